@@ -108,7 +108,11 @@ TEST(Bridge, WithoutAClient) {
 
   std::atomic<int> seen{0};
   wa.OnMessage = [&](const InMsg& m) { seen = m.Text == "selam" ? 1 : 2; };
-  wa.deliverIncoming(InMsg{.Jid = "905551112233@s.whatsapp.net", .Kind = "text", .Text = "selam"});
+  InMsg m;
+  m.Jid = "905551112233@s.whatsapp.net";
+  m.Kind = "text";
+  m.Text = "selam";
+  wa.deliverIncoming(m);
   for (int i = 0; i < 500 && !seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(seen, 1);
 }

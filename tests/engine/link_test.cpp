@@ -163,8 +163,11 @@ TEST(Link, RequestsMatchRepliesByRid) {
     in.push(reply.dump() + "\n");
     t.join();
     EXPECT_EQ(err.ok(), c.ok) << c.reply;
-    if (c.ok) EXPECT_EQ(dest, c.text) << c.reply;
-    if (!c.ok && !c.text.empty()) EXPECT_EQ(err.message(), c.text);
+    if (c.ok) {
+      EXPECT_EQ(dest, c.text) << c.reply;
+    } else if (!c.text.empty()) {
+      EXPECT_EQ(err.message(), c.text);
+    }
   }
 
   // No reply in time: the request fails with the link's text and a late reply is dropped.
