@@ -42,9 +42,15 @@ struct App {
   // Emits "system" with the stored system settings.
   void systemAppliedEvent();
 
- private:
   void on(const std::string& name, ChannelHandler h) { H[name] = std::move(h); }
 };
+
+// Channels whose areas are still being built answer this until they land.
+ChannelHandler notYet(const std::string& name);
+
+// The channel registrations of the appointment and document areas.
+void registerAppointments(App& app);
+void registerDocs(App& app);
 
 Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dataDir, std::shared_ptr<SecretStore> secrets,
                                     std::shared_ptr<Dialogs> dialogs, std::shared_ptr<Model> model, EmitFn emit,

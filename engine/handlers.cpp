@@ -10,10 +10,13 @@ namespace kvt {
 
 namespace {
 
-// Channels whose areas are still being built answer this until they land.
+}  // namespace
+
 ChannelHandler notYet(const std::string& name) {
   return [name](const std::vector<json>&) -> Result<json> { return Error("bu kanal henüz hazır değil: " + name); };
 }
+
+namespace {
 
 constexpr const char* kWhisperGone = "Bu sürümde yerel ses çevirici yok; Gemini sesli mesajı doğrudan anlar.";
 
@@ -93,11 +96,9 @@ void App::registerChannels() {
     return json(picked.value[0]);
   });
   // Appointments' and documents' channels, then the model catalogue.
-  for (const char* n : {"appt:list", "appt:save", "appt:setStatus", "appt:delete", "appt:slots", "appt:exportIcs",
-                        "services:list", "services:save", "services:delete", "staff:list", "staff:save",
-                        "staff:delete", "docs:list", "docs:add", "docs:addText", "docs:setActive", "docs:delete",
-                        "docs:search", "docs:text", "ai:modelCatalog"})
-    on(n, notYet(n));
+  registerAppointments(*this);
+  registerDocs(*this);
+  on("ai:modelCatalog", notYet("ai:modelCatalog"));
 }
 
 Result<json> App::Handle(const std::string& ch, const std::vector<json>& args) {
