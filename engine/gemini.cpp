@@ -219,7 +219,9 @@ Error transportErr(const CallCtx& ctx, CURLcode rc, const char* detail) {
   std::string what = detail && *detail ? detail : curl_easy_strerror(rc);
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
-      return ErrDeadlineExceeded;
+      // The transfer limit is the caller's deadline; without one it is curl's connect limit.
+      if (ctx.deadline) return ErrDeadlineExceeded;
+      return Error(format("Gemini isteği başarısız: timeout: %s", what));
     case CURLE_ABORTED_BY_CALLBACK:
       return ErrCanceled;
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -474,9 +476,15 @@ void from_json(const json& j, Caps& c) {
 }
 
 void to_json(json& j, const Profile& p) {
-  j = {{"id", p.ID},         {"type", p.Type},         {"name", p.Name},
-       {"model", p.Model},   {"caps", p.Caps},         {"price_in", p.PriceIn},
-       {"price_out", p.PriceOut}, {"price_auto", p.PriceAuto}, {"tier", p.Tier}};
+  j = {{"id", p.ID},
+       {"type", p.Type},
+       {"name", p.Name},
+       {"model", p.Model},
+       {"caps", p.Caps},
+       {"price_in", p.PriceIn},
+       {"price_out", p.PriceOut},
+       {"price_auto", p.PriceAuto},
+       {"tier", p.Tier}};
 }
 void from_json(const json& j, Profile& p) {
   p = Profile{};
