@@ -4,41 +4,19 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "util/base64.h"
 #include "util/format.h"
 
 namespace kvt {
 
-using nlohmann::json;
-
 namespace {
 
-// ---- loose readers for stored records -------------------------------------------------------
-
-// A number from any JSON value: numbers as they are, quoted numbers with a comma or a point,
-// true 1, anything unreadable 0. Never fails.
-double readNum(const json& j) {
-  if (j.is_number()) return j.get<double>();
-  std::string s = j.dump();
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] == '"') ++b;
-  while (e > b && s[e - 1] == '"') --e;
-  s = s.substr(b, e - b);
-  if (s.empty() || s == "null" || s == "false") return 0;
-  if (s == "true") return 1;
-  std::replace(s.begin(), s.end(), ',', '.');
-  const char* first = s.data();
-  if (!s.empty() && s[0] == '+') ++first;
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
-  return v;
-}
+// ---- loose readers ----------------------------------------------------------------------------
 
 const json* member(const json& j, const char* key) {
   if (!j.is_object()) return nullptr;
@@ -114,33 +92,6 @@ std::string firstRunes(const std::string& s, size_t n) {
     }
   }
   return s;
-}
-
-std::string base64(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 // One path segment or query value, percent-encoded except the unreserved characters.
@@ -347,7 +298,7 @@ Result<std::unique_ptr<geminiClient>> newGeminiClient(const CallCtx& ctx, const 
 json textPart(const std::string& s) { return json{{"text", s}}; }
 
 json blobPart(const Blob& b) {
-  return json{{"inlineData", {{"mimeType", b.Mime}, {"data", base64(b.Data)}}}};
+  return json{{"inlineData", {{"mimeType", b.Mime}, {"data", base64::encode(b.Data, base64::Form::Std)}}}};
 }
 
 bool onlyFunctionResponses(const json& content) {
@@ -466,38 +417,6 @@ bool keepModel(const json& m, std::string& name) {
 }  // namespace
 
 // ---- records ----------------------------------------------------------------------------------
-
-void to_json(json& j, const Caps& c) {
-  j = {{"text", c.Text}, {"vision", c.Vision}, {"audio", c.Audio}, {"tools", c.Tools}};
-}
-void from_json(const json& j, Caps& c) {
-  c = Caps{memberBool(j, "text"), memberBool(j, "vision"), memberBool(j, "audio"),
-           memberBool(j, "tools")};
-}
-
-void to_json(json& j, const Profile& p) {
-  j = {{"id", p.ID},
-       {"type", p.Type},
-       {"name", p.Name},
-       {"model", p.Model},
-       {"caps", p.Caps},
-       {"price_in", p.PriceIn},
-       {"price_out", p.PriceOut},
-       {"price_auto", p.PriceAuto},
-       {"tier", p.Tier}};
-}
-void from_json(const json& j, Profile& p) {
-  p = Profile{};
-  p.ID = memberStr(j, "id");
-  p.Type = memberStr(j, "type");
-  p.Name = memberStr(j, "name");
-  p.Model = memberStr(j, "model");
-  if (const json* c = member(j, "caps")) from_json(*c, p.Caps);
-  if (const json* v = member(j, "price_in")) p.PriceIn = readNum(*v);
-  if (const json* v = member(j, "price_out")) p.PriceOut = readNum(*v);
-  p.PriceAuto = memberBool(j, "price_auto");
-  p.Tier = memberStr(j, "tier");
-}
 
 void to_json(json& j, const ToolCall& t) {
   j = {{"id", t.ID}, {"name", t.Name}, {"args", t.Args.is_object() ? t.Args : json::object()}};

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "models.h"
 
 namespace kvt {
@@ -28,7 +26,7 @@ class geminiModel final : public Model {
 Error cleanGeminiError(const Error& err);
 
 // The connection test of "ai:test": {ok, ms, sample, usage} or the model's error.
-Result<nlohmann::json> testConnection(const CallCtx& ctx, Model& m, const std::string& apiKey,
+Result<json> testConnection(const CallCtx& ctx, Model& m, const std::string& apiKey,
                                       const Profile& p);
 
 struct ProviderInfo {
@@ -41,6 +39,6 @@ struct ProviderInfo {
 
 // The providers the interface may offer, keyed by provider type.
 const std::map<std::string, ProviderInfo>& providerRegistry();
-void to_json(nlohmann::json& j, const ProviderInfo& p);
+void to_json(json& j, const ProviderInfo& p);
 
 }  // namespace kvt

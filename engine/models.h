@@ -7,10 +7,11 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "json.h"
+#include "settings.h"  // Profile and Caps
 #include "util/error.h"
 
 namespace kvt {
@@ -30,27 +31,6 @@ inline const Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
 // The caller cancelled the call.
 inline const Sentinel ErrCanceled{"context canceled"};
 
-struct Caps {
-  bool Text = false;
-  bool Vision = false;
-  bool Audio = false;
-  bool Tools = false;
-};
-
-// One AI connection as stored in the settings list ai.profiles. Prices are US dollars per
-// million tokens.
-struct Profile {
-  std::string ID;
-  std::string Type;
-  std::string Name;
-  std::string Model;
-  kvt::Caps Caps;
-  double PriceIn = 0;
-  double PriceOut = 0;
-  bool PriceAuto = false;
-  std::string Tier;
-};
-
 struct Blob {
   std::string Mime;
   std::string Data;  // raw bytes
@@ -59,13 +39,13 @@ struct Blob {
 struct ToolCall {
   std::string ID;
   std::string Name;
-  nlohmann::json Args = nlohmann::json::object();
+  json Args = json::object();
 };
 
 struct ToolDef {
   std::string Name;
   std::string Description;
-  nlohmann::json Parameters = nlohmann::json::object();  // a JSON Schema object
+  json Parameters = json::object();  // a JSON Schema object
 };
 
 struct Msg {
@@ -75,10 +55,10 @@ struct Msg {
   std::optional<Blob> Audio;
   std::vector<ToolCall> ToolCalls;
   // The model's own reply content exactly as the API gave it; sent back unchanged.
-  std::optional<nlohmann::json> Native;
+  std::optional<json> Native;
   std::string ToolCallID;  // kept with a tool message, not sent
   std::string Name;        // the tool that ran
-  nlohmann::json Result;   // what the tool returned
+  json Result;   // what the tool returned
 };
 
 struct ChatReq {
@@ -97,7 +77,7 @@ struct ChatResp {
   std::string Text;
   std::vector<ToolCall> ToolCalls;
   kvt::Usage Usage;
-  std::optional<nlohmann::json> Native;
+  std::optional<json> Native;
   int64_t Ms = 0;
 };
 
@@ -117,17 +97,13 @@ class Model {
                                                       const std::string& apiKey) = 0;
 };
 
-// JSON forms (settings and channel records). Decoding is tolerant: a member of the wrong type
-// keeps its zero value, numeric profile fields read loosely.
-void to_json(nlohmann::json& j, const Caps& c);
-void from_json(const nlohmann::json& j, Caps& c);
-void to_json(nlohmann::json& j, const Profile& p);
-void from_json(const nlohmann::json& j, Profile& p);
-void to_json(nlohmann::json& j, const ToolCall& t);
-void from_json(const nlohmann::json& j, ToolCall& t);
-void to_json(nlohmann::json& j, const ToolDef& t);
-void from_json(const nlohmann::json& j, ToolDef& t);
-void to_json(nlohmann::json& j, const Usage& u);
-void from_json(const nlohmann::json& j, Usage& u);
+// JSON forms of the records that have keys. Decoding is tolerant: a member of the wrong type
+// keeps its zero value.
+void to_json(json& j, const ToolCall& t);
+void from_json(const json& j, ToolCall& t);
+void to_json(json& j, const ToolDef& t);
+void from_json(const json& j, ToolDef& t);
+void to_json(json& j, const Usage& u);
+void from_json(const json& j, Usage& u);
 
 }  // namespace kvt

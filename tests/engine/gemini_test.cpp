@@ -15,7 +15,6 @@ namespace kvt {
 namespace {
 
 using fakes::FakeGemini;
-using nlohmann::json;
 
 const std::string kKey = "AIza-test-key-123";
 
@@ -401,39 +400,7 @@ TEST_F(GeminiTest, TestConnectionSendsTheFixedPromptAndCutsTheSample) {
   EXPECT_EQ(r.err.message(), "Gemini hatası 403: Permission denied");
 }
 
-TEST(ModelRecords, ProfileReadsLooselyAndWritesPlainly) {
-  struct Case {
-    const char* in;
-    double priceIn;
-    Caps caps;
-  } cases[] = {
-      {R"({"price_in":0.25,"caps":{"text":true,"vision":true,"audio":false,"tools":true}})", 0.25,
-       {true, true, false, true}},
-      {R"({"price_in":"1,5","caps":{"text":"yes","tools":true}})", 1.5, {false, false, false, true}},
-      {R"({"price_in":true,"caps":[]})", 1, {}},
-      {R"({"price_in":"abc"})", 0, {}},
-      {R"({"price_in":null})", 0, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    Profile p = json::parse(c.in).get<Profile>();
-    EXPECT_EQ(p.PriceIn, c.priceIn);
-    EXPECT_EQ(p.Caps.Text, c.caps.Text);
-    EXPECT_EQ(p.Caps.Vision, c.caps.Vision);
-    EXPECT_EQ(p.Caps.Audio, c.caps.Audio);
-    EXPECT_EQ(p.Caps.Tools, c.caps.Tools);
-  }
-
-  json full = json::parse(R"({"id":"a","type":"gemini","name":"Ana","model":"gemini-3.1-flash-lite",
-      "caps":{"text":true,"vision":false,"audio":true,"tools":false},
-      "price_in":0.25,"price_out":1.5,"price_auto":true,"tier":"ucretsiz"})");
-  EXPECT_EQ(json(full.get<Profile>()), full);
-  // A wrong type keeps the zero value of that field only.
-  Profile p = json::parse(R"({"id":5,"name":"B","price_auto":"true"})").get<Profile>();
-  EXPECT_EQ(p.ID, "");
-  EXPECT_EQ(p.Name, "B");
-  EXPECT_FALSE(p.PriceAuto);
-
+TEST(ModelRecords, ProviderTable) {
   EXPECT_EQ(json(providerRegistry()), json::parse(R"J({"gemini":{
       "label":"Google Gemini (AI Studio API anahtarı)","needsKey":true,"cloud":true,
       "defaultCaps":{"text":true,"vision":true,"audio":true,"tools":true},
