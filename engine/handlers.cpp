@@ -3,6 +3,7 @@
 #include "app.h"
 #include "args.h"
 #include "db.h"
+#include "gemini.h"
 #include "settings.h"
 #include "sysinfo.h"
 
@@ -34,7 +35,7 @@ void App::registerChannels() {
                 {"arch", "x64"},
                 {"ramGb", totalRAMGb()},
                 {"dataDir", dataDir.string()},
-                {"providers", json::array()}};
+                {"providers", json(providerRegistry())}};
   });
   on("settings:get", [this](const Args&) -> Result<json> {
     json doc = getSettingsMap();
