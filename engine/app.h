@@ -51,6 +51,11 @@ ChannelHandler notYet(const std::string& name);
 // The channel registrations of the appointment and document areas.
 void registerAppointments(App& app);
 void registerDocs(App& app);
+// backup:export, backup:import (engine/backup.cpp); customers:list, customers:export
+// (engine/customers.cpp); orders:export (engine/excel_export.cpp).
+void registerBackup(App& app);
+void registerCustomers(App& app);
+void registerOrderExport(App& app);
 
 Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dataDir, std::shared_ptr<SecretStore> secrets,
                                     std::shared_ptr<Dialogs> dialogs, std::shared_ptr<Model> model, EmitFn emit,

@@ -76,13 +76,15 @@ void App::registerChannels() {
   for (const char* n : {"ai:saveProfile", "ai:chainStatus", "ai:deleteProfile", "ai:listModels", "ai:test",
                         "products:list", "products:save", "products:delete", "products:addImages",
                         "products:removeImage", "products:bulkImport", "products:exportTemplate",
-                        "products:importExcel", "products:describe", "assets:get", "assets:set", "assets:remove",
-                        "knowledge:list", "knowledge:save", "knowledge:delete", "conv:list", "conv:messages",
-                        "conv:setAi", "conv:pause", "conv:resume", "conv:handover", "conv:send", "backup:export",
-                        "backup:import", "orders:list", "orders:setStatus", "orders:delete", "orders:export",
-                        "customers:list", "customers:export", "test:reset", "test:send", "usage:summary",
-                        "stats:home"})
+                        "products:importExcel", "products:describe", "assets:get", "assets:set",
+                        "assets:remove", "knowledge:list", "knowledge:save", "knowledge:delete", "conv:list",
+                        "conv:messages", "conv:setAi", "conv:pause", "conv:resume", "conv:handover",
+                        "conv:send", "orders:list", "orders:setStatus", "orders:delete", "test:reset",
+                        "test:send", "usage:summary", "stats:home"})
     on(n, notYet(n));
+  registerBackup(*this);
+  registerCustomers(*this);
+  registerOrderExport(*this);
   on("whisper:status", [](const Args&) -> Result<json> {
     return json{{"bin", ""}, {"model", ""}, {"modelExists", false}, {"models", json::object()}, {"removed", true}};
   });
