@@ -56,6 +56,15 @@ void registerDocs(App& app);
 void registerBackup(App& app);
 void registerCustomers(App& app);
 void registerOrderExport(App& app);
+// Catalogue, knowledge, conversation, order, usage and counter channels (engine/handlers_shop.cpp).
+void registerShopChannels(App& app);
+
+// Writes one product from a record object; answers its id.
+Result<int64_t> saveProduct(const json& rec);
+// All orders, newest first, with `items` decoded.
+json listOrders();
+// Unix ms of today's local midnight.
+int64_t startOfToday();
 
 Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dataDir, std::shared_ptr<SecretStore> secrets,
                                     std::shared_ptr<Dialogs> dialogs, std::shared_ptr<Model> model, EmitFn emit,

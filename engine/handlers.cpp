@@ -82,6 +82,7 @@ void App::registerChannels() {
                         "conv:send", "orders:list", "orders:setStatus", "orders:delete", "test:reset",
                         "test:send", "usage:summary", "stats:home"})
     on(n, notYet(n));
+  registerShopChannels(*this);
   registerBackup(*this);
   registerCustomers(*this);
   registerOrderExport(*this);
