@@ -39,6 +39,7 @@ struct App {
   void registerChannels();
   Result<json> Handle(const std::string& ch, const std::vector<json>& args);
   std::vector<std::string> Channels() const;
+  void registerAIChannels();
   // Emits "system" with the stored system settings.
   void systemAppliedEvent();
 
