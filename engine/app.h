@@ -13,6 +13,7 @@
 #include "agent.h"
 #include "json.h"
 #include "link.h"
+#include "modelchain.h"
 #include "secrets.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -32,6 +33,8 @@ struct App {
   std::shared_ptr<Dialogs> dialogs;
   std::shared_ptr<WA> wa;
   std::shared_ptr<Agent> agent;
+  // Every model call goes through the chain (fail-over, rests, usage).
+  std::shared_ptr<ModelChain> chain;
   EmitFn emit;
   std::unordered_map<std::string, ChannelHandler> H;
 

@@ -77,7 +77,8 @@ void App::registerChannels() {
     return json(true);
   });
   registerAIChannels();
-  for (const char* n : {"ai:chainStatus", "products:list", "products:save", "products:delete", "products:addImages",
+  on("ai:chainStatus", [this](const Args&) -> Result<json> { return chain->aiChainStatus(); });
+  for (const char* n : {"products:list", "products:save", "products:delete", "products:addImages",
                         "products:removeImage", "products:bulkImport", "products:exportTemplate",
                         "products:importExcel", "products:describe", "assets:get", "assets:set",
                         "assets:remove", "knowledge:list", "knowledge:save", "knowledge:delete", "conv:list",
@@ -105,7 +106,7 @@ void App::registerChannels() {
   // Appointments' and documents' channels, then the model catalogue.
   registerAppointments(*this);
   registerDocs(*this);
-  on("ai:modelCatalog", notYet("ai:modelCatalog"));
+  on("ai:modelCatalog", [](const Args&) -> Result<json> { return modelCatalogInfo(); });
 }
 
 namespace {
