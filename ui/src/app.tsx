@@ -1,0 +1,5 @@
+import { NoticesOpener } from "./notices";
+
+export function AppRoot() {
+  return <NoticesOpener />;
+}
