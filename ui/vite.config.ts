@@ -10,6 +10,6 @@ export default defineConfig({
   server: { port: 5174, strictPort: true, host: "127.0.0.1" },
   test: {
     include: ["src/**/*.test.{ts,tsx}", "scripts/**/*.test.mjs"],
-    environment: "jsdom",
+    environment: "node",
   },
 });

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { formatWhen, localeTag, resolveLanguage, setLanguage, systemLanguage, translate } from "./i18n";
 import { translations } from "./translations";

@@ -31,7 +31,7 @@ describe("translation table", () => {
         if (e.isDirectory()) walk(p);
         else if (/\.tsx?$/.test(e.name) && !/\.test\./.test(e.name) && !e.name.startsWith("translations")) {
           const src = readFileSync(p, "utf8");
-          for (const m of src.matchAll(/\bt\(\s*"((?:[^"\\]|\\.)*)"/g)) {
+          for (const m of src.matchAll(/\b(?:t|label|title|hint|text|group|kpi|pending)\s*[(:]\s*"((?:[^"\\]|\\.)*)"/g)) {
             const key = JSON.parse(`"${m[1]}"`);
             if (!keys.has(key)) missing.push(`${e.name}: ${key}`);
           }
