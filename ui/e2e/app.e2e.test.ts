@@ -136,14 +136,16 @@ describe("root", () => {
     await page.waitForSelector(".app", { timeout: 10000 });
     expect(called("settings:get").length).toBeGreaterThanOrEqual(3);
 
-    // on "ready" the retry does not wait for the back-off
+    // on "ready" the retry does not wait for the back-off, by then 4 s long
     fx.state.failures = { "settings:get": 1000 };
+    engine.calls.length = 0;
     await page.reload();
     await page.waitForSelector(".waiting");
-    await expect.poll(() => engine.subscribers()).toBeGreaterThan(0);
+    await expect.poll(() => called("settings:get").length, { timeout: 10000 }).toBe(4);
     fx.state.failures = {};
     engine.emit("ready", { version: "0.2.2" });
-    await page.waitForSelector(".app", { timeout: 2000 });
+    await page.waitForSelector(".app", { timeout: 3500 });
+    expect(called("settings:get").length).toBe(5);
     await page.close();
   });
 });
@@ -279,6 +281,13 @@ describe("notices viewer", () => {
     await page.click(".side-foot a");
     await page.waitForFunction(() => document.querySelector(".modal pre")?.textContent === "—");
     await page.click(".modal pre");
+    expect(await page.locator(".modal").count()).toBe(1);
+    // a press that starts in the box and ends on the backdrop is no backdrop press
+    const pre = (await page.locator(".modal pre").boundingBox())!;
+    await page.mouse.move(pre.x + 5, pre.y + 5);
+    await page.mouse.down();
+    await page.mouse.move(5, 5);
+    await page.mouse.up();
     expect(await page.locator(".modal").count()).toBe(1);
     await page.close();
   });
