@@ -182,6 +182,7 @@ describe("home", () => {
     expect(await page.evaluate(() => document.getElementById("checklist")!.nextElementSibling!.id)).toBe("wa-card");
     expect(await page.locator("#kpis-1 .value").allInnerTexts()).toEqual(["0", "0", "0", "—"]);
     expect(await page.locator("#kpis-2").count()).toBe(0);
+    await page.screenshot({ path: resolve(SHOTS, "home-setup.png") });
 
     // agent off comes first; the switch sends only the agent's flag
     await page.click("#agent-card .switch");
@@ -221,8 +222,14 @@ describe("home", () => {
     engine.emit("wa-pair", "ABCD-1234");
     await page.waitForSelector("#wa-card .pair-code");
     expect(await text(page, "#wa-card .pair-code")).toBe("ABCD-1234");
+    // the engine's error sentence shows as it is
+    engine.channels["wa:start"] = () => {
+      throw new Error("WhatsApp oturumu başlatılamadı");
+    };
     await page.click("#wa-card .qr-slot button");
-    await expect.poll(() => called("wa:start").map((c: any) => c.args)).toEqual([["+90 555 123 45"], []]);
+    await page.waitForSelector("#wa-card .err");
+    expect(await text(page, "#wa-card .err")).toBe("WhatsApp oturumu başlatılamadı");
+    expect(called("wa:start").map((c: any) => c.args)).toEqual([["+90 555 123 45"], []]);
     await page.close();
   });
 

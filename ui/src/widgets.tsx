@@ -363,13 +363,13 @@ export function PairingPanel({ wa, reloadWa }: { wa: WaStatus; reloadWa: () => v
               {t("Kod al")}
             </button>
           </div>
-          {code && (
-            <p class="mt">
-              {t('Telefonda: Bağlı cihazlar → Cihaz bağla → "Bunun yerine telefon numarasıyla bağlan" → kodu girin:')}{" "}
-              <b class="pair-code">{code}</b>
-            </p>
-          )}
         </details>
+        {code && (
+          <p class="mt">
+            {t('Telefonda: Bağlı cihazlar → Cihaz bağla → "Bunun yerine telefon numarasıyla bağlan" → kodu girin:')}{" "}
+            <b class="pair-code">{code}</b>
+          </p>
+        )}
       </div>
     </div>
   );
