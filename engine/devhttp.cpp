@@ -386,6 +386,12 @@ int runHTTP(const fs::path& dataDir, const std::string& address, bool seed, cons
   auto svr = std::make_shared<httplib::Server>();
   svr->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   svr->set_payload_max_length(kMaxBody);
+  // The library's default also sets SO_REUSEPORT, which would let a second process share the
+  // port instead of failing to listen.
+  svr->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   svr->set_file_extension_and_mimetype_mapping("ogg", "audio/ogg");
   svr->set_file_extension_and_mimetype_mapping("opus", "audio/ogg");
   svr->set_file_extension_and_mimetype_mapping("webp", "image/webp");
