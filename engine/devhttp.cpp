@@ -386,6 +386,7 @@ int runHTTP(const fs::path& dataDir, const std::string& address, bool seed, cons
   auto svr = std::make_shared<httplib::Server>();
   svr->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   svr->set_payload_max_length(kMaxBody);
+  svr->set_tcp_nodelay(true);  // headers and body go out in separate writes
   // The library's default also sets SO_REUSEPORT, which would let a second process share the
   // port instead of failing to listen.
   svr->set_socket_options([](int sock) {
