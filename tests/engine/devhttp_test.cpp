@@ -194,6 +194,17 @@ TEST(DevHttp, PortTakenExitsOne) {
       << e.stderrText();
 }
 
+TEST(DevHttp, StartupFailureExitsOneWithTheError) {
+  fs::path d = freshDir();
+  fs::create_directories(d / "data");
+  std::ofstream(d / "data" / "veri.sqlite") << std::string(4096, 'x');  // not a database
+  DevEngine e(KVT_BACKEND_PATH, {"-data", (d / "data").string(), "-http", "127.0.0.1:0"}, {}, d / "stderr.txt");
+  EXPECT_EQ(e.wait(), 1);
+  std::string err = e.stderrText();
+  EXPECT_NE(err.find("şema"), std::string::npos) << err;
+  EXPECT_EQ(err.find("erişim anahtarı"), std::string::npos) << "nothing listens";
+}
+
 TEST(DevHttp, ApiRunsChannels) {
   DevRun r = start();
   auto info = callApi(r.eng->port, R"({"ch":"app:info","args":[]})");
