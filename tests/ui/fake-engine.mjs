@@ -2,7 +2,8 @@
 // It serves what the engine serves there: POST /api with {ch, args} answering {ok, out} or
 // status 500 with {ok: false, error}, the server-sent-event stream /events, and media files
 // under /m/. Like the engine it binds 127.0.0.1 only, checks the Host header, wants the start
-// token (query parameter `token`) on all three routes and allows only listed origins.
+// token (header X-Kvt-Token on /api, query parameter `token` on /events and /m/) and allows
+// only listed origins.
 //
 // Channels are plain functions in `channels`: they get the argument list and return the
 // answer (or a promise of it); a thrown Error becomes the error answer.
@@ -28,7 +29,7 @@ export async function startFakeEngine({ token = "t0k3n", origins = [], mediaDir 
     const origin = req.headers.origin;
     if (origin && (origin === fake.base || origins.includes(origin))) {
       res.setHeader("Access-Control-Allow-Origin", origin);
-      res.setHeader("Access-Control-Allow-Headers", "content-type");
+      res.setHeader("Access-Control-Allow-Headers", "content-type, x-kvt-token");
       res.setHeader("Vary", "Origin");
     }
     const route = url.pathname === "/api" || url.pathname === "/events" || url.pathname.startsWith("/m/");
@@ -40,7 +41,8 @@ export async function startFakeEngine({ token = "t0k3n", origins = [], mediaDir 
       res.writeHead(200).end();
       return;
     }
-    if (url.searchParams.get("token") !== token) {
+    const given = url.pathname === "/api" ? req.headers["x-kvt-token"] : url.searchParams.get("token");
+    if (given !== token) {
       res.writeHead(401).end();
       return;
     }

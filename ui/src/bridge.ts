@@ -14,7 +14,8 @@
 //
 // Browser contract (engine developer HTTP mode): the page URL carries `motor` (the engine's
 // base address, accepted only as http on 127.0.0.1 or localhost) and `token` (printed by the
-// engine at start); the token travels as the query parameter `token` on /api, /events and /m/.
+// engine at start); the token travels in the header X-Kvt-Token on /api, and as the query
+// parameter `token` on /events and /m/, which the page opens without headers.
 
 export type EventHandler = (ev: string, p: unknown) => void;
 
@@ -171,9 +172,11 @@ export function browserTransport(w: Window): Api {
 
   return {
     async call(ch, ...args) {
-      const res = await w.fetch(withToken(base + "/api"), {
+      const headers: Record<string, string> = { "content-type": "application/json" };
+      if (token) headers["x-kvt-token"] = token;
+      const res = await w.fetch(base + "/api", {
         method: "POST",
-        headers: { "content-type": "application/json" },
+        headers,
         body: JSON.stringify({ ch, args: argList(args) }),
       });
       // Failures come with status 500 and the same body shape, so the status is not read.
