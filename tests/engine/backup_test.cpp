@@ -11,6 +11,7 @@
 #include "backup.h"
 #include "db.h"
 #include "export_fakes.h"
+#include "fake_shell.h"
 #include "settings.h"
 #include "test_env.h"
 
@@ -359,6 +360,69 @@ TEST(Backup, RestoreOfAnOlderSchemaAndOddMediaNames) {
   EXPECT_FALSE(fs::exists(shop.dir.path / "kacak.jpg"));
   EXPECT_EQ(fs::status(shop.media() / "klasor.jpg").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace kvt
+
+namespace kvt {
+namespace {
+
+// The whole round over the shell link: the dialog and the keys are the shell's.
+TEST(BackupOverLink, ExportAndRestoreThroughTheShell) {
+  TempDataDir dir;
+  testing::FakeShell e(KVT_BACKEND_PATH, {"-data", dir.path.string()});
+  auto ready = e.readFrame();
+  ASSERT_TRUE(ready && (*ready)["ev"] == "ready");
+  fs::path out = dir.path / "yedek.zip";
+  std::vector<json> secretSets, events;
+
+  // Answers the shell's requests until the call's answer arrives.
+  auto call = [&](int id, const std::string& ch, json args) -> json {
+    e.send(json{{"id", id}, {"ch", ch}, {"args", std::move(args)}});
+    for (;;) {
+      auto f = e.readFrame(std::chrono::seconds(60));
+      if (!f) return json{{"lost", true}};
+      if (f->contains("ev")) {
+        events.push_back(*f);
+      } else if (f->contains("req")) {
+        json reply{{"rid", (*f)["rid"]}, {"ok", true}, {"out", nullptr}};
+        std::string req = (*f)["req"];
+        if (req == "dialog:save") reply["out"] = out.string();
+        if (req == "secret:get") reply["out"] = (*f)["args"][0] == "profile:p1" ? "KEY-ONE" : "";
+        if (req == "secret:set") secretSets.push_back((*f)["args"]);
+        e.send(reply);
+      } else if ((*f)["id"] == id) {
+        return *f;
+      }
+    }
+  };
+
+  auto set = call(1, "settings:set",
+                  json::array({{{"ai", {{"profiles", json::array({{{"id", "p1"}, {"type", "gemini"}, {"name", "A"}, {"model", "m"}}})}}}}}));
+  ASSERT_EQ(set["ok"], true) << set.dump();
+  auto exp = call(2, "backup:export", json::array({kPw}));
+  ASSERT_EQ(exp["ok"], true) << exp.dump();
+  EXPECT_EQ(exp["out"], (json{{"path", out.string()}, {"media", 0}, {"keys", true}}));
+  EXPECT_EQ(zipNames(out.string()).back(), "yedek.json");
+
+  auto wrong = call(3, "backup:import", json::array({"yanlis-parola", out.string()}));
+  EXPECT_EQ(wrong, (json{{"id", 3}, {"ok", false}, {"error", "yedek parolası yanlış"}}));
+  EXPECT_FALSE(fs::exists(dir.path / "yedekler"));
+
+  events.clear();
+  auto imp = call(4, "backup:import", json::array({kPw, out.string()}));
+  ASSERT_EQ(imp["ok"], true) << imp.dump();
+  EXPECT_EQ(imp["out"]["tables"], 16);
+  EXPECT_EQ(imp["out"]["media"], 0);
+  EXPECT_EQ(imp["out"]["keys"], 1);
+  EXPECT_TRUE(fs::exists(imp["out"]["safety"].get<std::string>()));
+  EXPECT_EQ(secretSets, (std::vector<json>{json::array({"profile:p1", "KEY-ONE"})}));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (json{{"ev", "settings"}, {"p", nullptr}}));
+
+  e.closeInput();
+  EXPECT_EQ(e.wait(), 0);
 }
 
 }  // namespace
