@@ -348,23 +348,24 @@ std::vector<std::string> chunkText(std::string_view text) {
   for (;;) {
     size_t end = pos;
     while (end < all.size() && all[end] != '\n') ++end;
-    std::vector<uint32_t> line(all.begin() + static_cast<std::ptrdiff_t>(pos), all.begin() + static_cast<std::ptrdiff_t>(end));
-    while (line.size() > kMaxChunkChars) {
+    // The line is all[pos, end); long lines are cut from the front by moving pos.
+    auto at = [&](size_t i) { return all.begin() + static_cast<std::ptrdiff_t>(i); };
+    while (end - pos > kMaxChunkChars) {
       size_t cut = kMaxChunkChars;
       for (size_t i = kMaxChunkChars; i >= 452; --i) {
-        if (line[i - 1] == '.' || line[i - 1] == ' ') {
+        if (all[pos + i - 1] == '.' || all[pos + i - 1] == ' ') {
           cut = i;
           break;
         }
       }
       close();
-      std::string piece = trimSpace(fromRunes(std::vector<uint32_t>(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(cut))));
+      std::string piece = trimSpace(fromRunes(std::vector<uint32_t>(at(pos), at(pos + cut))));
       if (!piece.empty()) chunks.push_back(std::move(piece));
-      line.erase(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(cut));
+      pos += cut;
     }
-    if (cur.size() + 1 + line.size() > kMaxChunkChars) close();
+    if (cur.size() + 1 + (end - pos) > kMaxChunkChars) close();
     if (!cur.empty()) cur.push_back('\n');
-    cur.insert(cur.end(), line.begin(), line.end());
+    cur.insert(cur.end(), at(pos), at(end));
     if (end >= all.size()) break;
     pos = end + 1;
   }
