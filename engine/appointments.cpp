@@ -1,11 +1,17 @@
 #include "appointments.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
 #include "app.h"
+#include "args.h"
 #include "json.h"
 #include "messenger.h"
 #include "settings.h"
@@ -848,13 +854,291 @@ ApptPromptPart apptExtraSection(const std::string& jid, int64_t now, bool toolsS
   return {apptPromptSection(jid, now, s), apptToolDefs(s)};
 }
 
+// ---- the owner's calendar
+
+namespace {
+bool truthy(const json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get<std::string>().empty() && v.get<std::string>() != "0";
+  return false;
+}
+
+bool validStatus(const std::string& s) { return s == "onayli" || s == "geldi" || s == "gelmedi" || s == "iptal"; }
+
+int64_t objInt(const json& obj, const char* key) { return truncI(mNum(obj, key)); }
+
+// The digits of a phone as typed: blanks removed, one leading "+" dropped.
+std::string cleanPhone(const std::string& in) {
+  std::string out;
+  for (char c : in)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += c;
+  if (!out.empty() && out[0] == '+') out.erase(0, 1);
+  return out;
+}
+
+Result<json> runResult(const Result<RunResult>& r) {
+  if (!r.ok()) return r.err;
+  return r.value.toJson();
+}
+}  // namespace
+
+Result<RunResult> saveApptManual(const json& obj) {
+  ApptSettings s = getApptSettings();
+  int64_t start = truncI(mNum(obj, "start_at"));
+  if (start == 0) {
+    auto d = parseDate(argText(obj, "date"));
+    if (!d.ok()) return d.err;
+    auto t = parseHM(d.value, argText(obj, "time"));
+    if (!t) return Error("saat anlaşılamadı");
+    start = *t;
+  }
+  int64_t serviceId = objInt(obj, "service_id");
+  std::string serviceName = argText(obj, "service_name");
+  int64_t duration = objInt(obj, "duration");
+  if (serviceId != 0) {
+    auto rows = qAll("SELECT name, duration FROM services WHERE id=?", {serviceId});
+    if (!rows.empty()) {
+      serviceName = rows[0].Str("name");
+      if (duration == 0) duration = rows[0].Int("duration");
+    }
+  }
+  if (duration < 5) duration = truncI(s.DefaultDuration.v);
+  int64_t end = start + minutesMs(duration);
+  std::string status = argText(obj, "status");
+  if (!validStatus(status)) status = "onayli";
+  bool force = truthy(member(obj, "force"));
+  int64_t id = objInt(obj, "id"), staffId = objInt(obj, "staff_id");
+
+  std::string jid = argText(obj, "jid");
+  std::string phone = cleanPhone(argText(obj, "phone"));
+  if (jid.empty() && phone.size() > 9) {
+    auto rows = qAll("SELECT jid FROM conversations WHERE phone=? LIMIT 1", {phone});
+    if (!rows.empty()) jid = rows[0].Str("jid");
+  }
+  if (trimSpace(serviceName).empty()) serviceName = "Randevu";
+  std::string customer = argText(obj, "customer_name"), note = argText(obj, "note");
+
+  std::lock_guard lock(apptBookingMutex());
+  if (!force && (status == "onayli" || status == "geldi")) {
+    auto blocking = busyBetween(start, end, id);
+    if (staffId != 0) {
+      for (const auto& b : blocking)
+        if (b.StaffID == staffId) return Error(format("çakışma: %s bu saatte dolu (R%d)", staffName(staffId), b.ID));
+    } else {
+      auto [who, free] = slotStaff(start, end, serviceId, 0, s, activeStaff(), blocking);
+      if (!free) return Error("çakışma: bu saatte boş yer yok");
+      staffId = who;
+    }
+  }
+  int64_t ts = nowMs();
+  if (id != 0) {
+    int64_t reminded = 0, remindSent = 0;
+    if (auto old = apptRow(id); old && old->Int("start_at") == start) {
+      reminded = old->Int("reminded");
+      remindSent = old->Int("remind_sent");
+    }
+    return qRun(
+        "UPDATE appointments SET jid=?, customer_name=?, phone=?, service_id=?, service_name=?, staff_id=?, start_at=?, "
+        "end_at=?, status=?, note=?, reminded=?, remind_sent=?, updated_at=? WHERE id=?",
+        {jid, customer, phone, serviceId, serviceName, staffId, start, end, status, note, reminded, remindSent, ts, id});
+  }
+  return qRun(
+      "INSERT INTO appointments (jid, customer_name, phone, service_id, service_name, staff_id, start_at, end_at, "
+      "status, source, note, created_at, updated_at) VALUES (?,?,?,?,?,?,?,?,?,'isletme',?,?,?)",
+      {jid, customer, phone, serviceId, serviceName, staffId, start, end, status, note, ts, ts});
+}
+
+// ---- iCalendar export
+
+namespace {
+std::string icsTime(int64_t ms) {
+  int64_t sec = ms / 1000;
+  if (ms % 1000 < 0) --sec;
+  std::time_t t = static_cast<std::time_t>(sec);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return format("%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+}
+
+// TEXT escaping; a line break of any form becomes \n, other control characters would break
+// the line structure and are dropped (a tab is allowed in iCalendar text).
+std::string icsEscape(std::string_view in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case ';': out += "\\;"; break;
+      case ',': out += "\\,"; break;
+      case '\n': out += "\\n"; break;
+      case '\r':
+        out += "\\n";
+        if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+        break;
+      default:
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) break;
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Writes next to the target and renames, so a failure never leaves a partial file behind
+// nor touches an older file at the target.
+Error writeExport(const std::string& path, const std::string& data) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return Error(format("dosya yazılamadı: %s", std::strerror(errno)));
+  std::string tmp(name.data());
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Error("dosya yazılamadı: " + why);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string why = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return Error("dosya yazılamadı: " + why);
+  }
+  return {};
+}
+
+std::vector<Row> apptsBetween(int64_t from, int64_t to) {
+  return qAll(
+      "SELECT a.*, COALESCE(s.name, '') AS staff_name, COALESCE(s.color, '') AS staff_color FROM appointments a "
+      "LEFT JOIN staff s ON s.id = a.staff_id WHERE a.start_at < ? AND a.end_at > ? ORDER BY a.start_at",
+      {to, from});
+}
+
+int64_t addMonths(int64_t t, int months) {
+  std::tm tm = localTm(t);
+  int64_t ms = ((t % 1000) + 1000) % 1000;
+  tm.tm_mon += months;
+  return fromTm(tm) + ms;
+}
+}  // namespace
+
+std::string icsExport(int64_t from, int64_t to, const std::function<int64_t()>& now) {
+  std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Riviziv//WhatsApp Vozuvoru//TR\r\nCALSCALE:GREGORIAN\r\n";
+  for (const Row& r : apptsBetween(from, to)) {
+    if (r.Str("status") == "iptal") continue;
+    std::string desc = trimSpace(r.Str("customer_name") + " " + r.Str("phone") + "\n" + r.Str("note"));
+    out += "BEGIN:VEVENT\r\n";
+    out += format("UID:kvt-randevu-%d@riviziv\r\n", r.Int("id"));
+    out += "DTSTAMP:" + icsTime(now ? now() : nowMs()) + "\r\n";
+    out += "DTSTART:" + icsTime(r.Int("start_at")) + "\r\n";
+    out += "DTEND:" + icsTime(r.Int("end_at")) + "\r\n";
+    out += "SUMMARY:" + icsEscape(r.Str("service_name") + " — " + r.Str("customer_name")) + "\r\n";
+    out += "DESCRIPTION:" + icsEscape(desc) + "\r\n";
+    out += "END:VEVENT\r\n";
+  }
+  out += "END:VCALENDAR\r\n";
+  return out;
+}
+
 // ---- channels
 
 void registerAppointments(App& app) {
-  for (const char* n : {"appt:list", "appt:save", "appt:setStatus", "appt:delete", "appt:slots", "appt:exportIcs",
-                        "services:list", "services:save", "services:delete", "staff:list", "staff:save",
-                        "staff:delete"})
-    app.on(n, notYet(n));
+  app.on("appt:list", [](const Args& a) -> Result<json> {
+    return rowsToJson(apptsBetween(truncI(a.num(0)), truncI(a.num(1))));
+  });
+  app.on("appt:save", [&app](const Args& a) -> Result<json> {
+    auto r = saveApptManual(a.obj(0));
+    if (!r.ok()) return r.err;
+    if (app.emit) app.emit("appointment", nullptr);
+    return r.value.toJson();
+  });
+  app.on("appt:setStatus", [](const Args& a) -> Result<json> {
+    std::string status = a.str(1);
+    if (!validStatus(status)) return Error("geçersiz durum");
+    return runResult(qRun("UPDATE appointments SET status=?, updated_at=? WHERE id=?", {status, nowMs(), truncI(a.num(0))}));
+  });
+  app.on("appt:delete", [](const Args& a) -> Result<json> {
+    return runResult(qRun("DELETE FROM appointments WHERE id=?", {truncI(a.num(0))}));
+  });
+  app.on("appt:slots", [](const Args& a) -> Result<json> {
+    ApptSettings s = getApptSettings();
+    auto d = parseDate(a.str(0));
+    if (!d.ok()) return d.err;
+    int64_t serviceId = truncI(a.num(1));
+    int64_t minutes = truncI(s.DefaultDuration.v);
+    if (serviceId != 0) {
+      auto rows = qAll("SELECT duration FROM services WHERE id=?", {serviceId});
+      if (!rows.empty() && rows[0].Int("duration") >= 5) minutes = rows[0].Int("duration");
+    }
+    FreeSlots fs = freeSlots(d.value, minutes, serviceId, truncI(a.num(2)), truncI(a.num(3)), s, nowMs());
+    return json{{"times", slotTimes(fs.Slots, 100)}, {"reason", fs.Reason}};
+  });
+  app.on("appt:exportIcs", [&app](const Args& a) -> Result<json> {
+    if (!app.dialogs) return Error("dosya penceresi açılamadı");
+    int64_t now = nowMs();
+    auto path = app.dialogs->Save("randevular-" + ymd(now) + ".ics", {FileFilter{"Takvim", {"ics"}}});
+    if (!path.ok()) return path.err;
+    if (path.value.empty()) return json(nullptr);
+    int64_t from = truncI(a.num(0)), to = truncI(a.num(1));
+    if (to == 0) {
+      from = addMonths(now, -1);
+      to = addMonths(now, 12);
+    }
+    if (Error e = writeExport(path.value, icsExport(from, to, nowMs))) return e;
+    return json(path.value);
+  });
+
+  app.on("services:list", [](const Args&) -> Result<json> {
+    return rowsToJson(qAll("SELECT * FROM services ORDER BY sort, id"));
+  });
+  app.on("services:save", [](const Args& a) -> Result<json> {
+    json o = a.obj(0);
+    std::string name = argText(o, "name");
+    if (trimSpace(name).empty()) return Error("hizmet adı boş");
+    int64_t id = objInt(o, "id"), duration = objInt(o, "duration");
+    std::string price = argText(o, "price"), desc = argText(o, "description");
+    if (id != 0)
+      return runResult(qRun("UPDATE services SET name=?, duration=?, price=?, description=?, active=? WHERE id=?",
+                            {name, duration, price, desc, truthy(member(o, "active")) ? 1 : 0, id}));
+    return runResult(qRun("INSERT INTO services (name, duration, price, description, active, created_at) "
+                          "VALUES (?,?,?,?,1,?)",
+                          {name, duration, price, desc, nowMs()}));
+  });
+  app.on("services:delete", [](const Args& a) -> Result<json> {
+    return runResult(qRun("UPDATE services SET active=0 WHERE id=?", {truncI(a.num(0))}));
+  });
+
+  app.on("staff:list", [](const Args&) -> Result<json> {
+    return rowsToJson(qAll("SELECT * FROM staff ORDER BY active DESC, id"));
+  });
+  app.on("staff:save", [](const Args& a) -> Result<json> {
+    json o = a.obj(0);
+    std::string name = argText(o, "name");
+    if (trimSpace(name).empty()) return Error("personel adı boş");
+    std::vector<int64_t> ids;
+    if (const json& l = member(o, "service_ids"); l.is_array())
+      for (const auto& e : l)
+        if (int64_t v = looseInt(e); v != 0) ids.push_back(v);
+    std::sort(ids.begin(), ids.end());
+    std::string list = json(ids).dump();
+    int64_t id = objInt(o, "id");
+    std::string color = argText(o, "color");
+    if (id != 0)
+      return runResult(qRun("UPDATE staff SET name=?, service_ids=?, color=?, active=? WHERE id=?",
+                            {name, list, color, truthy(member(o, "active")) ? 1 : 0, id}));
+    return runResult(qRun("INSERT INTO staff (name, service_ids, color, active, created_at) VALUES (?,?,?,1,?)",
+                          {name, list, color, nowMs()}));
+  });
+  app.on("staff:delete", [](const Args& a) -> Result<json> {
+    return runResult(qRun("UPDATE staff SET active=0 WHERE id=?", {truncI(a.num(0))}));
+  });
 }
 
 }  // namespace kvt

@@ -202,4 +202,12 @@ struct ApptPromptPart {
 };
 ApptPromptPart apptExtraSection(const std::string& jid, int64_t now, bool toolsStyle);
 
+// ---- the owner's calendar
+
+// The owner's create-or-update of one appointment, with the conflict checks unless `force`.
+Result<RunResult> saveApptManual(const json& obj);
+// The appointments of [from, to) as an iCalendar text (cancelled ones left out); `now` stamps
+// each event.
+std::string icsExport(int64_t from, int64_t to, const std::function<int64_t()>& now = nowMs);
+
 }  // namespace kvt
