@@ -48,6 +48,12 @@ int64_t minutesMs(int64_t m) {
   return std::clamp(m, -kMax, kMax) * 60000;
 }
 
+int64_t satAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return r;
+}
+
 // Days past year 9999 never matter: dates have four-digit years.
 int horizonDays(const ApptSettings& s) {
   return static_cast<int>(std::clamp<int64_t>(truncI(s.HorizonDays.v), 0, 3'000'000));
@@ -86,7 +92,7 @@ std::string argText(const json& args, const char* key) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_number()) return formatFloatV(v.get<double>());
-  return v.dump();
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // A loose integer: numbers truncated, texts read from their leading digits after one "#".
@@ -904,7 +910,7 @@ Result<RunResult> saveApptManual(const json& obj) {
     }
   }
   if (duration < 5) duration = truncI(s.DefaultDuration.v);
-  int64_t end = start + minutesMs(duration);
+  int64_t end = satAdd(start, minutesMs(duration));
   std::string status = argText(obj, "status");
   if (!validStatus(status)) status = "onayli";
   bool force = truthy(member(obj, "force"));
