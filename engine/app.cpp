@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "db.h"
+#include "devhttp.h"
 #include "gemini.h"
 #include "media.h"
 #include "settings.h"
@@ -81,6 +82,12 @@ Result<std::shared_ptr<App>> newApp(const fs::path& dataDir, std::shared_ptr<Sec
   };
   deps.now = [] { return nowMs(); };
   app->agent = std::make_shared<Agent>(std::move(deps));
+  ModelChain::Deps cd;
+  cd.model = app->model;
+  cd.secrets = app->secrets;
+  cd.now = [] { return nowMs(); };
+  cd.emit = emit;
+  app->chain = std::make_shared<ModelChain>(std::move(cd));
 
   std::weak_ptr<Agent> agent = app->agent;
   app->wa->OnMessage = [agent](const InMsg& m) {
@@ -248,10 +255,7 @@ int engineMain(int argc, char** argv) {
     std::fputs("[hata] selftest bu sürümde yok\n", stderr);
     return 1;
   }
-  if (!get("http").empty()) {
-    std::fputs("[hata] geliştirme HTTP kipi bu sürümde yok\n", stderr);
-    return 1;
-  }
+  if (!get("http").empty()) return runHTTP(get("data"), get("http"), get("seed-demo") == "true", get("fixtures"));
   runStdio(get("data"));
   return 0;
 }
