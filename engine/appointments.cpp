@@ -12,6 +12,7 @@
 
 #include "app.h"
 #include "args.h"
+#include "i18n.h"
 #include "json.h"
 #include "messenger.h"
 #include "settings.h"
@@ -83,16 +84,6 @@ std::string memberStr(const json& obj, const char* key) {
 void readBool(const json& obj, const char* key, bool& out) {
   const json& v = member(obj, key);
   if (v.is_boolean()) out = v.get<bool>();
-}
-
-// A tool argument as text: texts as they are, numbers in their shortest form.
-std::string argText(const json& args, const char* key) {
-  const json& v = member(args, key);
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number()) return formatFloatV(v.get<double>());
-  return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // A loose integer: numbers truncated, texts read from their leading digits after one "#".
@@ -653,7 +644,7 @@ void notifyOwnerVia(Messenger* m, const std::string& text) {
 
 namespace {
 int64_t turnNow(const ApptTurn& t) { return t.now ? t.now() : nowMs(); }
-std::string tr(const ApptTurn& t, const std::string& s) { return t.L ? t.L(s) : s; }
+std::string tr(const ApptTurn& t, const std::string& s) { return t.L ? t.L(s) : L(s); }
 
 void storeNote(const ApptTurn& t, const std::string& text) {
   if (t.addNote) {
@@ -748,7 +739,7 @@ json execApptTool(const ToolCall& call, const ApptTurn& t) {
   const json& a = call.Args;
   const std::string& name = call.Name;
   if (!isApptTool(name)) return {{"ok", false}, {"error", "bilinmeyen araç"}};
-  if (name == "check_availability") return availability(argText(a, "service"), argText(a, "date"), now);
+  if (name == "check_availability") return availability(argStr(a, "service"), argStr(a, "date"), now);
   if ((name == "cancel_appointment" || name == "reschedule_appointment") && !getApptSettings().AllowCancel)
     return {{"ok", false},
             {"error", "işletme randevu iptali ve saat değişikliğini kapattı; isteği ekip arkadaşına devret"}};
@@ -757,14 +748,14 @@ json execApptTool(const ToolCall& call, const ApptTurn& t) {
   if (name == "book_appointment") {
     bookRequest req;
     req.Jid = t.jid;
-    req.CustomerName = argText(a, "customer_name");
+    req.CustomerName = argStr(a, "customer_name");
     if (req.CustomerName.empty()) req.CustomerName = t.customerName;
     req.Phone = t.phone;
-    req.Service = argText(a, "service");
-    req.Date = argText(a, "date");
-    req.Time = argText(a, "time");
-    req.Note = argText(a, "note");
-    req.StaffID = findStaffByName(argText(a, "staff"));
+    req.Service = argStr(a, "service");
+    req.Date = argStr(a, "date");
+    req.Time = argStr(a, "time");
+    req.Note = argStr(a, "note");
+    req.StaffID = findStaffByName(argStr(a, "staff"));
     req.Sandbox = sandbox;
     json res = bookAppointment(now, req);
     if (res.value("ok", false) && !sandbox)
@@ -773,12 +764,12 @@ json execApptTool(const ToolCall& call, const ApptTurn& t) {
   }
   int64_t id = looseInt(member(a, "appointment_id"));
   if (name == "cancel_appointment") {
-    json res = cancelAppointment(t.jid, id, argText(a, "reason"), sandbox, now);
+    json res = cancelAppointment(t.jid, id, argStr(a, "reason"), sandbox, now);
     if (res.value("ok", false) && !sandbox)
       afterApptChange(t, tr(t, "❌ Randevu iptal edildi"), std::nullopt, {res.value("cancelled", std::string())});
     return res;
   }
-  json res = rescheduleAppointment(t.jid, id, argText(a, "date"), argText(a, "time"), sandbox, now);
+  json res = rescheduleAppointment(t.jid, id, argStr(a, "date"), argStr(a, "time"), sandbox, now);
   if (res.value("ok", false) && !sandbox)
     afterApptChange(t, tr(t, "🔁 Randevu değişti"), std::nullopt,
                     {format(tr(t, "Eski: %v\nYeni: %v"), res.value("old", std::string()), res.value("new", std::string()))});
@@ -863,13 +854,6 @@ ApptPromptPart apptExtraSection(const std::string& jid, int64_t now, bool toolsS
 // ---- the owner's calendar
 
 namespace {
-bool truthy(const json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty() && v.get<std::string>() != "0";
-  return false;
-}
-
 bool validStatus(const std::string& s) { return s == "onayli" || s == "geldi" || s == "gelmedi" || s == "iptal"; }
 
 int64_t objInt(const json& obj, const char* key) { return truncI(mNum(obj, key)); }
@@ -893,14 +877,14 @@ Result<RunResult> saveApptManual(const json& obj) {
   ApptSettings s = getApptSettings();
   int64_t start = truncI(mNum(obj, "start_at"));
   if (start == 0) {
-    auto d = parseDate(argText(obj, "date"));
+    auto d = parseDate(argStr(obj, "date"));
     if (!d.ok()) return d.err;
-    auto t = parseHM(d.value, argText(obj, "time"));
+    auto t = parseHM(d.value, argStr(obj, "time"));
     if (!t) return Error("saat anlaşılamadı");
     start = *t;
   }
   int64_t serviceId = objInt(obj, "service_id");
-  std::string serviceName = argText(obj, "service_name");
+  std::string serviceName = argStr(obj, "service_name");
   int64_t duration = objInt(obj, "duration");
   if (serviceId != 0) {
     auto rows = qAll("SELECT name, duration FROM services WHERE id=?", {serviceId});
@@ -911,19 +895,19 @@ Result<RunResult> saveApptManual(const json& obj) {
   }
   if (duration < 5) duration = truncI(s.DefaultDuration.v);
   int64_t end = satAdd(start, minutesMs(duration));
-  std::string status = argText(obj, "status");
+  std::string status = argStr(obj, "status");
   if (!validStatus(status)) status = "onayli";
   bool force = truthy(member(obj, "force"));
   int64_t id = objInt(obj, "id"), staffId = objInt(obj, "staff_id");
 
-  std::string jid = argText(obj, "jid");
-  std::string phone = cleanPhone(argText(obj, "phone"));
+  std::string jid = argStr(obj, "jid");
+  std::string phone = cleanPhone(argStr(obj, "phone"));
   if (jid.empty() && phone.size() > 9) {
     auto rows = qAll("SELECT jid FROM conversations WHERE phone=? LIMIT 1", {phone});
     if (!rows.empty()) jid = rows[0].Str("jid");
   }
   if (trimSpace(serviceName).empty()) serviceName = "Randevu";
-  std::string customer = argText(obj, "customer_name"), note = argText(obj, "note");
+  std::string customer = argStr(obj, "customer_name"), note = argStr(obj, "note");
 
   std::lock_guard lock(apptBookingMutex());
   if (!force && (status == "onayli" || status == "geldi")) {
@@ -1106,10 +1090,10 @@ void registerAppointments(App& app) {
   });
   app.on("services:save", [](const Args& a) -> Result<json> {
     json o = a.obj(0);
-    std::string name = argText(o, "name");
+    std::string name = argStr(o, "name");
     if (trimSpace(name).empty()) return Error("hizmet adı boş");
     int64_t id = objInt(o, "id"), duration = objInt(o, "duration");
-    std::string price = argText(o, "price"), desc = argText(o, "description");
+    std::string price = argStr(o, "price"), desc = argStr(o, "description");
     if (id != 0)
       return runResult(qRun("UPDATE services SET name=?, duration=?, price=?, description=?, active=? WHERE id=?",
                             {name, duration, price, desc, truthy(member(o, "active")) ? 1 : 0, id}));
@@ -1126,7 +1110,7 @@ void registerAppointments(App& app) {
   });
   app.on("staff:save", [](const Args& a) -> Result<json> {
     json o = a.obj(0);
-    std::string name = argText(o, "name");
+    std::string name = argStr(o, "name");
     if (trimSpace(name).empty()) return Error("personel adı boş");
     std::vector<int64_t> ids;
     if (const json& l = member(o, "service_ids"); l.is_array())
@@ -1135,7 +1119,7 @@ void registerAppointments(App& app) {
     std::sort(ids.begin(), ids.end());
     std::string list = json(ids).dump();
     int64_t id = objInt(o, "id");
-    std::string color = argText(o, "color");
+    std::string color = argStr(o, "color");
     if (id != 0)
       return runResult(qRun("UPDATE staff SET name=?, service_ids=?, color=?, active=? WHERE id=?",
                             {name, list, color, truthy(member(o, "active")) ? 1 : 0, id}));

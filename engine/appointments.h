@@ -168,7 +168,7 @@ struct ApptTurn {
   std::function<void(const std::string& text)> notifyOwner;
   // Stores the appointment line in the chat's history; empty = a "sistem" note written here.
   std::function<void(const std::string& jid, const std::string& text)> addNote;
-  // Translates an engine text into the interface language; empty = the Turkish text as it is.
+  // Translates an engine text into the interface language; empty = L of the engine.
   std::function<std::string(const std::string& text)> L;
 
   // Nothing is written in the owner's test chat or in any other sandboxed turn.
