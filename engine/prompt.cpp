@@ -2,7 +2,10 @@
 
 #include <cstdio>
 
+#include "appointments.h"
+#include "customers.h"
 #include "db.h"
+#include "docs.h"
 #include "i18n.h"
 #include "sysinfo.h"
 #include "util/format.h"
@@ -105,6 +108,45 @@ std::string commandsSection(const std::string& mode, bool priceList) {
 }
 
 }  // namespace
+
+ToolDef searchDocumentsDef() {
+  ToolDef d;
+  d.Name = "search_documents";
+  d.Description =
+      "İşletmenin yüklediği belgelerde (fiyat listesi, broşür, politika, katalog…) arama yapar. Talimattaki belge "
+      "parçalarında cevap yoksa kullan.";
+  d.Parameters = json{{"type", "object"},
+                      {"properties", {{"query", {{"type", "string"}, {"description", "Aranacak anahtar kelimeler"}}}}},
+                      {"required", {"query"}}};
+  return d;
+}
+
+ExtraSections extraSections(const std::string& style, const std::string& jid, const std::string& query, int64_t now) {
+  ExtraSections out;
+  std::vector<std::string> parts;
+  ApptPromptPart appt = apptExtraSection(jid, now, style == "tools");
+  if (!appt.text.empty()) parts.push_back(appt.text);
+  for (auto& t : appt.tools) out.tools.push_back(std::move(t));
+  std::string name = knownCustomerName(jid);
+  if (!name.empty()) {
+    parts.push_back(
+        "## Müşteri\nBu müşterinin adı: " + name +
+        "\n- Adıyla ara sıra hitap et (selamlaşmada, teşekkürde, özet/onayda); her mesajda tekrarlama.\n- Türkçe "
+        "yazarken \"Ad Hanım\" / \"Ad Bey\" kalıbını kullan (soyadını kullanma). Cinsiyet addan açıkça anlaşılmıyorsa "
+        "adı kullanmadan saygılı hitap et.\n- Başka dilde o dilin doğal ve saygılı hitabını kullan.\n- Müşteri kendini "
+        "farklı bir adla tanıtırsa onun söylediğini kullan. Siparişte/randevuda ad soyadı yine müşteriye teyit ettir.");
+  }
+  DocsSection docs = docsPromptSection(query);
+  if (!docs.text.empty()) parts.push_back(docs.text);
+  if (docs.search && style == "tools") out.tools.push_back(searchDocumentsDef());
+  for (size_t i = 0; i < parts.size(); ++i) out.text += (i ? "\n\n" : "") + parts[i];
+  return out;
+}
+
+std::string joinSystemPrompt(const std::string& mainPrompt, const std::string& extra) {
+  if (extra.empty()) return mainPrompt;
+  return mainPrompt + "\n" + extra + "\n";
+}
 
 bool appointmentsEnabled() {
   json doc = getSettingsMap();

@@ -20,6 +20,19 @@ std::string catalogText();
 // "5 Mart 2026 Perşembe 14:07" in local time.
 std::string trFullDate(int64_t ms);
 
+// The extra sections of a turn (appointments, customer name, documents) joined by blank lines,
+// and the tool declarations that go with them ("tools" style only).
+struct ExtraSections {
+  std::string text;
+  std::vector<ToolDef> tools;
+};
+ExtraSections extraSections(const std::string& style, const std::string& jid, const std::string& query,
+                            int64_t nowMs);
+// The declaration of the document search tool.
+ToolDef searchDocumentsDef();
+// The system prompt of a turn: the main prompt and, when there are any, the extra sections.
+std::string joinSystemPrompt(const std::string& mainPrompt, const std::string& extra);
+
 // Whether appointments are switched on in the stored settings.
 bool appointmentsEnabled();
 

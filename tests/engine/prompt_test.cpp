@@ -94,3 +94,27 @@ TEST(Prompt, CatalogueAndKnowledge) {
 
 }  // namespace
 }  // namespace kvt
+
+namespace kvt {
+namespace {
+
+TEST(Prompt, ExtraSections) {
+  testing::EngineDb env;
+  ExtraSections none = extraSections("tools", "905551112233@s.whatsapp.net", "merhaba", nowMs());
+  EXPECT_EQ(none.text, "");
+  EXPECT_TRUE(none.tools.empty());
+  EXPECT_EQ(joinSystemPrompt("ana", ""), "ana");
+  EXPECT_EQ(joinSystemPrompt("ana", "ek"), "ana\nek\n");
+
+  setSettings(json{{"appointments", {{"enabled", true}}}});
+  ExtraSections markers = extraSections("markers", "905551112233@s.whatsapp.net", "randevu", nowMs());
+  EXPECT_NE(markers.text.find("[[DEVIR:randevu talebi]]"), std::string::npos);
+  EXPECT_TRUE(markers.tools.empty());
+  ExtraSections tools = extraSections("tools", "905551112233@s.whatsapp.net", "randevu", nowMs());
+  EXPECT_EQ(tools.text.rfind("## Randevu", 0), 0u);
+  ASSERT_FALSE(tools.tools.empty());
+  EXPECT_EQ(tools.tools[0].Name, "check_availability");
+}
+
+}  // namespace
+}  // namespace kvt
