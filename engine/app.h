@@ -36,6 +36,8 @@ struct App {
   // Every model call goes through the chain (fail-over, rests, usage).
   std::shared_ptr<ModelChain> chain;
   EmitFn emit;
+  // Copies one picture into the media folder and attaches it to a product.
+  std::function<Error(int64_t productId, const std::filesystem::path& file)> attachImage;
   std::unordered_map<std::string, ChannelHandler> H;
 
   // Fills the channel table; opens nothing and runs no handler.

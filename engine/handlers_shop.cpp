@@ -5,6 +5,7 @@
 #include "app.h"
 #include "args.h"
 #include "db.h"
+#include "products_excel.h"
 #include "settings.h"
 #include "sysinfo.h"
 
@@ -108,6 +109,25 @@ void registerShopChannels(App& app) {
   });
   app.on("products:removeImage", [](const Args& a) -> Result<json> {
     return runResult(qRun("DELETE FROM product_images WHERE id=?", {a.num(0)}));
+  });
+  app.on("products:exportTemplate", [&app](const Args&) -> Result<json> {
+    auto path = app.dialogs->Save("urun-listesi.xlsx", {FileFilter{"Excel", {"xlsx"}}});
+    if (!path.ok()) return path.err;
+    if (path.value.empty()) return json(nullptr);
+    if (auto err = exportProductTemplate(path.value)) return err;
+    return json(path.value);
+  });
+  app.on("products:importExcel", [&app](const Args& a) -> Result<json> {
+    std::string path = a.str(0);
+    if (path.empty()) {
+      auto picked = app.dialogs->Open(false, {FileFilter{"Excel / CSV", {"xlsx", "xls", "csv"}}});
+      if (!picked.ok()) return picked.err;
+      if (picked.value.empty()) return json(nullptr);
+      path = picked.value[0];
+    }
+    auto res = importProducts(path, app.attachImage);
+    if (!res.ok()) return res.err;
+    return json(res.value);
   });
   app.on("assets:get", [](const Args&) -> Result<json> { return rowsToJson(qAll("SELECT key, file FROM assets")); });
   app.on("assets:remove", [](const Args& a) -> Result<json> {
