@@ -1,1 +1,505 @@
-// placeholder, replaced by the database layer
+#include "db.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "sysinfo.h"
+
+namespace kvt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex gDbMu;
+std::shared_ptr<Db> gDb;
+std::mutex gStderrMu;
+
+constexpr std::string_view kSchemaCore = R"SQL(
+CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT);
+CREATE TABLE IF NOT EXISTS products (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  category TEXT DEFAULT '',
+  name TEXT NOT NULL,
+  sizes TEXT DEFAULT '',
+  price TEXT DEFAULT '',
+  description TEXT DEFAULT '',
+  visual_notes TEXT DEFAULT '',
+  out_of_stock INTEGER DEFAULT 0,
+  sort INTEGER DEFAULT 0,
+  created_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS product_images (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  product_id INTEGER NOT NULL REFERENCES products(id) ON DELETE CASCADE,
+  file TEXT NOT NULL,
+  dhash TEXT DEFAULT '',
+  sort INTEGER DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS assets (key TEXT PRIMARY KEY, file TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS knowledge (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL DEFAULT 'bilgi',
+  title TEXT DEFAULT '',
+  content TEXT NOT NULL,
+  active INTEGER DEFAULT 1,
+  created_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS conversations (
+  jid TEXT PRIMARY KEY,
+  phone TEXT DEFAULT '',
+  name TEXT DEFAULT '',
+  is_saved_contact INTEGER DEFAULT 0,
+  ai_enabled INTEGER DEFAULT 1,
+  paused_until INTEGER DEFAULT 0,
+  paused_reason TEXT DEFAULT '',
+  status TEXT DEFAULT 'acik',
+  last_in_at INTEGER DEFAULT 0,
+  last_out_at INTEGER DEFAULT 0,
+  last_human_at INTEGER DEFAULT 0,
+  reminder_stage INTEGER DEFAULT 0,
+  unread INTEGER DEFAULT 0,
+  created_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  jid TEXT NOT NULL,
+  wa_id TEXT,
+  direction TEXT NOT NULL,
+  author TEXT NOT NULL,
+  kind TEXT DEFAULT 'text',
+  text TEXT DEFAULT '',
+  media TEXT DEFAULT '',
+  processed INTEGER DEFAULT 0,
+  ts INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_messages_jid ON messages(jid, ts);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_messages_waid ON messages(wa_id) WHERE wa_id IS NOT NULL;
+CREATE TABLE IF NOT EXISTS orders (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  jid TEXT,
+  customer_name TEXT DEFAULT '',
+  phone TEXT DEFAULT '',
+  address TEXT DEFAULT '',
+  items TEXT DEFAULT '[]',
+  payment TEXT DEFAULT '',
+  total TEXT DEFAULT '',
+  note TEXT DEFAULT '',
+  status TEXT DEFAULT 'yeni',
+  created_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS usage (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  profile_id TEXT,
+  provider TEXT,
+  model TEXT,
+  input_tokens INTEGER DEFAULT 0,
+  cached_tokens INTEGER DEFAULT 0,
+  output_tokens INTEGER DEFAULT 0,
+  ms INTEGER DEFAULT 0,
+  cost_usd REAL DEFAULT 0,
+  purpose TEXT DEFAULT 'cevap',
+  ts INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sent_ids (wa_id TEXT PRIMARY KEY, ts INTEGER);
+CREATE TABLE IF NOT EXISTS jid_alias (alias TEXT PRIMARY KEY, jid TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS log (id INTEGER PRIMARY KEY AUTOINCREMENT, level TEXT, text TEXT, ts INTEGER);
+)SQL";
+
+constexpr std::string_view kSchemaAppointments = R"SQL(
+CREATE TABLE IF NOT EXISTS services (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  duration INTEGER DEFAULT 30,
+  price TEXT DEFAULT '',
+  description TEXT DEFAULT '',
+  active INTEGER DEFAULT 1,
+  sort INTEGER DEFAULT 0,
+  created_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS staff (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  service_ids TEXT DEFAULT '[]',
+  color TEXT DEFAULT '',
+  active INTEGER DEFAULT 1,
+  created_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS appointments (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  jid TEXT DEFAULT '',
+  customer_name TEXT DEFAULT '',
+  phone TEXT DEFAULT '',
+  service_id INTEGER DEFAULT 0,
+  service_name TEXT DEFAULT '',
+  staff_id INTEGER DEFAULT 0,
+  start_at INTEGER NOT NULL,
+  end_at INTEGER NOT NULL,
+  status TEXT DEFAULT 'onayli',
+  source TEXT DEFAULT 'musteri',
+  note TEXT DEFAULT '',
+  reminded INTEGER DEFAULT 0,
+  remind_sent INTEGER DEFAULT 0,
+  created_at INTEGER,
+  updated_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_appt_start ON appointments(start_at);
+CREATE INDEX IF NOT EXISTS idx_appt_jid ON appointments(jid, start_at);
+)SQL";
+
+constexpr std::string_view kSchemaDocuments = R"SQL(
+CREATE TABLE IF NOT EXISTS documents (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  kind TEXT DEFAULT '',
+  size INTEGER DEFAULT 0,
+  chars INTEGER DEFAULT 0,
+  chunks INTEGER DEFAULT 0,
+  active INTEGER DEFAULT 1,
+  created_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS doc_chunks (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  doc_id INTEGER NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+  seq INTEGER DEFAULT 0,
+  text TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_chunks_doc ON doc_chunks(doc_id, seq);
+CREATE VIRTUAL TABLE IF NOT EXISTS doc_fts USING fts5(body, tokenize="unicode61 remove_diacritics 2");
+)SQL";
+
+SqlValue columnValue(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT: return sqlite3_column_double(st, i);
+    case SQLITE_NULL: return nullptr;
+    default: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+      int n = sqlite3_column_bytes(st, i);
+      return std::string(p ? p : "", static_cast<size_t>(n));
+    }
+  }
+}
+
+Error bindAll(sqlite3_stmt* st, const SqlParams& params) {
+  int i = 1;
+  for (const auto& p : params) {
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>) return sqlite3_bind_null(st, i);
+          else if constexpr (std::is_same_v<T, int64_t>) return sqlite3_bind_int64(st, i, v);
+          else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(st, i, v);
+          else return sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        },
+        p.v);
+    if (rc != SQLITE_OK) return Error(sqlite3_errstr(rc));
+    ++i;
+  }
+  return {};
+}
+
+// Cuts a text to its first n code points.
+std::string cutRunes(const std::string& s, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == n) return s.substr(0, i);
+      ++count;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+// ---- Row
+
+const SqlValue* Row::get(std::string_view col) const {
+  for (const auto& [k, v] : cols)
+    if (k == col) return &v;
+  return nullptr;
+}
+
+int64_t Row::Int(std::string_view col) const {
+  const SqlValue* v = get(col);
+  if (!v) return 0;
+  if (auto* i = std::get_if<int64_t>(v)) return *i;
+  if (auto* d = std::get_if<double>(v)) return static_cast<int64_t>(*d);
+  return 0;
+}
+
+std::string Row::Str(std::string_view col) const {
+  const SqlValue* v = get(col);
+  if (!v) return "";
+  if (auto* s = std::get_if<std::string>(v)) return *s;
+  if (auto* i = std::get_if<int64_t>(v)) return std::to_string(*i);
+  if (auto* d = std::get_if<double>(v)) return formatFloatV(*d);
+  return "";
+}
+
+bool Row::isNull(std::string_view col) const {
+  const SqlValue* v = get(col);
+  return !v || std::holds_alternative<std::nullptr_t>(*v);
+}
+
+json Row::toJson() const {
+  json o = json::object();
+  for (const auto& [k, v] : cols) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>) o[k] = nullptr;
+          else o[k] = x;
+        },
+        v);
+  }
+  return o;
+}
+
+json rowsToJson(const std::vector<Row>& rows) {
+  json a = json::array();
+  for (const auto& r : rows) a.push_back(r.toJson());
+  return a;
+}
+
+// ---- Db
+
+Db::~Db() {
+  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Error Db::lastError() { return Error(db_ ? sqlite3_errmsg(db_) : "database is closed"); }
+
+Result<std::shared_ptr<Db>> Db::open(const fs::path& file) {
+  std::shared_ptr<Db> db(new Db());
+  int rc = sqlite3_open_v2(file.string().c_str(), &db->db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err(db->db_ ? sqlite3_errmsg(db->db_) : sqlite3_errstr(rc));
+    return err;
+  }
+  sqlite3_extended_result_codes(db->db_, 0);
+  // The options every connection of this program uses.
+  if (auto err = db->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;")) return err;
+  return db;
+}
+
+Result<sqlite3_stmt*> Db::prepare(std::string_view sql, bool& cached) {
+  std::string key(sql);
+  auto it = cache_.find(key);
+  if (it != cache_.end() && !sqlite3_stmt_busy(it->second)) {
+    cached = true;
+    return it->second;
+  }
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
+  if (rc != SQLITE_OK) return lastError();
+  if (!st) return Error("empty statement");
+  if (it == cache_.end() && cache_.size() < 512) {
+    cache_.emplace(std::move(key), st);
+    cached = true;
+  } else {
+    cached = false;
+  }
+  return st;
+}
+
+Result<std::vector<Row>> Db::query(std::string_view sql, const SqlParams& params) {
+  std::lock_guard lk(mu_);
+  bool cached = false;
+  auto prep = prepare(sql, cached);
+  if (!prep.ok()) return prep.err;
+  sqlite3_stmt* st = prep.value;
+  auto done = [&] {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (!cached) sqlite3_finalize(st);
+  };
+  if (auto err = bindAll(st, params)) {
+    done();
+    return err;
+  }
+  std::vector<Row> rows;
+  int n = sqlite3_column_count(st);
+  std::vector<std::string> names;
+  names.reserve(n);
+  for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(st, i));
+  for (;;) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      Row r;
+      r.cols.reserve(n);
+      for (int i = 0; i < n; ++i) r.cols.emplace_back(names[i], columnValue(st, i));
+      rows.push_back(std::move(r));
+    } else if (rc == SQLITE_DONE) {
+      break;
+    } else {
+      Error err = lastError();
+      done();
+      return err;
+    }
+  }
+  done();
+  return rows;
+}
+
+Result<RunResult> Db::run(std::string_view sql, const SqlParams& params) {
+  std::lock_guard lk(mu_);
+  bool cached = false;
+  auto prep = prepare(sql, cached);
+  if (!prep.ok()) return prep.err;
+  sqlite3_stmt* st = prep.value;
+  Error err = bindAll(st, params);
+  if (!err) {
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) err = lastError();
+  }
+  RunResult res;
+  if (!err) {
+    res.changes = sqlite3_changes64(db_);
+    res.lastInsertRowid = sqlite3_last_insert_rowid(db_);
+  }
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (!cached) sqlite3_finalize(st);
+  if (err) return err;
+  return res;
+}
+
+Error Db::exec(std::string_view sql) {
+  std::lock_guard lk(mu_);
+  std::string s(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    Error err(msg ? msg : sqlite3_errstr(rc));
+    sqlite3_free(msg);
+    return err;
+  }
+  return {};
+}
+
+Error Db::tx(const std::function<Error()>& fn) {
+  std::lock_guard lk(mu_);
+  std::string sp = "sp" + std::to_string(txDepth_);
+  if (auto err = exec(txDepth_ == 0 ? "BEGIN" : "SAVEPOINT " + sp)) return err;
+  ++txDepth_;
+  Error err;
+  try {
+    err = fn();
+  } catch (const std::exception& e) {
+    err = Error(e.what());
+  } catch (...) {
+    err = Error("unknown exception");
+  }
+  --txDepth_;
+  if (err) {
+    if (txDepth_ == 0) exec("ROLLBACK");
+    else exec("ROLLBACK TO " + sp + "; RELEASE " + sp);
+    return err;
+  }
+  if (auto cerr = exec(txDepth_ == 0 ? "COMMIT" : "RELEASE " + sp)) {
+    if (txDepth_ == 0) exec("ROLLBACK");
+    return cerr;
+  }
+  return {};
+}
+
+// ---- engine-wide handle and helpers
+
+std::shared_ptr<Db> engineDb() {
+  std::lock_guard lk(gDbMu);
+  return gDb;
+}
+
+void setEngineDb(std::shared_ptr<Db> db) {
+  std::lock_guard lk(gDbMu);
+  gDb = std::move(db);
+}
+
+const std::vector<std::string_view>& schemaScripts() {
+  static const std::vector<std::string_view> scripts = {kSchemaCore, kSchemaAppointments, kSchemaDocuments};
+  return scripts;
+}
+
+Error openDB(const fs::path& dataDir) {
+  if (auto err = makeDirs(dataDir)) return err;
+  auto opened = Db::open(dataDir / "veri.sqlite");
+  if (!opened.ok()) return errorf("şema: %w", opened.err);
+  auto db = opened.value;
+  for (auto script : schemaScripts()) {
+    if (auto err = db->exec(script)) return errorf("şema: %w", err);
+  }
+  // Column migrations: on a current file each fails because the column exists.
+  (void)db->exec("ALTER TABLE usage ADD COLUMN cached_tokens INTEGER DEFAULT 0");
+  (void)db->exec("ALTER TABLE conversations ADD COLUMN followup_off INTEGER DEFAULT 0");
+  if (!db->exec("ALTER TABLE appointments ADD COLUMN remind_sent INTEGER DEFAULT 0")) {
+    (void)db->exec("UPDATE appointments SET remind_sent=1 WHERE reminded=1");
+  }
+  setEngineDb(db);
+  return {};
+}
+
+std::string firstLine(std::string_view sql) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!sql.empty() && isSpace(sql.front())) sql.remove_prefix(1);
+  while (!sql.empty() && isSpace(sql.back())) sql.remove_suffix(1);
+  if (auto nl = sql.find('\n'); nl != std::string_view::npos) sql = sql.substr(0, nl);
+  if (sql.size() > 80) sql = sql.substr(0, 80);
+  return std::string(sql);
+}
+
+std::vector<Row> qAll(std::string_view sql, const SqlParams& params) {
+  auto db = engineDb();
+  if (!db) {
+    logf("error", "sql: %v (%s)", Error("database is not open"), firstLine(sql));
+    return {};
+  }
+  auto r = db->query(sql, params);
+  if (!r.ok()) {
+    logf("error", "sql: %v (%s)", r.err, firstLine(sql));
+    return {};
+  }
+  return std::move(r.value);
+}
+
+Result<RunResult> qRun(std::string_view sql, const SqlParams& params) {
+  auto db = engineDb();
+  if (!db) return Error("database is not open");
+  return db->run(sql, params);
+}
+
+RunResult mustRun(std::string_view sql, const SqlParams& params) {
+  auto r = qRun(sql, params);
+  if (!r.ok()) {
+    logf("error", "sql: %v (%s)", r.err, firstLine(sql));
+    return {};
+  }
+  return r.value;
+}
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void logLine(std::string_view level, const std::string& text) {
+  if (auto db = engineDb()) {
+    // Neither statement logs its own failure.
+    auto ins = db->run("INSERT INTO log(level,text,ts) VALUES(?,?,?)", {level, cutRunes(text, 2000), nowMs()});
+    if (ins.ok()) (void)db->run("DELETE FROM log WHERE id < (SELECT MAX(id) FROM log) - 3000");
+  }
+  std::string line = level == "error" ? "[hata] " + text + "\n" : format("[%s] %s\n", level, text);
+  std::lock_guard lk(gStderrMu);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace kvt

@@ -1,0 +1,65 @@
+// The engine's root object and its start-up.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agent.h"
+#include "json.h"
+#include "link.h"
+#include "secrets.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "version.h"
+#include "wa.h"
+
+namespace kvt {
+
+class Model;
+
+using ChannelHandler = std::function<Result<json>(const std::vector<json>& args)>;
+
+struct App {
+  std::filesystem::path dataDir;
+  std::shared_ptr<SecretStore> secrets;
+  std::shared_ptr<Model> model;
+  std::shared_ptr<Dialogs> dialogs;
+  std::shared_ptr<WA> wa;
+  std::shared_ptr<Agent> agent;
+  EmitFn emit;
+  std::unordered_map<std::string, ChannelHandler> H;
+
+  // Fills the channel table; opens nothing and runs no handler.
+  void registerChannels();
+  Result<json> Handle(const std::string& ch, const std::vector<json>& args);
+  std::vector<std::string> Channels() const;
+  // Emits "system" with the stored system settings.
+  void systemAppliedEvent();
+
+ private:
+  void on(const std::string& name, ChannelHandler h) { H[name] = std::move(h); }
+};
+
+Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dataDir, std::shared_ptr<SecretStore> secrets,
+                                    std::shared_ptr<Dialogs> dialogs, std::shared_ptr<Model> model, EmitFn emit,
+                                    Clock* clock);
+
+std::filesystem::path defaultDataDir();
+
+// The default run mode; returns when standard input ends. Exits the process with 1 when
+// start-up fails.
+void runStdio(const std::filesystem::path& dataDir);
+
+// Runs fn; a crash inside it is stopped and logged as "<place>: <crash>".
+void recoverLog(const std::string& place, const std::function<void()>& fn);
+
+// The program: flags, mode choice; returns the exit code.
+int engineMain(int argc, char** argv);
+
+}  // namespace kvt

@@ -1,0 +1,33 @@
+// The positional arguments of one channel call, with readers that never fail.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "json.h"
+
+namespace kvt {
+
+class Args {
+ public:
+  Args(const std::vector<json>& a) : a_(a) {}  // NOLINT
+
+  std::string str(size_t i) const;
+  double num(size_t i) const;
+  bool boolean(size_t i) const;
+  json obj(size_t i) const;  // never null: an empty object when not an object
+  std::vector<std::string> strs(size_t i) const;
+  bool missing(size_t i) const;
+  size_t size() const { return a_.size(); }
+
+ private:
+  const json* at(size_t i) const { return i < a_.size() ? &a_[i] : nullptr; }
+  const std::vector<json>& a_;
+};
+
+// One member of a decoded object read with the tolerant number rule.
+double mNum(const json& obj, const std::string& key);
+// A number printed in fixed point with six decimals, trailing zeros and point stripped.
+std::string fixed6(double d);
+
+}  // namespace kvt

@@ -1,0 +1,121 @@
+// The engine database: one SQLite connection shared by all SQL, the query helpers over it, and
+// the log writer that writes to standard error and to the table `log`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "json.h"
+#include "util/error.h"
+#include "util/format.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kvt {
+
+// One column value: null, 64-bit integer, 64-bit real or text (blobs arrive as text).
+using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+// A bound parameter; converts from the usual C++ values.
+struct SqlParam {
+  SqlValue v;
+  SqlParam(std::nullptr_t) : v(nullptr) {}                                       // NOLINT
+  SqlParam(const char* s) : v(s ? SqlValue(std::string(s)) : SqlValue(nullptr)) {}  // NOLINT
+  SqlParam(std::string_view s) : v(std::string(s)) {}                             // NOLINT
+  SqlParam(const std::string& s) : v(s) {}                                        // NOLINT
+  SqlParam(std::string&& s) : v(std::move(s)) {}                                  // NOLINT
+  SqlParam(bool b) : v(int64_t(b ? 1 : 0)) {}                                     // NOLINT
+  SqlParam(double d) : v(d) {}                                                    // NOLINT
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+  SqlParam(T i) : v(static_cast<int64_t>(i)) {}  // NOLINT
+};
+using SqlParams = std::vector<SqlParam>;
+
+// One result row, columns in the query's order.
+class Row {
+ public:
+  std::vector<std::pair<std::string, SqlValue>> cols;
+
+  const SqlValue* get(std::string_view col) const;
+  // An integer as is, a real truncated toward zero; text, null or a missing column give 0.
+  int64_t Int(std::string_view col) const;
+  // A text as is; null or missing give ""; numbers in their plain default form.
+  std::string Str(std::string_view col) const;
+  bool isNull(std::string_view col) const;
+  json toJson() const;
+};
+json rowsToJson(const std::vector<Row>& rows);
+
+struct RunResult {
+  int64_t changes = 0;
+  int64_t lastInsertRowid = 0;
+  json toJson() const { return json{{"changes", changes}, {"lastInsertRowid", lastInsertRowid}}; }
+};
+
+// A SQLite connection. All use is serialised by one recursive lock, so a transaction holds the
+// connection for its whole run and code inside it may call the same helpers.
+class Db {
+ public:
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Opens the file with the connection options every database of this program uses: WAL
+  // journal, foreign keys on, 5000 ms busy timeout.
+  static Result<std::shared_ptr<Db>> open(const std::filesystem::path& file);
+
+  Result<std::vector<Row>> query(std::string_view sql, const SqlParams& params = {});
+  Result<RunResult> run(std::string_view sql, const SqlParams& params = {});
+  // Runs a script of several statements.
+  Error exec(std::string_view sql);
+  // Runs fn inside a transaction (a savepoint when nested); fn's error rolls it back.
+  Error tx(const std::function<Error()>& fn);
+
+  std::recursive_mutex& mutex() { return mu_; }
+  sqlite3* raw() { return db_; }
+
+ private:
+  Db() = default;
+  Result<sqlite3_stmt*> prepare(std::string_view sql, bool& cached);
+  Error lastError();
+
+  std::recursive_mutex mu_;
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  int txDepth_ = 0;
+};
+
+// The engine-wide handle, set once by openDB.
+std::shared_ptr<Db> engineDb();
+// Only for tests: installs (or clears, with nullptr) the engine-wide handle.
+void setEngineDb(std::shared_ptr<Db> db);
+
+// Creates the data folder, opens veri.sqlite, runs the schema and the column migrations.
+Error openDB(const std::filesystem::path& dataDir);
+// The schema scripts in order; exposed for the tests that build older files.
+const std::vector<std::string_view>& schemaScripts();
+
+std::vector<Row> qAll(std::string_view sql, const SqlParams& params = {});
+Result<RunResult> qRun(std::string_view sql, const SqlParams& params = {});
+RunResult mustRun(std::string_view sql, const SqlParams& params = {});
+
+int64_t nowMs();
+std::string firstLine(std::string_view sql);
+
+void logLine(std::string_view level, const std::string& text);
+template <class... A>
+void logf(std::string_view level, std::string_view fmt, const A&... a) {
+  logLine(level, format(fmt, a...));
+}
+
+}  // namespace kvt

@@ -1,0 +1,25 @@
+// JSON throughout the engine is nlohmann::json; this adds the encoder every frame and channel
+// answer goes through.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "util/error.h"
+
+namespace kvt {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// Encodes compactly. Whole numbers stored as reals print as integers (6, not 6.0); invalid UTF-8
+// in texts becomes U+FFFD; a value holding a number that is not finite cannot be encoded.
+Result<std::string> encodeJson(const json& v);
+
+// Decodes a text; a malformed one gives the parser's message as the error.
+Result<json> decodeJson(std::string_view text);
+
+// A number as loose text: whole values up to 2^53 as plain digits, others in shortest form.
+std::string numberText(double d);
+
+}  // namespace kvt

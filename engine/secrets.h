@@ -1,0 +1,81 @@
+// Secrets and file dialogs as ports: over the shell link in the default mode, in memory (and no
+// dialogs) in the developer and self-test modes.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "util/error.h"
+
+namespace kvt {
+
+class Link;
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // A secret that does not exist gives an empty text and no error.
+  virtual Result<std::string> Get(const std::string& name) = 0;
+  virtual bool Has(const std::string& name) = 0;
+  // An empty value removes the secret.
+  virtual Error Set(const std::string& name, const std::string& value) = 0;
+};
+
+struct FileFilter {
+  std::string Name;
+  std::vector<std::string> Extensions;
+};
+void to_json(json& j, const FileFilter& f);
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // An empty list when the user cancelled.
+  virtual Result<std::vector<std::string>> Open(bool multiple, const std::vector<FileFilter>& filters) = 0;
+  // An empty text when the user cancelled.
+  virtual Result<std::string> Save(const std::string& defaultPath, const std::vector<FileFilter>& filters) = 0;
+};
+
+class shellSecrets final : public SecretStore {
+ public:
+  explicit shellSecrets(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  Result<std::string> Get(const std::string& name) override;
+  bool Has(const std::string& name) override;
+  Error Set(const std::string& name, const std::string& value) override;
+
+ private:
+  std::shared_ptr<Link> link_;
+};
+
+class memSecrets final : public SecretStore {
+ public:
+  Result<std::string> Get(const std::string& name) override;
+  bool Has(const std::string& name) override;
+  Error Set(const std::string& name, const std::string& value) override;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> m_;
+};
+
+class shellDialogs final : public Dialogs {
+ public:
+  explicit shellDialogs(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  Result<std::vector<std::string>> Open(bool multiple, const std::vector<FileFilter>& filters) override;
+  Result<std::string> Save(const std::string& defaultPath, const std::vector<FileFilter>& filters) override;
+
+ private:
+  std::shared_ptr<Link> link_;
+};
+
+class noDialogs final : public Dialogs {
+ public:
+  Result<std::vector<std::string>> Open(bool multiple, const std::vector<FileFilter>& filters) override;
+  Result<std::string> Save(const std::string& defaultPath, const std::vector<FileFilter>& filters) override;
+};
+
+}  // namespace kvt
