@@ -88,7 +88,7 @@ TEST(Supervisor, PendingCallsFailWhenTheEngineEndsAndCallsDuringRestartFailAtOnc
 
   std::vector<std::future<CallResult>> held;
   for (int i = 0; i < 2; ++i) {
-    held.push_back(std::async(std::launch::async, [&] { return call(h.app->engine, "hold", {i}); }));
+    held.push_back(std::async(std::launch::async, [&h, i] { return call(h.app->engine, "hold", {i}); }));
   }
   // Both holds are written before the engine is told to end.
   auto lines_read = [&] {

@@ -64,7 +64,13 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     }
     g_slist_free_full(files, g_object_unref);
   }
-  g_object_unref(dialog);
+  // Dropped once the dialog's own response handling is over.
+  g_idle_add(
+      [](gpointer d) -> gboolean {
+        g_object_unref(d);
+        return G_SOURCE_REMOVE;
+      },
+      dialog);
   finish(job, std::move(paths));
 }
 
