@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include "core/assets.h"
 #include "core/text.h"
 #include "harness.h"
 
@@ -230,6 +231,35 @@ TEST(ReplySlot, DroppedOrReplacedSlotSaysNoAnswer) {
   fail_all_pending(*link, "Arka plan motoru yeniden başlatılıyor, tekrar deneyin");
   EXPECT_EQ(got->error, "Arka plan motoru yeniden başlatılıyor, tekrar deneyin");
   EXPECT_TRUE(link->pending.empty());
+}
+
+}  // namespace
+}  // namespace shell::testing
+
+namespace shell::testing {
+namespace {
+
+TEST(Assets, RequestPathsStayInsideTheInterfaceFolder) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/", "index.html"},
+      {"", "index.html"},
+      {"/index.html", "index.html"},
+      {"/assets/index-ab12.js", "assets/index-ab12.js"},
+      {"/third-party-notices.txt", "third-party-notices.txt"},
+      {"/a%20b.css", "a b.css"},
+      {"/..%2fetc/passwd", std::nullopt},
+      {"/assets/%2e%2e/%2e%2e/x", std::nullopt},
+      {"/assets/../x", std::nullopt},
+      {"/a//b", std::nullopt},
+      {"/a\\..\\b", std::nullopt},
+      {"/a%00b", std::nullopt},
+      {"/a%zz", std::nullopt},
+      {"/a%2", std::nullopt},
+      {"/assets/", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(asset_relative_path(in), want) << in;
+  EXPECT_EQ(asset_content_type("assets/INDEX.JS"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(asset_content_type("x.bin"), "application/octet-stream");
 }
 
 }  // namespace
