@@ -31,10 +31,18 @@ Window find(Display* d, Window w, const std::string& title) {
 
 }  // namespace
 
+int probe(Display* d, int argc, char** argv);
+
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 3;
+  int rc = probe(d, argc, argv);
+  XCloseDisplay(d);
+  return rc;
+}
+
+int probe(Display* d, int argc, char** argv) {
   // A window that is not mapped cannot be read: that is an answer, not a crash.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   const std::string cmd = argv[1];
