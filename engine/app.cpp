@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "db.h"
+#include "gemini.h"
 #include "media.h"
 #include "settings.h"
 #include "sysinfo.h"
@@ -80,6 +81,12 @@ Result<std::shared_ptr<App>> newApp(const fs::path& dataDir, std::shared_ptr<Sec
   };
   deps.now = [] { return nowMs(); };
   app->agent = std::make_shared<Agent>(std::move(deps));
+  ModelChain::Deps cd;
+  cd.model = app->model;
+  cd.secrets = app->secrets;
+  cd.now = [] { return nowMs(); };
+  cd.emit = emit;
+  app->chain = std::make_shared<ModelChain>(std::move(cd));
 
   std::weak_ptr<Agent> agent = app->agent;
   app->wa->OnMessage = [agent](const InMsg& m) {
@@ -99,7 +106,7 @@ Result<std::shared_ptr<App>> newApp(const fs::path& dataDir, std::shared_ptr<Sec
 void runStdio(const fs::path& dataDir) {
   auto link = std::make_shared<Link>(stdoutWriter());
   EmitFn emit = [link](std::string_view name, const json& p) { link->Emit(name, p); };
-  auto made = newApp(dataDir, std::make_shared<shellSecrets>(link), std::make_shared<shellDialogs>(link), nullptr,
+  auto made = newApp(dataDir, std::make_shared<shellSecrets>(link), std::make_shared<shellDialogs>(link), std::make_shared<geminiModel>(),
                      emit, &RealClock::instance());
   if (!made.ok()) {
     link->Emit("fatal", made.err.message());

@@ -13,6 +13,7 @@
 #include "agent.h"
 #include "json.h"
 #include "link.h"
+#include "modelchain.h"
 #include "secrets.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -32,6 +33,8 @@ struct App {
   std::shared_ptr<Dialogs> dialogs;
   std::shared_ptr<WA> wa;
   std::shared_ptr<Agent> agent;
+  // Every model call goes through the chain (fail-over, rests, usage).
+  std::shared_ptr<ModelChain> chain;
   EmitFn emit;
   std::unordered_map<std::string, ChannelHandler> H;
 
@@ -39,12 +42,33 @@ struct App {
   void registerChannels();
   Result<json> Handle(const std::string& ch, const std::vector<json>& args);
   std::vector<std::string> Channels() const;
+  void registerAIChannels();
   // Emits "system" with the stored system settings.
   void systemAppliedEvent();
 
- private:
   void on(const std::string& name, ChannelHandler h) { H[name] = std::move(h); }
 };
+
+// Channels whose areas are still being built answer this until they land.
+ChannelHandler notYet(const std::string& name);
+
+// The channel registrations of the appointment and document areas.
+void registerAppointments(App& app);
+void registerDocs(App& app);
+// backup:export, backup:import (engine/backup.cpp); customers:list, customers:export
+// (engine/customers.cpp); orders:export (engine/excel_export.cpp).
+void registerBackup(App& app);
+void registerCustomers(App& app);
+void registerOrderExport(App& app);
+// Catalogue, knowledge, conversation, order, usage and counter channels (engine/handlers_shop.cpp).
+void registerShopChannels(App& app);
+
+// Writes one product from a record object; answers its id.
+Result<int64_t> saveProduct(const json& rec);
+// All orders, newest first, with `items` decoded.
+json listOrders();
+// Unix ms of today's local midnight.
+int64_t startOfToday();
 
 Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dataDir, std::shared_ptr<SecretStore> secrets,
                                     std::shared_ptr<Dialogs> dialogs, std::shared_ptr<Model> model, EmitFn emit,

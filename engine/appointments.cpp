@@ -1,5 +1,7 @@
 #include "appointments.h"
 
+#include "app.h"
+
 #include "json.h"
 #include "settings.h"
 
@@ -19,6 +21,13 @@ constexpr std::string_view kApptDefaults = R"JSON({
 "closed_dates":[],"allow_cancel":true,"notify_owner":true,"reminder_enabled":true
 })JSON";
 }  // namespace
+
+void registerAppointments(App& app) {
+  for (const char* n : {"appt:list", "appt:save", "appt:setStatus", "appt:delete", "appt:slots", "appt:exportIcs",
+                        "services:list", "services:save", "services:delete", "staff:list", "staff:save",
+                        "staff:delete"})
+    app.on(n, notYet(n));
+}
 
 void registerApptDefaults() { registerSettingsDefault("appointments", json::parse(kApptDefaults)); }
 

@@ -67,3 +67,27 @@ double mNum(const json& obj, const std::string& key) {
 }
 
 }  // namespace kvt
+
+namespace kvt {
+
+std::string argStr(const json& m, const std::string& key) {
+  if (!m.is_object()) return "";
+  auto it = m.find(key);
+  if (it == m.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
+  if (it->is_number()) return numberText(it->get<double>());
+  return it->dump();
+}
+
+bool truthy(const json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    return !s.empty() && s != "0";
+  }
+  return false;
+}
+
+}  // namespace kvt

@@ -31,3 +31,13 @@ double mNum(const json& obj, const std::string& key);
 std::string fixed6(double d);
 
 }  // namespace kvt
+
+namespace kvt {
+
+// One value of a JSON argument map as text: missing or null give "", texts themselves, numbers
+// in plain digits when whole (up to 2^53) else in shortest form, booleans as true/false.
+std::string argStr(const json& m, const std::string& key);
+// The truth rule of record flags: true, a number other than 0, or a text other than "" and "0".
+bool truthy(const json& v);
+
+}  // namespace kvt

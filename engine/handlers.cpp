@@ -1,19 +1,26 @@
 #include <algorithm>
+#include <cctype>
+#include <mutex>
 
 #include "app.h"
 #include "args.h"
 #include "db.h"
+#include "gemini.h"
 #include "settings.h"
 #include "sysinfo.h"
+#include "util/uuid.h"
 
 namespace kvt {
 
 namespace {
 
-// Channels whose areas are still being built answer this until they land.
+}  // namespace
+
 ChannelHandler notYet(const std::string& name) {
   return [name](const std::vector<json>&) -> Result<json> { return Error("bu kanal henüz hazır değil: " + name); };
 }
+
+namespace {
 
 constexpr const char* kWhisperGone = "Bu sürümde yerel ses çevirici yok; Gemini sesli mesajı doğrudan anlar.";
 
@@ -31,7 +38,7 @@ void App::registerChannels() {
                 {"arch", "x64"},
                 {"ramGb", totalRAMGb()},
                 {"dataDir", dataDir.string()},
-                {"providers", json::array()}};
+                {"providers", json(providerRegistry())}};
   });
   on("settings:get", [this](const Args&) -> Result<json> {
     json doc = getSettingsMap();
@@ -69,16 +76,20 @@ void App::registerChannels() {
     wa->Logout();
     return json(true);
   });
-  for (const char* n : {"ai:saveProfile", "ai:chainStatus", "ai:deleteProfile", "ai:listModels", "ai:test",
-                        "products:list", "products:save", "products:delete", "products:addImages",
+  registerAIChannels();
+  on("ai:chainStatus", [this](const Args&) -> Result<json> { return chain->aiChainStatus(); });
+  for (const char* n : {"products:list", "products:save", "products:delete", "products:addImages",
                         "products:removeImage", "products:bulkImport", "products:exportTemplate",
-                        "products:importExcel", "products:describe", "assets:get", "assets:set", "assets:remove",
-                        "knowledge:list", "knowledge:save", "knowledge:delete", "conv:list", "conv:messages",
-                        "conv:setAi", "conv:pause", "conv:resume", "conv:handover", "conv:send", "backup:export",
-                        "backup:import", "orders:list", "orders:setStatus", "orders:delete", "orders:export",
-                        "customers:list", "customers:export", "test:reset", "test:send", "usage:summary",
-                        "stats:home"})
+                        "products:importExcel", "products:describe", "assets:get", "assets:set",
+                        "assets:remove", "knowledge:list", "knowledge:save", "knowledge:delete", "conv:list",
+                        "conv:messages", "conv:setAi", "conv:pause", "conv:resume", "conv:handover",
+                        "conv:send", "orders:list", "orders:setStatus", "orders:delete", "test:reset",
+                        "test:send", "usage:summary", "stats:home"})
     on(n, notYet(n));
+  registerShopChannels(*this);
+  registerBackup(*this);
+  registerCustomers(*this);
+  registerOrderExport(*this);
   on("whisper:status", [](const Args&) -> Result<json> {
     return json{{"bin", ""}, {"model", ""}, {"modelExists", false}, {"models", json::object()}, {"removed", true}};
   });
@@ -93,11 +104,114 @@ void App::registerChannels() {
     return json(picked.value[0]);
   });
   // Appointments' and documents' channels, then the model catalogue.
-  for (const char* n : {"appt:list", "appt:save", "appt:setStatus", "appt:delete", "appt:slots", "appt:exportIcs",
-                        "services:list", "services:save", "services:delete", "staff:list", "staff:save",
-                        "staff:delete", "docs:list", "docs:add", "docs:addText", "docs:setActive", "docs:delete",
-                        "docs:search", "docs:text", "ai:modelCatalog"})
-    on(n, notYet(n));
+  registerAppointments(*this);
+  registerDocs(*this);
+  on("ai:modelCatalog", [](const Args&) -> Result<json> { return modelCatalogInfo(); });
+}
+
+namespace {
+
+std::mutex gProfileMu;  // one profile edit at a time
+
+std::string idText(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return numberText(v.get<double>());
+  return "";
+}
+
+// The profile object exactly as stored, or {id} when no profile has that id.
+json rawProfile(const json& doc, const std::string& id) {
+  const json& ai = doc.contains("ai") ? doc["ai"] : json();
+  if (ai.is_object() && ai.contains("profiles") && ai["profiles"].is_array())
+    for (const auto& p : ai["profiles"])
+      if (p.is_object() && p.contains("id") && idText(p["id"]) == id) return p;
+  return json{{"id", id}};
+}
+
+// Members that look like a secret never go into the settings document.
+void dropKeyMembers(json& p) {
+  std::vector<std::string> drop;
+  for (auto& [k, v] : p.items()) {
+    std::string low;
+    for (char c : k) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string bare;
+    for (char c : low)
+      if (c != '_' && c != '-') bare += c;
+    if (bare == "key" || bare == "apikey" || bare == "secret" || bare == "token") drop.push_back(k);
+  }
+  for (const auto& k : drop) p.erase(k);
+}
+
+}  // namespace
+
+void App::registerAIChannels() {
+  on("ai:saveProfile", [this](const Args& a) -> Result<json> {
+    std::lock_guard lk(gProfileMu);
+    Settings s = getSettings();
+    json doc = getSettingsMap();
+    json obj = a.obj(0);
+    bool isNew = false;
+    std::string id = obj.contains("id") ? idText(obj["id"]) : "";
+    if (id.empty()) {
+      id = newUUID();
+      isNew = true;
+    }
+    obj["id"] = id;
+    obj.erase("hasKey");
+    dropKeyMembers(obj);
+    json profiles = json::array();
+    for (const auto& p : s.AI.Profiles)
+      if (p.ID != id) profiles.push_back(rawProfile(doc, p.ID));
+    profiles.push_back(obj);
+    json patch = {{"ai", {{"profiles", profiles}}}};
+    bool inChain = std::find(s.AI.Chain.begin(), s.AI.Chain.end(), id) != s.AI.Chain.end();
+    if (!inChain && (isNew || s.AI.Chain.empty())) {
+      json chain = s.AI.Chain;
+      chain.push_back(id);
+      patch["ai"]["chain"] = chain;
+    }
+    if (auto w = setSettings(patch); !w.ok()) return w.err;
+    if (!a.missing(1) && !a.str(1).empty()) {
+      if (auto err = secrets->Set("profile:" + id, a.str(1))) return err;
+    }
+    return json(id);
+  });
+  on("ai:deleteProfile", [this](const Args& a) -> Result<json> {
+    std::lock_guard lk(gProfileMu);
+    std::string id = a.str(0);
+    (void)secrets->Set("profile:" + id, "");
+    Settings s = getSettings();
+    json doc = getSettingsMap();
+    json profiles = json::array(), chain = json::array();
+    for (const auto& p : s.AI.Profiles)
+      if (p.ID != id) profiles.push_back(rawProfile(doc, p.ID));
+    for (const auto& c : s.AI.Chain)
+      if (c != id) chain.push_back(c);
+    if (auto w = setSettings(json{{"ai", {{"profiles", profiles}, {"chain", chain}}}}); !w.ok()) return w.err;
+    return json(nullptr);
+  });
+  on("ai:listModels", [this](const Args& a) -> Result<json> {
+    json obj = a.obj(0);
+    std::string key = a.str(1);
+    std::string id = obj.contains("id") ? idText(obj["id"]) : "";
+    if (key.empty() && !id.empty()) key = secrets->Get("profile:" + id).value;
+    Profile p = obj.get<Profile>();
+    if (!model) return Error("yapay zekâ modeli yok");
+    auto r = model->ListModels(CallCtx::withTimeout(std::chrono::seconds(30)), p, key);
+    if (!r.ok()) return r.err;
+    return json(r.value);
+  });
+  on("ai:test", [this](const Args& a) -> Result<json> {
+    Settings s = getSettings();
+    std::string id = a.str(0).empty() ? s.AI.ActiveProfile : a.str(0);
+    const Profile* found = nullptr;
+    for (const auto& p : s.AI.Profiles)
+      if (p.ID == id) found = &p;
+    if (!found) return Error("Bağlantı bulunamadı");
+    std::string key = secrets->Get("profile:" + id).value;
+    if (!model) return Error("yapay zekâ modeli yok");
+    return testConnection(CallCtx::withTimeout(std::chrono::seconds(60)), *model, key, *found);
+  });
 }
 
 Result<json> App::Handle(const std::string& ch, const std::vector<json>& args) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ Error makeDirs(const std::filesystem::path& dir);
 // Reads what standard input has now, up to n bytes (blocking only while nothing is there);
 // 0 at the end of input, negative on an error.
 long readStdin(char* buf, size_t n);
+
+// Local broken-down time of a Unix millisecond time (the process's time zone).
+std::tm localTm(int64_t ms);
+// Unix ms of local midnight of the day that holds ms.
+int64_t localMidnightMs(int64_t ms);
 
 // Reads an environment variable; none when unset.
 std::optional<std::string> getEnv(const char* name);

@@ -44,6 +44,20 @@ long readStdin(char* buf, size_t n) {
   }
 }
 
+std::tm localTm(int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+int64_t localMidnightMs(int64_t ms) {
+  std::tm t = localTm(ms);
+  t.tm_hour = t.tm_min = t.tm_sec = 0;
+  t.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&t)) * 1000;
+}
+
 void makeFilesPrivate() { ::umask(077); }
 
 Error makeDirs(const fs::path& dir) {

@@ -1,0 +1,2 @@
+// Backup and restore of the whole shop.
+#pragma once

@@ -1,0 +1,11 @@
+#include "customers.h"
+
+#include "app.h"
+
+namespace kvt {
+
+void registerCustomers(App& app) {
+  for (const char* n : {"customers:list", "customers:export"}) app.on(n, notYet(n));
+}
+
+}  // namespace kvt

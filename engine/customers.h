@@ -1,0 +1,2 @@
+// The customer list and its export.
+#pragma once

@@ -1,0 +1,2 @@
+// The document knowledge base: text extraction, chunks, full-text search.
+#pragma once

@@ -1,0 +1,2 @@
+// Spreadsheet exports.
+#pragma once

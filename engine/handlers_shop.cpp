@@ -1,0 +1,207 @@
+// Catalogue, knowledge, conversation, order, usage and statistics channels.
+#include <cmath>
+#include <map>
+
+#include "app.h"
+#include "args.h"
+#include "db.h"
+#include "settings.h"
+#include "sysinfo.h"
+
+namespace kvt {
+
+namespace {
+
+Result<json> runResult(const Result<RunResult>& r) {
+  if (!r.ok()) return r.err;
+  return r.value.toJson();
+}
+
+int64_t truncId(double d) { return std::isfinite(d) ? static_cast<int64_t>(d) : 0; }
+
+}  // namespace
+
+int64_t startOfToday() { return localMidnightMs(nowMs()); }
+
+Result<int64_t> saveProduct(const json& rec) {
+  int64_t id = truncId(mNum(rec, "id"));
+  std::string category = argStr(rec, "category"), name = argStr(rec, "name"), sizes = argStr(rec, "sizes"),
+              price = argStr(rec, "price"), description = argStr(rec, "description"),
+              visual = argStr(rec, "visual_notes");
+  int64_t oos = rec.is_object() && rec.contains("out_of_stock") && truthy(rec["out_of_stock"]) ? 1 : 0;
+  int64_t sort = truncId(mNum(rec, "sort"));
+  if (id != 0) {
+    auto r = qRun("UPDATE products SET category=?, name=?, sizes=?, price=?, description=?, visual_notes=?, "
+                  "out_of_stock=?, sort=? WHERE id=?",
+                  {category, name, sizes, price, description, visual, oos, sort, id});
+    if (!r.ok()) return r.err;
+    return id;
+  }
+  auto r = qRun("INSERT INTO products(category, name, sizes, price, description, visual_notes, out_of_stock, sort, "
+                "created_at) VALUES(?,?,?,?,?,?,?,?,?)",
+                {category, name, sizes, price, description, visual, oos, sort, nowMs()});
+  if (!r.ok()) return r.err;
+  return r.value.lastInsertRowid;
+}
+
+json listOrders() {
+  json out = json::array();
+  for (const auto& r : qAll("SELECT * FROM orders ORDER BY id DESC")) {
+    json o = r.toJson();
+    auto items = decodeJson(r.Str("items"));
+    o["items"] = items.ok() && !items.value.is_null() ? items.value : json::array();
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+namespace {
+
+json usageRows(int64_t since, const Settings& s) {
+  std::map<std::string, std::string> names;
+  for (const auto& p : s.AI.Profiles) names[p.ID] = p.Name;
+  double rate = s.AI.UsdTry.v;
+  json rows = json::array();
+  for (const auto& r : qAll("SELECT profile_id, MAX(provider) AS provider, model, COUNT(*) AS calls, "
+                            "SUM(input_tokens) AS inp, SUM(cached_tokens) AS cached, SUM(output_tokens) AS outp, "
+                            "SUM(cost_usd) AS usd, AVG(ms) AS avg_ms FROM usage WHERE ts > ? "
+                            "GROUP BY profile_id, model ORDER BY usd DESC",
+                            {since})) {
+    json o = r.toJson();
+    const SqlValue* usd = r.get("usd");
+    double u = 0;
+    if (auto* d = std::get_if<double>(usd)) u = *d;
+    else if (auto* i = std::get_if<int64_t>(usd)) u = static_cast<double>(*i);
+    o["try"] = rate == 0 ? json(nullptr) : json(u * rate);
+    auto it = names.find(r.Str("profile_id"));
+    o["name"] = it != names.end() && !it->second.empty() ? it->second : r.Str("model");
+    rows.push_back(std::move(o));
+  }
+  return rows;
+}
+
+int64_t count(std::string_view sql, const SqlParams& params = {}) {
+  auto rows = qAll(sql, params);
+  return rows.empty() ? 0 : rows[0].Int("n");
+}
+
+}  // namespace
+
+void registerShopChannels(App& app) {
+  // ---- catalogue
+  app.on("products:list", [](const Args&) -> Result<json> {
+    json out = json::array();
+    for (const auto& p : qAll("SELECT * FROM products ORDER BY category, sort, id")) {
+      json o = p.toJson();
+      o["images"] = rowsToJson(qAll("SELECT * FROM product_images WHERE product_id=? ORDER BY sort, id", {p.Int("id")}));
+      out.push_back(std::move(o));
+    }
+    return out;
+  });
+  app.on("products:save", [](const Args& a) -> Result<json> {
+    auto r = saveProduct(a.obj(0));
+    if (!r.ok()) return r.err;
+    return json(r.value);
+  });
+  app.on("products:delete", [](const Args& a) -> Result<json> {
+    return runResult(qRun("DELETE FROM products WHERE id=?", {a.num(0)}));
+  });
+  app.on("products:removeImage", [](const Args& a) -> Result<json> {
+    return runResult(qRun("DELETE FROM product_images WHERE id=?", {a.num(0)}));
+  });
+  app.on("assets:get", [](const Args&) -> Result<json> { return rowsToJson(qAll("SELECT key, file FROM assets")); });
+  app.on("assets:remove", [](const Args& a) -> Result<json> {
+    return runResult(qRun("DELETE FROM assets WHERE key=?", {a.str(0)}));
+  });
+
+  // ---- knowledge
+  app.on("knowledge:list", [](const Args&) -> Result<json> {
+    return rowsToJson(qAll("SELECT * FROM knowledge ORDER BY kind ASC, id DESC"));
+  });
+  app.on("knowledge:save", [](const Args& a) -> Result<json> {
+    json e = a.obj(0);
+    double id = mNum(e, "id");
+    std::string kind = argStr(e, "kind"), title = argStr(e, "title"), content = argStr(e, "content");
+    if (id != 0) {
+      int64_t active = e.contains("active") && truthy(e["active"]) ? 1 : 0;
+      return runResult(qRun("UPDATE knowledge SET kind=?, title=?, content=?, active=? WHERE id=?",
+                            {kind, title, content, active, id}));
+    }
+    return runResult(qRun("INSERT INTO knowledge(kind, title, content, active, created_at) VALUES(?,?,?,1,?)",
+                          {kind, title, content, nowMs()}));
+  });
+  app.on("knowledge:delete", [](const Args& a) -> Result<json> {
+    return runResult(qRun("DELETE FROM knowledge WHERE id=?", {a.num(0)}));
+  });
+
+  // ---- conversations
+  app.on("conv:messages", [](const Args& a) -> Result<json> {
+    std::string jid = a.str(0);
+    mustRun("UPDATE conversations SET unread=0 WHERE jid=?", {jid});
+    return rowsToJson(qAll("SELECT * FROM messages WHERE jid=? ORDER BY ts, id", {jid}));
+  });
+  app.on("conv:setAi", [](const Args& a) -> Result<json> {
+    return runResult(qRun("UPDATE conversations SET ai_enabled=? WHERE jid=?", {a.boolean(1) ? 1 : 0, a.str(0)}));
+  });
+  app.on("conv:pause", [](const Args& a) -> Result<json> {
+    double hours = a.num(1);
+    int64_t until = hours == -1 ? -1 : nowMs() + static_cast<int64_t>(hours * 3600000.0);
+    return runResult(
+        qRun("UPDATE conversations SET paused_until=?, paused_reason='elle durduruldu' WHERE jid=?", {until, a.str(0)}));
+  });
+  app.on("conv:resume", [](const Args& a) -> Result<json> {
+    return runResult(qRun("UPDATE conversations SET paused_until=0, paused_reason='', "
+                          "status=CASE WHEN status='devredildi' THEN 'acik' ELSE status END WHERE jid=?",
+                          {a.str(0)}));
+  });
+  app.on("conv:send", [&app](const Args& a) -> Result<json> {
+    std::string jid = a.str(0), text = a.str(1);
+    auto sent = app.wa->SendText(jid, text);
+    if (!sent.ok()) return sent.err;
+    int64_t now = nowMs();
+    mustRun("INSERT INTO messages(jid, wa_id, direction, author, kind, text, processed, ts) "
+            "VALUES(?,?,'out','insan','text',?,1,?)",
+            {jid, sent.value, text, now});
+    Settings s = getSettings();
+    int64_t pause = now + static_cast<int64_t>(s.Agent.HumanPauseHours.v * 3600000.0);
+    mustRun("UPDATE conversations SET last_human_at=?, "
+            "paused_until=CASE WHEN paused_until=-1 THEN -1 ELSE ? END, paused_reason='panelden yazıldı' WHERE jid=?",
+            {now, pause, jid});
+    return json(true);
+  });
+
+  // ---- orders, usage, counters
+  app.on("orders:list", [](const Args&) -> Result<json> { return listOrders(); });
+  app.on("orders:setStatus", [](const Args& a) -> Result<json> {
+    return runResult(qRun("UPDATE orders SET status=? WHERE id=?", {a.str(1), a.num(0)}));
+  });
+  app.on("orders:delete", [](const Args& a) -> Result<json> {
+    return runResult(qRun("DELETE FROM orders WHERE id=?", {a.num(0)}));
+  });
+  app.on("usage:summary", [](const Args&) -> Result<json> {
+    Settings s = getSettings();
+    int64_t now = nowMs();
+    return json{{"today", usageRows(startOfToday(), s)},
+                {"week", usageRows(now - 604800000LL, s)},
+                {"month", usageRows(now - 2592000000LL, s)},
+                {"usd_try", s.AI.UsdTry}};
+  });
+  app.on("stats:home", [](const Args&) -> Result<json> {
+    int64_t t = startOfToday(), n = nowMs();
+    return json{
+        {"convsToday", count("SELECT COUNT(*) AS n FROM conversations WHERE last_in_at > ?", {t})},
+        {"repliesToday", count("SELECT COUNT(*) AS n FROM messages WHERE author='temsilci' AND ts > ?", {t})},
+        {"ordersToday", count("SELECT COUNT(*) AS n FROM orders WHERE created_at > ?", {t})},
+        {"handoversOpen", count("SELECT COUNT(*) AS n FROM conversations WHERE status='devredildi'")},
+        {"products", count("SELECT COUNT(*) AS n FROM products")},
+        {"knowledge", count("SELECT COUNT(*) AS n FROM knowledge")},
+        {"apptsToday", count("SELECT COUNT(*) AS n FROM appointments WHERE status IN ('onayli','geldi') "
+                             "AND start_at >= ? AND start_at < ?",
+                             {t, t + 86400000LL})},
+        {"apptsUpcoming", count("SELECT COUNT(*) AS n FROM appointments WHERE status='onayli' AND start_at > ?", {n})},
+        {"documents", count("SELECT COUNT(*) AS n FROM documents WHERE active=1")},
+    };
+  });
+}
+
+}  // namespace kvt

@@ -1,0 +1,109 @@
+// The AI model port and the records that cross it. The agent, the AI channels and the self-test
+// reach a model only through `Model`; the one implementation speaks Gemini (gemini.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+#include "settings.h"  // Profile and Caps
+#include "util/error.h"
+
+namespace kvt {
+
+// The caller's deadline and cancellation, carried into the HTTP request.
+struct CallCtx {
+  std::stop_token stop;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  static CallCtx withTimeout(std::chrono::milliseconds d, std::stop_token st = {}) {
+    return CallCtx{std::move(st), std::chrono::steady_clock::now() + d};
+  }
+};
+
+// The deadline of a call ran out; the fail-over rests the profile on it.
+inline const Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
+// The caller cancelled the call.
+inline const Sentinel ErrCanceled{"context canceled"};
+
+struct Blob {
+  std::string Mime;
+  std::string Data;  // raw bytes
+};
+
+struct ToolCall {
+  std::string ID;
+  std::string Name;
+  json Args = json::object();
+};
+
+struct ToolDef {
+  std::string Name;
+  std::string Description;
+  json Parameters = json::object();  // a JSON Schema object
+};
+
+struct Msg {
+  std::string Role;  // "user", "assistant" or "tool"
+  std::string Text;
+  std::vector<Blob> Images;
+  std::optional<Blob> Audio;
+  std::vector<ToolCall> ToolCalls;
+  // The model's own reply content exactly as the API gave it; sent back unchanged.
+  std::optional<json> Native;
+  std::string ToolCallID;  // kept with a tool message, not sent
+  std::string Name;        // the tool that ran
+  json Result;   // what the tool returned
+};
+
+struct ChatReq {
+  std::string System;
+  std::vector<Msg> Messages;
+  std::vector<ToolDef> Tools;
+};
+
+struct Usage {
+  int64_t Input = 0;   // the whole prompt, cached part included
+  int64_t Output = 0;  // reply tokens, thinking included
+  int64_t Cached = 0;
+};
+
+struct ChatResp {
+  std::string Text;
+  std::vector<ToolCall> ToolCalls;
+  kvt::Usage Usage;
+  std::optional<json> Native;
+  int64_t Ms = 0;
+};
+
+// The payload of an error answer of the API; the error's text is Msg.
+struct ModelError {
+  int Code = 0;   // HTTP status
+  std::string Msg;  // "Gemini hatası %d: %s"
+};
+
+class Model {
+ public:
+  virtual ~Model() = default;
+  virtual Result<ChatResp> Chat(const CallCtx& ctx, const Profile& p, const std::string& apiKey,
+                                const ChatReq& req) = 0;
+  // The model identifiers the key may use; the profile is not consulted.
+  virtual Result<std::vector<std::string>> ListModels(const CallCtx& ctx, const Profile& p,
+                                                      const std::string& apiKey) = 0;
+};
+
+// JSON forms of the records that have keys. Decoding is tolerant: a member of the wrong type
+// keeps its zero value.
+void to_json(json& j, const ToolCall& t);
+void from_json(const json& j, ToolCall& t);
+void to_json(json& j, const ToolDef& t);
+void from_json(const json& j, ToolDef& t);
+void to_json(json& j, const Usage& u);
+void from_json(const json& j, Usage& u);
+
+}  // namespace kvt

@@ -1,0 +1,29 @@
+// Text helpers shared by the engine's areas: UTF-8 runes and Turkish-aware folding.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvt {
+
+// Decodes UTF-8; an invalid byte reads as U+FFFD.
+std::vector<uint32_t> runes(std::string_view s);
+void appendUtf8(std::string& out, uint32_t r);
+std::string fromRunes(const std::vector<uint32_t>& rs);
+size_t runeLen(std::string_view s);
+// The first n code points.
+std::string cutRunesTo(std::string_view s, size_t n);
+
+// Unicode simple lower-case mapping of one code point.
+uint32_t lowerRune(uint32_t r);
+// Turkish lower-casing: İ→i, I→ı and the other Turkish capitals first, then simple lower case.
+std::string trLower(std::string_view s);
+// Turkish folding for comparisons: trLower, then ı ş ğ ü ö ç â î û to plain Latin letters.
+std::string trFold(std::string_view s);
+
+// Trims ASCII and Unicode white space at both ends.
+std::string trimSpace(std::string_view s);
+
+}  // namespace kvt

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app.h"
+#include "fake_gemini.h"
+#include "gemini.h"
+#include "settings.h"
+#include "test_env.h"
+
+namespace kvt {
+namespace {
+
+struct AIEnv {
+  testing::TempDataDir dir;
+  fakes::FakeGemini fake;
+  FakeClock clock;
+  std::shared_ptr<memSecrets> secrets = std::make_shared<memSecrets>();
+  std::shared_ptr<App> app;
+  AIEnv() {
+    setenv("KVT_GEMINI_BASE_URL", fake.baseURL().c_str(), 1);
+    app = newApp(dir.path, secrets, std::make_shared<noDialogs>(), std::make_shared<geminiModel>(),
+                 [](std::string_view, const json&) {}, &clock)
+              .value;
+  }
+  ~AIEnv() { unsetenv("KVT_GEMINI_BASE_URL"); }
+  Result<json> call(const std::string& ch, std::vector<json> args = {}) { return app->Handle(ch, args); }
+};
+
+TEST(AIChannels, SaveEditDeleteProfiles) {
+  AIEnv env;
+  auto saved = env.call("ai:saveProfile", {json{{"type", "gemini"}, {"name", "Ana"}, {"model", "gemini-2.5-flash"},
+                                               {"apiKey", "sızmasın"}},
+                                         json("KEY")});
+  ASSERT_TRUE(saved.ok()) << saved.err.message();
+  std::string id = saved.value;
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(env.secrets->Get("profile:" + id).value, "KEY");
+  json doc = env.call("settings:get").value;
+  EXPECT_EQ(doc["ai"]["chain"], json::array({id}));
+  EXPECT_EQ(doc["ai"]["active_profile"], id);
+  EXPECT_EQ(doc["ai"]["profiles"][0]["hasKey"], true);
+  EXPECT_FALSE(doc["ai"]["profiles"][0].contains("apiKey")) << "secrets never reach the settings document";
+
+  std::string b = env.call("ai:saveProfile", {json{{"type", "gemini"}, {"name", "B"}}}).value;
+  std::string c = env.call("ai:saveProfile", {json{{"type", "gemini"}, {"name", "C"}}}).value;
+  // Editing the first moves it to the end of the list; the chain stays; an empty key keeps the old one.
+  ASSERT_TRUE(env.call("ai:saveProfile", {json{{"id", id}, {"type", "gemini"}, {"name", "Ana 2"}}, json("")}).ok());
+  doc = env.call("settings:get").value;
+  EXPECT_EQ(doc["ai"]["profiles"][2]["name"], "Ana 2");
+  EXPECT_EQ(doc["ai"]["chain"], json::array({id, b, c}));
+  EXPECT_EQ(env.secrets->Get("profile:" + id).value, "KEY");
+
+  ASSERT_TRUE(env.call("ai:deleteProfile", {json(id)}).ok());
+  doc = env.call("settings:get").value;
+  EXPECT_EQ(doc["ai"]["active_profile"], b);
+  EXPECT_FALSE(env.secrets->Has("profile:" + id));
+  env.call("ai:deleteProfile", {json(b)});
+  env.call("ai:deleteProfile", {json(c)});
+  EXPECT_EQ(env.call("settings:get").value["ai"]["active_profile"], "");
+  EXPECT_EQ(env.call("ai:test").err.message(), "Bağlantı bulunamadı");
+}
+
+TEST(AIChannels, TestAndListModelsReachTheModel) {
+  AIEnv env;
+  std::string id =
+      env.call("ai:saveProfile", {json{{"type", "gemini"}, {"name", "Ana"}, {"model", "gemini-2.5-flash"}}, json("KEY")})
+          .value;
+  env.fake.pushChat(fakes::textReply("Merhaba, buradayım.", fakes::usageMeta(7, 3)));
+  auto t = env.call("ai:test");
+  ASSERT_TRUE(t.ok()) << t.err.message();
+  EXPECT_EQ(t.value["ok"], true);
+  EXPECT_TRUE(t.value.contains("ms"));
+  EXPECT_EQ(t.value["sample"], "Merhaba, buradayım.");
+  ASSERT_EQ(env.fake.chatRequests().size(), 1u);
+  EXPECT_EQ(env.fake.chatRequests()[0].header("x-goog-api-key"), "KEY");
+
+  env.fake.setModelsPage("", fakes::modelsPage({{"models/gemini-2.5-flash", {"generateContent"}}}));
+  auto models = env.call("ai:listModels", {json{{"id", id}, {"type", "gemini"}}});
+  ASSERT_TRUE(models.ok()) << models.err.message();
+  EXPECT_EQ(models.value, json::array({"gemini-2.5-flash"}));
+}
+
+}  // namespace
+}  // namespace kvt

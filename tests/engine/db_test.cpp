@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "db.h"
+#include "test_env.h"
+
+namespace kvt {
+namespace {
+
+using testing::EngineDb;
+
+std::vector<std::string> names(const char* type) {
+  std::vector<std::string> out;
+  for (const auto& r : qAll("SELECT name FROM sqlite_master WHERE type=? AND name NOT LIKE 'sqlite_%' "
+                            "AND name NOT LIKE 'doc_fts_%' ORDER BY name",
+                            {type}))
+    out.push_back(r.Str("name"));
+  return out;
+}
+
+TEST(Db, FreshSchemaAndReopenChangesNothing) {
+  EngineDb env;
+  ASSERT_TRUE(env.ok);
+  auto tables = names("table");
+  EXPECT_EQ(tables.size(), 18u);  // seventeen tables and doc_fts
+  EXPECT_EQ(names("index").size(), 5u);
+  auto pragma = qAll("PRAGMA journal_mode");
+  EXPECT_EQ(pragma.at(0).Str("journal_mode"), "wal");
+  EXPECT_EQ(qAll("PRAGMA foreign_keys").at(0).Int("foreign_keys"), 1);
+  // doc_fts folds case and diacritics.
+  mustRun("INSERT INTO doc_fts(rowid, body) VALUES(1, 'Kargo ücreti ÇOK düşük')");
+  EXPECT_EQ(qAll("SELECT rowid FROM doc_fts WHERE doc_fts MATCH 'ucreti cok'").size(), 1u);
+
+  auto schema = qAll("SELECT sql FROM sqlite_master ORDER BY name");
+  ASSERT_FALSE(openDB(env.path));
+  EXPECT_EQ(rowsToJson(qAll("SELECT sql FROM sqlite_master ORDER BY name")), rowsToJson(schema));
+}
+
+TEST(Db, ColumnMigrationsOnAnOlderFile) {
+  testing::TempDataDir dir;
+  std::filesystem::create_directories(dir.path);
+  {
+    auto db = Db::open(dir.path / "veri.sqlite").value;
+    ASSERT_FALSE(db->exec(
+        "CREATE TABLE usage (id INTEGER PRIMARY KEY AUTOINCREMENT, profile_id TEXT, ts INTEGER NOT NULL);"
+        "INSERT INTO usage(profile_id, ts) VALUES('a', 1);"
+        "CREATE TABLE conversations (jid TEXT PRIMARY KEY, created_at INTEGER);"
+        "INSERT INTO conversations VALUES('x', 1);"
+        "CREATE TABLE appointments (id INTEGER PRIMARY KEY AUTOINCREMENT, start_at INTEGER NOT NULL,"
+        " end_at INTEGER NOT NULL, reminded INTEGER DEFAULT 0, jid TEXT DEFAULT '');"
+        "INSERT INTO appointments(start_at, end_at, reminded) VALUES(1, 2, 1), (3, 4, 0);"));
+  }
+  ASSERT_FALSE(openDB(dir.path));
+  EXPECT_EQ(qAll("SELECT cached_tokens FROM usage").at(0).Int("cached_tokens"), 0);
+  EXPECT_EQ(qAll("SELECT followup_off FROM conversations").at(0).Int("followup_off"), 0);
+  auto appts = qAll("SELECT reminded, remind_sent FROM appointments ORDER BY id");
+  ASSERT_EQ(appts.size(), 2u);
+  EXPECT_EQ(appts[0].Int("remind_sent"), 1);
+  EXPECT_EQ(appts[1].Int("remind_sent"), 0);
+  // A second open leaves the rows as they are.
+  mustRun("UPDATE appointments SET remind_sent=0");
+  ASSERT_FALSE(openDB(dir.path));
+  EXPECT_EQ(qAll("SELECT SUM(remind_sent) AS s FROM appointments").at(0).Int("s"), 0);
+}
+
+TEST(Db, RowReadersAndQueryHelpers) {
+  EngineDb env;
+  auto rows = qAll("SELECT 12 AS i, '12' AS t, 1.5 AS r, 1000000.0 AS big, NULL AS n, x'6869' AS b, -2.7 AS neg");
+  ASSERT_EQ(rows.size(), 1u);
+  const Row& r = rows[0];
+  EXPECT_EQ(r.Int("i"), 12);
+  EXPECT_EQ(r.Int("t"), 0);  // a numeric text is not parsed
+  EXPECT_EQ(r.Int("neg"), -2);
+  EXPECT_EQ(r.Int("nosuch"), 0);
+  EXPECT_EQ(r.Str("i"), "12");
+  EXPECT_EQ(r.Str("r"), "1.5");
+  EXPECT_EQ(r.Str("big"), "1e+06");
+  EXPECT_EQ(r.Str("n"), "");
+  EXPECT_EQ(r.Str("b"), "hi");
+
+  auto ins = qRun("INSERT INTO products(name, created_at) VALUES(?, ?)", {"Elbise", nowMs()});
+  ASSERT_TRUE(ins.ok());
+  EXPECT_EQ(ins.value.changes, 1);
+  int64_t pid = ins.value.lastInsertRowid;
+  mustRun("INSERT INTO product_images(product_id, file) VALUES(?, 'a.jpg')", {pid});
+  mustRun("DELETE FROM products WHERE id=?", {pid});
+  EXPECT_TRUE(qAll("SELECT * FROM product_images").empty()) << "foreign keys cascade";
+
+  EXPECT_FALSE(qRun("INSERT INTO nosuch VALUES(1)").ok());
+  auto bad = mustRun("INSERT INTO nosuch VALUES(1)");
+  EXPECT_EQ(bad.changes, 0);
+  EXPECT_EQ(bad.lastInsertRowid, 0);
+}
+
+TEST(Db, MalformedQueryLogsItsFirstLine) {
+  EngineDb env;
+  std::string sql = "  SELEKT " + std::string(100, 'x') + "\nFROM nowhere";
+  EXPECT_TRUE(qAll(sql).empty());
+  auto logged = qAll("SELECT level, text FROM log ORDER BY id DESC LIMIT 1");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].Str("level"), "error");
+  std::string text = logged[0].Str("text");
+  ASSERT_EQ(text.rfind("sql: ", 0), 0u);
+  auto open = text.rfind(" (");
+  std::string part = text.substr(open + 2, text.size() - open - 3);
+  EXPECT_EQ(part, firstLine(sql));
+  EXPECT_EQ(part.size(), 80u);
+  EXPECT_EQ(part.rfind("SELEKT", 0), 0u);
+  EXPECT_EQ(firstLine("  a\nb  "), "a");
+}
+
+TEST(Db, LogKeepsTheNewest3001RowsAndCutsLongTexts) {
+  EngineDb env;
+  auto db = engineDb();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 5000; ++i) logf("info", "satır %d", i);
+  std::string longText(2500, 'x');
+  longText.replace(0, 2, "ğ");  // a two-byte letter counts once
+  logf("warn", "%s", longText);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[info] satır 4999\n"), std::string::npos);
+  EXPECT_NE(err.find("[warn] " + longText + "\n"), std::string::npos);
+  auto stats = qAll("SELECT COUNT(*) AS n, MIN(id) AS lo, MAX(id) AS hi FROM log");
+  EXPECT_EQ(stats[0].Int("n"), 3001);
+  EXPECT_EQ(stats[0].Int("lo"), 2001);
+  EXPECT_EQ(stats[0].Int("hi"), 5001);
+  auto last = qAll("SELECT text FROM log WHERE level='warn'");
+  ASSERT_EQ(last.size(), 1u);
+  std::string stored = last[0].Str("text");
+  EXPECT_EQ(stored.size(), 2001u);  // 2000 code points, the first of two bytes
+
+  ::testing::internal::CaptureStderr();
+  logf("error", "bozuk: %v", Error("x"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[hata] bozuk: x\n");
+}
+
+TEST(Db, TransactionsRollBackOnError) {
+  EngineDb env;
+  auto db = engineDb();
+  Error err = db->tx([&]() -> Error {
+    mustRun("INSERT INTO assets(key, file) VALUES('a', 'a.png')");
+    Error inner = db->tx([&]() -> Error {
+      mustRun("INSERT INTO assets(key, file) VALUES('b', 'b.png')");
+      return Error("iç adım bozuk");
+    });
+    EXPECT_TRUE(inner);
+    return {};
+  });
+  EXPECT_FALSE(err);
+  auto rows = qAll("SELECT key FROM assets ORDER BY key");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Str("key"), "a");
+  EXPECT_TRUE(db->tx([] { return Error("hayır"); }));
+}
+
+}  // namespace
+}  // namespace kvt

@@ -1,0 +1,411 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "fake_gemini.h"
+#include "gemini.h"
+
+namespace kvt {
+namespace {
+
+using fakes::FakeGemini;
+
+const std::string kKey = "AIza-test-key-123";
+
+int64_t nowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class GeminiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KVT_GEMINI_BASE_URL", fake.baseURL().c_str(), 1);
+    // A proxy in the environment must not catch the loopback fake.
+    setenv("NO_PROXY", "127.0.0.1", 1);
+    setenv("no_proxy", "127.0.0.1", 1);
+    profile.ID = "a";
+    profile.Type = "gemini";
+    profile.Name = "Ana";
+    profile.Model = "gemini-3.1-flash-lite";
+  }
+  void TearDown() override { unsetenv("KVT_GEMINI_BASE_URL"); }
+
+  CallCtx ctx() { return CallCtx::withTimeout(std::chrono::seconds(20)); }
+
+  Result<ChatResp> chat(const ChatReq& req) { return model.Chat(ctx(), profile, kKey, req); }
+
+  FakeGemini fake;
+  geminiModel model;
+  Profile profile;
+};
+
+Msg msg(std::string role, std::string text = "") {
+  Msg m;
+  m.Role = std::move(role);
+  m.Text = std::move(text);
+  return m;
+}
+
+Msg toolMsg(std::string name, json result) {
+  Msg m = msg("tool");
+  m.Name = std::move(name);
+  m.ToolCallID = "call-of-" + m.Name;
+  m.Result = std::move(result);
+  return m;
+}
+
+TEST_F(GeminiTest, ChatSendsTheRequestBodyFieldByField) {
+  fake.pushChat(fakes::textReply("tamam"));
+
+  ChatReq req;
+  req.System = "Sen bir satış asistanısın.";
+  Msg first = msg("user", "Bu çanta var mı?");
+  first.Images = {{"image/jpeg", std::string("\xff\xd8\x00\x01", 4)}, {"image/png", "PNG"}};
+  first.Audio = Blob{"audio/ogg", "ses!"};
+  Msg calls = msg("assistant", "Bakıyorum");
+  calls.ToolCalls = {{"id-1", "urun_ara", {{"q", "çanta"}}}, {"id-2", "stok", json::object()}};
+  Msg native = msg("assistant", "this text is not sent");
+  native.ToolCalls = {{"id-3", "never_sent", json::object()}};
+  native.Native = json{{"role", "model"},
+                       {"parts", {{{"text", "asıl"}, {"thoughtSignature", "c2ln"}}}}};
+  req.Messages = {first,
+                  calls,
+                  toolMsg("urun_ara", {{"ok", true}, {"items", {1, 2}}}),
+                  toolMsg("stok", 3),
+                  msg("system", "dropped"),
+                  msg("user"),
+                  msg("assistant"),
+                  native,
+                  msg("user", "peki"),
+                  toolMsg("geç", nullptr)};
+  req.Tools = {{"urun_ara", "Katalogda arar",
+                {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}},
+               {"stok", "Stok sorar", {{"type", "object"}}}};
+
+  auto r = chat(req);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+
+  auto reqs = fake.chatRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& rq = reqs[0];
+  EXPECT_EQ(rq.path, "/v1beta/models/gemini-3.1-flash-lite:generateContent");
+  EXPECT_EQ(rq.header("x-goog-api-key"), kKey);
+  EXPECT_TRUE(rq.query.empty());
+  EXPECT_EQ(rq.body.find(kKey), std::string::npos);
+  EXPECT_EQ(rq.header("content-type"), "application/json");
+
+  json body = rq.json();
+  ASSERT_TRUE(body.is_object()) << rq.body;
+  EXPECT_EQ(body.size(), 4u) << body.dump();
+  EXPECT_EQ(body["systemInstruction"],
+            json::parse(R"({"role":"user","parts":[{"text":"Sen bir satış asistanısın."}]})"));
+  EXPECT_EQ(body["generationConfig"], json::parse(R"({"temperature":0.6})"));
+  EXPECT_EQ(body["tools"], json::parse(R"([{"functionDeclarations":[
+      {"name":"urun_ara","description":"Katalogda arar",
+       "parametersJsonSchema":{"type":"object","properties":{"q":{"type":"string"}}}},
+      {"name":"stok","description":"Stok sorar","parametersJsonSchema":{"type":"object"}}]}])"));
+
+  json want = json::parse(R"([
+    {"role":"user","parts":[{"text":"Bu çanta var mı?"},
+      {"inlineData":{"mimeType":"image/jpeg","data":"/9gAAQ=="}},
+      {"inlineData":{"mimeType":"image/png","data":"UE5H"}},
+      {"inlineData":{"mimeType":"audio/ogg","data":"c2VzIQ=="}}]},
+    {"role":"model","parts":[{"text":"Bakıyorum"},
+      {"functionCall":{"name":"urun_ara","args":{"q":"çanta"}}},
+      {"functionCall":{"name":"stok","args":{}}}]},
+    {"role":"user","parts":[
+      {"functionResponse":{"name":"urun_ara","response":{"result":{"ok":true,"items":[1,2]}}}},
+      {"functionResponse":{"name":"stok","response":{"result":3}}}]},
+    {"role":"user","parts":[{"text":"…"}]},
+    {"role":"model","parts":[{"text":"…"}]},
+    {"role":"model","parts":[{"text":"asıl","thoughtSignature":"c2ln"}]},
+    {"role":"user","parts":[{"text":"peki"}]},
+    {"role":"user","parts":[{"functionResponse":{"name":"geç","response":{"result":null}}}]}
+  ])");
+  ASSERT_EQ(body["contents"].size(), want.size()) << body["contents"].dump(1);
+  for (size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(body["contents"][i], want[i]) << "content " << i;
+}
+
+TEST_F(GeminiTest, ChatWithoutToolsSendsNoToolDeclarations) {
+  fake.pushChat(fakes::textReply("tamam"));
+  ChatReq req;
+  req.System = "s";
+  req.Messages = {msg("user", "merhaba")};
+  ASSERT_TRUE(chat(req).ok());
+  json body = fake.chatRequests().at(0).json();
+  EXPECT_FALSE(body.contains("tools"));
+  EXPECT_EQ(body.size(), 3u) << body.dump();
+}
+
+TEST_F(GeminiTest, ChatReadsTextToolCallsUsageAndNative) {
+  json content = json::parse(R"({"role":"model","parts":[
+      {"text":"düşünce","thought":true},
+      {"text":"  Merhaba"},
+      {"functionCall":{"name":"urun_ara","args":{"q":"çanta","n":2}}},
+      {"functionCall":{"id":"abc","name":"stok"}, "thoughtSignature":"eA=="},
+      {"text":" dünya \n\u00a0"}]})");
+  fake.pushChat(fakes::rawReply(
+      {{"candidates", {{{"content", content}}}},
+       {"usageMetadata", fakes::usageMeta(100, 20, /*thoughts=*/7, /*cached=*/40)}}));
+
+  ChatReq req;
+  req.Messages = {msg("user", "x")};
+  int64_t before = nowUnixMs();
+  auto r = chat(req);
+  int64_t after = nowUnixMs();
+  ASSERT_TRUE(r.ok()) << r.err.message();
+
+  EXPECT_EQ(r.value.Text, "Merhaba dünya");
+  ASSERT_EQ(r.value.ToolCalls.size(), 2u);
+  // No identifier from the API: "call_" part index "_" the request's start time.
+  const std::string& gen = r.value.ToolCalls[0].ID;
+  ASSERT_EQ(gen.rfind("call_2_", 0), 0u) << gen;
+  int64_t t = std::stoll(gen.substr(7));
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, after);
+  EXPECT_EQ(r.value.ToolCalls[0].Name, "urun_ara");
+  EXPECT_EQ(r.value.ToolCalls[0].Args, json::parse(R"({"q":"çanta","n":2})"));
+  EXPECT_EQ(r.value.ToolCalls[1].ID, "abc");
+  EXPECT_EQ(r.value.ToolCalls[1].Args, json::object());
+
+  EXPECT_EQ(r.value.Usage.Input, 100);
+  EXPECT_EQ(r.value.Usage.Output, 27);
+  EXPECT_EQ(r.value.Usage.Cached, 40);
+  ASSERT_TRUE(r.value.Native.has_value());
+  EXPECT_EQ(*r.value.Native, content);
+  EXPECT_GE(r.value.Ms, 0);
+  EXPECT_LE(r.value.Ms, after - before + 1);
+
+  // The native content goes back unchanged on the next call of the turn.
+  fake.pushChat(fakes::textReply("ok"));
+  Msg back = msg("assistant", r.value.Text);
+  back.ToolCalls = r.value.ToolCalls;
+  back.Native = r.value.Native;
+  req.Messages.push_back(back);
+  ASSERT_TRUE(chat(req).ok());
+  EXPECT_EQ(fake.chatRequests().at(1).json()["contents"][1], content);
+}
+
+TEST_F(GeminiTest, ChatAnswerEdgeCases) {
+  struct Case {
+    const char* name;
+    json answer;
+    std::string text;
+    json native;
+  } cases[] = {
+      {"no candidate", json::object(), "", json::parse(R"({"role":"model","parts":[]})")},
+      {"candidate without content", json::parse(R"({"candidates":[{"finishReason":"SAFETY"}]})"),
+       "", json::parse(R"({"role":"model","parts":[]})")},
+      {"content without role", json::parse(R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}]})"),
+       "a", json::parse(R"({"role":"model","parts":[{"text":"a"}]})")},
+      {"only a thought", json::parse(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"hmm","thought":true}]}}]})"),
+       "", json::parse(R"({"role":"model","parts":[{"text":"hmm","thought":true}]})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.pushChat(fakes::rawReply(c.answer));
+    ChatReq req;
+    req.Messages = {msg("user", "x")};
+    auto r = chat(req);
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    EXPECT_EQ(r.value.Text, c.text);
+    EXPECT_TRUE(r.value.ToolCalls.empty());
+    EXPECT_EQ(r.value.Usage.Input + r.value.Usage.Output + r.value.Usage.Cached, 0);
+    EXPECT_EQ(r.value.Native.value_or(nullptr), c.native);
+  }
+}
+
+TEST_F(GeminiTest, ChatErrorsAreTheAdaptersTexts) {
+  struct Case {
+    const char* name;
+    fakes::Reply reply;
+    int code;
+    std::string text;
+  } cases[] = {
+      {"429 with Retry-After",
+       fakes::errorReply(429, "Quota exceeded for metric: requests per day.",
+                         "RESOURCE_EXHAUSTED", "30"),
+       429, "Gemini hatası 429: Quota exceeded for metric: requests per day."},
+      {"429 without Retry-After",
+       fakes::errorReply(429, "Resource has been exhausted (e.g. check quota).",
+                         "RESOURCE_EXHAUSTED"),
+       429, "Gemini hatası 429: Resource has been exhausted (e.g. check quota)."},
+      {"404 unknown model",
+       fakes::errorReply(404, "models/gemini-yok is not found for API version v1beta.",
+                         "NOT_FOUND"),
+       404, "Gemini hatası 404: models/gemini-yok is not found for API version v1beta."},
+      {"body that is not JSON", fakes::Reply{502, "Bad Gateway\n", {}, {}}, 502,
+       "Gemini hatası 502: Bad Gateway"},
+      {"the key echoed back is blanked",
+       fakes::errorReply(400, "API key not valid: " + kKey, "INVALID_ARGUMENT"), 400,
+       "Gemini hatası 400: API key not valid: ***"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.pushChat(c.reply);
+    ChatReq req;
+    req.Messages = {msg("user", "x")};
+    auto r = chat(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err.message(), c.text);
+    const ModelError* me = as<ModelError>(r.err);
+    ASSERT_NE(me, nullptr);
+    EXPECT_EQ(me->Code, c.code);
+    EXPECT_EQ(me->Msg, c.text);
+    EXPECT_TRUE(r.value.Text.empty() && r.value.ToolCalls.empty() && !r.value.Native);
+  }
+}
+
+TEST_F(GeminiTest, ChatRefusesBeforeAnyRequest) {
+  ChatReq req;
+  req.Messages = {msg("user", "x")};
+  Profile other = profile;
+  other.Type = "openai";
+  for (const std::string& key : {kKey, std::string()}) {
+    auto r = model.Chat(ctx(), other, key, req);
+    EXPECT_EQ(r.err.message(),
+              "Yalnız Gemini destekleniyor. Yapay Zekâ ekranından Gemini bağlantısı ekleyin.");
+  }
+  auto r = model.Chat(ctx(), profile, "", req);
+  EXPECT_EQ(r.err.message(), "API anahtarı yok");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(GeminiTest, TransportFailuresPassUnchanged) {
+  ChatReq req;
+  req.Messages = {msg("user", "x")};
+
+  // Deadline: the fake holds its answer back longer than the caller waits.
+  fakes::Reply slow = fakes::textReply("geç");
+  slow.delay = std::chrono::seconds(5);
+  fake.pushChat(slow);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = model.Chat(CallCtx::withTimeout(std::chrono::milliseconds(200)), profile, kKey, req);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_TRUE(is(r.err, ErrDeadlineExceeded)) << r.err.message();
+  EXPECT_EQ(as<ModelError>(r.err), nullptr);
+
+  // Cancellation by the caller.
+  std::stop_source ss;
+  ss.request_stop();
+  r = model.Chat(CallCtx{ss.get_token(), std::nullopt}, profile, kKey, req);
+  EXPECT_TRUE(is(r.err, ErrCanceled)) << r.err.message();
+
+  // A port that is bound but not listening refuses: a connection error that names no key.
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = ntohs(addr.sin_port);
+  setenv("KVT_GEMINI_BASE_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  r = chat(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(as<ModelError>(r.err), nullptr);
+  EXPECT_NE(r.err.message().find("connection"), std::string::npos) << r.err.message();
+  EXPECT_EQ(r.err.message().find(kKey), std::string::npos);
+  ::close(sock);
+}
+
+TEST_F(GeminiTest, ListModelsWalksPagesAndFilters) {
+  using fakes::modelsPage;
+  const std::vector<std::string> gen = {"generateContent", "countTokens"};
+  fake.setModelsPage("", modelsPage({{"models/gemini-2.5-flash", gen},
+                                     {"models/gemini-2.5-flash-preview-tts", gen},
+                                     {"models/gemini-embedding-001", {"embedContent"}},
+                                     {"models/gemini-2.0-flash-live-001", gen},
+                                     {"models/gemma-3-27b-it", gen}},
+                                    "p2"));
+  fake.setModelsPage("p2", modelsPage({{"models/gemini-2.5-flash-image", gen},
+                                       {"models/gemini-2.5-flash-native-audio", gen},
+                                       {"models/gemini-robotics-er", gen},
+                                       {"models/gemini-2.5-computer-use-preview", gen},
+                                       {"models/gemini-count-only", {"countTokens"}},
+                                       {"models/gemini-no-methods", {}},
+                                       {"models/Gemini-Upper", gen}},
+                                      "p/3+"));
+  fake.setModelsPage("p/3+", modelsPage({{"models/gemini-3.1-flash-lite", gen},
+                                         {"gemini-bare-name", gen},
+                                         {"models/gemini-TTS-upper", gen}}));
+
+  Profile other = profile;
+  other.Type = "openai";  // only the key matters for listing
+  auto r = model.ListModels(ctx(), other, kKey);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value, (std::vector<std::string>{"gemini-2.5-flash", "gemini-3.1-flash-lite",
+                                               "gemini-bare-name", "gemini-TTS-upper"}));
+
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const char* tokens[] = {"", "p2", "p/3+"};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reqs[i].method, "GET");
+    EXPECT_EQ(reqs[i].path, "/v1beta/models");
+    EXPECT_EQ(reqs[i].header("x-goog-api-key"), kKey);
+    auto it = reqs[i].query.find("pageToken");
+    EXPECT_EQ(it == reqs[i].query.end() ? "" : it->second, tokens[i]);
+  }
+}
+
+TEST_F(GeminiTest, ListModelsErrorDropsEverything) {
+  fake.setModelsPage("", fakes::modelsPage({{"models/gemini-2.5-flash", {"generateContent"}}},
+                                           "next"));
+  fake.setModelsPage("next", fakes::errorReply(429, "Too many requests", "RESOURCE_EXHAUSTED"));
+  auto r = model.ListModels(ctx(), profile, kKey);
+  EXPECT_TRUE(r.value.empty());
+  EXPECT_EQ(r.err.message(), "Gemini hatası 429: Too many requests");
+  ASSERT_NE(as<ModelError>(r.err), nullptr);
+  EXPECT_EQ(as<ModelError>(r.err)->Code, 429);
+
+  auto noKey = model.ListModels(ctx(), profile, "");
+  EXPECT_EQ(noKey.err.message(), "API anahtarı yok");
+  EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+TEST_F(GeminiTest, TestConnectionSendsTheFixedPromptAndCutsTheSample) {
+  std::string reply;
+  for (int i = 0; i < 50; ++i) reply += "çş";  // 100 code points, 200 bytes
+  fake.pushChat(fakes::textReply(reply, fakes::usageMeta(12, 3, 2, 0)));
+  auto r = testConnection(ctx(), model, kKey, profile);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  std::string want;
+  for (int i = 0; i < 30; ++i) want += "çş";
+  EXPECT_EQ(r.value["ok"], true);
+  EXPECT_EQ(r.value["sample"], want);
+  EXPECT_EQ(r.value["usage"], json::parse(R"({"input":12,"output":5,"cached":0})"));
+  EXPECT_TRUE(r.value["ms"].is_number_integer());
+  EXPECT_EQ(r.value.size(), 4u);
+
+  json body = fake.chatRequests().at(0).json();
+  EXPECT_EQ(body["systemInstruction"]["parts"][0]["text"], "Kısa cevap ver.");
+  EXPECT_EQ(body["contents"],
+            json::parse(R"([{"role":"user","parts":[{"text":"Sadece \"tamam\" yaz."}]}])"));
+  EXPECT_FALSE(body.contains("tools"));
+
+  fake.pushChat(fakes::errorReply(403, "Permission denied", "PERMISSION_DENIED"));
+  r = testConnection(ctx(), model, kKey, profile);
+  EXPECT_EQ(r.err.message(), "Gemini hatası 403: Permission denied");
+}
+
+TEST(ModelRecords, ProviderTable) {
+  EXPECT_EQ(json(providerRegistry()), json::parse(R"J({"gemini":{
+      "label":"Google Gemini (AI Studio API anahtarı)","needsKey":true,"cloud":true,
+      "defaultCaps":{"text":true,"vision":true,"audio":true,"tools":true},
+      "note":"Metin, görsel ve sesli mesajı tek modelde anlar. AI Studio'nun ücretsiz katmanıyla başlanabilir."}})J"));
+}
+
+}  // namespace
+}  // namespace kvt

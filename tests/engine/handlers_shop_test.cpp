@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "db.h"
+#include "settings.h"
+#include "test_env.h"
+
+namespace kvt {
+namespace {
+
+struct ShopEnv {
+  testing::TempDataDir dir;
+  FakeClock clock;
+  std::shared_ptr<App> app;
+  ShopEnv() {
+    app = newApp(dir.path, std::make_shared<memSecrets>(), std::make_shared<noDialogs>(), nullptr,
+                 [](std::string_view, const json&) {}, &clock)
+              .value;
+  }
+  json call(const std::string& ch, std::vector<json> args = {}) {
+    auto r = app->Handle(ch, args);
+    EXPECT_TRUE(r.ok()) << ch << ": " << r.err.message();
+    return r.value;
+  }
+};
+
+TEST(ShopChannels, ProductsAndKnowledge) {
+  ShopEnv env;
+  int64_t id = env.call("products:save", {json{{"name", "Elbise"}, {"price", 500}, {"out_of_stock", "false"}}});
+  EXPECT_GT(id, 0);
+  // Text ids update; fractional ids below one insert; unknown ids answer themselves.
+  EXPECT_EQ(env.call("products:save", {json{{"id", std::to_string(id)}, {"name", "Uzun Elbise"}, {"out_of_stock", "0"}}}), id);
+  int64_t other = env.call("products:save", {json{{"id", 0.9}, {"name", "Etek"}, {"out_of_stock", false}}});
+  EXPECT_NE(other, id);
+  EXPECT_EQ(env.call("products:save", {json{{"id", 999}, {"name", "Yok"}}}), 999);
+  mustRun("INSERT INTO product_images(product_id, file, sort) VALUES(?, 'b.jpg', 1), (?, 'a.jpg', 0)", {id, id});
+  json list = env.call("products:list");
+  ASSERT_EQ(list.size(), 2u);
+  json first = list[0]["id"] == id ? list[0] : list[1];
+  EXPECT_EQ(first["name"], "Uzun Elbise");
+  EXPECT_EQ(first["price"], "");  // the update wrote every column
+  EXPECT_EQ(first["out_of_stock"], 0);
+  ASSERT_EQ(first["images"].size(), 2u);
+  EXPECT_EQ(first["images"][0]["file"], "a.jpg");
+  json del = env.call("products:delete", {json(id)});
+  EXPECT_EQ(del["changes"], 1);
+  EXPECT_TRUE(qAll("SELECT * FROM product_images").empty());
+
+  EXPECT_EQ(env.call("products:save", {json{{"name", "Şal"}, {"out_of_stock", "false"}}}).is_number(), true);
+  EXPECT_EQ(qAll("SELECT out_of_stock FROM products WHERE name='Şal'")[0].Int("out_of_stock"), 1);
+
+  env.call("knowledge:save", {json{{"kind", "sss"}, {"content", "a"}, {"active", false}}});
+  env.call("knowledge:save", {json{{"kind", "bilgi"}, {"content", "b"}}});
+  env.call("knowledge:save", {json{{"kind", "bilgi"}, {"content", "c"}}});
+  json k = env.call("knowledge:list");
+  ASSERT_EQ(k.size(), 3u);
+  EXPECT_EQ(k[0]["content"], "c");
+  EXPECT_EQ(k[2]["kind"], "sss");
+  EXPECT_EQ(k[2]["active"], 1) << "a new entry is always active";
+}
+
+TEST(ShopChannels, ConversationsOrdersAndCounters) {
+  ShopEnv env;
+  mustRun("INSERT INTO conversations(jid, status, paused_until) VALUES('a@s', 'siparis', 0), ('b@s', 'devredildi', -1)");
+  env.call("conv:pause", {json("a@s"), json(3)});
+  int64_t until = qAll("SELECT paused_until FROM conversations WHERE jid='a@s'")[0].Int("paused_until");
+  EXPECT_NEAR(static_cast<double>(until - nowMs()), 3 * 3600000.0, 5000);
+  env.call("conv:pause", {json("a@s"), json(-1)});
+  EXPECT_EQ(qAll("SELECT paused_until FROM conversations WHERE jid='a@s'")[0].Int("paused_until"), -1);
+  env.call("conv:resume", {json("a@s")});
+  env.call("conv:resume", {json("b@s")});
+  auto rows = qAll("SELECT jid, status, paused_until, paused_reason FROM conversations ORDER BY jid");
+  EXPECT_EQ(rows[0].Str("status"), "siparis");
+  EXPECT_EQ(rows[0].Int("paused_until"), 0);
+  EXPECT_EQ(rows[1].Str("status"), "acik");
+
+  auto sent = env.app->Handle("conv:send", {json("a@s"), json("merhaba")});
+  EXPECT_EQ(sent.err.message(), "WhatsApp bağlı değil");
+  EXPECT_TRUE(qAll("SELECT * FROM messages").empty());
+
+  mustRun("INSERT INTO orders(jid, items, created_at) VALUES('a@s', '[{\"product\":\"x\"}]', 1), ('b@s', 'bozuk', 2)");
+  json orders = env.call("orders:list");
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(orders[0]["items"], json::array());
+  EXPECT_EQ(orders[1]["items"][0]["product"], "x");
+  env.call("orders:setStatus", {json(1), json("başka")});
+  EXPECT_EQ(qAll("SELECT status FROM orders WHERE id=1")[0].Str("status"), "başka");
+
+  json stats = env.call("stats:home");
+  EXPECT_EQ(stats.size(), 9u);
+  EXPECT_EQ(stats["handoversOpen"], 0);
+  EXPECT_EQ(stats["products"], 0);
+
+  setSettings(json{{"ai", {{"usd_try", 35}, {"profiles", {{{"id", "p1"}, {"type", "gemini"}, {"name", "Ana"}}}}}}});
+  int64_t now = nowMs();
+  mustRun("INSERT INTO usage(profile_id, provider, model, input_tokens, output_tokens, ms, cost_usd, ts) VALUES"
+          "('p1','gemini','m1',10,5,100,0.5,?), ('gone','gemini','m2',1,1,50,0.1,?)",
+          {now, now});
+  json usage = env.call("usage:summary");
+  ASSERT_EQ(usage["today"].size(), 2u);
+  EXPECT_EQ(usage["today"][0]["name"], "Ana");
+  EXPECT_DOUBLE_EQ(usage["today"][0]["try"].get<double>(), 17.5);
+  EXPECT_EQ(usage["today"][1]["name"], "m2");
+  EXPECT_EQ(usage["usd_try"], 35);
+}
+
+}  // namespace
+}  // namespace kvt

@@ -1,0 +1,36 @@
+// A fresh data folder with the engine database open, for tests that use the engine-wide handle.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "db.h"
+
+namespace kvt::testing {
+
+class TempDataDir {
+ public:
+  TempDataDir() {
+    static int n = 0;
+    path = std::filesystem::temp_directory_path() /
+           ("kvt-test-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+    std::filesystem::remove_all(path);
+  }
+  ~TempDataDir() {
+    setEngineDb(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+// Opens the engine database in a fresh folder for the test's lifetime.
+class EngineDb : public TempDataDir {
+ public:
+  EngineDb() { ok = !openDB(path); }
+  bool ok = false;
+};
+
+}  // namespace kvt::testing

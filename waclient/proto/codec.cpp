@@ -1,0 +1,34 @@
+#include "proto/codec.h"
+
+#include <google/protobuf/message_lite.h>
+
+#include <cstdint>
+
+#include "util/format.h"
+
+namespace waproto {
+
+kvt::Result<std::string> Encode(const google::protobuf::MessageLite& m) {
+  if (!m.IsInitialized())
+    return kvt::errorf("proto: cannot encode %s: required fields not set: %s", m.GetTypeName(),
+                       m.InitializationErrorString());
+  std::string out;
+  if (!m.SerializePartialToString(&out))
+    return kvt::errorf("proto: cannot encode %s", m.GetTypeName());
+  return out;
+}
+
+kvt::Error Decode(std::string_view data, google::protobuf::MessageLite* m) {
+  if (data.size() > static_cast<size_t>(INT32_MAX))
+    return kvt::errorf("proto: cannot decode %s: %d bytes is too long", m->GetTypeName(),
+                       data.size());
+  // Partial parse plus our own check: the plain parse would also log the missing fields.
+  if (!m->ParsePartialFromArray(data.data(), static_cast<int>(data.size())))
+    return kvt::errorf("proto: cannot parse invalid wire-format data into %s", m->GetTypeName());
+  if (!m->IsInitialized())
+    return kvt::errorf("proto: cannot decode %s: required fields not set: %s", m->GetTypeName(),
+                       m->InitializationErrorString());
+  return {};
+}
+
+}  // namespace waproto
