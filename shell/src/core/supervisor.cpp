@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "requests.h"
@@ -91,9 +92,13 @@ void route_engine_line(const std::shared_ptr<ShellApp>& app, std::string_view li
     std::string name = req && req->is_string() ? req->get<std::string>() : std::string();
     json arguments = args ? *args : json::array();
     // A dialog may wait for the user: never on this thread.
-    std::thread(handle_shell_request, app, app->engine, *rid, std::move(name),
-                std::move(arguments))
-        .detach();
+    try {
+      std::thread(handle_shell_request, app, app->engine, *rid, std::move(name),
+                  std::move(arguments))
+          .detach();
+    } catch (const std::system_error&) {
+      // No thread: the request goes unanswered and the engine's own wait ends it.
+    }
     return;
   }
   if (auto id = as_id(member(v, "id"))) {
