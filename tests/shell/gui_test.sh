@@ -106,7 +106,27 @@ check "the running shell is untouched by the smoke run" kill -0 "$bridge_pid"
 kill "$bridge_pid" 2>/dev/null || true
 wait "$bridge_pid" 2>/dev/null || true
 
-# 4. Smoke with the real engine beside the shell, then with no engine at all.
+# 4. Started from the login entry ("--hidden") with start_minimized on: ready, still hidden.
+rm -f "$work/fake/runs"
+printf 'send {"ev":"ready","p":{"system":{"start_minimized":true}}}\nserve\n' >"$work/fake/script"
+: >"$work/hidden.err"
+"$work/fakebin/riviziv_dizozo" --hidden 2>"$work/hidden.err" &
+pids+=($!)
+hidden_pid=$!
+engine_ready() {
+  for _ in $(seq 1 300); do
+    grep -q 'motor hazır' "$work/hidden.err" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+check "the hidden start sees the engine ready" engine_ready
+sleep 0.5
+check "the window stays hidden" test "$("$probe" mapped "$title")" != 1
+kill "$hidden_pid" 2>/dev/null || true
+wait "$hidden_pid" 2>/dev/null || true
+
+# 5. Smoke with the real engine beside the shell, then with no engine at all.
 if [[ -n "$real" ]]; then
   out=$("$shell" --smoke 2>>"$work/shell.err") && rc=0 || rc=$?
   echo "$out" | grep SMOKE || true
