@@ -132,6 +132,9 @@ void quit_fully(int code) {
     std::lock_guard lock(link.child_mu);
     if (link.child) link.child->terminate();
   }
+  // A second caller (a page that loaded twice in smoke mode) finds the program already ending.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) return;
   gui->exit_code = code;
   g_main_context_invoke(
       nullptr,
