@@ -56,6 +56,8 @@ struct LongRunCase {
   long wait_after_that;
 };
 
+void PrintTo(const LongRunCase& c, std::ostream* os) { *os << c.ran.count() << " ms"; }
+
 class SupervisorLongRun : public ::testing::TestWithParam<LongRunCase> {};
 
 TEST_P(SupervisorLongRun, DelayResetsOnlyAfterMoreThanSixtySeconds) {
@@ -76,7 +78,8 @@ TEST_P(SupervisorLongRun, DelayResetsOnlyAfterMoreThanSixtySeconds) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, SupervisorLongRun,
                          ::testing::Values(LongRunCase{std::chrono::seconds(61), 1, 2},
-                                           LongRunCase{std::chrono::seconds(60), 16, 30}));
+                                           LongRunCase{std::chrono::seconds(60), 16, 30}),
+                         [](const auto& info) { return "ran" + std::to_string(info.param.ran.count() / 1000) + "s"; });
 
 TEST(Supervisor, PendingCallsFailWhenTheEngineEndsAndCallsDuringRestartFailAtOnce) {
   Harness h;
