@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "db.h"
+#include "devhttp.h"
 #include "gemini.h"
 #include "media.h"
 #include "settings.h"
@@ -254,10 +255,7 @@ int engineMain(int argc, char** argv) {
     std::fputs("[hata] selftest bu sürümde yok\n", stderr);
     return 1;
   }
-  if (!get("http").empty()) {
-    std::fputs("[hata] geliştirme HTTP kipi bu sürümde yok\n", stderr);
-    return 1;
-  }
+  if (!get("http").empty()) return runHTTP(get("data"), get("http"), get("seed-demo") == "true", get("fixtures"));
   runStdio(get("data"));
   return 0;
 }

@@ -1,11 +1,572 @@
 #include "backup.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "app.h"
+#include "args.h"
+#include "excel_export.h"
+#include "media.h"
+#include "settings.h"
+#include "sysinfo.h"
+#include "text.h"
+#include "util/base64.h"
+#include "util/format.h"
+#include "version.h"
 
 namespace kvt {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kWrongPassword = "yedek parolası yanlış";
+constexpr const char* kNotOurs = "bu dosya bu uygulamanın yedeği değil";
+constexpr const char* kCantOpen = "yedek dosyası açılamadı (bozuk veya yedek değil)";
+constexpr const char* kKeysUnreadable = "yedekteki anahtarlar okunamadı";
+constexpr const char* kShortPassword = "Parola en az 6 karakter olmalı";
+constexpr int kPbkdf2Iterations = 600000;
+
+// Caps on what one archive entry may inflate to.
+constexpr uint64_t kSmallEntryCap = 1 << 20;              // manifest, sealed keys
+constexpr uint64_t kDatabaseCap = 4294967296ULL;          // 4 GiB
+constexpr uint64_t kMediaEntryCap = 512ULL * 1024 * 1024;  // one media file
+
+Error sysError(const std::string& what, const fs::path& p) {
+  return Error(format("%s %s: %s", what, p.string(), std::strerror(errno)));
+}
+
+// A private work folder in the system's temporary folder, removed with its content on every way
+// out.
+class WorkDir {
+ public:
+  explicit WorkDir(const std::string& prefix) {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string tmpl = (base / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      err = sysError("mkdir", tmpl);
+      return;
+    }
+    path = tmpl;
+  }
+  ~WorkDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  fs::path path;
+  Error err;
+};
+
+std::string rfc3339Now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string s = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return s + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return s + format("%c%02d:%02d", sign, static_cast<int>(off / 3600), static_cast<int>((off % 3600) / 60));
+}
+
+std::string safetyStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d-%H%M%S", &tm);
+  return buf;
+}
+
+fs::path mediaFolder(const App& app) {
+  fs::path m = mediaDir();
+  return m.empty() ? app.dataDir / "medya" : m;
+}
+
+Error zipError(zip_t* za) { return Error(zip_error_strerror(zip_get_error(za))); }
+
+Error addFile(zip_t* za, const std::string& name, const fs::path& file) {
+  zip_source_t* src = zip_source_file(za, file.c_str(), 0, -1);
+  if (!src) return zipError(za);
+  zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  if (idx < 0) {
+    zip_source_free(src);
+    return zipError(za);
+  }
+  if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) < 0) return zipError(za);
+  return {};
+}
+
+// The buffer must live until the archive is closed.
+Error addBuffer(zip_t* za, const std::string& name, const std::string& data) {
+  zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
+  if (!src) return zipError(za);
+  zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  if (idx < 0) {
+    zip_source_free(src);
+    return zipError(za);
+  }
+  if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) < 0) return zipError(za);
+  return {};
+}
+
+// Streams one entry to sink, refusing more than cap bytes whatever the header claims.
+Error readEntry(zip_t* za, zip_uint64_t idx, uint64_t cap, const std::function<Error(const char*, size_t)>& sink) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  const char* name = zip_get_name(za, idx, 0);
+  std::string nm = name ? name : "?";
+  if (zip_stat_index(za, idx, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size > cap)
+    return Error(format("yedekteki %s çok büyük", nm));
+  zip_file_t* f = zip_fopen_index(za, idx, 0);
+  if (!f) return zipError(za);
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guard(f, zip_fclose);
+  std::vector<char> buf(1 << 16);
+  uint64_t total = 0;
+  for (;;) {
+    zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+    if (n < 0) return Error(zip_error_strerror(zip_file_get_error(f)));
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > cap) return Error(format("yedekteki %s çok büyük", nm));
+    if (auto err = sink(buf.data(), static_cast<size_t>(n))) return err;
+  }
+  return {};
+}
+
+Result<std::string> readEntryText(zip_t* za, zip_uint64_t idx, uint64_t cap) {
+  std::string out;
+  Error err = readEntry(za, idx, cap, [&](const char* p, size_t n) -> Error {
+    out.append(p, n);
+    return {};
+  });
+  if (err) return err;
+  return out;
+}
+
+Error extractEntry(zip_t* za, zip_uint64_t idx, uint64_t cap, const fs::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return sysError("open", file);
+  Error err = readEntry(za, idx, cap, [&](const char* p, size_t n) -> Error {
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return sysError("write", file);
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return {};
+  });
+  if (::close(fd) != 0 && !err) err = sysError("close", file);
+  return err;
+}
+
+std::string quoteIdent(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+Error checkPassword(const std::string& pw) {
+  if (!pw.empty() && runeLen(pw) < kMinBackupPassword) return Error(kShortPassword);
+  return {};
+}
+
+Result<std::string> deriveKey(const std::string& password, const std::string& salt) {
+  std::string key(32, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        kPbkdf2Iterations, EVP_sha256(), 32, reinterpret_cast<unsigned char*>(key.data())) != 1)
+    return Error("anahtar türetilemedi");
+  return key;
+}
+
+Result<BackupManifest> writeBackup(App& app, const fs::path& target, const std::string& password, unsigned mode) {
+  BackupManifest m{kBackupFormat, rfc3339Now(), kVersion, false, 0};
+  if (auto err = checkPassword(password)) return {m, err};
+  WorkDir work("kvt-yedek-");
+  if (work.err) return {m, work.err};
+
+  fs::path copy = work.path / "veri.sqlite";
+  auto db = engineDb();
+  if (!db) return {m, errorf("veritabanı kopyalanamadı: %w", Error("veritabanı açık değil"))};
+  if (auto r = db->run("VACUUM INTO ?", {copy.string()}); !r.ok())
+    return {m, errorf("veritabanı kopyalanamadı: %w", r.err)};
+
+  std::vector<std::string> media;
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(mediaFolder(app), ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code sec;
+      if (it->is_regular_file(sec)) media.push_back(it->path().filename().string());
+    }
+    std::sort(media.begin(), media.end());
+  }
+
+  std::string sealed, manifestText;
+  Error err = writeViaTemp(
+      target,
+      [&](const fs::path& tmp) -> Error {
+        int zerr = 0;
+        zip_t* za = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+        if (!za) {
+          zip_error_t ze;
+          zip_error_init_with_code(&ze, zerr);
+          Error e(zip_error_strerror(&ze));
+          zip_error_fini(&ze);
+          return e;
+        }
+        auto abandon = [&](Error e) {
+          zip_discard(za);
+          return e;
+        };
+        if (auto e = addFile(za, "veri.sqlite", copy)) return abandon(e);
+        fs::path mdir = mediaFolder(app);
+        for (const auto& name : media) {
+          if (auto e = addFile(za, "medya/" + name, mdir / name)) return abandon(e);
+          ++m.media;
+        }
+        if (!password.empty()) {
+          json plain = json::object();
+          for (const auto& p : getSettings().AI.Profiles) {
+            if (!app.secrets) break;
+            auto k = app.secrets->Get("profile:" + p.ID);
+            if (k.ok() && !k.value.empty()) plain[p.ID] = k.value;
+          }
+          auto text = encodeJson(plain);
+          if (!text.ok()) return abandon(text.err);
+          auto enc = sealKeys(text.value, password);
+          if (!enc.ok()) return abandon(enc.err);
+          auto encText = encodeJson(encKeysJson(enc.value));
+          if (!encText.ok()) return abandon(encText.err);
+          sealed = encText.value;
+          if (auto e = addBuffer(za, "anahtarlar.enc", sealed)) return abandon(e);
+          m.keys = true;
+        }
+        manifestText = manifestJson(m).dump(2);
+        if (auto e = addBuffer(za, "yedek.json", manifestText)) return abandon(e);
+        if (zip_close(za) != 0) return abandon(zipError(za));
+        return {};
+      },
+      mode);
+  return {m, err};
+}
+
+fs::path nextSafetyPath(const fs::path& dir) {
+  std::string stem = "geri-yukleme-oncesi-" + safetyStamp();
+  fs::path p = dir / (stem + ".zip");
+  std::error_code ec;
+  // Two restores within one second keep both safety copies.
+  for (int n = 2; fs::exists(p, ec); ++n) p = dir / (stem + "-" + std::to_string(n) + ".zip");
+  return p;
+}
+
+}  // namespace
+
+ordered_json manifestJson(const BackupManifest& m) {
+  ordered_json j;
+  j["format"] = m.format;
+  j["created"] = m.created;
+  j["version"] = m.version;
+  j["keys"] = m.keys;
+  j["media"] = m.media;
+  return j;
+}
+
+json encKeysJson(const EncKeys& k) {
+  return json{{"salt", base64::encode(k.salt, base64::Form::Std)},
+              {"nonce", base64::encode(k.nonce, base64::Form::Std)},
+              {"data", base64::encode(k.data, base64::Form::Std)}};
+}
+
+bool decodeEncKeys(const json& j, EncKeys& out) {
+  if (!j.is_object()) return false;
+  std::string* dst[] = {&out.salt, &out.nonce, &out.data};
+  const char* keys[] = {"salt", "nonce", "data"};
+  for (int i = 0; i < 3; ++i) {
+    auto it = j.find(keys[i]);
+    if (it == j.end() || !it->is_string()) return false;
+    auto raw = base64::decode(it->get<std::string>(), base64::Form::Std);
+    if (!raw) return false;
+    *dst[i] = std::move(*raw);
+  }
+  return out.nonce.size() == 12;
+}
+
+json backupResultJson(const BackupResult& r) {
+  return json{{"tables", r.tables}, {"media", r.media}, {"keys", r.keys}, {"safety", r.safety}};
+}
+
+Result<EncKeys> sealKeys(const std::string& plain, const std::string& password) {
+  EncKeys k;
+  k.salt.resize(16);
+  k.nonce.resize(12);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(k.salt.data()), 16) != 1 ||
+      RAND_bytes(reinterpret_cast<unsigned char*>(k.nonce.data()), 12) != 1)
+    return Error("rastgele bayt üretilemedi");
+  auto key = deriveKey(password, k.salt);
+  if (!key.ok()) return key.err;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  const auto* kp = reinterpret_cast<const unsigned char*>(key.value.data());
+  const auto* iv = reinterpret_cast<const unsigned char*>(k.nonce.data());
+  std::string out(plain.size() + 16, '\0');
+  auto* op = reinterpret_cast<unsigned char*>(out.data());
+  int n = 0, fin = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, kp, iv) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(kBackupFormat),
+                              static_cast<int>(std::strlen(kBackupFormat))) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), op, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                              static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), op + n, &fin) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, op + n + fin) == 1;
+  OPENSSL_cleanse(key.value.data(), key.value.size());
+  if (!ok) return Error("anahtarlar şifrelenemedi");
+  out.resize(static_cast<size_t>(n + fin) + 16);
+  k.data = std::move(out);
+  return k;
+}
+
+Result<std::string> openKeys(const EncKeys& k, const std::string& password) {
+  if (k.nonce.size() != 12 || k.data.size() < 16) return Error(kWrongPassword);
+  auto key = deriveKey(password, k.salt);
+  if (!key.ok()) return key.err;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  size_t clen = k.data.size() - 16;
+  std::string tag = k.data.substr(clen);
+  std::string out(clen, '\0');
+  int n = 0, fin = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.value.data()),
+                               reinterpret_cast<const unsigned char*>(k.nonce.data())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(kBackupFormat),
+                              static_cast<int>(std::strlen(kBackupFormat))) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                              reinterpret_cast<const unsigned char*>(k.data.data()), static_cast<int>(clen)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &fin) == 1;
+  OPENSSL_cleanse(key.value.data(), key.value.size());
+  if (!ok) return Error(kWrongPassword);
+  out.resize(static_cast<size_t>(n + fin));
+  return out;
+}
+
+std::vector<std::string> tableCols(const QueryFn& q, const std::string& schema, const std::string& table) {
+  auto rows = q("SELECT name FROM pragma_table_info(?, ?)", {table, schema});
+  std::vector<std::string> out;
+  if (!rows.ok()) return out;
+  for (const auto& r : rows.value) out.push_back(r.Str("name"));
+  return out;
+}
+
+Result<BackupManifest> exportBackup(App& app, const fs::path& target, const std::string& password) {
+  return writeBackup(app, target, password, 0);
+}
+
+Result<BackupResult> importBackup(App& app, const fs::path& archive, const std::string& password) {
+  BackupResult res;
+  if (auto err = checkPassword(password)) return {res, err};
+
+  int zerr = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &zerr);
+  if (!za) return {res, Error(kCantOpen)};
+  std::unique_ptr<zip_t, decltype(&zip_discard)> zguard(za, zip_discard);
+
+  std::map<std::string, zip_uint64_t> index;  // a later entry of the same name wins
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i)
+    if (const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0)) index[name] = static_cast<zip_uint64_t>(i);
+
+  bool manifestKeys = false;
+  {
+    auto it = index.find("yedek.json");
+    if (it == index.end()) return {res, Error(kNotOurs)};
+    auto text = readEntryText(za, it->second, kSmallEntryCap);
+    if (!text.ok()) return {res, Error(kNotOurs)};
+    auto doc = decodeJson(text.value);
+    if (!doc.ok() || !doc.value.is_object()) return {res, Error(kNotOurs)};
+    auto f = doc.value.find("format");
+    if (f == doc.value.end() || !f->is_string() || f->get<std::string>() != kBackupFormat) return {res, Error(kNotOurs)};
+    auto k = doc.value.find("keys");
+    manifestKeys = k != doc.value.end() && k->is_boolean() && k->get<bool>();
+  }
+  auto dbEntry = index.find("veri.sqlite");
+  if (dbEntry == index.end()) return {res, Error(kNotOurs)};
+
+  std::map<std::string, std::string> keys;
+  if (manifestKeys && !password.empty()) {
+    auto it = index.find("anahtarlar.enc");
+    if (it == index.end()) return {res, Error(kKeysUnreadable)};
+    auto text = readEntryText(za, it->second, kSmallEntryCap);
+    if (!text.ok()) return {res, Error(kKeysUnreadable)};
+    auto doc = decodeJson(text.value);
+    EncKeys enc;
+    if (!doc.ok() || !decodeEncKeys(doc.value, enc)) return {res, Error(kKeysUnreadable)};
+    auto plain = openKeys(enc, password);
+    if (!plain.ok()) return {res, plain.err};
+    auto map = decodeJson(plain.value);
+    if (!map.ok() || !map.value.is_object()) return {res, Error(kKeysUnreadable)};
+    for (auto& [id, v] : map.value.items()) {
+      if (!v.is_string()) return {res, Error(kKeysUnreadable)};
+      keys[id] = v.get<std::string>();
+    }
+  }
+
+  WorkDir work("kvt-geri-");
+  if (work.err) return {res, work.err};
+  fs::path copy = work.path / "veri.sqlite";
+  if (auto err = extractEntry(za, dbEntry->second, kDatabaseCap, copy)) return {res, err};
+
+  fs::path safetyDir = app.dataDir / "yedekler";
+  if (auto err = makeDirs(safetyDir)) return {res, errorf("geri yüklemeden önce otomatik yedek alınamadı: %w", err)};
+  fs::path safety = nextSafetyPath(safetyDir);
+  if (auto made = writeBackup(app, safety, "", 0600); !made.ok())
+    return {res, errorf("geri yüklemeden önce otomatik yedek alınamadı: %w", made.err)};
+  res.safety = safety.string();
+
+  auto db = engineDb();
+  if (!db) return {res, errorf("yedek veritabanı açılamadı: %w", Error("veritabanı açık değil"))};
+  Error dbErr = [&]() -> Error {
+    // The connection is ours from the attach to the detach.
+    std::lock_guard lk(db->mutex());
+    // Nothing in the attached file's schema may call functions with side effects.
+    auto trusted = db->query("PRAGMA trusted_schema");
+    int64_t wasTrusted = trusted.ok() && !trusted.value.empty() ? trusted.value[0].Int("trusted_schema") : 1;
+    if (auto r = db->run("PRAGMA trusted_schema = OFF"); !r.ok()) return errorf("yedek veritabanı açılamadı: %w", r.err);
+    struct Restore {
+      std::shared_ptr<Db> db;
+      int64_t was;
+      ~Restore() { (void)db->run(was ? "PRAGMA trusted_schema = ON" : "PRAGMA trusted_schema = OFF"); }
+    } restoreTrust{db, wasTrusted};
+
+    if (auto r = db->run("ATTACH DATABASE ? AS yedek", {copy.string()}); !r.ok())
+      return errorf("yedek veritabanı açılamadı: %w", r.err);
+    struct Detach {
+      std::shared_ptr<Db> db;
+      ~Detach() { (void)db->run("DETACH DATABASE yedek"); }
+    } detach{db};
+
+    auto check = db->query("PRAGMA yedek.quick_check");
+    if (!check.ok()) return errorf("yedek veritabanı açılamadı: %w", check.err);
+    if (check.value.size() != 1 || check.value[0].cols.empty() ||
+        check.value[0].Str(check.value[0].cols[0].first) != "ok") {
+      std::string first = check.value.empty() || check.value[0].cols.empty()
+                              ? std::string()
+                              : check.value[0].Str(check.value[0].cols[0].first);
+      return errorf("yedek veritabanı açılamadı: %w", Error("veritabanı bozuk: " + first));
+    }
+
+    auto listed = db->query("SELECT name FROM yedek.sqlite_master WHERE type = 'table'");
+    if (!listed.ok()) return errorf("yedek veritabanı açılamadı: %w", listed.err);
+    std::vector<std::string> tables;
+    for (const auto& r : listed.value) {
+      std::string n = r.Str("name");
+      if (n.rfind("sqlite_", 0) == 0 || n.rfind("doc_fts_", 0) == 0 || n == "log" || n == "sent_ids") continue;
+      tables.push_back(n);
+    }
+
+    QueryFn q = [&](std::string_view sql, const SqlParams& p) { return db->query(sql, p); };
+    int64_t copied = 0;
+    Error txErr = db->tx([&]() -> Error {
+      for (const auto& t : tables) {
+        auto live = tableCols(q, "main", t);
+        if (live.empty()) continue;
+        std::string cols;
+        if (t == "doc_fts") {
+          cols = "rowid, body";
+        } else {
+          auto backup = tableCols(q, "yedek", t);
+          for (const auto& c : live)
+            if (std::find(backup.begin(), backup.end(), c) != backup.end()) cols += (cols.empty() ? "" : ", ") + quoteIdent(c);
+          if (cols.empty()) continue;
+        }
+        if (auto r = db->run("DELETE FROM main." + quoteIdent(t)); !r.ok()) return errorf("%s temizlenemedi: %w", t, r.err);
+        std::string sql = "INSERT INTO main." + quoteIdent(t) + " (" + cols + ") SELECT " + cols + " FROM yedek." + quoteIdent(t);
+        if (auto r = db->run(sql); !r.ok()) return errorf("%s geri yüklenemedi: %w", t, r.err);
+        ++copied;
+      }
+      return {};
+    });
+    if (txErr) return txErr;
+    res.tables = copied;
+    return {};
+  }();
+  if (dbErr) return {res, dbErr};
+
+  fs::path mdir = mediaFolder(app);
+  for (const auto& [name, idx] : index) {
+    if (name.rfind("medya/", 0) != 0 || name.back() == '/') continue;
+    std::string last = name.substr(name.rfind('/') + 1);
+    if (last.empty() || last == "." || last.find("..") != std::string::npos) continue;
+    Error err = writeViaTemp(
+        mdir / last, [&](const fs::path& tmp) { return extractEntry(za, idx, kMediaEntryCap, tmp); }, 0600);
+    if (!err) ++res.media;
+  }
+
+  if (app.secrets)
+    for (const auto& [id, key] : keys)
+      if (!app.secrets->Set("profile:" + id, key)) ++res.keys;
+
+  logf("info", "yedekten geri yüklendi: %d tablo, %d medya, %d anahtar", res.tables, res.media, res.keys);
+  return res;
+}
+
 void registerBackup(App& app) {
-  for (const char* n : {"backup:export", "backup:import"}) app.on(n, notYet(n));
+  app.on("backup:export", [&app](const std::vector<json>& raw) -> Result<json> {
+    Args a(raw);
+    std::string password = a.str(0);
+    // Checked before the dialog, so a short password costs the owner no file choice.
+    if (auto err = checkPassword(password)) return err;
+    auto chosen =
+        app.dialogs->Save("whatsapp-asistani-yedek-" + localDateYMD() + ".zip", {FileFilter{"Yedek", {"zip"}}});
+    if (!chosen.ok()) return chosen.err;
+    if (chosen.value.empty()) return json(nullptr);
+    auto m = exportBackup(app, chosen.value, password);
+    if (!m.ok()) return m.err;
+    return json{{"path", chosen.value}, {"media", m.value.media}, {"keys", m.value.keys}};
+  });
+  app.on("backup:import", [&app](const std::vector<json>& raw) -> Result<json> {
+    Args a(raw);
+    std::string password = a.str(0);
+    std::string path = a.str(1);
+    if (path.empty()) {
+      auto picked = app.dialogs->Open(false, {FileFilter{"Yedek", {"zip"}}});
+      if (!picked.ok()) return picked.err;
+      if (picked.value.empty()) return json(nullptr);
+      path = picked.value[0];
+    }
+    auto r = importBackup(app, path, password);
+    if (!r.ok()) return r.err;
+    if (app.emit) app.emit("settings", json(nullptr));
+    return backupResultJson(r.value);
+  });
 }
 
 }  // namespace kvt

@@ -1,2 +1,54 @@
-// Backup and restore of the whole shop.
+// Backup and restore of the whole shop: one ZIP archive with a copy of the database, the media
+// files and, sealed with a password, the AI API keys.
 #pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "db.h"
+#include "json.h"
+#include "util/error.h"
+
+namespace kvt {
+
+struct App;
+class SecretStore;
+
+inline constexpr const char* kBackupFormat = "riviziv-wa-yedek-1";
+// The shortest password that may seal or open keys (the interface asks for the same).
+inline constexpr size_t kMinBackupPassword = 6;
+
+struct BackupManifest {
+  std::string format, created, version;
+  bool keys = false;
+  int64_t media = 0;
+};
+ordered_json manifestJson(const BackupManifest& m);
+
+struct EncKeys {
+  std::string salt, nonce, data;  // raw bytes
+};
+json encKeysJson(const EncKeys& k);
+// A sealed-keys document; false when it does not decode (also a nonce that is not 12 bytes).
+bool decodeEncKeys(const json& j, EncKeys& out);
+
+struct BackupResult {
+  int64_t tables = 0, media = 0, keys = 0;
+  std::string safety;
+};
+json backupResultJson(const BackupResult& r);
+
+Result<EncKeys> sealKeys(const std::string& plain, const std::string& password);
+// Any failure to open gives "yedek parolası yanlış".
+Result<std::string> openKeys(const EncKeys& k, const std::string& password);
+
+using QueryFn = std::function<Result<std::vector<Row>>(std::string_view, const SqlParams&)>;
+// The table's column names in order; empty when the query fails.
+std::vector<std::string> tableCols(const QueryFn& q, const std::string& schema, const std::string& table);
+
+Result<BackupManifest> exportBackup(App& app, const std::filesystem::path& target, const std::string& password);
+Result<BackupResult> importBackup(App& app, const std::filesystem::path& archive, const std::string& password);
+
+}  // namespace kvt

@@ -56,7 +56,10 @@ struct ChainEnv {
     return {};
   }
   Result<ChatResp> call(const std::string& id, const std::string& purpose = "cevap") {
-    return chain->callModel("sys", {Msg{.Role = "user", .Text = "selam"}}, {}, profile(id), purpose);
+    Msg m;
+    m.Role = "user";
+    m.Text = "selam";
+    return chain->callModel("sys", {m}, {}, profile(id), purpose);
   }
   std::vector<std::string> models() {
     std::vector<std::string> out;

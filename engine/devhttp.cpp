@@ -1,0 +1,553 @@
+#include "devhttp.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "app.h"
+#include "db.h"
+#include "gemini.h"
+#include "media.h"
+#include "settings.h"
+#include "sysinfo.h"
+
+namespace kvt {
+
+namespace fs = std::filesystem;
+
+// ---- event hub
+
+std::shared_ptr<sseHub::Queue> sseHub::subscribe() {
+  auto q = std::make_shared<Queue>();
+  std::lock_guard lk(mu_);
+  subs_.insert(q);
+  return q;
+}
+
+void sseHub::unsubscribe(const std::shared_ptr<Queue>& q) {
+  std::lock_guard lk(mu_);
+  subs_.erase(q);
+}
+
+size_t sseHub::subscribers() {
+  std::lock_guard lk(mu_);
+  return subs_.size();
+}
+
+void sseHub::emit(std::string_view name, const json& payload) {
+  std::string data;
+  try {
+    auto enc = encodeJson(json{{"ev", std::string(name)}, {"p", payload}});
+    if (enc.ok()) data = std::move(enc.value);
+  } catch (...) {
+  }
+  std::lock_guard lk(mu_);
+  for (const auto& q : subs_) {
+    {
+      std::lock_guard qlk(q->mu);
+      if (q->events.size() >= kQueueCap) continue;
+      q->events.push_back(data);
+    }
+    q->cv.notify_one();
+  }
+}
+
+namespace {
+
+// ---- demo shop
+
+struct DemoProduct {
+  const char *picture, *category, *name, *notes;
+};
+
+const DemoProduct kDemoProducts[] = {
+    {"nevresim-lacivert-papatya", "Nevresim Takımı", "Lacivert Papatya",
+     "lacivert zemin üzerinde beyaz papatyalar, sarı göbekli"},
+    {"nevresim-pembe-papatya", "Nevresim Takımı", "Pembe Papatya",
+     "pembe zemin üzerinde beyaz papatyalar, turuncu göbekli"},
+    {"nevresim-gri-cizgili", "Nevresim Takımı", "Gri Çizgili", "açık gri zemin, koyu gri dikey kalın çizgiler"},
+    {"nevresim-kirmizi-ekose", "Nevresim Takımı", "Kırmızı Ekose", "kırmızı ekose, bordo kareler ve krem ince çizgiler"},
+    {"pike-mint-puantiye", "Pike Takımı", "Mint Puantiye", "mint yeşili zemin üzerinde beyaz puantiyeler"},
+    {"pike-yesil-yaprak", "Pike Takımı", "Yeşil Yaprak", "krem zemin üzerinde dağınık yeşil yapraklar"},
+    {"yorgan-mavi-yildiz", "Yorgan", "Mavi Yıldız", "açık mavi zemin üzerinde sarı yıldızlar"},
+    {"ayakkabi-beyaz-kirmizi-serit", "Spor Ayakkabı", "Beyaz Sneaker Kırmızı Şerit",
+     "beyaz gövdeli, yanında iki kırmızı şerit, beyaz taban, siyah bağcıklı spor ayakkabı"},
+    {"ayakkabi-siyah-beyaz-serit", "Spor Ayakkabı", "Siyah Sneaker Beyaz Şerit",
+     "siyah gövdeli, yanında iki beyaz şerit, beyaz taban spor ayakkabı"},
+    {"kupa-kirmizi", "Kupa", "Kırmızı Seramik Kupa", "kırmızı, kulplu, düz seramik kupa"},
+    {"kupa-beyaz", "Kupa", "Beyaz Seramik Kupa", "beyaz, kulplu, düz seramik kupa"},
+};
+
+struct DemoCategory {
+  const char *category, *price, *sizes, *description;
+};
+
+const DemoCategory kDemoCategories[] = {
+    {"Nevresim Takımı", "", "Tek kişilik 950 TL; Çift kişilik 1.250 TL",
+     "Ranforce %100 pamuk; nevresim + çarşaf + 2 yastık kılıfı (tek kişilikte 1 yastık kılıfı)"},
+    {"Pike Takımı", "", "Tek kişilik 750 TL; Çift kişilik 990 TL", "Pamuk pike + yastık kılıfları"},
+    {"Yorgan", "", "Tek kişilik 1.100 TL; Çift kişilik 1.450 TL", "Mikrofiber dolgu, yıkanabilir"},
+    {"Spor Ayakkabı", "1.450 TL", "36–44 numara", "Suni deri, kauçuk taban"},
+    {"Kupa", "180 TL", "350 ml", "Bulaşık makinesinde yıkanabilir"},
+};
+
+const DemoCategory& demoCategory(const char* name) {
+  for (const auto& c : kDemoCategories)
+    if (std::strcmp(c.category, name) == 0) return c;
+  return kDemoCategories[0];
+}
+
+struct DemoKnowledge {
+  const char *kind, *title, *content;
+};
+
+const DemoKnowledge kDemoKnowledge[] = {
+    {"bilgi", "Kargo", "Kargo tüm Türkiye'ye ücretsiz, 1–3 iş gününde teslim. Aras Kargo ile gönderiyoruz."},
+    {"bilgi", "İade", "Ambalajı açılmamış ürünlerde 14 gün içinde iade kabul edilir."},
+    {"kural", "Pazarlık", "İndirim veya pazarlık istenirse fiyat verme, ekip arkadaşına devret."},
+    {"sss", "Kapıda ödeme var mı?", "Evet, kapıda nakit veya kartla ödeme yapabilirsiniz."},
+};
+
+std::string randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : raw) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+// Copies an outside file into the media folder under a fresh name (time, random part, the
+// source's lower-cased extension or "jpg").
+Result<std::string> importMediaFile(const fs::path& src) {
+  std::string base = src.filename().string();
+  std::string ext;
+  if (auto dot = base.rfind('.'); dot != std::string::npos && dot + 1 < base.size()) ext = base.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext.empty()) ext = "jpg";
+  std::ifstream in(src, std::ios::binary);
+  if (!in) return errorf("open %s: %s", src.string(), std::strerror(errno));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return errorf("read %s: okunamadı", src.string());
+  std::string name = format("%d-%s.%s", nowMs(), randomHex(4), ext);
+  std::ofstream out(mediaDir() / name, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) return Result<std::string>(name, errorf("write %s: yazılamadı", (mediaDir() / name).string()));
+  return name;
+}
+
+fs::path ownProgramDir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe.parent_path();
+}
+
+fs::path fixturesDir(const std::string& flag) {
+  if (!flag.empty()) return flag;
+  std::vector<fs::path> candidates = {fs::path("testdata") / "fixtures"};
+  if (fs::path dir = ownProgramDir(); !dir.empty()) {
+    candidates.push_back(dir / "testdata" / "fixtures");
+    candidates.push_back(dir / ".." / "testdata" / "fixtures");
+  }
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(c / "katalog", ec))) return c;
+  }
+  return fs::path("testdata") / "fixtures";
+}
+
+// Installs the demo shop into an empty catalogue. The product and picture rows are written
+// directly; picture fingerprints follow with the catalogue's own re-hash.
+void seedDemo(const fs::path& fixtures) {
+  if (!qAll("SELECT id FROM products LIMIT 1").empty()) return;
+  for (const auto& p : kDemoProducts) {
+    const auto& c = demoCategory(p.category);
+    auto ins = qRun(
+        "INSERT INTO products(category,name,sizes,price,description,visual_notes,out_of_stock,created_at) "
+        "VALUES(?,?,?,?,?,?,?,?)",
+        {p.category, p.name, c.sizes, c.price, c.description, p.notes,
+         std::strcmp(p.name, "Pembe Papatya") == 0 ? 1 : 0, nowMs()});
+    if (!ins.ok()) {
+      logf("error", "deneme ürünü: %v", ins.err);
+      continue;
+    }
+    auto file = importMediaFile(fixtures / "katalog" / (std::string(p.picture) + ".jpg"));
+    if (!file.ok()) {
+      logf("error", "deneme görseli: %v", file.err);
+      continue;
+    }
+    if (auto img = qRun("INSERT INTO product_images(product_id,file,sort) VALUES(?,?,0)",
+                        {ins.value.lastInsertRowid, file.value});
+        !img.ok())
+      logf("error", "deneme görseli: %v", img.err);
+  }
+  if (auto price = importMediaFile(fixtures / "fiyat-listesi.jpg"); price.ok())
+    (void)qRun("INSERT OR REPLACE INTO assets(key,file) VALUES('price_list',?)", {price.value});
+  for (const auto& k : kDemoKnowledge)
+    (void)qRun("INSERT INTO knowledge(kind,title,content,active,created_at) VALUES(?,?,?,1,?)",
+               {k.kind, k.title, k.content, nowMs()});
+  json business = {
+      {"name", "Di Zedivavu"},
+      {"about",
+       "Zeytinburnu'nda nevresim takımı, pike takımı, yorgan; ayrıca spor ayakkabı ve kupa satıyoruz. Instagram "
+       "reklamlarından gelen müşterilere WhatsApp'tan satış yapıyoruz."},
+      {"greeting", "Merhaba hoş geldiniz 😊"},
+      {"tone", "samimi"},
+      {"payments", "Kapıda ödeme (nakit/kart), havale/EFT"}};
+  if (auto r = setSettings(json{{"business", business}}); !r.ok()) logf("error", "deneme ayarları: %v", r.err);
+}
+
+// Makes the test AI profile the only and active one, its key in the given store.
+json selftestProfiles(SecretStore& secrets, const std::string& key) {
+  Profile p;
+  p.ID = "gemini-test";
+  p.Type = "gemini";
+  p.Name = "Gemini";
+  auto model = getEnv("KVT_GEMINI_MODEL");
+  p.Model = model && !model->empty() ? *model : "gemini-3.1-flash-lite";
+  p.Caps = Caps{true, true, true, true};
+  p.PriceIn = 0.25;
+  p.PriceOut = 1.5;
+  if (auto err = secrets.Set("profile:gemini-test", key)) logf("error", "deneme anahtarı: %v", err);
+  auto r = setSettings(json{
+      {"ai", {{"profiles", json::array({json(p)})}, {"active_profile", "gemini-test"}, {"chain", {"gemini-test"}}}}});
+  if (!r.ok()) logf("error", "deneme profili: %v", r.err);
+  return getSettingsMap()["ai"]["profiles"];
+}
+
+// ---- access rules
+
+bool sameToken(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The page reaches the engine by the loopback address or by "localhost"; any other Host is a
+// name that an outside site made point here.
+bool hostAllowed(const std::string& host, int port) {
+  std::string h = lower(host), p = ":" + std::to_string(port);
+  return h == "127.0.0.1" + p || h == "localhost" + p;
+}
+
+// The engine's own origin and the interface's development server: plain http on this machine.
+bool originAllowed(const std::string& origin) {
+  std::string o = lower(origin);
+  const std::string scheme = "http://";
+  if (o.rfind(scheme, 0) != 0) return false;
+  std::string rest = o.substr(scheme.size());
+  std::string host = rest, port;
+  if (auto colon = rest.find(':'); colon != std::string::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (!allDigits(port) || port.size() > 5) return false;
+  }
+  return host == "127.0.0.1" || host == "localhost";
+}
+
+bool isJsonType(const std::string& contentType) {
+  std::string t = lower(contentType.substr(0, contentType.find(';')));
+  t.erase(0, t.find_first_not_of(" \t"));
+  t.erase(t.find_last_not_of(" \t") + 1);
+  return t == "application/json";
+}
+
+// A media name is a plain file name of the media folder itself.
+bool mediaNameValid(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+void refuse(httplib::Response& res, int status, const std::string& msg) {
+  res.status = status;
+  auto body = encodeJson(json{{"ok", false}, {"error", msg}});
+  res.set_content((body.ok() ? body.value : std::string("{}")) + "\n", "application/json");
+}
+
+// The socket of the request's own connection, so a waiting event stream notices a browser that
+// went away without waiting for its next write; -1 when it cannot be told.
+int connectionFd(const httplib::Request& req) {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (dirent* e = readdir(d)) {
+    int fd = -1;
+    auto [ptr, ec] = std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), fd);
+    if (ec != std::errc() || *ptr != '\0' || fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (ntohs(peer.sin_port) != req.remote_port) continue;
+    if (req.local_port > 0 && ntohs(local.sin_port) != req.local_port) continue;
+    found = fd;
+    break;
+  }
+  closedir(d);
+  return found;
+}
+
+bool peerGone(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) return true;
+  char c;
+  return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+constexpr auto kPingAfter = std::chrono::seconds(25);
+constexpr size_t kMaxBody = 64u << 20;  // as the shell link's longest line
+constexpr size_t kWorkers = 64;         // each open event stream holds one
+
+void printErr(const std::string& s) {
+  std::string line = s + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int runHTTP(const fs::path& dataDir, const std::string& address, bool seed, const std::string& fixtures) {
+  const std::string prefix = "127.0.0.1:";
+  if (address.rfind(prefix, 0) != 0) {
+    printErr("yalnız 127.0.0.1 kabul edilir");
+    return 2;
+  }
+  std::string portText = address.substr(prefix.size());
+  int port = -1;
+  if (allDigits(portText) && portText.size() <= 5) std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (port < 0 || port > 65535) {
+    printErr("listen tcp: address " + address + ": invalid port");
+    return 1;
+  }
+
+  auto hub = std::make_shared<sseHub>();
+  auto secrets = std::make_shared<memSecrets>();
+  EmitFn emit = [hub](std::string_view name, const json& p) { hub->emit(name, p); };
+  auto made = newApp(dataDir, secrets, std::make_shared<noDialogs>(), std::make_shared<geminiModel>(), emit,
+                     &RealClock::instance());
+  if (!made.ok()) {
+    printErr(made.err.message());
+    return 1;
+  }
+  auto app = made.value;
+  if (auto err = app->wa->Init(dataDir)) logf("error", "WhatsApp deposu: %v", err);
+
+  if (seed) {
+    seedDemo(fixturesDir(fixtures));
+    if (auto key = getEnv("GEMINI_API_KEY"); key && !key->empty()) selftestProfiles(*secrets, *key);
+  }
+
+  std::string token;
+  if (auto t = getEnv("KVT_HTTP_TOKEN"); t && !t->empty()) token = *t;
+  else token = randomHex(32);
+
+  auto svr = std::make_shared<httplib::Server>();
+  svr->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  svr->set_payload_max_length(kMaxBody);
+  svr->set_tcp_nodelay(true);  // headers and body go out in separate writes
+  // The library's default also sets SO_REUSEPORT, which would let a second process share the
+  // port instead of failing to listen.
+  svr->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  svr->set_file_extension_and_mimetype_mapping("ogg", "audio/ogg");
+  svr->set_file_extension_and_mimetype_mapping("opus", "audio/ogg");
+  svr->set_file_extension_and_mimetype_mapping("webp", "image/webp");
+
+  errno = 0;
+  int bound = port == 0 ? svr->bind_to_any_port("127.0.0.1") : (svr->bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) {
+    std::string why = errno ? std::string(": ") + std::strerror(errno) : std::string();
+    printErr("listen tcp " + address + ": bind" + why);
+    return 1;
+  }
+  const fs::path media = mediaDir();
+  if (!svr->set_mount_point("/m/", media.string())) {
+    printErr("medya klasörü sunulamıyor: " + media.string());
+    return 1;
+  }
+
+  Handler call = [app](const std::string& ch, const std::vector<json>& args) { return app->Handle(ch, args); };
+
+  svr->set_pre_routing_handler([=](const httplib::Request& req, httplib::Response& res) {
+    using HR = httplib::Server::HandlerResponse;
+    try {
+      if (!hostAllowed(req.get_header_value("Host"), bound)) {
+        refuse(res, 403, "geçersiz Host başlığı");
+        return HR::Handled;
+      }
+      if (req.has_header("Origin")) {
+        std::string origin = req.get_header_value("Origin");
+        if (!originAllowed(origin)) {
+          refuse(res, 403, "bu kaynaktan erişime izin yok");
+          return HR::Handled;
+        }
+        res.set_header("Access-Control-Allow-Origin", origin);
+        res.set_header("Vary", "Origin");
+      }
+      const std::string& path = req.path;
+      bool isApi = path == "/api", isEvents = path == "/events", isMedia = path.rfind("/m/", 0) == 0;
+      if (!isApi && !isEvents && !isMedia) {
+        res.status = 404;
+        return HR::Handled;
+      }
+      res.set_header("Access-Control-Allow-Headers", "content-type, x-kvt-token");
+      if (isApi && req.method == "OPTIONS") {
+        res.status = 200;
+        return HR::Handled;
+      }
+      std::string given = req.get_header_value("X-Kvt-Token");
+      if (given.empty() && !isApi) given = req.get_param_value("token");
+      if (!sameToken(given, token)) {
+        refuse(res, 401, "erişim anahtarı eksik ya da yanlış");
+        return HR::Handled;
+      }
+
+      if (isApi) {
+        if (req.method != "POST") {
+          res.set_header("Allow", "POST, OPTIONS");
+          refuse(res, 405, "yalnız POST kabul edilir");
+          return HR::Handled;
+        }
+        if (!isJsonType(req.get_header_value("Content-Type"))) {
+          refuse(res, 415, "gövde JSON olmalı");
+          return HR::Handled;
+        }
+        return HR::Unhandled;  // the body is read after this handler
+      }
+
+      if (isEvents) {
+        auto q = hub->subscribe();
+        int fd = connectionFd(req);
+        res.status = 200;
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [q, fd](size_t, httplib::DataSink& sink) {
+              std::string ev;
+              bool got = false;
+              auto deadline = std::chrono::steady_clock::now() + kPingAfter;
+              {
+                std::unique_lock lk(q->mu);
+                for (;;) {
+                  if (!q->events.empty()) {
+                    ev = std::move(q->events.front());
+                    q->events.pop_front();
+                    got = true;
+                    break;
+                  }
+                  auto now = std::chrono::steady_clock::now();
+                  if (now >= deadline) break;
+                  q->cv.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(200)));
+                  if (q->events.empty() && peerGone(fd)) return false;
+                }
+              }
+              std::string out = got ? "data: " + ev + "\n\n" : std::string(": ping\n\n");
+              return sink.write(out.data(), out.size());
+            },
+            [hub, q](bool) { hub->unsubscribe(q); });
+        return HR::Handled;
+      }
+
+      // Media: checked here, then served by the static-file handler of the mount point.
+      std::string name = path.substr(3);
+      if (!mediaNameValid(name)) {
+        refuse(res, 400, "geçersiz medya adı");
+        return HR::Handled;
+      }
+      std::error_code ec;
+      if (!fs::is_regular_file(fs::symlink_status(media / name, ec))) {
+        res.status = 404;
+        return HR::Handled;
+      }
+      return HR::Unhandled;
+    } catch (const std::exception& e) {
+      refuse(res, 500, std::string("iç hata: ") + e.what());
+      return HR::Handled;
+    } catch (...) {
+      refuse(res, 500, "iç hata: bilinmeyen hata");
+      return HR::Handled;
+    }
+  });
+
+  svr->Post("/api", [call](const httplib::Request& req, httplib::Response& res) {
+    try {
+      std::string ch;
+      std::vector<json> args;
+      if (auto body = decodeJson(req.body); body.ok() && body.value.is_object()) {
+        if (auto it = body.value.find("ch"); it != body.value.end() && it->is_string()) ch = it->get<std::string>();
+        if (auto it = body.value.find("args"); it != body.value.end() && it->is_array())
+          args.assign(it->begin(), it->end());
+      }
+      auto r = safeCall(call, ch, args);
+      if (r.ok()) {
+        auto enc = encodeJson(json{{"ok", true}, {"out", r.value}});
+        if (enc.ok()) {
+          res.status = 200;
+          res.set_content(enc.value + "\n", "application/json");
+          return;
+        }
+        r.err = enc.err;
+      }
+      refuse(res, 500, r.err.message());
+    } catch (const std::exception& e) {
+      refuse(res, 500, std::string("iç hata: ") + e.what());
+    }
+  });
+
+  std::string addr = "127.0.0.1:" + std::to_string(bound);
+  logf("info", "geliştirme HTTP'si: http://%s", addr);
+  // The token goes to standard error only, never to the log table.
+  printErr("erişim anahtarı: " + token + " (arayüz adresine ekleyin: ?motor=http://" + addr + "&token=" + token +
+           ")");
+
+  if (!svr->listen_after_bind()) {
+    printErr("listen tcp " + addr + ": sunucu durdu");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kvt

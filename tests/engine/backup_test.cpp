@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "app.h"
+#include "backup.h"
+#include "db.h"
+#include "export_fakes.h"
+#include "fake_shell.h"
+#include "settings.h"
+#include "test_env.h"
+
+namespace kvt {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChosenDialogs;
+using testing::CountingSecrets;
+using testing::EventLog;
+using testing::TempDataDir;
+using testing::zipNames;
+using testing::zipRead;
+
+constexpr const char* kPw = "gizli-parola";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+int64_t count(const char* sql) { return qAll(sql).empty() ? -1 : qAll(sql)[0].Int("n"); }
+
+struct Shop {
+  TempDataDir dir;
+  std::shared_ptr<CountingSecrets> secrets = std::make_shared<CountingSecrets>();
+  std::shared_ptr<ChosenDialogs> dialogs = std::make_shared<ChosenDialogs>();
+  EventLog events;
+  std::shared_ptr<App> app;
+  fs::path media() const { return dir.path / "medya"; }
+
+  Shop() {
+    auto made = newApp(dir.path, secrets, dialogs, nullptr, events.fn(), &RealClock::instance());
+    EXPECT_TRUE(made.ok()) << made.err.message();
+    app = made.value;
+  }
+
+  // Two AI profiles, one of them with a stored key; a product with an image, a chat, a
+  // full-text entry, media files and a sub-folder that the backup leaves out.
+  void fill() {
+    auto doc = setSettings(json{{"ai", {{"profiles", json::array({{{"id", "p1"}, {"type", "gemini"}, {"name", "A"}, {"model", "m"}},
+                                                                 {{"id", "p2"}, {"type", "gemini"}, {"name", "B"}, {"model", "m"}}})}}}});
+    ASSERT_TRUE(doc.ok()) << doc.err.message();
+    ASSERT_FALSE(secrets->inner.Set("profile:p1", "KEY-ONE"));
+    mustRun("INSERT INTO products (id, name, visual_notes) VALUES (7, 'Çay', 'yeşil kutu')");
+    mustRun("INSERT INTO product_images (product_id, file) VALUES (7, 'a.jpg')");
+    mustRun("INSERT INTO conversations (jid, name, created_at) VALUES ('a@s', 'Ali', 1)");
+    mustRun("INSERT INTO doc_fts (rowid, body) VALUES (42, 'kargo iade')");
+    put(media() / "b.png", "png-bytes");
+    put(media() / "a.jpg", "jpg-bytes");
+    fs::create_directories(media() / "musteri");
+    put(media() / "musteri" / "x.jpg", "left out");
+  }
+};
+
+// Copies an archive and edits the copy.
+fs::path edited(const fs::path& src, const fs::path& dst, const std::function<void(zip_t*)>& edit) {
+  fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
+  zip_t* za = zip_open(dst.c_str(), 0, nullptr);
+  EXPECT_TRUE(za);
+  edit(za);
+  EXPECT_EQ(zip_close(za), 0) << zip_strerror(za);
+  return dst;
+}
+
+void addText(zip_t* za, const std::string& name, const std::string& text) {
+  // libzip frees the copy once the archive is written (it never takes an empty one).
+  void* copy = text.empty() ? nullptr : std::malloc(text.size());
+  if (copy) std::memcpy(copy, text.data(), text.size());
+  zip_source_t* s = zip_source_buffer(za, copy, text.size(), copy != nullptr);
+  ASSERT_GE(zip_file_add(za, name.c_str(), s, ZIP_FL_OVERWRITE), 0);
+}
+
+TEST(BackupKeys, SealAndOpen) {
+  auto sealed = sealKeys(R"({"p1":"KEY"})", kPw);
+  ASSERT_TRUE(sealed.ok()) << sealed.err.message();
+  EXPECT_EQ(sealed.value.salt.size(), 16u);
+  EXPECT_EQ(sealed.value.nonce.size(), 12u);
+  EXPECT_EQ(sealed.value.data.size(), std::string(R"({"p1":"KEY"})").size() + 16);
+  auto opened = openKeys(sealed.value, kPw);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened.value, R"({"p1":"KEY"})");
+  EXPECT_EQ(openKeys(sealed.value, "baska-parola").err.message(), "yedek parolası yanlış");
+
+  // A nonce that is not twelve bytes does not decode at all.
+  EncKeys back;
+  json j = encKeysJson(sealed.value);
+  EXPECT_TRUE(decodeEncKeys(j, back));
+  EXPECT_EQ(back.data, sealed.value.data);
+  j["nonce"] = "AAAAAAAAAAAAAAA=";  // 11 bytes
+  EXPECT_FALSE(decodeEncKeys(j, back));
+  j["nonce"] = "%%%";
+  EXPECT_FALSE(decodeEncKeys(j, back));
+}
+
+TEST(Backup, ExportWritesTheArchiveInOrderWithTheManifestLast) {
+  Shop shop;
+  shop.fill();
+  fs::path out = shop.dir.path / "yedek.zip";
+  shop.dialogs->savePath = out.string();
+  mode_t old = ::umask(077);
+  auto res = shop.app->Handle("backup:export", {kPw});
+  ::umask(old);
+  ASSERT_FALSE(res.err) << res.err.message();
+  EXPECT_EQ(res.value, (json{{"path", out.string()}, {"media", 2}, {"keys", true}}));
+  EXPECT_EQ(shop.dialogs->saveDefaults[0].rfind("whatsapp-asistani-yedek-", 0), 0u);
+  EXPECT_EQ(shop.dialogs->filters[0][0].Name, "Yedek");
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  EXPECT_EQ(zipNames(out.string()),
+            (std::vector<std::string>{"veri.sqlite", "medya/a.jpg", "medya/b.png", "anahtarlar.enc", "yedek.json"}));
+  zip_t* za = zip_open(out.c_str(), ZIP_RDONLY, nullptr);
+  ASSERT_TRUE(za);
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(za, i, 0, &st), 0);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
+  }
+  zip_discard(za);
+
+  std::string manifest = zipRead(out.string(), "yedek.json");
+  auto m = json::parse(manifest);
+  EXPECT_EQ(m["format"], "riviziv-wa-yedek-1");
+  EXPECT_EQ(m["version"], "0.2.2");
+  EXPECT_EQ(m["keys"], true);
+  EXPECT_EQ(m["media"], 2);
+  EXPECT_EQ(manifest.rfind("{\n  \"format\": ", 0), 0u);  // two-blank indent, keys in their order
+  EXPECT_LT(manifest.find("\"created\""), manifest.find("\"version\""));
+  EXPECT_LT(manifest.find("\"keys\""), manifest.find("\"media\""));
+  EXPECT_EQ(zipRead(out.string(), "medya/a.jpg"), "jpg-bytes");
+
+  // Only the profile with a stored key is sealed, with the password.
+  EncKeys enc;
+  ASSERT_TRUE(decodeEncKeys(json::parse(zipRead(out.string(), "anahtarlar.enc")), enc));
+  auto plain = openKeys(enc, kPw);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.value, R"({"p1":"KEY-ONE"})");
+
+  // The database entry is a real copy.
+  fs::path copy = shop.dir.path / "copy.sqlite";
+  put(copy, zipRead(out.string(), "veri.sqlite"));
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(copy.c_str(), &c), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(c, "SELECT name FROM products WHERE id = 7", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "Çay");
+  sqlite3_finalize(st);
+  sqlite3_close(c);
+
+  // Without a password: no sealed keys.
+  auto plainExport = exportBackup(*shop.app, shop.dir.path / "acik.zip", "");
+  ASSERT_TRUE(plainExport.ok()) << plainExport.err.message();
+  EXPECT_FALSE(plainExport.value.keys);
+  EXPECT_EQ(zipNames((shop.dir.path / "acik.zip").string()),
+            (std::vector<std::string>{"veri.sqlite", "medya/a.jpg", "medya/b.png", "yedek.json"}));
+
+  // Cancelled, refused and short-password calls.
+  shop.dialogs->savePath.clear();
+  EXPECT_TRUE(shop.app->Handle("backup:export", {""}).value.is_null());
+  EXPECT_EQ(shop.app->Handle("backup:export", {"kisa"}).err.message(), "Parola en az 6 karakter olmalı");
+}
+
+TEST(Backup, FailedExportLeavesTheOlderFile) {
+  Shop shop;
+  shop.fill();
+  fs::path out = shop.dir.path / "yedek.zip";
+  put(out, "older backup");
+  // A media entry that cannot be read stops the export while the archive is being written.
+  fs::create_symlink("/proc/self/mem", shop.media() / "c.bin");
+  auto res = exportBackup(*shop.app, out, "");
+  EXPECT_TRUE(res.err);
+  EXPECT_EQ(slurp(out), "older backup");
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(shop.dir.path)) files += e.path().filename().string().find("yedek.zip") != std::string::npos;
+  EXPECT_EQ(files, 1);  // no temporary left beside it
+}
+
+TEST(Backup, WrongPasswordChangesNothing) {
+  Shop shop;
+  shop.fill();
+  fs::path out = shop.dir.path / "yedek.zip";
+  ASSERT_TRUE(exportBackup(*shop.app, out, kPw).ok());
+  mustRun("INSERT INTO products (name) VALUES ('sonradan')");
+  shop.secrets->sets.clear();
+
+  auto res = shop.app->Handle("backup:import", {"yanlis-parola", out.string()});
+  EXPECT_EQ(res.err.message(), "yedek parolası yanlış");
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM products"), 2);
+  EXPECT_TRUE(!fs::exists(shop.dir.path / "yedekler") || fs::is_empty(shop.dir.path / "yedekler"));
+  EXPECT_TRUE(shop.secrets->sets.empty());
+  EXPECT_TRUE(shop.events.got.empty());
+}
+
+TEST(Backup, RestoreReplacesTablesMediaAndKeys) {
+  Shop shop;
+  shop.fill();
+  fs::path out = shop.dir.path / "yedek.zip";
+  ASSERT_TRUE(exportBackup(*shop.app, out, kPw).ok());
+
+  // Changes after the backup: what the restore must replace and what it must keep.
+  mustRun("INSERT INTO products (name) VALUES ('sonradan')");
+  mustRun("DELETE FROM conversations");
+  mustRun("DELETE FROM doc_fts");
+  mustRun("INSERT INTO sent_ids (wa_id, ts) VALUES ('W1', 1)");
+  int64_t logs = count("SELECT COUNT(*) AS n FROM log");
+  fs::remove(shop.media() / "a.jpg");
+  put(shop.media() / "b.png", "changed");
+  put(shop.media() / "yeni.jpg", "kept");
+  ASSERT_TRUE(setSettings(json{{"business", {{"name", "Sonraki"}}}}).ok());
+  shop.secrets->sets.clear();
+
+  shop.dialogs->openPath = out.string();
+  auto res = shop.app->Handle("backup:import", {kPw});
+  ASSERT_FALSE(res.err) << res.err.message();
+  EXPECT_EQ(res.value["tables"], 16);
+  EXPECT_EQ(res.value["media"], 2);
+  EXPECT_EQ(res.value["keys"], 1);
+  std::string safety = res.value["safety"];
+  EXPECT_EQ(fs::path(safety).parent_path(), shop.dir.path / "yedekler");
+  EXPECT_EQ(fs::path(safety).filename().string().rfind("geri-yukleme-oncesi-", 0), 0u);
+  EXPECT_EQ(fs::status(safety).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto safetyNames = zipNames(safety);
+  EXPECT_EQ(std::count(safetyNames.begin(), safetyNames.end(), "anahtarlar.enc"), 0);
+  EXPECT_EQ(shop.dialogs->filters.back()[0].Name, "Yedek");
+
+  // One secret write per sealed key, and the "settings" event with a null payload.
+  EXPECT_EQ(shop.secrets->sets, (std::vector<std::pair<std::string, std::string>>{{"profile:p1", "KEY-ONE"}}));
+  ASSERT_EQ(shop.events.got.size(), 1u);
+  EXPECT_EQ(shop.events.got[0].first, "settings");
+  EXPECT_TRUE(shop.events.got[0].second.is_null());
+
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM products"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM product_images"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM conversations"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM doc_fts WHERE rowid = 42 AND doc_fts MATCH 'kargo'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sent_ids"), 1);
+  EXPECT_GE(count("SELECT COUNT(*) AS n FROM log"), logs);
+  EXPECT_NE(getSettings().Business.Name, "Sonraki");
+  EXPECT_EQ(slurp(shop.media() / "a.jpg"), "jpg-bytes");
+  EXPECT_EQ(slurp(shop.media() / "b.png"), "png-bytes");
+  EXPECT_EQ(slurp(shop.media() / "yeni.jpg"), "kept");
+
+  // Without a password the sealed keys are skipped and the rest is restored.
+  shop.secrets->sets.clear();
+  auto noKeys = importBackup(*shop.app, out, "");
+  ASSERT_TRUE(noKeys.ok()) << noKeys.err.message();
+  EXPECT_EQ(noKeys.value.keys, 0);
+  EXPECT_NE(noKeys.value.safety, safety);  // a second safety copy in the same second keeps the first
+  EXPECT_TRUE(shop.secrets->sets.empty());
+
+  shop.dialogs->openPath.clear();
+  EXPECT_TRUE(shop.app->Handle("backup:import", {""}).value.is_null());
+}
+
+TEST(Backup, RestoreRefusesBadArchivesBeforeChangingAnything) {
+  Shop shop;
+  shop.fill();
+  // An archive that claims sealed keys; its cases fail before any key derivation.
+  fs::path plain = shop.dir.path / "acik.zip";
+  ASSERT_TRUE(exportBackup(*shop.app, plain, "").ok());
+  fs::path d = shop.dir.path;
+  fs::path good = edited(plain, d / "yedek.zip", [](zip_t* z) {
+    addText(z, "yedek.json", R"({"format":"riviziv-wa-yedek-1","keys":true,"media":2})");
+    addText(z, "anahtarlar.enc", "{}");
+  });
+  put(d / "bos.zip", "this is not a zip file");
+
+  struct Case {
+    const char* name;
+    fs::path file;
+    const char* pw;
+    std::string want;  // the whole text, or its beginning when it ends in ": "
+  } cases[] = {
+      {"not a zip", d / "bos.zip", "", "yedek dosyası açılamadı (bozuk veya yedek değil)"},
+      {"missing file", d / "yok.zip", "", "yedek dosyası açılamadı (bozuk veya yedek değil)"},
+      {"other format",
+       edited(good, d / "f.zip", [](zip_t* z) { addText(z, "yedek.json", R"({"format":"baska-1","keys":false})"); }), "",
+       "bu dosya bu uygulamanın yedeği değil"},
+      {"no manifest", edited(good, d / "m.zip", [](zip_t* z) { zip_delete(z, zip_name_locate(z, "yedek.json", 0)); }), "",
+       "bu dosya bu uygulamanın yedeği değil"},
+      {"huge manifest", edited(good, d / "h.zip", [](zip_t* z) {
+         addText(z, "yedek.json", R"({"format":"riviziv-wa-yedek-1","keys":false})" + std::string(2 << 20, ' '));
+       }), "", "bu dosya bu uygulamanın yedeği değil"},
+      {"no database", edited(good, d / "v.zip", [](zip_t* z) { zip_delete(z, zip_name_locate(z, "veri.sqlite", 0)); }),
+       "", "bu dosya bu uygulamanın yedeği değil"},
+      {"unreadable sealed keys", good, kPw, "yedekteki anahtarlar okunamadı"},
+      {"no sealed keys",
+       edited(good, d / "k.zip", [](zip_t* z) { zip_delete(z, zip_name_locate(z, "anahtarlar.enc", 0)); }), kPw,
+       "yedekteki anahtarlar okunamadı"},
+      {"short nonce", edited(good, d / "n.zip", [](zip_t* z) {
+         addText(z, "anahtarlar.enc", R"({"salt":"AAAA","nonce":"AAAAAAAAAAAAAAA=","data":"AAAA"})");
+       }), kPw, "yedekteki anahtarlar okunamadı"},
+      {"short password", good, "kisa", "Parola en az 6 karakter olmalı"},
+  };
+  for (const auto& c : cases) {
+    auto res = importBackup(*shop.app, c.file, c.pw);
+    EXPECT_EQ(res.err.message(), c.want) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(d / "yedekler"));
+
+  // A damaged database copy is refused after the safety copy, before any table changes.
+  mustRun("INSERT INTO products (name) VALUES ('sonradan')");
+  auto res = importBackup(*shop.app, edited(good, d / "d.zip", [](zip_t* z) {
+                            addText(z, "veri.sqlite", "SQLite format 3" + std::string(8192, 'x'));
+                          }), "");
+  EXPECT_EQ(res.err.message().rfind("yedek veritabanı açılamadı: ", 0), 0u) << res.err.message();
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM products"), 2);
+  EXPECT_FALSE(res.value.safety.empty());
+  // The engine's connection is usable and has no schema left attached.
+  EXPECT_TRUE(qAll("SELECT name FROM pragma_database_list WHERE name = 'yedek'").empty());
+  EXPECT_EQ(qAll("PRAGMA trusted_schema")[0].Int("trusted_schema"), 1);
+}
+
+TEST(Backup, RestoreOfAnOlderSchemaAndOddMediaNames) {
+  Shop shop;
+  shop.fill();
+  fs::path good = shop.dir.path / "yedek.zip";
+  ASSERT_TRUE(exportBackup(*shop.app, good, "").ok());
+
+  // The backup predates products.visual_notes.
+  fs::path old = shop.dir.path / "eski.sqlite";
+  put(old, zipRead(good.string(), "veri.sqlite"));
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(old.c_str(), &c), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(c, "ALTER TABLE products DROP COLUMN visual_notes", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(c);
+
+  fs::path arch = edited(good, shop.dir.path / "o.zip", [&](zip_t* z) {
+    ASSERT_GE(zip_file_add(z, "veri.sqlite", zip_source_file(z, old.c_str(), 0, -1), ZIP_FL_OVERWRITE), 0);
+    addText(z, "medya/alt/klasor.jpg", "from a sub-folder");
+    addText(z, "medya/a..b.jpg", "refused");
+    addText(z, "medya/..", "refused");
+    addText(z, "medya/../kacak.jpg", "last element only");
+    addText(z, "medya/bos/", "");
+  });
+  mustRun("UPDATE products SET visual_notes = 'sonradan' WHERE id = 7");
+  auto res = importBackup(*shop.app, arch, "");
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(qAll("SELECT visual_notes FROM products WHERE id = 7")[0].Str("visual_notes"), "");
+  EXPECT_EQ(res.value.media, 4);  // a.jpg, b.png, klasor.jpg, kacak.jpg
+  EXPECT_EQ(slurp(shop.media() / "klasor.jpg"), "from a sub-folder");
+  EXPECT_EQ(slurp(shop.media() / "kacak.jpg"), "last element only");
+  EXPECT_FALSE(fs::exists(shop.media() / "a..b.jpg"));
+  EXPECT_FALSE(fs::exists(shop.dir.path / "kacak.jpg"));
+  EXPECT_EQ(fs::status(shop.media() / "klasor.jpg").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace kvt
+
+namespace kvt {
+namespace {
+
+// The whole round over the shell link: the dialog and the keys are the shell's.
+TEST(BackupOverLink, ExportAndRestoreThroughTheShell) {
+  TempDataDir dir;
+  testing::FakeShell e(KVT_BACKEND_PATH, {"-data", dir.path.string()});
+  auto ready = e.readFrame();
+  ASSERT_TRUE(ready && (*ready)["ev"] == "ready");
+  fs::path out = dir.path / "yedek.zip";
+  std::vector<json> secretSets, events;
+
+  // Answers the shell's requests until the call's answer arrives.
+  auto call = [&](int id, const std::string& ch, json args) -> json {
+    e.send(json{{"id", id}, {"ch", ch}, {"args", std::move(args)}});
+    for (;;) {
+      auto f = e.readFrame(std::chrono::seconds(60));
+      if (!f) return json{{"lost", true}};
+      if (f->contains("ev")) {
+        events.push_back(*f);
+      } else if (f->contains("req")) {
+        json reply{{"rid", (*f)["rid"]}, {"ok", true}, {"out", nullptr}};
+        std::string req = (*f)["req"];
+        if (req == "dialog:save") reply["out"] = out.string();
+        if (req == "secret:get") reply["out"] = (*f)["args"][0] == "profile:p1" ? "KEY-ONE" : "";
+        if (req == "secret:set") secretSets.push_back((*f)["args"]);
+        e.send(reply);
+      } else if ((*f)["id"] == id) {
+        return *f;
+      }
+    }
+  };
+
+  auto set = call(1, "settings:set",
+                  json::array({{{"ai", {{"profiles", json::array({{{"id", "p1"}, {"type", "gemini"}, {"name", "A"}, {"model", "m"}}})}}}}}));
+  ASSERT_EQ(set["ok"], true) << set.dump();
+  auto exp = call(2, "backup:export", json::array({kPw}));
+  ASSERT_EQ(exp["ok"], true) << exp.dump();
+  EXPECT_EQ(exp["out"], (json{{"path", out.string()}, {"media", 0}, {"keys", true}}));
+  EXPECT_EQ(zipNames(out.string()).back(), "yedek.json");
+
+  auto wrong = call(3, "backup:import", json::array({"yanlis-parola", out.string()}));
+  EXPECT_EQ(wrong, (json{{"id", 3}, {"ok", false}, {"error", "yedek parolası yanlış"}}));
+  EXPECT_FALSE(fs::exists(dir.path / "yedekler"));
+
+  events.clear();
+  auto imp = call(4, "backup:import", json::array({kPw, out.string()}));
+  ASSERT_EQ(imp["ok"], true) << imp.dump();
+  EXPECT_EQ(imp["out"]["tables"], 16);
+  EXPECT_EQ(imp["out"]["media"], 0);
+  EXPECT_EQ(imp["out"]["keys"], 1);
+  EXPECT_TRUE(fs::exists(imp["out"]["safety"].get<std::string>()));
+  EXPECT_EQ(secretSets, (std::vector<json>{json::array({"profile:p1", "KEY-ONE"})}));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (json{{"ev", "settings"}, {"p", nullptr}}));
+
+  e.closeInput();
+  EXPECT_EQ(e.wait(), 0);
+}
+
+}  // namespace
+}  // namespace kvt

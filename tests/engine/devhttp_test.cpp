@@ -1,0 +1,537 @@
+// Drives the real kvt-backend in developer HTTP mode over loopback, as a browser page would.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "db.h"
+#include "dev_engine.h"
+#include "devhttp.h"
+#include "fake_gemini.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using kvt::testing::DevEngine;
+
+namespace {
+
+constexpr const char* kToken = "test-token-5f2c";
+
+fs::path freshDir() {
+  static int n = 0;
+  fs::path d = fs::temp_directory_path() / ("kvt-dev-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+struct DevRun {
+  fs::path dir;
+  std::unique_ptr<DevEngine> eng;
+  fs::path data() const { return dir / "data"; }
+};
+
+DevRun start(std::vector<std::string> env = {std::string("KVT_HTTP_TOKEN=") + kToken},
+          std::vector<std::string> extraArgs = {}, fs::path dir = {}) {
+  DevRun r;
+  r.dir = dir.empty() ? freshDir() : dir;
+  std::vector<std::string> args = {"-data", r.data().string(), "-http", "127.0.0.1:0"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  r.eng = std::make_unique<DevEngine>(KVT_BACKEND_PATH, args, env, r.dir / "stderr.txt");
+  EXPECT_TRUE(r.eng->waitReady()) << r.eng->stderrText();
+  return r;
+}
+
+httplib::Client client(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(10, 0);
+  c.set_connection_timeout(5, 0);
+  c.set_tcp_nodelay(true);
+  return c;
+}
+
+httplib::Result callApi(int port, const std::string& body, const std::string& token = kToken) {
+  auto c = client(port);
+  httplib::Headers h;
+  if (!token.empty()) h.emplace("X-Kvt-Token", token);
+  return c.Post("/api", h, body, "application/json");
+}
+
+json apiJson(int port, const std::string& ch, json args = json::array()) {
+  auto r = callApi(port, json{{"ch", ch}, {"args", args}}.dump());
+  if (!r) return json();
+  return json::parse(r->body, nullptr, false);
+}
+
+// One request written by hand (paths exactly as given); the whole answer up to the close.
+std::string rawRequest(int port, const std::string& text) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && send(s, text.data(), text.size(), 0) > 0) {
+    char buf[4096];
+    for (;;) {
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(s);
+  return out;
+}
+
+std::string lowerHeader(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+int statusOf(const std::string& resp) {
+  if (resp.size() < 12) return -1;
+  return std::atoi(resp.substr(9, 3).c_str());
+}
+
+// An /events reader on a thread of its own, collecting what arrives.
+class SseReader {
+ public:
+  SseReader(int port, std::string target) : cli_(client(port)) {
+    cli_.set_read_timeout(60, 0);
+    th_ = std::thread([this, target] {
+      auto r = cli_.Get(target.c_str(), [this](const char* d, size_t n) {
+        std::lock_guard lk(mu_);
+        buf_.append(d, n);
+        cv_.notify_all();
+        return !quit_;
+      });
+      std::lock_guard lk(mu_);
+      if (r) status_ = r->status;
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~SseReader() {
+    cli_.stop();
+    if (th_.joinable()) th_.join();
+  }
+  // Waits until the text received so far contains `what`.
+  bool waitFor(const std::string& what, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return buf_.find(what) != std::string::npos; });
+  }
+  bool waitEnded(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return ended_; });
+  }
+  // The stream is dropped at the next chunk that arrives.
+  void quitOnNext() {
+    std::lock_guard lk(mu_);
+    quit_ = true;
+  }
+  std::string text() {
+    std::lock_guard lk(mu_);
+    return buf_;
+  }
+
+ private:
+  httplib::Client cli_;
+  std::thread th_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buf_;
+  bool quit_ = false, ended_ = false;
+  int status_ = -1;
+};
+
+std::string systemEvent(bool startMinimized) {
+  return std::string(R"(data: {"ev":"system","p":{"open_at_login":true,"prevent_sleep":true,"start_minimized":)") +
+         (startMinimized ? "true" : "false") + "}}\n\n";
+}
+
+void setStartMinimized(int port, bool on) {
+  auto out = apiJson(port, "settings:set", json::array({{{"system", {{"start_minimized", on}}}}}));
+  ASSERT_EQ(out["ok"], true) << out;
+}
+
+}  // namespace
+
+TEST(DevHttp, OnlyLoopbackAddressesStart) {
+  for (const char* addr : {"0.0.0.0:8080", "localhost:8080", "127.0.0.10:8080", "[::1]:8080", "127.0.0.1"}) {
+    fs::path d = freshDir();
+    DevEngine e(KVT_BACKEND_PATH, {"-data", (d / "data").string(), "-http", addr}, {}, d / "stderr.txt");
+    EXPECT_EQ(e.wait(), 2) << addr;
+    EXPECT_EQ(e.stderrText(), "yalnız 127.0.0.1 kabul edilir\n") << addr;
+    EXPECT_FALSE(fs::exists(d / "data")) << addr << ": nothing is opened before the address is checked";
+  }
+}
+
+TEST(DevHttp, PortTakenExitsOne) {
+  httplib::Server other;
+  int port = other.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  fs::path d = freshDir();
+  DevEngine e(KVT_BACKEND_PATH, {"-data", (d / "data").string(), "-http", "127.0.0.1:" + std::to_string(port)}, {},
+              d / "stderr.txt");
+  EXPECT_EQ(e.wait(), 1);
+  EXPECT_NE(e.stderrText().find("listen tcp 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << e.stderrText();
+}
+
+TEST(DevHttp, StartupFailureExitsOneWithTheError) {
+  fs::path d = freshDir();
+  fs::create_directories(d / "data");
+  std::ofstream(d / "data" / "veri.sqlite") << std::string(4096, 'x');  // not a database
+  DevEngine e(KVT_BACKEND_PATH, {"-data", (d / "data").string(), "-http", "127.0.0.1:0"}, {}, d / "stderr.txt");
+  EXPECT_EQ(e.wait(), 1);
+  std::string err = e.stderrText();
+  EXPECT_NE(err.find("şema"), std::string::npos) << err;
+  EXPECT_EQ(err.find("erişim anahtarı"), std::string::npos) << "nothing listens";
+}
+
+TEST(DevHttp, ApiRunsChannels) {
+  DevRun r = start();
+  auto info = callApi(r.eng->port, R"({"ch":"app:info","args":[]})");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  EXPECT_EQ(info->get_header_value("Content-Type"), "application/json");
+  ASSERT_FALSE(info->body.empty());
+  EXPECT_EQ(info->body.back(), '\n');
+  json j = json::parse(info->body);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["out"]["version"], "0.2.2");
+  EXPECT_EQ(j["out"]["dataDir"], r.data().string());
+
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {"", "bilinmeyen çağrı: "},
+      {"{not json", "bilinmeyen çağrı: "},
+      {R"({"ch":"yok:boyle","args":[]})", "bilinmeyen çağrı: yok:boyle"},
+      {R"({"ch":"dialog:pickFile","args":["image"]})", "bu çalışma kipinde dosya penceresi yok"},
+  };
+  for (const auto& c : cases) {
+    auto res = callApi(r.eng->port, c.body);
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, 500) << c.body;
+    EXPECT_EQ(json::parse(res->body), (json{{"ok", false}, {"error", c.error}})) << c.body;
+  }
+
+  // Secrets live in memory: a key stored through a channel is seen by the next call.
+  auto saved = apiJson(r.eng->port, "settings:set",
+                       json::array({{{"ai", {{"profiles", json::array({{{"id", "p1"}, {"type", "gemini"}}})}}}}}));
+  ASSERT_EQ(saved["ok"], true);
+  EXPECT_EQ(apiJson(r.eng->port, "settings:get")["out"]["ai"]["profiles"][0]["hasKey"], false);
+}
+
+TEST(DevHttp, AccessRules) {
+  DevRun r = start();
+  const int port = r.eng->port;
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* what;
+    std::string method, target;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+    std::string allowOrigin;  // expected Access-Control-Allow-Origin ("" = none)
+  };
+  const std::string call = R"({"ch":"app:info","args":[]})";
+  const httplib::Headers json_ = {{"Content-Type", "application/json"}};
+  auto with = [&](httplib::Headers h, std::initializer_list<std::pair<const std::string, std::string>> more) {
+    for (const auto& m : more) h.insert(m);
+    return h;
+  };
+  std::vector<Case> cases = {
+      {"token in header", "POST", "/api", with(json_, {{"X-Kvt-Token", kToken}}), call, 200, ""},
+      {"no token", "POST", "/api", json_, call, 401, ""},
+      {"wrong token", "POST", "/api", with(json_, {{"X-Kvt-Token", "x"}}), call, 401, ""},
+      {"token prefix", "POST", "/api", with(json_, {{"X-Kvt-Token", std::string(kToken).substr(0, 5)}}), call, 401, ""},
+      {"query token is not for /api", "POST", std::string("/api?token=") + kToken, json_, call, 401, ""},
+      {"GET /api", "GET", "/api", {{"X-Kvt-Token", kToken}}, "", 405, ""},
+      {"not JSON", "POST", "/api", {{"X-Kvt-Token", kToken}, {"Content-Type", "text/plain"}}, call, 415, ""},
+      {"JSON with charset", "POST", "/api",
+       {{"X-Kvt-Token", kToken}, {"Content-Type", "application/json; charset=utf-8"}}, call, 200, ""},
+      {"dev server origin", "POST", "/api",
+       with(json_, {{"X-Kvt-Token", kToken}, {"Origin", "http://localhost:5173"}}), call, 200,
+       "http://localhost:5173"},
+      {"own origin", "POST", "/api", with(json_, {{"X-Kvt-Token", kToken}, {"Origin", "http://" + host}}), call, 200,
+       "http://" + host},
+      {"foreign origin", "POST", "/api",
+       with(json_, {{"X-Kvt-Token", kToken}, {"Origin", "http://evil.example"}}), call, 403, ""},
+      {"look-alike origin", "POST", "/api",
+       with(json_, {{"X-Kvt-Token", kToken}, {"Origin", "http://127.0.0.1.evil.example"}}), call, 403, ""},
+      {"https origin", "POST", "/api",
+       with(json_, {{"X-Kvt-Token", kToken}, {"Origin", "https://localhost:5173"}}), call, 403, ""},
+      {"null origin", "POST", "/api", with(json_, {{"X-Kvt-Token", kToken}, {"Origin", "null"}}), call, 403, ""},
+      {"foreign host", "POST", "/api", with(json_, {{"X-Kvt-Token", kToken}, {"Host", "evil.example"}}), call, 403,
+       ""},
+      {"host with other port", "POST", "/api",
+       with(json_, {{"X-Kvt-Token", kToken}, {"Host", "127.0.0.1:1"}}), call, 403, ""},
+      {"localhost host", "POST", "/api",
+       with(json_, {{"X-Kvt-Token", kToken}, {"Host", "localhost:" + std::to_string(port)}}), call, 200, ""},
+      {"preflight", "OPTIONS", "/api", {{"Origin", "http://127.0.0.1:5173"}}, "", 200, "http://127.0.0.1:5173"},
+      {"foreign preflight", "OPTIONS", "/api", {{"Origin", "http://evil.example"}}, "", 403, ""},
+      {"events without token", "GET", "/events", {}, "", 401, ""},
+      {"media without token", "GET", "/m/a.jpg", {}, "", 401, ""},
+      {"other path", "GET", "/", {{"X-Kvt-Token", kToken}}, "", 404, ""},
+      {"path sharing the media prefix", "GET", "/mx", {{"X-Kvt-Token", kToken}}, "", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto cli = client(port);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.target;
+    req.headers = c.headers;
+    req.body = c.body;
+    auto res = cli.send(req);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), c.allowOrigin) << c.what;
+    if (c.method == "OPTIONS" && c.status == 200) {
+      EXPECT_EQ(res->body, "") << c.what;
+      EXPECT_NE(lowerHeader(res->get_header_value("Access-Control-Allow-Headers")).find("x-kvt-token"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(DevHttp, RandomTokenEachStartStaysOutOfTheLog) {
+  DevRun a = start({});
+  DevRun b = start({});
+  EXPECT_TRUE(std::regex_match(a.eng->token, std::regex("[0-9a-f]{64}"))) << a.eng->token;
+  EXPECT_NE(a.eng->token, b.eng->token);
+  auto ok = callApi(a.eng->port, R"({"ch":"log:recent","args":[]})", a.eng->token);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body.find(a.eng->token), std::string::npos) << "the token is not logged";
+  EXPECT_NE(ok->body.find("geliştirme HTTP'si: http://127.0.0.1:" + std::to_string(a.eng->port)), std::string::npos);
+  auto other = callApi(a.eng->port, R"({"ch":"app:info","args":[]})", b.eng->token);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 401);
+}
+
+TEST(DevHttp, EventsReachEveryOpenStream) {
+  DevRun r = start();
+  const int port = r.eng->port;
+  auto tab1 = std::make_unique<SseReader>(port, std::string("/events?token=") + kToken);
+  SseReader tab2(port, "/events?token=" + std::string(kToken));
+  // Both streams are open once an event gets through to each of them.
+  for (bool on = true;; on = !on) {
+    setStartMinimized(port, on);
+    if (tab1->waitFor(systemEvent(on), std::chrono::milliseconds(200)) &&
+        tab2.waitFor(systemEvent(on), std::chrono::milliseconds(200)))
+      break;
+  }
+  tab1->quitOnNext();
+  setStartMinimized(port, true);
+  setStartMinimized(port, false);
+  EXPECT_TRUE(tab1->waitEnded());
+  EXPECT_TRUE(tab2.waitFor(systemEvent(true) + systemEvent(false)));
+  tab1.reset();
+  setStartMinimized(port, true);
+  EXPECT_TRUE(tab2.waitFor(systemEvent(false) + systemEvent(true))) << "the other tab keeps receiving";
+  EXPECT_EQ(tab2.text().find(": ping"), std::string::npos);
+}
+
+TEST(DevHttp, ClosedStreamsFreeTheirWorkers) {
+  DevRun r = start();
+  const int port = r.eng->port;
+  const std::string req = "GET /events?token=" + std::string(kToken) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) + "\r\n\r\n";
+  // More streams than the server has workers, each dropped by the browser right after it opened.
+  for (int i = 0; i < 100; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_GT(send(s, req.data(), req.size(), 0), 0);
+    char buf[512];
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "stream " << i << " got no answer";
+    ASSERT_GT(recv(s, buf, sizeof buf, 0), 0);
+    EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+    close(s);
+  }
+  auto res = callApi(port, R"({"ch":"app:info","args":[]})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(DevHttp, IdleStreamGetsPingAfter25Seconds) {
+  DevRun r = start();
+  auto opened = std::chrono::steady_clock::now();
+  SseReader tab(r.eng->port, "/events?token=" + std::string(kToken));
+  ASSERT_TRUE(tab.waitFor(": ping\n\n", std::chrono::seconds(40)));
+  auto waited = std::chrono::steady_clock::now() - opened;
+  EXPECT_GE(waited, std::chrono::milliseconds(24500));
+  EXPECT_EQ(tab.text(), ": ping\n\n");
+}
+
+TEST(DevHttp, MediaServesPlainFilesOfTheFolderOnly) {
+  DevRun r = start();
+  const int port = r.eng->port;
+  fs::path media = r.data() / "medya";
+  std::ofstream(media / "1700000000000-0a1b2c3d.jpg", std::ios::binary) << "JPEGDATA";
+  std::ofstream(media / "ses.ogg", std::ios::binary) << "OggS";
+  fs::create_directories(media / "alt");
+  std::ofstream(media / "alt" / "ic.jpg") << "inner";
+  std::ofstream(r.dir / "disarida.jpg") << "outside";
+  fs::create_symlink(r.dir / "disarida.jpg", media / "bag.jpg");
+
+  auto cli = client(port);
+  auto ok = cli.Get("/m/1700000000000-0a1b2c3d.jpg?token=" + std::string(kToken));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "JPEGDATA");
+  EXPECT_EQ(ok->get_header_value("Content-Type"), "image/jpeg");
+  auto part = cli.Get("/m/1700000000000-0a1b2c3d.jpg", {{"X-Kvt-Token", kToken}, {"Range", "bytes=2-4"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "EGD");
+  auto ogg = cli.Get("/m/ses.ogg?token=" + std::string(kToken));
+  ASSERT_TRUE(ogg);
+  EXPECT_EQ(ogg->get_header_value("Content-Type"), "audio/ogg");
+
+  const std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/m/yok.jpg", 404},
+      {"/m/", 400},
+      {"/m/..", 400},
+      {"/m/%2e%2e", 400},
+      {"/m/..%2fveri.sqlite", 400},
+      {"/m/../veri.sqlite", 400},
+      {"/m/alt/ic.jpg", 400},
+      {"/m/alt%2fic.jpg", 400},
+      {"/m/alt%5cic.jpg", 400},
+      {"/m/ses.ogg%00.jpg", 400},
+      {"/m/alt", 404},
+      {"/m/bag.jpg", 404},
+  };
+  for (const auto& c : cases) {
+    std::string resp = rawRequest(port, "GET " + c.path + "?token=" + kToken + " HTTP/1.1" + host);
+    EXPECT_EQ(statusOf(resp), c.status) << c.path << "\n" << resp;
+    EXPECT_EQ(resp.find("inner"), std::string::npos) << c.path;
+    EXPECT_EQ(resp.find("outside"), std::string::npos) << c.path;
+  }
+}
+
+TEST(DevHttp, SeedDemoInstallsShopAndTestProfile) {
+  kvt::fakes::FakeGemini gemini;
+  fs::path dir = freshDir();
+  fs::path fx = dir / "fixtures";
+  fs::create_directories(fx / "katalog");
+  const std::vector<std::string> pictures = {
+      "nevresim-lacivert-papatya", "nevresim-pembe-papatya", "nevresim-gri-cizgili",     "nevresim-kirmizi-ekose",
+      "pike-mint-puantiye",        "pike-yesil-yaprak",      "yorgan-mavi-yildiz",       "ayakkabi-beyaz-kirmizi-serit",
+      "ayakkabi-siyah-beyaz-serit", "kupa-kirmizi",          "kupa-beyaz"};
+  for (size_t i = 0; i + 1 < pictures.size(); ++i)  // the last picture is missing
+    std::ofstream(fx / "katalog" / (pictures[i] + ".jpg"), std::ios::binary) << "img-" << pictures[i];
+  std::ofstream(fx / "fiyat-listesi.jpg", std::ios::binary) << "price-list";
+
+  const std::vector<std::string> env = {std::string("KVT_HTTP_TOKEN=") + kToken, "GEMINI_API_KEY=test-key",
+                                        "KVT_GEMINI_BASE_URL=" + gemini.baseURL()};
+  {
+    DevRun r = start(env, {"-seed-demo", "-fixtures", fx.string()}, dir);
+    json s = apiJson(r.eng->port, "settings:get")["out"];
+    EXPECT_EQ(s["ai"]["active_profile"], "gemini-test");
+    EXPECT_EQ(s["ai"]["chain"], json::array({"gemini-test"}));
+    ASSERT_EQ(s["ai"]["profiles"].size(), 1u);
+    json p = s["ai"]["profiles"][0];
+    EXPECT_EQ(p["id"], "gemini-test");
+    EXPECT_EQ(p["name"], "Gemini");
+    EXPECT_EQ(p["model"], "gemini-3.1-flash-lite");
+    EXPECT_EQ(p["caps"], (json{{"text", true}, {"vision", true}, {"audio", true}, {"tools", true}}));
+    EXPECT_EQ(p["price_in"], 0.25);
+    EXPECT_EQ(p["price_out"], 1.5);
+    EXPECT_EQ(p["hasKey"], true);
+    EXPECT_EQ(s["business"]["name"], "Di Zedivavu");
+    EXPECT_EQ(s["business"]["tone"], "samimi");
+    EXPECT_NE(r.eng->stderrText().find("deneme görseli: "), std::string::npos) << "the missing picture is logged";
+    EXPECT_TRUE(gemini.requests().empty()) << "seeding calls no model";
+  }
+  // A second start with the catalogue in place adds nothing; without a key the memory store is empty.
+  {
+    DevRun again = start({std::string("KVT_HTTP_TOKEN=") + kToken}, {"-seed-demo", "-fixtures", fx.string()}, dir);
+    EXPECT_EQ(apiJson(again.eng->port, "settings:get")["out"]["ai"]["profiles"][0]["hasKey"], false);
+  }
+
+  auto db = kvt::Db::open(dir / "data" / "veri.sqlite");
+  ASSERT_TRUE(db.ok());
+  auto products = db.value->query("SELECT * FROM products ORDER BY id");
+  ASSERT_EQ(products.value.size(), 11u);
+  const auto& first = products.value[0];
+  EXPECT_EQ(first.Str("category"), "Nevresim Takımı");
+  EXPECT_EQ(first.Str("name"), "Lacivert Papatya");
+  EXPECT_EQ(first.Str("sizes"), "Tek kişilik 950 TL; Çift kişilik 1.250 TL");
+  EXPECT_EQ(first.Str("price"), "");
+  EXPECT_EQ(first.Str("visual_notes"), "lacivert zemin üzerinde beyaz papatyalar, sarı göbekli");
+  EXPECT_GT(first.Int("created_at"), 0);
+  EXPECT_EQ(products.value[1].Int("out_of_stock"), 1);
+  EXPECT_EQ(products.value[7].Str("price"), "1.450 TL");
+  EXPECT_EQ(products.value[7].Str("sizes"), "36–44 numara");
+  EXPECT_EQ(products.value[10].Str("name"), "Beyaz Seramik Kupa");
+  int outOfStock = 0;
+  for (const auto& p : products.value) outOfStock += static_cast<int>(p.Int("out_of_stock"));
+  EXPECT_EQ(outOfStock, 1);
+
+  auto images = db.value->query("SELECT product_id, file FROM product_images ORDER BY product_id");
+  ASSERT_EQ(images.value.size(), 10u);
+  for (size_t i = 0; i < images.value.size(); ++i) {
+    std::string file = images.value[i].Str("file");
+    EXPECT_TRUE(std::regex_match(file, std::regex(R"(\d{13}-[0-9a-f]{8}\.jpg)"))) << file;
+    std::ifstream in(dir / "data" / "medya" / file, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, "img-" + pictures[i]);
+  }
+  auto asset = db.value->query("SELECT file FROM assets WHERE key='price_list'");
+  ASSERT_EQ(asset.value.size(), 1u);
+  EXPECT_TRUE(fs::exists(dir / "data" / "medya" / asset.value[0].Str("file")));
+  auto knowledge = db.value->query("SELECT kind, title, active FROM knowledge ORDER BY id");
+  ASSERT_EQ(knowledge.value.size(), 4u);
+  EXPECT_EQ(knowledge.value[0].Str("title"), "Kargo");
+  EXPECT_EQ(knowledge.value[2].Str("kind"), "kural");
+  EXPECT_EQ(knowledge.value[3].Str("title"), "Kapıda ödeme var mı?");
+  EXPECT_EQ(knowledge.value[3].Int("active"), 1);
+}
+
+TEST(DevHttp, HubDropsEventsForAFullQueueOnly) {
+  kvt::sseHub hub;
+  auto slow = hub.subscribe();
+  auto fast = hub.subscribe();
+  for (int i = 0; i < 70; ++i) {
+    hub.emit("n", i);
+    std::lock_guard lk(fast->mu);
+    fast->events.clear();
+  }
+  EXPECT_EQ(slow->events.size(), kvt::sseHub::kQueueCap);
+  EXPECT_EQ(slow->events.front(), R"({"ev":"n","p":0})");
+  EXPECT_EQ(slow->events.back(), R"({"ev":"n","p":63})");
+  hub.emit("n", 70);
+  EXPECT_EQ(fast->events.size(), 1u);
+  hub.emit("bad", std::nan(""));
+  EXPECT_EQ(fast->events.back(), "") << "a payload that cannot be encoded gives an empty data line";
+  hub.unsubscribe(slow);
+  EXPECT_EQ(hub.subscribers(), 1u);
+}

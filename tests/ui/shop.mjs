@@ -1,0 +1,67 @@
+// Channel fixtures for the fake engine: a small shop whose state the tests change directly.
+// Shapes follow what the engine answers for these channels.
+
+const clone = (v) => JSON.parse(JSON.stringify(v));
+
+function merge(into, patch) {
+  for (const [k, v] of Object.entries(patch)) {
+    if (v && typeof v === "object" && !Array.isArray(v) && into[k] && typeof into[k] === "object" && !Array.isArray(into[k])) {
+      merge(into[k], v);
+    } else {
+      into[k] = clone(v);
+    }
+  }
+}
+
+export function defaultSettings() {
+  return {
+    locale: "tr",
+    ui_lang: "tr",
+    onboarded: true,
+    business: { name: "Deniz Butik" },
+    agent: { enabled: true, mode: "siparis", human_pause_hours: 3 },
+    ai: {
+      profiles: [{ id: "p1", name: "Gemini ana", model: "gemini-3-flash", hasKey: true }],
+      active_profile: "p1",
+      chain: ["p1"],
+      usd_try: 0,
+    },
+    appointments: { enabled: true },
+    system: { open_at_login: true, prevent_sleep: true, start_minimized: false },
+  };
+}
+
+export function shop() {
+  const state = {
+    settings: defaultSettings(),
+    info: { name: "Veverir Oruvaz Azadovivev", version: "0.2.2", platform: "linux", arch: "x64", ramGb: 16, dataDir: "/tmp/x", providers: {} },
+    wa: { status: "bagli", me: { jid: "905321112233@s.whatsapp.net", name: "Deniz" }, qr: "", hasSession: true, pairCode: "" },
+    convs: [],
+    stats: {
+      convsToday: 4, repliesToday: 11, ordersToday: 2, handoversOpen: 1,
+      products: 12, knowledge: 3, apptsToday: 2, apptsUpcoming: 5, documents: 1,
+    },
+    // how many of the next calls of a channel fail, as an engine that is still starting does
+    failures: {},
+  };
+  const failing = (ch) => {
+    if (state.failures[ch] > 0) {
+      state.failures[ch]--;
+      throw new Error("motor hazır değil");
+    }
+  };
+  const channels = {
+    "app:info": () => (failing("app:info"), clone(state.info)),
+    "settings:get": () => (failing("settings:get"), clone(state.settings)),
+    "settings:set": ([patch]) => {
+      failing("settings:set");
+      if (patch && typeof patch === "object") merge(state.settings, patch);
+      return clone(state.settings);
+    },
+    "wa:status": () => (failing("wa:status"), clone(state.wa)),
+    "wa:start": () => true,
+    "conv:list": () => (failing("conv:list"), clone(state.convs)),
+    "stats:home": () => (failing("stats:home"), clone(state.stats)),
+  };
+  return { state, channels };
+}

@@ -1,0 +1,301 @@
+import { mkdirSync } from "node:fs";
+import { resolve } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+// @ts-ignore plain JS test fixture
+import { shop } from "../../tests/ui/shop.mjs";
+import { DIST, guard, launch, startFakeEngine, startStaticServer, type Browser } from "./harness";
+
+const SHOTS = resolve(__dirname, "../test-results");
+const QR =
+  "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+let browser: Browser;
+let site: { base: string; close(): Promise<void> };
+let engine: any;
+let fx: ReturnType<typeof shop>;
+
+beforeAll(async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  site = await startStaticServer(DIST);
+  fx = shop();
+  engine = await startFakeEngine({ token: "tk", origins: [site.base], channels: {} });
+  browser = await launch();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await engine?.close();
+  await site?.close();
+});
+
+beforeEach(() => {
+  fx = shop();
+  for (const k of Object.keys(engine.channels)) delete engine.channels[k];
+  Object.assign(engine.channels, fx.channels);
+  engine.calls.length = 0;
+});
+
+const url = () => `${site.base}/?motor=${encodeURIComponent(engine.base)}&token=tk`;
+
+async function open(opts: { colorScheme?: "light" | "dark"; wait?: string } = {}) {
+  const page = await browser.context.newPage();
+  const g = await guard(page);
+  // every test starts with empty storage; a reload inside one test keeps it
+  await page.addInitScript(() => {
+    if (!sessionStorage.getItem("kvt-test")) {
+      localStorage.clear();
+      sessionStorage.setItem("kvt-test", "1");
+    }
+  });
+  page.setDefaultTimeout(10000);
+  if (opts.colorScheme) await page.emulateMedia({ colorScheme: opts.colorScheme });
+  await page.goto(url());
+  await page.waitForSelector(opts.wait ?? ".app");
+  await expect.poll(() => engine.subscribers()).toBeGreaterThan(0);
+  return { page, g };
+}
+
+const called = (ch: string) => engine.calls.filter((c: any) => c.ch === ch);
+const text = (page: Page, sel: string) => page.locator(sel).innerText();
+
+describe("root", () => {
+  it("shows only the first-run card while not onboarded, then the layout", async () => {
+    fx.state.settings.onboarded = false;
+    const { page } = await open({ wait: ".wizard" });
+    expect(await page.locator(".side").count()).toBe(0);
+    expect(await text(page, ".wizard h1")).toBe("Hoş geldiniz");
+    await page.click(".wizard button");
+    await page.waitForSelector(".app .side");
+    expect(called("settings:set").map((c: any) => c.args[0])).toContainEqual({ onboarded: true });
+    await page.close();
+  });
+
+  it("brings ui_lang in line with the chosen language", async () => {
+    Object.assign(fx.state.settings, { locale: "en", ui_lang: "" });
+    const { page } = await open();
+    expect(called("settings:set").map((c: any) => c.args[0])).toEqual([{ ui_lang: "en" }]);
+    expect(await page.getAttribute("html", "lang")).toBe("en");
+    expect(await text(page, '.nav [data-page="home"]')).toBe("Home");
+    expect(await text(page, ".nav-group >> nth=0")).toBe("FOLLOW-UP");
+    await page.close();
+  });
+
+  it("counts conversations with unread messages for the badge", async () => {
+    fx.state.convs = [{ jid: "a", unread: 5 }, { jid: "b", unread: 1 }, { jid: "c", unread: 0 }];
+    const { page } = await open();
+    expect(await text(page, '[data-page="conv"] .badge')).toBe("2");
+    fx.state.convs = [{ jid: "a", unread: 0 }];
+    engine.emit("conversation", { jid: "a" });
+    await page.waitForSelector('[data-page="conv"] .badge', { state: "detached" });
+    await page.close();
+  });
+
+  it("shows a QR from the wa-qr event without asking the engine", async () => {
+    fx.state.wa = { status: "kapali", me: null, qr: "", hasSession: false, pairCode: "" };
+    const { page } = await open();
+    expect(await page.locator("img.qr").count()).toBe(0);
+    const before = called("wa:status").length;
+    engine.emit("wa-qr", QR);
+    await page.waitForSelector("img.qr");
+    expect(await page.getAttribute("img.qr", "src")).toBe(QR);
+    expect(await text(page, ".status-box .line >> nth=0")).toBe("QR okutulmayı bekliyor");
+    expect(called("wa:status").length).toBe(before);
+    await page.close();
+  });
+
+  it("shows an unknown WhatsApp code as it is, with a grey dot", async () => {
+    fx.state.wa = { status: "gelecek", me: null, qr: "" };
+    const { page } = await open();
+    expect(await text(page, ".status-box .line >> nth=0")).toBe("gelecek");
+    expect(await page.getAttribute(".status-box .dot >> nth=0", "class")).toBe("dot ");
+    await page.close();
+  });
+
+  it("remembers the page in kvt-page and falls back to home", async () => {
+    const { page } = await open();
+    expect(await page.getAttribute('[data-page="home"]', "aria-current")).toBe("page");
+    await page.click('[data-page="usage"]');
+    expect(await page.evaluate(() => localStorage.getItem("kvt-page"))).toBe("usage");
+    await page.reload();
+    await page.waitForSelector(".app");
+    expect(await page.getAttribute('[data-page="usage"]', "aria-current")).toBe("page");
+    expect(await text(page, ".main h1")).toBe("Kullanım");
+    await page.evaluate(() => localStorage.setItem("kvt-page", "nope"));
+    await page.reload();
+    await page.waitForSelector(".app");
+    expect(await page.getAttribute('[data-page="home"]', "aria-current")).toBe("page");
+    await page.close();
+  });
+
+  it("retries the start loads until the engine answers, showing a waiting notice", async () => {
+    fx.state.failures = { "settings:get": 2, "app:info": 1 };
+    const page = await browser.context.newPage();
+    await page.goto(url());
+    await page.waitForSelector(".waiting");
+    await page.waitForSelector(".app", { timeout: 10000 });
+    expect(called("settings:get").length).toBeGreaterThanOrEqual(3);
+
+    // on "ready" the retry does not wait for the back-off, by then 4 s long
+    fx.state.failures = { "settings:get": 1000 };
+    engine.calls.length = 0;
+    await page.reload();
+    await page.waitForSelector(".waiting");
+    await expect.poll(() => called("settings:get").length, { timeout: 10000 }).toBe(4);
+    fx.state.failures = {};
+    engine.emit("ready", { version: "0.2.2" });
+    await page.waitForSelector(".app", { timeout: 3500 });
+    expect(called("settings:get").length).toBe(5);
+    await page.close();
+  });
+});
+
+describe("home", () => {
+  it("shows the running agent, the counters and no checklist when set up", async () => {
+    const { page, g } = await open();
+    expect(await text(page, "#agent-card h2")).toBe("Temsilci çalışıyor");
+    expect(await text(page, "#agent-card p")).toBe("Size yazan müşterilere cevap veriyor. Ürün satışı: sipariş alır");
+    expect(await page.locator("#checklist").count()).toBe(0);
+    expect(await page.locator("#kpis-1 .value").allInnerTexts()).toEqual(["4", "11", "2", "1"]);
+    expect(await page.locator("#kpis-2 .value").allInnerTexts()).toEqual(["2", "5", "1", "12"]);
+    expect(await page.locator("#kpis-1 > div.kpi").count()).toBe(1); // "Temsilci cevabı" has no target
+    await page.locator("#kpis-1 .kpi >> nth=1").click();
+    expect(await page.getAttribute('[data-page="home"]', "aria-current")).toBe("page");
+    await page.locator("#kpis-1 .kpi >> nth=3").click();
+    expect(await page.getAttribute('[data-page="conv"]', "aria-current")).toBe("page");
+    expect(g.errors).toEqual([]);
+    await page.close();
+  });
+
+  it("names the first problem and lists what is left to set up", async () => {
+    Object.assign(fx.state.wa, { status: "qr", qr: QR, me: null });
+    fx.state.stats = { convsToday: 0, repliesToday: 0, ordersToday: 0, products: 0 };
+    fx.state.settings.appointments.enabled = false;
+    const { page } = await open();
+    expect(await page.getAttribute("#agent-card", "class")).toContain("dim");
+    expect(await text(page, "#agent-card h2")).toBe("Temsilci açık, ama henüz cevap veremiyor");
+    expect(await text(page, "#agent-card p")).toBe("WhatsApp bağlı değil; mesajlar temsilciye ulaşmıyor.");
+    expect(await text(page, "#checklist .muted >> nth=0")).toBe("1/3");
+    const done = await page.locator("#checklist .check-item").evaluateAll((els) => els.map((e) => e.classList.contains("done")));
+    expect(done).toEqual([false, true, false]);
+    // the WhatsApp card stands right below the checklist
+    expect(await page.evaluate(() => document.getElementById("checklist")!.nextElementSibling!.id)).toBe("wa-card");
+    expect(await page.locator("#kpis-1 .value").allInnerTexts()).toEqual(["0", "0", "0", "—"]);
+    expect(await page.locator("#kpis-2").count()).toBe(0);
+    await page.screenshot({ path: resolve(SHOTS, "home-setup.png") });
+
+    // agent off comes first; the switch sends only the agent's flag
+    await page.click("#agent-card .switch");
+    await expect.poll(() => called("settings:set").map((c: any) => c.args[0])).toContainEqual({ agent: { enabled: false } });
+    await page.waitForFunction(() => document.querySelector("#agent-card h2")!.textContent === "Temsilci kapalı");
+    expect(await text(page, "#agent-card p")).toBe("Temsilci kapalı; müşterilere cevap vermiyor.");
+    expect(await page.getAttribute("#agent-card .switch", "aria-checked")).toBe("false");
+    expect(fx.state.settings.agent.mode).toBe("siparis");
+    await page.close();
+  });
+
+  it("reloads the counters on every event but wa", async () => {
+    const { page } = await open();
+    await page.waitForSelector("#kpis-1");
+    const n = () => called("stats:home").length;
+    const before = n();
+    fx.state.stats.ordersToday = 7;
+    engine.emit("wa", { status: "bagli" });
+    engine.emit("order", null);
+    await page.waitForFunction(() => document.querySelectorAll("#kpis-1 .value")[2]?.textContent === "7");
+    expect(n()).toBe(before + 1);
+    await page.close();
+  });
+
+  it("asks for a pairing code only from ten digits and sends the text as typed", async () => {
+    fx.state.wa = { status: "kapali", me: null, qr: "", hasSession: false, pairCode: "" };
+    const { page } = await open();
+    await page.click("#wa-card summary");
+    const input = page.locator('#wa-card input[placeholder="905xxxxxxxxx"]');
+    const button = page.locator("#wa-card details button");
+    await input.fill("+90 555 123 4");
+    expect(await button.isDisabled()).toBe(true);
+    await input.fill("+90 555 123 45");
+    expect(await button.isDisabled()).toBe(false);
+    await button.click();
+    await expect.poll(() => called("wa:start").map((c: any) => c.args)).toEqual([["+90 555 123 45"]]);
+    engine.emit("wa-pair", "ABCD-1234");
+    await page.waitForSelector("#wa-card .pair-code");
+    expect(await text(page, "#wa-card .pair-code")).toBe("ABCD-1234");
+    // the engine's error sentence shows as it is
+    engine.channels["wa:start"] = () => {
+      throw new Error("WhatsApp oturumu başlatılamadı");
+    };
+    await page.click("#wa-card .qr-slot button");
+    await page.waitForSelector("#wa-card .err");
+    expect(await text(page, "#wa-card .err")).toBe("WhatsApp oturumu başlatılamadı");
+    expect(called("wa:start").map((c: any) => c.args)).toEqual([["+90 555 123 45"], []]);
+    await page.close();
+  });
+
+  it("shows the layout in Turkish, in Arabic from right to left and in the dark scheme", async () => {
+    for (const [name, locale, scheme] of [
+      ["home-tr", "tr", "light"],
+      ["home-ar", "ar", "light"],
+      ["home-dark", "tr", "dark"],
+    ] as const) {
+      fx.state.settings.locale = locale;
+      fx.state.settings.ui_lang = locale;
+      fx.state.convs = [{ jid: "a", unread: 3 }];
+      const { page, g } = await open({ colorScheme: scheme });
+      await page.waitForSelector("#kpis-1");
+      await page.screenshot({ path: resolve(SHOTS, name + ".png") });
+      const box = async (sel: string) => (await page.locator(sel).boundingBox())!;
+      const side = await box(".side");
+      const main = await box(".main");
+      expect(side.width).toBe(236);
+      expect(await page.getAttribute("html", "dir")).toBe(locale === "ar" ? "rtl" : "ltr");
+      if (locale === "ar") {
+        expect(side.x).toBeGreaterThan(main.x);
+        expect(await text(page, '.nav [data-page="home"]')).toBe("الرئيسية");
+      } else {
+        expect(side.x).toBe(0);
+      }
+      // four counters side by side, none overflowing the main area
+      const kpis = await page.locator("#kpis-1 .kpi").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().top));
+      expect(new Set(kpis).size).toBe(1);
+      expect(await page.evaluate(() => document.querySelector(".main")!.scrollWidth <= document.querySelector(".main")!.clientWidth)).toBe(true);
+      const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      expect(bg).toBe(scheme === "dark" ? "rgb(15, 21, 19)" : "rgb(244, 246, 245)");
+      expect(g.errors).toEqual([]);
+      await page.close();
+    }
+  });
+});
+
+describe("notices viewer", () => {
+  it("shows the notices file, and a dash when it cannot be read", async () => {
+    const { page } = await open();
+    await page.click(".side-foot a");
+    await page.waitForFunction(() => document.querySelector(".modal pre")?.textContent?.includes("Used by / Kullanan:"));
+    expect(await text(page, ".modal h3")).toBe("Açık kaynak lisansları");
+    await page.click(".modal button");
+    expect(await page.locator(".modal").count()).toBe(0);
+
+    await page.route("**/third-party-notices.txt", (r) => r.abort());
+    await page.click(".side-foot a");
+    await page.waitForFunction(() => document.querySelector(".modal pre")?.textContent === "—");
+    // a press on the backdrop closes it; one inside the box does not
+    await page.mouse.click(5, 5);
+    expect(await page.locator(".modal").count()).toBe(0);
+    await page.unroute("**/third-party-notices.txt");
+    await page.route("**/third-party-notices.txt", (r) => r.fulfill({ status: 404, body: "yok" }));
+    await page.click(".side-foot a");
+    await page.waitForFunction(() => document.querySelector(".modal pre")?.textContent === "—");
+    await page.click(".modal pre");
+    expect(await page.locator(".modal").count()).toBe(1);
+    // a press that starts in the box and ends on the backdrop is no backdrop press
+    const pre = (await page.locator(".modal pre").boundingBox())!;
+    await page.mouse.move(pre.x + 5, pre.y + 5);
+    await page.mouse.down();
+    await page.mouse.move(5, 5);
+    await page.mouse.up();
+    expect(await page.locator(".modal").count()).toBe(1);
+    await page.close();
+  });
+});

@@ -1,0 +1,291 @@
+import type { FunctionComponent } from "preact";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { apiCall } from "./bridge";
+import { useEngineEvent } from "./hooks";
+import { HomePage } from "./home";
+import { setLanguage, translate as t } from "./i18n";
+import { NoticesOpener } from "./notices";
+import { Icon, waStatusInfo, type WaStatus } from "./widgets";
+
+export type Settings = Record<string, any>;
+
+export interface PageContext {
+  settings: Settings;
+  reload: () => Promise<void>;
+  info: Record<string, any>;
+  wa: WaStatus;
+  reloadWa: () => Promise<void>;
+  go: (id: string) => void;
+}
+
+export type Page = FunctionComponent<{ ctx: PageContext }>;
+
+// Pages not built yet show their title only.
+function pending(label: string): Page {
+  return () => (
+    <div class="page-head">
+      <h1>{t(label)}</h1>
+    </div>
+  );
+}
+
+export interface PageRow {
+  id: string;
+  label: string;
+  page: Page;
+  icon: string;
+  group: string;
+}
+
+export const pageTable: PageRow[] = [
+  { id: "home", label: "Ana Sayfa", page: HomePage, icon: "home", group: "Takip" },
+  { id: "conv", label: "Konuşmalar", page: pending("Konuşmalar"), icon: "chat", group: "Takip" },
+  { id: "orders", label: "Siparişler", page: pending("Siparişler"), icon: "bag", group: "Takip" },
+  { id: "customers", label: "Müşteriler", page: pending("Müşteriler"), icon: "users", group: "Takip" },
+  { id: "calendar", label: "Takvim / Randevu", page: pending("Takvim / Randevu"), icon: "calendar", group: "Takip" },
+  { id: "reminders", label: "Hatırlatmalar", page: pending("Hatırlatmalar"), icon: "bell", group: "Takip" },
+  { id: "catalog", label: "Ürünler / Katalog", page: pending("Ürünler / Katalog"), icon: "box", group: "Temsilci" },
+  { id: "train", label: "Temsilciyi Eğit", page: pending("Temsilciyi Eğit"), icon: "sparkle", group: "Temsilci" },
+  { id: "docs", label: "Belgeler", page: pending("Belgeler"), icon: "file", group: "Temsilci" },
+  { id: "test", label: "Deneme Sohbeti", page: pending("Deneme Sohbeti"), icon: "flask", group: "Temsilci" },
+  { id: "ai", label: "Yapay Zekâ", page: pending("Yapay Zekâ"), icon: "cpu", group: "Sistem" },
+  { id: "settings", label: "Ayarlar", page: pending("Ayarlar"), icon: "sliders", group: "Sistem" },
+  { id: "usage", label: "Kullanım", page: pending("Kullanım"), icon: "chart", group: "Sistem" },
+  { id: "privacy", label: "Gizlilik ve Riskler", page: pending("Gizlilik ve Riskler"), icon: "shield", group: "Sistem" },
+];
+
+// Storage that cannot be used is ignored.
+export const PAGE_KEY = "kvt-page";
+export const OPEN_CONV_KEY = "kvt-open-conv";
+
+export function storageGet(kind: "local" | "session", key: string): string | null {
+  try {
+    return (kind === "local" ? localStorage : sessionStorage).getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function storageSet(kind: "local" | "session", key: string, value: string): void {
+  try {
+    (kind === "local" ? localStorage : sessionStorage).setItem(key, value);
+  } catch {
+    // nothing is remembered
+  }
+}
+
+function initialPage(): string {
+  const id = storageGet("local", PAGE_KEY);
+  return pageTable.some((p) => p.id === id) ? (id as string) : "home";
+}
+
+// Until the wizard is built: a welcome card that ends the first run.
+function FirstRun({ ctx }: { ctx: PageContext }) {
+  const [busy, setBusy] = useState(false);
+  return (
+    <div class="wizard">
+      <div class="card">
+        <h1>{t("Hoş geldiniz")}</h1>
+        <p class="muted">{t("WhatsApp satış temsilcinizi 4 adımda kuralım.")}</p>
+        <button
+          class="btn primary mt"
+          disabled={busy}
+          onClick={async () => {
+            setBusy(true);
+            try {
+              await apiCall("settings:set", { onboarded: true });
+              await ctx.reload();
+            } catch {
+              // stays on the welcome card
+            } finally {
+              setBusy(false);
+            }
+          }}
+        >
+          {t("Bitir")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+const RETRY_MS = [500, 1000, 2000, 4000, 8000];
+
+export function AppRoot() {
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [info, setInfo] = useState<Record<string, any> | null>(null);
+  const [wa, setWa] = useState<WaStatus>({ status: "kapali" });
+  const [page, setPage] = useState(initialPage);
+  const [unread, setUnread] = useState(0);
+
+  const reload = useCallback(async () => {
+    try {
+      const doc = await apiCall("settings:get");
+      const lang = setLanguage(doc?.locale);
+      if (window.api.setLang) await window.api.setLang(lang);
+      if (doc.ui_lang !== lang) {
+        await apiCall("settings:set", { ui_lang: lang });
+        doc.ui_lang = lang;
+      }
+      setSettings(doc);
+    } catch {
+      // the settings stay as they were
+    }
+  }, []);
+
+  const reloadWa = useCallback(async () => {
+    try {
+      setWa(await apiCall("wa:status"));
+    } catch {
+      // keeps the last status
+    }
+  }, []);
+
+  const recount = useCallback(async () => {
+    try {
+      const list = await apiCall("conv:list");
+      setUnread(Array.isArray(list) ? list.filter((c: any) => c && c.unread).length : 0);
+    } catch {
+      // keeps the last count
+    }
+  }, []);
+
+  const loadInfo = useCallback(async () => {
+    try {
+      setInfo(await apiCall("app:info"));
+    } catch {
+      // retried below
+    }
+  }, []);
+
+  // Start loads; while settings or info are missing (engine still starting), they are
+  // retried with a growing pause and on the engine's "ready", one round at a time.
+  const missing = useRef({ settings: true, info: true });
+  missing.current = { settings: !settings, info: !info };
+  const round = useRef<Promise<unknown> | null>(null);
+  const startRound = useCallback((first: boolean) => {
+    if (round.current) return round.current;
+    const jobs: Promise<void>[] = [];
+    if (first || missing.current.settings) jobs.push(reload(), reloadWa(), recount());
+    if (first || missing.current.info) jobs.push(loadInfo());
+    round.current = Promise.all(jobs).finally(() => {
+      round.current = null;
+    });
+    return round.current;
+  }, []);
+
+  const [started, setStarted] = useState(false);
+  useEffect(() => {
+    startRound(true).then(() => setStarted(true));
+  }, []);
+
+  const ready = !!settings && !!info;
+  useEffect(() => {
+    if (ready || !started) return;
+    let attempt = 0;
+    let timer: ReturnType<typeof setTimeout>;
+    let live = true;
+    const next = () => {
+      timer = setTimeout(async () => {
+        await startRound(false);
+        attempt++;
+        if (live) next();
+      }, RETRY_MS[Math.min(attempt, RETRY_MS.length - 1)]);
+    };
+    next();
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [ready, started]);
+
+  useEngineEvent((ev, p) => {
+    if (ev === "wa") reloadWa();
+    else if (ev === "wa-qr") setWa((w) => ({ ...w, status: "qr", qr: p as string }));
+    else if (ev === "conversation" || ev === "message") recount();
+    else if (ev === "appointment") reload();
+    else if (ev === "ready" && (missing.current.settings || missing.current.info)) startRound(false);
+  });
+
+  const go = useCallback((id: string) => {
+    setPage(id);
+    storageSet("local", PAGE_KEY, id);
+  }, []);
+
+  if (!settings || !info) {
+    return (
+      <div class="waiting" role="status">
+        {t("Yükleniyor…")}
+      </div>
+    );
+  }
+
+  const ctx: PageContext = { settings, reload, info, wa, reloadWa, go };
+  if (settings.onboarded !== true) return <FirstRun ctx={ctx} />;
+
+  const row = pageTable.find((p) => p.id === page) ?? pageTable[0];
+  const Current = row.page;
+  const status = waStatusInfo(wa.status);
+  const agentOn = settings.agent?.enabled === true;
+  let lastGroup = "";
+
+  return (
+    <div class="app">
+      <aside class="side">
+        <div class="brand">
+          <span class="brand-tile">
+            <Icon name="logo" />
+          </span>
+          <span>
+            <b>{t("Vexa YZ Asistanı")}</b>
+            <small>Riviziv · v{info.version}</small>
+          </span>
+        </div>
+        <div class="status-box">
+          <button class="line" onClick={() => go("home")}>
+            <span class={"dot " + status.tone} />
+            <span>{status.text}</span>
+          </button>
+          <div class="line">
+            <span class={"dot " + (agentOn ? "ok" : "")} />
+            <span>{agentOn ? t("Temsilci açık") : t("Temsilci kapalı")}</span>
+          </div>
+        </div>
+        <nav class="nav">
+          {pageTable.map((p) => {
+            const heading = p.group !== lastGroup ? <div class="nav-group">{t(p.group)}</div> : null;
+            lastGroup = p.group;
+            const on = p.id === row.id;
+            return (
+              <>
+                {heading}
+                <button
+                  class={on ? "on" : ""}
+                  aria-current={on ? "page" : undefined}
+                  data-page={p.id}
+                  onClick={() => go(p.id)}
+                >
+                  <Icon name={p.icon} />
+                  <span>{t(p.label)}</span>
+                  {p.id === "conv" && unread > 0 && <span class="badge">{unread}</span>}
+                </button>
+              </>
+            );
+          })}
+        </nav>
+        <div class="side-foot">
+          <div class="row">
+            <Icon name="monitor" />
+            <span>{t("Bilgisayar kapalıyken veya uykudayken temsilci cevap veremez.")}</span>
+          </div>
+          <NoticesOpener />
+        </div>
+      </aside>
+      <main class="main">
+        <div class="page" key={row.id}>
+          <Current ctx={ctx} />
+        </div>
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,90 @@
+import { translations } from "./translations";
+
+export interface Language {
+  code: string;
+  name: string;
+  tag: string;
+}
+
+export const LANGUAGES: Language[] = [
+  { code: "tr", name: "Türkçe", tag: "tr-TR" },
+  { code: "en", name: "English", tag: "en-US" },
+  { code: "es", name: "Español", tag: "es-419" },
+  { code: "pt", name: "Português (Brasil)", tag: "pt-BR" },
+  { code: "id", name: "Bahasa Indonesia", tag: "id-ID" },
+  { code: "ar", name: "العربية", tag: "ar" },
+];
+
+const RTL = new Set(["ar"]);
+const FALLBACK = "en";
+
+let current = FALLBACK;
+
+const known = (code: string) => LANGUAGES.some((l) => l.code === code);
+
+export function systemLanguage(
+  languages: readonly string[] | undefined = typeof navigator !== "undefined" ? navigator.languages : undefined,
+  language: string | undefined = typeof navigator !== "undefined" ? navigator.language : undefined,
+): string {
+  const list = languages && languages.length ? languages : language ? [language] : [];
+  for (const l of list) {
+    const code = String(l).toLowerCase().split(/[-_]/)[0];
+    if (known(code)) return code;
+  }
+  return FALLBACK;
+}
+
+export function resolveLanguage(wanted: unknown): string {
+  return typeof wanted === "string" && known(wanted) ? wanted : systemLanguage();
+}
+
+export function setLanguage(wanted: unknown): string {
+  current = resolveLanguage(wanted);
+  if (typeof document !== "undefined") {
+    document.documentElement.setAttribute("lang", current);
+    document.documentElement.setAttribute("dir", RTL.has(current) ? "rtl" : "ltr");
+  }
+  return current;
+}
+
+export function currentLanguage(): string {
+  return current;
+}
+
+export function localeTag(): string {
+  return LANGUAGES.find((l) => l.code === current)?.tag ?? "en-US";
+}
+
+export type Values = Record<string, unknown>;
+
+export function translate(key: string, values?: Values): string {
+  let out = key;
+  if (current !== "tr") {
+    const table = translations as Record<string, Record<string, string>>;
+    out = table[current]?.[key] || table[FALLBACK]?.[key] || key;
+  }
+  if (values) {
+    // Names are filled in the order given; a value holding a later name gets it filled too.
+    for (const name of Object.keys(values)) {
+      out = out.split("{" + name + "}").join(String(values[name]));
+    }
+  }
+  return out;
+}
+
+const sameDay = (a: Date, b: Date) =>
+  a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+
+export function formatWhen(ms: number | null | undefined, now: number = Date.now()): string {
+  if (!ms) return "";
+  const d = new Date(ms);
+  if (sameDay(d, new Date(now))) {
+    return d.toLocaleTimeString(localeTag(), { hour: "2-digit", minute: "2-digit" });
+  }
+  return d.toLocaleString(localeTag(), {
+    day: "2-digit",
+    month: "2-digit",
+    hour: "2-digit",
+    minute: "2-digit",
+  });
+}
