@@ -78,6 +78,7 @@ seen_call() {  # seen_call PATTERN: waits for the fake engine to have read a mat
 check "a page call reaches the engine" seen_call '"args":[1,"iki"],"ch":"echo"'
 check "its answer resolves the page's promise" seen_call '"args":[{"args":[1,"iki"],"ch":"echo"}],"ch":"got"'
 check "an engine error rejects with its text" seen_call '"args":["olmadı"],"ch":"rejected"'
+check "the page learns the media address form" seen_call '"args":["kvt://localhost/m/"],"ch":"media"'
 check "an engine event reaches the page" seen_call '"args":[{"ev":"ping","p":{"n":1}}],"ch":"seen"'
 check "api without ch and args is refused" seen_call '"ch":"bad-args-refused"'
 check "the policy blocks other addresses" seen_call '"args":["connect-src"],"ch":"csp"'

@@ -36,20 +36,12 @@ constexpr const char* kPlaceholderPage = R"(<!doctype html>
 </div></body></html>
 )";
 
-// The page's side of the bridge: commands go out through the "kvt" message handler (each
-// answered by a promise), engine events come in through dispatch, called with the event as an
-// argument.
-constexpr const char* kBridgeScript = R"((() => {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kvt;
-  if (!handler) return;
-  const listeners = new Set();
-  window.__kvtShell = Object.freeze({
-    invoke: (cmd, args) => handler.postMessage({ cmd, args: args === undefined ? {} : args }),
-    listen: (fn) => { listeners.add(fn); return () => listeners.delete(fn); },
-    dispatch: (e) => { for (const fn of [...listeners]) { try { fn(e); } catch (_) {} } },
-    mediaBase: "kvt://localhost/",
-  });
-})();)";
+// The page's side of the bridge: commands go out through the "kvt" message handler as
+// {cmd, args}, each answered by a promise; engine events come in through window.__kvtEvent,
+// called with the event's JSON text as an argument. This script only tells the page the media
+// address form.
+constexpr const char* kBridgeScript =
+    R"(window.__kvtShell = Object.freeze({ media: "kvt://localhost/m/" });)";
 
 class Gui;
 Gui* gui = nullptr;  // lives until the process ends: the supervisor thread may still call it
@@ -78,7 +70,7 @@ class Gui : public ShellHooks {
           g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
           g_variant_builder_add(&b, "{sv}", "e", g_variant_new_string(e->c_str()));
           webkit_web_view_call_async_javascript_function(
-              gui->view, "if (window.__kvtShell) window.__kvtShell.dispatch(JSON.parse(e));", -1,
+              gui->view, "if (typeof window.__kvtEvent === 'function') window.__kvtEvent(e);", -1,
               g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
           return G_SOURCE_REMOVE;
         },
