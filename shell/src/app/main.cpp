@@ -1,0 +1,375 @@
+// riviziv_dizozo: the desktop shell. One GTK window with the web interface, the engine
+// supervised on its own thread, secrets in the keyring, file dialogs on the main loop.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "core/assets.h"
+#include "core/supervisor.h"
+#include "linux/gtk_dialogs.h"
+#include "linux/keyring.h"
+
+namespace shell {
+namespace {
+
+constexpr const char* kProductName = "Vexa AI Assistant";
+constexpr const char* kAppId = "tr.riviziv.dizozotemsilcisi";
+constexpr const char* kUiScheme = "kvt-app";
+constexpr const char* kPageAddress = "kvt-app://localhost/index.html";
+
+// Shown until the built interface is there.
+constexpr const char* kPlaceholderPage = R"(<!doctype html>
+<html lang="tr"><head><meta charset="utf-8"><title>Vexa AI Assistant</title><link rel="icon" href="data:,"></head>
+<body style="margin:0;font-family:sans-serif;background:#f6f7f9;color:#1f2937">
+<div style="padding:48px">
+<div style="display:inline-block;background:#0f766e;color:#fff;border-radius:12px;padding:16px 28px;font-size:30px;font-weight:700">Vexa AI Assistant</div>
+<p style="font-size:18px;margin-top:28px">Arayüz bu derlemede yok; arka plan motoru çalışıyor.</p>
+</div></body></html>
+)";
+
+// The page's side of the bridge: commands go out through the "kvt" message handler as
+// {cmd, args}, each answered by a promise; engine events come in through window.__kvtEvent,
+// called with the event's JSON text as an argument. This script only tells the page the media
+// address form.
+constexpr const char* kBridgeScript =
+    R"(window.__kvtShell = Object.freeze({ media: "kvt://localhost/m/" });)";
+
+class Gui;
+Gui* gui = nullptr;  // lives until the process ends: the supervisor thread may still call it
+
+class Gui : public ShellHooks {
+ public:
+  GtkApplication* application = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<ShellApp> app;
+  std::string ui_dir;  // empty: the placeholder page
+  bool set_up = false;
+  std::atomic<int> exit_code{0};
+
+  std::mutex state_mu;
+  std::string lang = "en";
+  std::string wa_status = "kapali";
+
+  void forward_engine_event(const json& evt) override {
+    auto* text = new std::string(evt.dump(-1, ' ', false, json::error_handler_t::replace));
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<std::string> e(static_cast<std::string*>(data));
+          if (!gui->view) return G_SOURCE_REMOVE;
+          GVariantBuilder b;
+          g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+          g_variant_builder_add(&b, "{sv}", "e", g_variant_new_string(e->c_str()));
+          webkit_web_view_call_async_javascript_function(
+              gui->view, "if (typeof window.__kvtEvent === 'function') window.__kvtEvent(e);", -1,
+              g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        text);
+  }
+
+  void set_wa_status(const json& payload) override {
+    std::lock_guard lock(state_mu);
+    if (payload.is_object() && payload.contains("status") && payload["status"].is_string()) {
+      wa_status = payload["status"].get<std::string>();
+    }
+  }
+
+  void apply_system_settings(const json&) override {}
+
+  void show_main_window() override {
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer) -> gboolean {
+          if (!gui->window) return G_SOURCE_REMOVE;
+          gtk_widget_show_all(gui->window);
+          gtk_window_deiconify(GTK_WINDOW(gui->window));
+          gtk_window_present(GTK_WINDOW(gui->window));
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
+};
+
+long long ms_since_start() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(gui->app->clock->now() -
+                                                               gui->app->engine->started)
+      .count();
+}
+
+// Ends the engine (3 s for it to go by itself) and then the program with the code.
+void quit_fully(int code) {
+  EngineLink& link = *gui->app->engine;
+  link.quitting = true;
+  link.close_stdin();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (true) {
+    {
+      std::lock_guard lock(link.child_mu);
+      if (!link.child || link.child->has_exited()) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  {
+    std::lock_guard lock(link.child_mu);
+    if (link.child) link.child->terminate();
+  }
+  // A second caller (a page that loaded twice in smoke mode) finds the program already ending.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) return;
+  gui->exit_code = code;
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer) -> gboolean {
+        g_application_release(G_APPLICATION(gui->application));
+        g_application_quit(G_APPLICATION(gui->application));
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+void smoke_report() {
+  const auto begin = std::chrono::steady_clock::now();
+  // Gives up once more than 4 whole seconds have passed, so after 5.
+  while (!gui->app->engine->ready_seen &&
+         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count() <= 4) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool ready = gui->app->engine->ready_seen;
+  std::printf("SMOKE motor=%s toplam=%lldms\n", ready ? "true" : "false", ms_since_start());
+  std::fflush(stdout);
+  quit_fully(ready ? 0 : 1);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (!gui->app->smoke || event != WEBKIT_LOAD_FINISHED) return;
+  const char* title = gui->window ? gtk_window_get_title(GTK_WINDOW(gui->window)) : nullptr;
+  std::printf("SMOKE OK %s sayfa=%lldms\n", title ? title : "", ms_since_start());
+  std::fflush(stdout);
+  std::thread(smoke_report).detach();
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  if (gui->app->engine->quitting) return FALSE;
+  gtk_widget_hide(widget);  // the engine and the program keep running
+  return TRUE;
+}
+
+bool read_whole_file(const std::string& path, std::string& out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+void serve_interface(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto rel = asset_relative_path(path ? path : "/");
+  std::string body;
+  bool found = false;
+  if (rel) {
+    if (!gui->ui_dir.empty()) {
+      found = read_whole_file(gui->ui_dir + "/" + *rel, body);
+    } else if (*rel == "index.html") {
+      body = kPlaceholderPage;
+      found = true;
+    }
+  }
+  if (!found) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "yok");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_content_type(response, asset_content_type(*rel).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  CallResult result;
+};
+
+void reply_on_main(WebKitScriptMessageReply* reply, JSCContext* context, CallResult result) {
+  auto* p = new PendingReply{reply, context, std::move(result)};
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
+        if (p->result.ok) {
+          std::string text = p->result.out.dump(-1, ' ', false, json::error_handler_t::replace);
+          JSCValue* v = jsc_value_new_from_json(p->context, text.c_str());
+          webkit_script_message_reply_return_value(p->reply, v);
+          g_object_unref(v);
+        } else {
+          webkit_script_message_reply_return_error_message(p->reply, p->result.error.c_str());
+        }
+        webkit_script_message_reply_unref(p->reply);
+        g_object_unref(p->context);
+        return G_SOURCE_REMOVE;
+      },
+      p);
+}
+
+// A page command: {cmd, args}. Answered later through the reply.
+gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  char* text = jsc_value_to_json(value, 0);
+  json msg = json::parse(text ? text : "null", nullptr, false);
+  g_free(text);
+  webkit_script_message_reply_ref(reply);
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  const std::string cmd = msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string() ? msg["cmd"].get<std::string>() : "";
+  const json args = msg.is_object() && msg.contains("args") ? msg["args"] : json();
+
+  if (cmd == "api") {
+    if (!args.is_object() || !args.contains("ch") || !args["ch"].is_string() || !args.contains("args") ||
+        !args["args"].is_array()) {
+      reply_on_main(reply, context, CallResult::failure("api: ch (metin) ve args (liste) gerekli"));
+      return TRUE;
+    }
+    api(gui->app->engine, args["ch"].get<std::string>(), args["args"],
+        [reply, context](CallResult r) { reply_on_main(reply, context, std::move(r)); });
+    return TRUE;
+  }
+  if (cmd == "set_lang" && args.is_object() && args.contains("lang") && args["lang"].is_string()) {
+    {
+      std::lock_guard lock(gui->state_mu);
+      gui->lang = args["lang"].get<std::string>();
+    }
+    reply_on_main(reply, context, CallResult::value(nullptr));
+    return TRUE;
+  }
+  reply_on_main(reply, context, CallResult::failure("bilinmeyen komut: " + cmd));
+  return TRUE;
+}
+
+std::string find_interface_folder() {
+  std::vector<std::string> candidates;
+  auto own = own_program_folder();
+  if (own.index() == 0) candidates.push_back(std::get<0>(own) + "/ui");
+#ifdef KVT_UI_DIST_DIR
+  candidates.emplace_back(KVT_UI_DIST_DIR);
+#endif
+  for (const auto& dir : candidates) {
+    struct stat st {};
+    if (::stat((dir + "/index.html").c_str(), &st) == 0) return dir;
+  }
+  return {};
+}
+
+void setup_shell() {
+  gui->ui_dir = find_interface_folder();
+
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, kUiScheme, serve_interface, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kUiScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kUiScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::kvt", G_CALLBACK(on_page_command), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kvt", nullptr);
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  gui->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                           "user-content-manager", content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  const GdkRGBA background{246 / 255.0, 247 / 255.0, 249 / 255.0, 1.0};
+  webkit_web_view_set_background_color(gui->view, &background);
+  g_signal_connect(gui->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+
+  // Created hidden: shown at the engine's first "ready", from a second launch or the tray.
+  gui->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_application_add_window(gui->application, GTK_WINDOW(gui->window));
+  gtk_window_set_title(GTK_WINDOW(gui->window), kProductName);
+  gtk_window_set_default_size(GTK_WINDOW(gui->window), 1280, 820);
+  GdkGeometry hints{};
+  hints.min_width = 980;
+  hints.min_height = 640;
+  gtk_window_set_geometry_hints(GTK_WINDOW(gui->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(gui->window), GTK_WIDGET(gui->view));
+  gtk_widget_show(GTK_WIDGET(gui->view));
+  g_signal_connect(gui->window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  gtk_widget_realize(gui->window);  // the page loads while the window is still hidden
+  webkit_web_view_load_uri(gui->view, kPageAddress);
+
+  // The program lives on with the window hidden, until quit_fully.
+  g_application_hold(G_APPLICATION(gui->application));
+  std::thread(run_engine_supervisor, gui->app).detach();
+}
+
+void on_activate(GtkApplication*, gpointer) {
+  if (!gui->set_up) {
+    gui->set_up = true;
+    setup_shell();
+    return;
+  }
+  gui->show_main_window();  // a second launch brings the running window forward
+}
+
+}  // namespace
+}  // namespace shell
+
+int main(int argc, char** argv) {
+  using namespace shell;
+  const Instant started = std::chrono::steady_clock::now();
+  bool hidden = false, smoke = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    hidden = hidden || a == "--hidden";
+    smoke = smoke || a == "--smoke";
+  }
+  ignore_sigpipe();
+
+  gui = new Gui();
+  auto app = std::make_shared<ShellApp>();
+  app->hidden = hidden;
+  app->smoke = smoke;
+  app->engine = std::make_shared<EngineLink>(started);
+  app->clock = std::make_shared<SteadyClock>();
+  app->secrets = std::make_shared<KeyringSecrets>();  // before anything can ask for a secret
+  app->dialogs = std::make_shared<GtkDialogs>();
+  app->hooks = std::shared_ptr<ShellHooks>(gui, [](ShellHooks*) {});
+  gui->app = app;
+
+  // Smoke runs may start beside a running shell.
+  gui->application = gtk_application_new(kAppId, smoke ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(gui->application, "activate", G_CALLBACK(on_activate), nullptr);
+  // Our flags are ours: the application sees none of them.
+  char* app_argv[] = {argv[0], nullptr};
+  int status = g_application_run(G_APPLICATION(gui->application), 1, app_argv);
+  if (status != 0) {
+    std::cerr << "uygulama açılamadı: " << status << "\n";
+    return status;
+  }
+  std::fflush(stdout);
+  return gui->exit_code;
+}

@@ -1,0 +1,266 @@
+// Line cutting, routing of the engine's lines and the first-"ready" actions, in process.
+#include <fcntl.h>
+#include <poll.h>
+
+#include "core/assets.h"
+#include "core/text.h"
+#include "harness.h"
+
+namespace shell::testing {
+namespace {
+
+TEST(LineSplitter, CutsAcrossChunksAndDropsCarriageReturns) {
+  LineSplitter s;
+  std::vector<std::string> lines;
+  auto sink = [&](std::string_view l) {
+    lines.emplace_back(l);
+    return true;
+  };
+  s.feed("ab", sink);
+  s.feed("c\r\nd\n\nlong", sink);
+  s.feed("er\r", sink);
+  s.feed("\nlast\r", sink);
+  s.finish(sink);
+  EXPECT_EQ(lines, (std::vector<std::string>{"abc", "d", "", "longer", "last"}));
+}
+
+TEST(Utf8, ValidationAndLossyText) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  };
+  const std::vector<Case> cases = {
+      {"Müşteriler", true, "Müşteriler"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},    // overlong
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"x\xC3", false, "x\xEF\xBF\xBD"},                  // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(to_text_lossy(c.bytes), c.lossy) << c.bytes;
+  }
+}
+
+// A link whose engine input is a pipe the test reads.
+class Routing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    engine_in = fds[0];
+    h.app->engine->set_stdin(fds[1]);
+  }
+  void TearDown() override { close(engine_in); }
+
+  // Parks a page call under id and records how it is settled.
+  std::shared_ptr<std::optional<CallResult>> park(uint64_t id) {
+    auto got = std::make_shared<std::optional<CallResult>>();
+    std::lock_guard lock(h.app->engine->pending_mu);
+    h.app->engine->pending[id] =
+        std::make_unique<ReplySender>([got](CallResult r) { *got = std::move(r); });
+    return got;
+  }
+  // The next line the shell wrote to the engine, or "" after the bound.
+  std::string written_line() {
+    std::string line;
+    char c;
+    pollfd p{engine_in, POLLIN, 0};
+    while (poll(&p, 1, 10000) == 1 && read(engine_in, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+
+  Harness h;
+  int engine_in = -1;
+};
+
+TEST_F(Routing, FirstMatchingRuleWins) {
+  enum Kind { Event, Request, Answer, Nothing };
+  struct Case {
+    std::string line;
+    Kind kind;
+    json expect;  // event: forwarded object; request: reply line; answer: {ok, out|error}
+  };
+  const std::vector<Case> cases = {
+      {R"({"ev":"x","id":1,"ok":true,"p":5})", Event, {{"ev", "x"}, {"p", 5}}},
+      {R"({"ev":"y"})", Event, {{"ev", "y"}, {"p", nullptr}}},
+      {R"({"rid":7,"id":1,"req":"secret:has","args":["k"]})", Request,
+       {{"rid", 7}, {"ok", true}, {"out", false}}},
+      {R"({"rid":8})", Request, {{"rid", 8}, {"ok", false}, {"error", "bilinmeyen kabuk isteği: "}}},
+      {R"({"rid":9,"req":5,"args":"x"})", Request,
+       {{"rid", 9}, {"ok", false}, {"error", "bilinmeyen kabuk isteği: "}}},
+      {R"({"rid":3.0,"id":1,"ok":true,"out":7})", Answer, {{"ok", true}, {"out", 7}}},
+      {R"({"rid":-1,"id":1,"ok":true})", Answer, {{"ok", true}, {"out", nullptr}}},
+      {R"({"ev":5,"id":1,"ok":true,"out":[2]})", Answer, {{"ok", true}, {"out", {2}}}},
+      {R"({"id":1,"error":"kötü"})", Answer, {{"ok", false}, {"error", "kötü"}}},
+      {R"({"id":1,"ok":false,"error":""})", Answer, {{"ok", false}, {"error", ""}}},
+      {R"({"id":1,"ok":false,"error":3})", Answer, {{"ok", false}, {"error", "bilinmeyen hata"}}},
+      {R"({"id":1,"ok":"true","out":1})", Answer, {{"ok", false}, {"error", "bilinmeyen hata"}}},
+      {R"({"id":1.5,"ok":true})", Nothing, nullptr},
+      {R"({"id":"1","ok":true})", Nothing, nullptr},
+      {R"({"id":-1,"ok":true})", Nothing, nullptr},
+      {R"({"id":2,"ok":true})", Nothing, nullptr},  // nobody waits for 2
+      {R"([1,2])", Nothing, nullptr},
+      {"not json", Nothing, nullptr},
+      {"", Nothing, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = park(1);
+    size_t events_before = h.hooks->events().size();
+    route_engine_line(h.app, c.line);
+    switch (c.kind) {
+      case Event:
+        ASSERT_EQ(h.hooks->events().size(), events_before + 1);
+        EXPECT_EQ(h.hooks->events().back(), c.expect);
+        EXPECT_FALSE(got->has_value());
+        break;
+      case Request:
+        EXPECT_EQ(json::parse(written_line()), c.expect);
+        EXPECT_FALSE(got->has_value());
+        break;
+      case Answer:
+        ASSERT_TRUE(got->has_value());
+        EXPECT_EQ((*got)->ok, c.expect["ok"].get<bool>());
+        if ((*got)->ok) {
+          EXPECT_EQ((*got)->out, c.expect["out"]);
+        } else {
+          EXPECT_EQ((*got)->error, c.expect["error"].get<std::string>());
+        }
+        break;
+      case Nothing:
+        EXPECT_FALSE(got->has_value());
+        EXPECT_EQ(h.hooks->events().size(), events_before);
+        break;
+    }
+    h.app->engine->pending.clear();
+  }
+}
+
+TEST_F(Routing, ReadyActionsRunOnceAndBeforeForwarding) {
+  h.clock->advance(1234ms);
+  route_engine_line(h.app, R"({"ev":"ready","p":{"dataDir":"/veri","system":{"prevent_sleep":true}}})");
+  EXPECT_EQ(h.app->engine->media_folder(), "/veri/medya");
+  EXPECT_EQ(h.hooks->system, (std::vector<json>{{{"prevent_sleep", true}}}));
+  EXPECT_EQ(h.hooks->shown, 1);
+  EXPECT_EQ(h.log_lines(), (std::vector<std::string>{"[kabuk] motor hazır: 1234 ms"}));
+  EXPECT_TRUE(h.app->engine->ready_seen);
+
+  // A later engine's "ready": folder and settings again, no timing line, no window.
+  route_engine_line(h.app, R"({"ev":"ready","p":{"dataDir":"/yeni","system":{"x":1}}})");
+  EXPECT_EQ(h.app->engine->media_folder(), "/yeni/medya");
+  EXPECT_EQ(h.hooks->system.size(), 2u);
+  EXPECT_EQ(h.hooks->shown, 1);
+  EXPECT_EQ(h.log_lines().size(), 1u);
+
+  route_engine_line(h.app, R"({"ev":"ready","p":{"dataDir":5}})");
+  EXPECT_EQ(h.app->engine->media_folder(), "/yeni/medya");
+  EXPECT_EQ(h.hooks->system.size(), 2u);
+  EXPECT_EQ(h.hooks->count_events("ready"), 3u);
+}
+
+TEST_F(Routing, WindowAtFirstReadyFollowsFlags) {
+  struct Case {
+    bool hidden, smoke;
+    std::string minimized;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {true, false, "true", false},  {false, false, "true", true}, {true, false, "\"true\"", true},
+      {true, false, "1", true},      {true, false, "false", true}, {false, true, "false", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minimized + (c.hidden ? " hidden" : "") + (c.smoke ? " smoke" : ""));
+    h.app->hidden = c.hidden;
+    h.app->smoke = c.smoke;
+    h.app->engine->ready_seen = false;
+    h.hooks->shown = 0;
+    route_engine_line(h.app, R"({"ev":"ready","p":{"system":{"start_minimized":)" + c.minimized + "}}}");
+    EXPECT_EQ(h.hooks->shown, c.shown ? 1 : 0);
+  }
+}
+
+TEST_F(Routing, StatusSystemAndFatalEvents) {
+  route_engine_line(h.app, R"({"ev":"wa","p":{"status":"bagli"}})");
+  route_engine_line(h.app, R"({"ev":"system","p":{"open_at_login":false}})");
+  route_engine_line(h.app, R"({"ev":"fatal","p":"veritabanı açılamadı"})");
+  EXPECT_EQ(h.hooks->wa, (std::vector<json>{{{"status", "bagli"}}}));
+  EXPECT_EQ(h.hooks->system, (std::vector<json>{{{"open_at_login", false}}}));
+  EXPECT_EQ(h.log_lines(), (std::vector<std::string>{"[kabuk] motor açılamadı: \"veritabanı açılamadı\""}));
+  EXPECT_EQ(h.hooks->events().size(), 3u);
+}
+
+TEST_F(Routing, CallsGetFreshIdsAndFailedWritesLeaveNothingPending) {
+  auto link = h.app->engine;
+  const uint64_t first = link->next_id.load();
+  std::vector<std::optional<CallResult>> got(2);
+  api(link, "a:b", json::array({1}), [&](CallResult r) { got[0] = std::move(r); });
+  api(link, "c:d", json::array(), [&](CallResult r) { got[1] = std::move(r); });
+  EXPECT_EQ(json::parse(written_line()), (json{{"id", first}, {"ch", "a:b"}, {"args", {1}}}));
+  EXPECT_EQ(json::parse(written_line())["id"], first + 1);
+
+  route_engine_line(h.app, R"({"id":)" + std::to_string(first + 1) + R"(,"ok":true,"out":"b"})");
+  route_engine_line(h.app, R"({"id":)" + std::to_string(first) + R"(,"ok":true,"out":"a"})");
+  EXPECT_EQ(got[0]->out, "a");
+  EXPECT_EQ(got[1]->out, "b");
+
+  link->close_stdin();
+  CallResult r = call(link, "x:y", json::array());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "Arka plan motoru çalışmıyor (yeniden başlatılıyor)");
+  EXPECT_TRUE(link->pending.empty());
+}
+
+TEST(ReplySlot, DroppedOrReplacedSlotSaysNoAnswer) {
+  Harness h;
+  auto link = h.app->engine;
+  std::optional<CallResult> got;
+  {
+    ReplySender s([&](CallResult r) { got = std::move(r); });
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->error, "motor cevap vermedi");
+
+  got.reset();
+  link->pending[5] = std::make_unique<ReplySender>([&](CallResult r) { got = std::move(r); });
+  fail_all_pending(*link, "Arka plan motoru yeniden başlatılıyor, tekrar deneyin");
+  EXPECT_EQ(got->error, "Arka plan motoru yeniden başlatılıyor, tekrar deneyin");
+  EXPECT_TRUE(link->pending.empty());
+}
+
+}  // namespace
+}  // namespace shell::testing
+
+namespace shell::testing {
+namespace {
+
+TEST(Assets, RequestPathsStayInsideTheInterfaceFolder) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/", "index.html"},
+      {"", "index.html"},
+      {"/index.html", "index.html"},
+      {"/assets/index-ab12.js", "assets/index-ab12.js"},
+      {"/third-party-notices.txt", "third-party-notices.txt"},
+      {"/a%20b.css", "a b.css"},
+      {"/..%2fetc/passwd", std::nullopt},
+      {"/assets/%2e%2e/%2e%2e/x", std::nullopt},
+      {"/assets/../x", std::nullopt},
+      {"/a//b", std::nullopt},
+      {"/a\\..\\b", std::nullopt},
+      {"/a%00b", std::nullopt},
+      {"/a%zz", std::nullopt},
+      {"/a%2", std::nullopt},
+      {"/assets/", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(asset_relative_path(in), want) << in;
+  EXPECT_EQ(asset_content_type("assets/INDEX.JS"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(asset_content_type("x.bin"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace shell::testing

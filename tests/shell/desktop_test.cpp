@@ -1,0 +1,262 @@
+// The Linux desktop services: the keyring on a private session bus with its own gnome-keyring,
+// and the GTK file dialogs on a virtual display. Run under dbus-run-session and xvfb-run.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <libsecret/secret.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/requests.h"
+#include "linux/gtk_dialogs.h"
+#include "linux/keyring.h"
+
+namespace shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string temp_dir() {
+  std::string t = (std::filesystem::temp_directory_path() / "kvt-desktop-XXXXXX").string();
+  return mkdtemp(t.data()) ? t : std::string();
+}
+
+CallResult ask(ShellApp& app, const std::string& req, json args) {
+  return answer_shell_request(app, req, args);
+}
+
+class Keyring : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::getenv("KVT_TEST_NO_SECRET_SERVICE")) return;
+    // The daemon keeps its keyrings in a folder of its own, never the user's.
+    home = temp_dir();
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+    std::filesystem::create_directories(home + "/data");
+    std::filesystem::create_directories(home + "/run");
+    std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
+    // A blank line unlocks (and creates) the login keyring with an empty password.
+    std::string cmd = "echo '' | gnome-keyring-daemon --unlock --components=secrets >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    if (!home.empty()) std::filesystem::remove_all(home);
+  }
+  void SetUp() override {
+    if (std::getenv("KVT_TEST_NO_SECRET_SERVICE")) GTEST_SKIP() << "runs with a Secret Service";
+    app.secrets = std::make_shared<KeyringSecrets>();
+  }
+  static inline std::string home;
+  ShellApp app;
+};
+
+TEST_F(Keyring, SecretRequestsRoundTrip) {
+  const std::string name = "profile:test-" + std::to_string(getpid());
+  struct Step {
+    std::string req;
+    json args;
+    bool ok;
+    json out;
+  };
+  const std::string long_value(5000, 'k');
+  const std::vector<Step> steps = {
+      {"secret:get", {name}, true, ""},
+      {"secret:has", {name}, true, false},
+      {"secret:set", {name, "gizli-şifre"}, true, nullptr},
+      {"secret:get", {name}, true, "gizli-şifre"},
+      {"secret:has", {name}, true, true},
+      {"secret:get", {name + "x"}, true, ""},
+      {"secret:set", {name, long_value}, true, nullptr},
+      {"secret:get", {name}, true, long_value},
+      {"secret:set", {name, 5}, true, nullptr},  // not text: deletes
+      {"secret:get", {name}, true, ""},
+      {"secret:set", {name, ""}, true, nullptr},  // deleting what is not there
+      {"secret:set", {"", "boş-ad"}, true, nullptr},
+      {"secret:get", {7}, true, "boş-ad"},
+      {"secret:set", {""}, true, nullptr},
+      {"secret:has", json::array(), true, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.req + " " + s.args.dump().substr(0, 60));
+    CallResult r = ask(app, s.req, s.args);
+    ASSERT_EQ(r.ok, s.ok) << r.error;
+    EXPECT_EQ(r.out, s.out);
+  }
+}
+
+TEST_F(Keyring, EntriesAreAddressedByServiceAndAccount) {
+  const std::string name = "profile:attr-" + std::to_string(getpid());
+  ASSERT_TRUE(ask(app, "secret:set", {name, "değer"}).ok);
+  // Any program that asks for the two attributes finds the entry.
+  static const SecretSchema other = {"some.other.Schema", SECRET_SCHEMA_DONT_MATCH_NAME,
+                                     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  GError* error = nullptr;
+  gchar* found = secret_password_lookup_sync(&other, nullptr, &error, "service", "Veverir Oruvaz Azadovivev",
+                                             "account", name.c_str(), nullptr);
+  ASSERT_EQ(error, nullptr);
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(found, "değer");
+  secret_password_free(found);
+  ASSERT_TRUE(ask(app, "secret:set", {name}).ok);
+}
+
+// Started with no reachable session bus (see tests/shell/CMakeLists.txt): no file fallback,
+// the requests fail with their texts.
+TEST(NoSecretService, RequestsFailWithTheirTexts) {
+  if (!std::getenv("KVT_TEST_NO_SECRET_SERVICE")) GTEST_SKIP() << "runs without a Secret Service";
+  ShellApp app;
+  app.secrets = std::make_shared<KeyringSecrets>();
+  CallResult get = ask(app, "secret:get", {"profile:a"});
+  ASSERT_FALSE(get.ok);
+  EXPECT_EQ(get.error.rfind("İşletim sistemi anahtar deposu okunamadı: ", 0), 0u) << get.error;
+  EXPECT_EQ(ask(app, "secret:has", {"profile:a"}).out, false);
+  CallResult set = ask(app, "secret:set", {"profile:a", "v"});
+  ASSERT_FALSE(set.ok);
+  EXPECT_EQ(set.error.rfind("İşletim sistemi anahtar deposu kullanılamıyor: ", 0), 0u) << set.error;
+}
+
+// Runs a dialog request on its own thread while this (the GTK) thread keeps the loop going and
+// acts on the dialog as a user would.
+class Dialogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("KVT_TEST_NO_SECRET_SERVICE")) GTEST_SKIP();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    app.dialogs = std::make_shared<GtkDialogs>();
+    dir = temp_dir();
+  }
+  void TearDown() override {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  CallResult run(const std::string& req, json args, const std::function<void(GtkFileChooserDialog*)>& user) {
+    std::atomic<bool> done{false};
+    CallResult result;
+    std::thread t([&] {
+      result = ask(app, req, args);
+      done = true;
+    });
+    GtkFileChooserDialog* dialog = nullptr;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+      if (!dialog) {
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* it = tops; it; it = it->next) {
+          if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+            dialog = GTK_FILE_CHOOSER_DIALOG(it->data);
+          }
+        }
+        g_list_free(tops);
+        if (dialog) user(dialog);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(done) << "dialog request did not end";
+    if (!done) std::abort();
+    t.join();
+    return result;
+  }
+
+  // Spins the loop until cond holds (the chooser loads folders asynchronously).
+  static void spin_until(const std::function<bool()>& cond) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!cond() && std::chrono::steady_clock::now() < deadline) {
+      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  ShellApp app;
+  std::string dir;
+};
+
+std::vector<std::string> filter_names(GtkFileChooser* chooser) {
+  std::vector<std::string> names;
+  GSList* filters = gtk_file_chooser_list_filters(chooser);
+  for (GSList* it = filters; it; it = it->next) names.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(it->data)));
+  g_slist_free(filters);
+  return names;
+}
+
+bool filter_accepts(GtkFileChooser* chooser, const char* file) {
+  GtkFileFilter* f = gtk_file_chooser_get_filter(chooser);
+  GtkFileFilterInfo info{};
+  info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+  info.display_name = file;
+  return gtk_file_filter_filter(f, &info);
+}
+
+TEST_F(Dialogs, OpenSeveralWithFiltersAndCancel) {
+  std::ofstream(dir + "/a.png") << "x";
+  std::ofstream(dir + "/b.PNG") << "x";
+  const json args = json::parse(R"([{"multiple":true,"filters":[{"name":"Görseller","extensions":["png","jpg"]},{"name":"Hepsi","extensions":["*"]}]}])");
+  CallResult r = run("dialog:open", args, [&](GtkFileChooserDialog* d) {
+    GtkFileChooser* c = GTK_FILE_CHOOSER(d);
+    EXPECT_EQ(filter_names(c), (std::vector<std::string>{"Görseller", "Hepsi"}));
+    EXPECT_TRUE(gtk_file_chooser_get_select_multiple(c));
+    EXPECT_TRUE(filter_accepts(c, "b.PNG"));
+    EXPECT_FALSE(filter_accepts(c, "c.gif"));
+    gtk_file_chooser_set_current_folder(c, dir.c_str());
+    spin_until([&] {
+      gtk_file_chooser_select_all(c);
+      GSList* files = gtk_file_chooser_get_filenames(c);
+      guint n = g_slist_length(files);
+      g_slist_free_full(files, g_free);
+      return n == 2;
+    });
+    gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+  });
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.out.is_array());
+  std::vector<std::string> paths = r.out.get<std::vector<std::string>>();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{dir + "/a.png", dir + "/b.PNG"}));
+
+  CallResult cancelled = run("dialog:open", json::array(), [](GtkFileChooserDialog* d) {
+    EXPECT_FALSE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(d)));
+    gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+  });
+  ASSERT_TRUE(cancelled.ok);
+  EXPECT_EQ(cancelled.out, nullptr);
+}
+
+TEST_F(Dialogs, SaveSuggestsTheNameAndAnswersThePath) {
+  const json args = json::parse(R"([{"defaultPath":"urun-listesi.xlsx","filters":[{"name":"Excel","extensions":["xlsx"]}]}])");
+  CallResult r = run("dialog:save", args, [&](GtkFileChooserDialog* d) {
+    GtkFileChooser* c = GTK_FILE_CHOOSER(d);
+    gchar* name = gtk_file_chooser_get_current_name(c);
+    EXPECT_STREQ(name, "urun-listesi.xlsx");
+    g_free(name);
+    EXPECT_EQ(filter_names(c), (std::vector<std::string>{"Excel"}));
+    gtk_file_chooser_set_current_folder(c, dir.c_str());
+    spin_until([&] {
+      gchar* f = gtk_file_chooser_get_current_folder(c);
+      bool there = f && dir == f;
+      g_free(f);
+      return there;
+    });
+    gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+  });
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.out, dir + "/urun-listesi.xlsx");
+
+  CallResult cancelled = run("dialog:save", args, [](GtkFileChooserDialog* d) {
+    gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+  });
+  ASSERT_TRUE(cancelled.ok);
+  EXPECT_EQ(cancelled.out, nullptr);
+}
+
+}  // namespace
+}  // namespace shell
