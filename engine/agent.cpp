@@ -1,12 +1,288 @@
 #include "agent.h"
 
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <thread>
+
+#include "db.h"
+#include "media.h"
+#include "rules.h"
+#include "settings.h"
+#include "text.h"
+
 namespace kvt {
 
-Agent::Agent(Deps d) : d_(std::move(d)) {}
+// ---- conversation records
 
-// Intake, batching and reply turns arrive with the agent proper.
-void Agent::OnIncoming(const InMsg&) {}
-void Agent::OnHuman(const HumanMsg&) {}
+Conversation convFromRow(const Row& r) {
+  Conversation c;
+  c.Jid = r.Str("jid");
+  c.Phone = r.Str("phone");
+  c.Name = r.Str("name");
+  c.IsSavedContact = r.Int("is_saved_contact");
+  c.AIEnabled = r.Int("ai_enabled");
+  c.PausedUntil = r.Int("paused_until");
+  c.PausedReason = r.Str("paused_reason");
+  c.Status = r.Str("status");
+  c.LastInAt = r.Int("last_in_at");
+  c.LastOutAt = r.Int("last_out_at");
+  c.LastHumanAt = r.Int("last_human_at");
+  c.ReminderStage = r.Int("reminder_stage");
+  c.FollowupOff = r.Int("followup_off");
+  return c;
+}
+
+Conversation getConv(const std::string& jid) {
+  auto rows = qAll("SELECT * FROM conversations WHERE jid=?", {jid});
+  if (rows.empty()) return {};
+  return convFromRow(rows[0]);
+}
+
+Conversation upsertConversation(const std::string& jid, const std::string& phone, const std::string& name, bool saved) {
+  auto rows = qAll("SELECT * FROM conversations WHERE jid=?", {jid});
+  if (rows.empty()) {
+    // Two first messages of a new chat may race here: the loser's insert fails on the key and
+    // the re-read below finds the winner's row.
+    mustRun("INSERT INTO conversations(jid,phone,name,is_saved_contact,created_at) VALUES(?,?,?,?,?)",
+            {jid, phone, name, saved, nowMs()});
+  } else {
+    Conversation c = convFromRow(rows[0]);
+    bool rename = !name.empty() && name != c.Name;
+    if (rename || saved != (c.IsSavedContact != 0))
+      mustRun("UPDATE conversations SET name=?, is_saved_contact=? WHERE jid=?", {rename ? name : c.Name, saved, jid});
+  }
+  return getConv(jid);
+}
+
+int64_t anyToInt(const json& v) {
+  constexpr double lim = 9223372036854775807.0;
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    return u > uint64_t(std::numeric_limits<int64_t>::max()) ? 0 : int64_t(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d) || d >= lim || d < -lim) return 0;
+    return int64_t(d);
+  }
+  if (v.is_string()) {
+    std::string s = trimSpace(v.get<std::string>());
+    std::string_view sv = s;
+    if (!sv.empty() && sv.front() == '#') sv.remove_prefix(1);
+    size_t n = 0;
+    while (n < sv.size() && sv[n] >= '0' && sv[n] <= '9') ++n;
+    int64_t out = 0;
+    if (n == 0 || std::from_chars(sv.data(), sv.data() + n, out).ec != std::errc()) return 0;
+    return out;
+  }
+  return 0;
+}
+
+std::optional<json> parseJSONObj(std::string_view text) {
+  // The span from the first "{" to the last "}", as "\{[\s\S]*\}" would match it.
+  size_t open = text.find('{');
+  size_t close = text.rfind('}');
+  if (open == text.npos || close == text.npos || close < open) return std::nullopt;
+  auto v = decodeJson(text.substr(open, close - open + 1));
+  if (!v.ok() || !v.value.is_object()) return std::nullopt;
+  return std::move(v.value);
+}
+
+// ---- the agent object
+
+struct Agent::Core {
+  struct Armed {
+    uint64_t gen = 0;
+    std::shared_ptr<Stopper> stopper;
+  };
+  Agent* agent = nullptr;
+  Clock* clock = nullptr;
+  std::mutex mu;  // guards everything below
+  std::map<std::string, Armed> timers;
+  std::set<std::string> running;
+  uint64_t gen = 0;
+  bool closing = false;
+  int active = 0;  // reply tasks alive
+  std::condition_variable idle;
+};
+
+Agent::Agent(Deps d) : d_(std::move(d)), core_(std::make_shared<Core>()) {
+  if (!d_.clock) d_.clock = &RealClock::instance();
+  if (!d_.now) d_.now = [] { return nowMs(); };
+  if (!d_.rand) {
+    auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
+    auto mu = std::make_shared<std::mutex>();
+    d_.rand = [rng, mu] {
+      std::lock_guard lk(*mu);
+      return std::uniform_real_distribution<double>(0.0, 1.0)(*rng);
+    };
+  }
+  core_->agent = this;
+  core_->clock = d_.clock;
+}
+
+Agent::~Agent() {
+  std::unique_lock lk(core_->mu);
+  core_->closing = true;
+  for (auto& [jid, t] : core_->timers) t.stopper->stop();
+  core_->timers.clear();
+  core_->idle.wait(lk, [&] { return core_->active == 0; });
+}
+
+void Agent::emit(std::string_view name, const json& payload) {
+  if (d_.emit) d_.emit(name, payload);
+}
+
 void Agent::startReminders() {}
+
+int64_t Agent::addMessage(const std::string& jid, const std::string& waId, const std::string& direction,
+                          const std::string& author, const std::string& kind, const std::string& text,
+                          const std::string& media, bool processed, int64_t ts) {
+  auto r = qRun("INSERT INTO messages(jid,wa_id,direction,author,kind,text,media,processed,ts) VALUES(?,?,?,?,?,?,?,?,?)",
+                {jid, waId.empty() ? SqlParam(nullptr) : SqlParam(waId), direction, author, kind.empty() ? "text" : kind,
+                 text, media, processed, ts ? ts : now()});
+  if (!r.ok()) {
+    // A second copy of a stored WhatsApp message is dropped without a trace.
+    if (r.err.message().find("UNIQUE") == std::string::npos) logf("error", "mesaj kaydedilemedi: %v", r.err);
+    return 0;
+  }
+  emit("message", json{{"jid", jid}});
+  return r.value.lastInsertRowid;
+}
+
+void Agent::notifyOwner(const std::string& text) {
+  if (!d_.messenger) return;
+  Settings s = getSettings();
+  std::string target = s.Notify.OwnerJid;
+  if (target.empty()) target = d_.messenger->MeJid();
+  if (target.empty()) return;
+  auto r = d_.messenger->SendText(target, text);
+  if (!r.ok()) logf("warn", "bildirim gönderilemedi: %v", r.err);
+}
+
+// ---- intake and takeover
+
+void Agent::OnIncoming(const InMsg& m) {
+  Settings s = agentSettings();
+  bool saved = !m.SavedName.empty();
+  Conversation conv = upsertConversation(m.Jid, m.Phone, saved ? m.SavedName : m.PushName, saved);
+
+  std::string media;
+  if (!m.Media.empty()) {
+    auto stored = saveMedia(m.Media, m.Kind == "image" ? "jpg" : "ogg");
+    if (stored.ok()) media = stored.value;
+  }
+  int64_t id = addMessage(m.Jid, m.WaID, "in", "musteri", m.Kind, m.Text, media, false, m.Ts);
+  if (id == 0) return;
+
+  mustRun("UPDATE conversations SET last_in_at=?, reminder_stage=0, unread=unread+1 WHERE jid=?", {m.Ts, m.Jid});
+  if (m.Kind == "text" && isOptOut(m.Text)) {
+    mustRun("UPDATE conversations SET followup_off=1 WHERE jid=?", {m.Jid});
+    logf("info", "müşteri takip mesajlarını reddetti: %s", m.Jid);
+  }
+  emit("conversation", json{{"jid", m.Jid}});
+
+  if (!replyBlockReason(conv, s, now()).empty()) {
+    // Never answered, but part of the history of later turns.
+    mustRun("UPDATE messages SET processed=1 WHERE id=?", {id});
+    return;
+  }
+  schedule(m.Jid, secondsToMillis(s.Agent.BatchWindow));
+}
+
+void Agent::OnHuman(const HumanMsg& m) {
+  Settings s = agentSettings();
+  Conversation before = getConv(m.Jid);
+  upsertConversation(m.Jid, "", "", before.IsSavedContact != 0);
+  addMessage(m.Jid, m.WaID, "out", "insan", m.Kind, m.Text, "", true, m.Ts);
+
+  Conversation c = getConv(m.Jid);
+  int64_t until = c.PausedUntil == -1 ? -1 : now() + hoursToMillis(s.Agent.HumanPauseHours);
+  mustRun("UPDATE conversations SET last_human_at=?, paused_until=?, paused_reason=? WHERE jid=?",
+          {m.Ts, until, "telefondan elle yazıldı", m.Jid});
+  mustRun("UPDATE messages SET processed=1 WHERE jid=? AND direction='in' AND processed=0", {m.Jid});
+  {
+    std::lock_guard lk(core_->mu);
+    if (auto it = core_->timers.find(m.Jid); it != core_->timers.end()) {
+      it->second.stopper->stop();
+      core_->timers.erase(it);
+    }
+  }
+  emit("conversation", json{{"jid", m.Jid}});
+}
+
+// ---- batching
+
+void Agent::schedule(const std::string& jid, Millis delay) {
+  std::lock_guard lk(core_->mu);
+  armLocked(core_, jid, delay);
+}
+
+void Agent::armLocked(const std::shared_ptr<Core>& core, const std::string& jid, Millis delay) {
+  if (core->closing) return;
+  auto& slot = core->timers[jid];
+  if (slot.stopper) slot.stopper->stop();
+  uint64_t gen = ++core->gen;
+  slot.gen = gen;
+  // The callback holds the shared state, not the agent: the agent may be gone when it runs.
+  slot.stopper = core->clock->afterFunc(delay, [core, jid, gen] { fire(core, jid, gen); });
+}
+
+void Agent::fire(const std::shared_ptr<Core>& core, const std::string& jid, uint64_t gen) {
+  std::unique_lock lk(core->mu);
+  if (core->closing) return;
+  if (auto it = core->timers.find(jid); it != core->timers.end() && it->second.gen == gen) core->timers.erase(it);
+  if (core->running.count(jid)) {
+    // The chat's previous turn is still on: look again shortly.
+    armLocked(core, jid, Millis(2000));
+    return;
+  }
+  core->running.insert(jid);
+  ++core->active;
+  lk.unlock();
+  std::thread([core, jid] {
+    core->agent->replyTask(jid);
+    std::lock_guard g(core->mu);
+    core->running.erase(jid);
+    --core->active;
+    core->idle.notify_all();
+  }).detach();
+}
+
+namespace {
+std::string crashText(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "bilinmeyen hata";
+  }
+}
+}  // namespace
+
+void Agent::replyTask(const std::string& jid) {
+  try {
+    if (auto err = processConversation(jid)) logf("error", "cevap üretilemedi (%s): %v", jid, err);
+  } catch (...) {
+    logf("error", "cevap üretilemedi (%s): %v", jid, crashText(std::current_exception()));
+  }
+}
+
+// Reply turns arrive with the turn loop.
+Error Agent::processConversation(const std::string&) { return {}; }
+
+bool Agent::hasTimer(const std::string& jid) {
+  std::lock_guard lk(core_->mu);
+  return core_->timers.count(jid) > 0;
+}
+
+bool Agent::isRunning(const std::string& jid) {
+  std::lock_guard lk(core_->mu);
+  return core_->running.count(jid) > 0;
+}
 
 }  // namespace kvt

@@ -1,10 +1,20 @@
-// The sales agent: turns customers' messages into replies.
+// The sales agent: turns customers' messages into replies. It reaches the outside only through
+// its ports (Messenger, Clock, Model, SecretStore and the event function).
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <set>
+#include <string>
+#include <string_view>
 
+#include "json.h"
 #include "messenger.h"
 #include "util/clock.h"
 #include "wa.h"
@@ -13,6 +23,33 @@ namespace kvt {
 
 class Model;
 class SecretStore;
+class Row;
+
+// A copy of one `conversations` row; the zero record stands for a chat that is not stored.
+struct Conversation {
+  std::string Jid, Phone, Name;
+  int64_t IsSavedContact = 0;
+  int64_t AIEnabled = 0;
+  int64_t PausedUntil = 0;  // 0 none, -1 without end, else Unix ms
+  std::string PausedReason;
+  std::string Status;
+  int64_t LastInAt = 0, LastOutAt = 0, LastHumanAt = 0;
+  int64_t ReminderStage = 0;
+  int64_t FollowupOff = 0;
+};
+
+Conversation convFromRow(const Row& r);
+// The stored chat, or the zero record.
+Conversation getConv(const std::string& jid);
+// Creates or refreshes the chat row (name only when a non-empty one differs, the saved flag
+// always) and returns it as stored.
+Conversation upsertConversation(const std::string& jid, const std::string& phone, const std::string& name, bool saved);
+
+// A loose integer from a decoded JSON value: numbers truncated toward zero, texts by their
+// leading digits after one optional "#"; anything else (and what does not fit) gives 0.
+int64_t anyToInt(const json& v);
+// The JSON object spanning the first "{" to the last "}" of a model answer.
+std::optional<json> parseJSONObj(std::string_view text);
 
 class Agent {
  public:
@@ -20,21 +57,51 @@ class Agent {
     std::shared_ptr<Model> model;
     std::shared_ptr<SecretStore> secrets;
     Messenger* messenger = nullptr;
-    Clock* clock = nullptr;
+    Clock* clock = nullptr;  // the real clock when unset
     EmitFn emit;
     std::function<double()> rand;  // uniform in [0, 1)
-    std::function<int64_t()> now;
+    std::function<int64_t()> now;  // Unix ms
   };
   explicit Agent(Deps d);
+  // Cancels the timers and waits for running reply tasks.
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
 
+  // The bridge's two doors: a customer's message, and one the owner typed on the phone.
   void OnIncoming(const InMsg& m);
   void OnHuman(const HumanMsg& m);
   void startReminders();
 
+  // Stores one chat row and emits "message"; the new row id, or 0 when nothing was stored
+  // (a WhatsApp message already stored, or a failed insert).
+  int64_t addMessage(const std::string& jid, const std::string& waId, const std::string& direction,
+                     const std::string& author, const std::string& kind, const std::string& text,
+                     const std::string& media, bool processed, int64_t ts);
+  // A WhatsApp notice to the shop owner; never fails towards the caller.
+  void notifyOwner(const std::string& text);
+
+  // (Re)arms the chat's batching timer.
+  void schedule(const std::string& jid, Millis delay);
+  // One reply turn for the chat.
+  Error processConversation(const std::string& jid);
+
+  // Observers for tests and the conversation list.
+  bool hasTimer(const std::string& jid);
+  bool isRunning(const std::string& jid);
+
   const Deps& deps() const { return d_; }
 
  private:
+  struct Core;
+  static void armLocked(const std::shared_ptr<Core>& core, const std::string& jid, Millis delay);
+  static void fire(const std::shared_ptr<Core>& core, const std::string& jid, uint64_t gen);
+  void replyTask(const std::string& jid);
+  void emit(std::string_view name, const json& payload);
+  int64_t now() const { return d_.now(); }
+
   Deps d_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace kvt
