@@ -1,5 +1,6 @@
 #include "agent.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -8,6 +9,8 @@
 
 #include "db.h"
 #include "media.h"
+#include "prompt.h"
+#include "secrets.h"
 #include "rules.h"
 #include "settings.h"
 #include "text.h"
@@ -272,8 +275,235 @@ void Agent::replyTask(const std::string& jid) {
   }
 }
 
-// Reply turns arrive with the turn loop.
-Error Agent::processConversation(const std::string&) { return {}; }
+// ---- one turn of a chat
+
+Error Agent::processConversation(const std::string& jid) {
+  Settings s = agentSettings();
+  Conversation conv = getConv(jid);
+  if (conv.Jid.empty()) return {};
+  if (!replyBlockReason(conv, s, now()).empty()) return {};
+  Profile profile;
+  for (const auto& p : s.AI.Profiles)
+    if (p.ID == s.AI.ActiveProfile) profile = p;
+
+  auto pending = qAll("SELECT * FROM messages WHERE jid=? AND direction='in' AND processed=0 ORDER BY ts, id", {jid});
+  if (pending.empty()) return {};
+  bool answeredBefore = !qAll("SELECT 1 FROM messages WHERE jid=? AND direction='out' LIMIT 1", {jid}).empty();
+  const int64_t start = now();
+  std::vector<Msg> history = historyFor(jid, 24);
+
+  std::vector<TurnItem> items;
+  std::vector<int64_t> ids;
+  std::vector<std::string> waIds;
+  for (const auto& r : pending) {
+    TurnItem it{r.Str("kind"), r.Str("text"), "", r.Int("id")};
+    std::string media = r.Str("media");
+    if ((it.Kind == "image" || it.Kind == "audio") && !media.empty()) {
+      if (auto data = readMedia(media); data.ok()) it.Buf = std::move(data.value);
+    }
+    items.push_back(std::move(it));
+    ids.push_back(r.Int("id"));
+    if (!r.isNull("wa_id") && !r.Str("wa_id").empty()) waIds.push_back(r.Str("wa_id"));
+  }
+  auto prepared = prepareTurn(items, "cevap", profile);
+  if (!prepared.ok()) return prepared.err;
+
+  std::string in = "(";
+  SqlParams params;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    in += i ? ",?" : "?";
+    params.push_back(ids[i]);
+  }
+  mustRun("UPDATE messages SET processed=1 WHERE id IN " + in + ")", params);
+  if (d_.messenger) d_.messenger->MarkRead(jid, waIds);
+
+  const std::string& reason = prepared.value.HandoverReason;
+  if (!reason.empty() && trimSpace(prepared.value.User.Text).empty()) {
+    handover(jid, reason);
+    return {};
+  }
+
+  double delayMs = 0;
+  if (!answeredBefore) {
+    double d = std::max(0.0, s.Agent.FirstDelayMax.v - s.Agent.FirstDelayMin.v);
+    delayMs = 1000.0 * (s.Agent.FirstDelayMin.v + d * d_.rand());
+  }
+  auto firstWait = [this, start, delayMs] {
+    double left = delayMs - double(now() - start);
+    if (left > 0) d_.clock->sleep(Millis(int64_t(left)));
+  };
+
+  TurnCtx ctx;
+  ctx.Jid = jid;
+  ctx.Purpose = "cevap";
+  ctx.Send = [this, jid, firstWait](const std::string& text) -> Error {
+    firstWait();
+    Conversation c = getConv(jid);
+    if (c.PausedUntil == -1 || c.PausedUntil > now() || c.AIEnabled == 0) return stoppedErr;
+    if (d_.messenger) d_.messenger->Typing(jid, true);
+    int64_t pause = std::clamp<int64_t>(int64_t(runeLen(text)) * 45, 1500, 6000);
+    d_.clock->sleep(Millis(pause));
+    if (d_.messenger) d_.messenger->Typing(jid, false);
+    if (!d_.messenger) return Error("WhatsApp bağlı değil");
+    auto sent = d_.messenger->SendText(jid, text);
+    if (!sent.ok()) return sent.err;
+    addMessage(jid, sent.value, "out", "temsilci", "text", text, "", true, 0);
+    mustRun("UPDATE conversations SET last_out_at=? WHERE jid=?", {now(), jid});
+    return {};
+  };
+  ctx.SendImage = [this, jid, firstWait](const std::string& file, const std::string& caption) -> Error {
+    firstWait();
+    auto data = readMedia(file);
+    if (!data.ok()) return data.err;
+    if (!d_.messenger) return Error("WhatsApp bağlı değil");
+    auto sent = d_.messenger->SendImage(jid, data.value, caption);
+    if (!sent.ok()) return sent.err;
+    addMessage(jid, sent.value, "out", "temsilci", "image", caption, file, true, 0);
+    mustRun("UPDATE conversations SET last_out_at=? WHERE jid=?", {now(), jid});
+    return {};
+  };
+  ctx.Handover = [this, jid](const std::string& why) -> Error {
+    handover(jid, why);
+    return {};
+  };
+  ctx.SaveOrder = [](const json&) -> Result<int64_t> { return Error("sipariş kaydı henüz yok"); };
+
+  auto turn = runTurn(history, profile, prepared.value.User, ctx, s);
+  if (turn.err) {
+    if (is(turn.err, stoppedErr)) return {};
+    logf("error", "model hatası: %v", turn.err);
+    addMessage(jid, "", "out", "sistem", "text", "Cevap üretilemedi: " + cutRunesTo(turn.err.message(), 200), "", true, 0);
+  } else if (!reason.empty()) {
+    handover(jid, reason);
+  }
+  emit("conversation", json{{"jid", jid}});
+  return {};
+}
+
+std::vector<Msg> Agent::historyFor(const std::string& jid, int limit) {
+  auto rows = qAll("SELECT * FROM messages WHERE jid=? AND processed=1 ORDER BY ts DESC, id DESC LIMIT ?", {jid, limit});
+  std::vector<Msg> out;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    const Row& r = *it;
+    std::string author = r.Str("author"), dir = r.Str("direction"), kind = r.Str("kind");
+    if (author == "sistem") continue;
+    std::string role = dir == "in" ? "user" : "assistant";
+    std::string text = r.Str("text");
+    if (kind == "image") text = (dir == "in" ? "[müşteri görsel gönderdi] " : "[görsel gönderildi] ") + text;
+    else if (kind == "audio" && dir == "in") text = "[sesli mesaj] " + text;
+    if (author == "insan") text = "[ekip arkadaşı yazdı] " + text;
+    if (!out.empty() && out.back().Role == role) {
+      out.back().Text += "\n" + text;
+    } else {
+      Msg m;
+      m.Role = role;
+      m.Text = std::move(text);
+      out.push_back(std::move(m));
+    }
+  }
+  while (!out.empty() && out.front().Role != "user") out.erase(out.begin());
+  return out;
+}
+
+Result<PreparedTurn> Agent::prepareTurn(const std::vector<TurnItem>& items, const std::string&, const Profile& p) {
+  std::vector<std::string> texts, notes;
+  PreparedTurn out;
+  out.User.Role = "user";
+  for (const auto& it : items) {
+    if (it.Kind == "audio" && !it.Buf.empty()) {
+      if (p.Caps.Audio) {
+        out.User.Audio = Blob{"audio/ogg", it.Buf};
+        notes.push_back("[Müşteri sesli mesaj gönderdi; ses ekte. Sesteki isteğe cevap ver.]");
+      } else {
+        notes.push_back("[Müşteri sesli mesaj gönderdi ama dinlenemedi. Kibarca yazılı olarak iletmesini rica et.]");
+      }
+      continue;
+    }
+    // Photo identification comes with catalogue matching; until then a photo counts by its caption.
+    if (!it.Text.empty()) texts.push_back(it.Text);
+  }
+  std::string text;
+  for (auto* list : {&texts, &notes})
+    for (const auto& l : *list) text += (text.empty() ? "" : "\n") + l;
+  out.User.Text = std::move(text);
+  return out;
+}
+
+void Agent::handover(const std::string& jid, const std::string& reason) {
+  Settings s = getSettings();
+  mustRun("UPDATE conversations SET status='devredildi', paused_reason=? WHERE jid=?", {reason, jid});
+  addMessage(jid, "", "out", "sistem", "text", "İnsana devredildi: " + reason, "", true, 0);
+  emit("conversation", json{{"jid", jid}});
+  if (!s.Notify.OnHandover) return;
+  Conversation c = getConv(jid);
+  std::string phone = c.Phone.empty() ? "" : "+" + c.Phone;
+  notifyOwner(format("🙋 Konuşma size devredildi\nKişi: %s %s\nSebep: %s", c.Name, phone, reason.empty() ? "-" : reason));
+}
+
+Result<ChatResp> Agent::callModel(const std::string& system, const std::vector<Msg>& msgs,
+                                  const std::vector<ToolDef>& tools, const Profile& p, const std::string&) {
+  if (!d_.model) return Error("yapay zekâ modeli yok");
+  std::string key;
+  if (d_.secrets) {
+    auto k = d_.secrets->Get("profile:" + p.ID);
+    if (!k.ok()) return k.err;
+    key = k.value;
+  }
+  ChatReq req{system, msgs, tools};
+  return d_.model->Chat(CallCtx::withTimeout(std::chrono::seconds(120)), p, key, req);
+}
+
+Result<TurnResult> Agent::runTurn(const std::vector<Msg>& history, const Profile& p, const Msg& user, const TurnCtx& ctx,
+                                  const Settings& s) {
+  const std::string style = p.Caps.Tools ? "tools" : "markers";
+  bool priceList = !qAll("SELECT 1 FROM assets WHERE key='price_list'").empty();
+  std::string system = buildSystemPrompt(style, priceList, now(), s);
+  std::vector<ToolDef> tools;  // the agent's tools arrive with their own step
+  std::vector<Msg> msgs = history;
+  msgs.push_back(user);
+  TurnResult res;
+  const std::string purpose = ctx.Purpose.empty() ? "cevap" : ctx.Purpose;
+  for (int call = 0; call < 4; ++call) {
+    auto ans = callModel(system, msgs, tools, p, purpose);
+    if (!ans.ok()) return {res, ans.err};
+    res.Usage.Input += ans.value.Usage.Input;
+    res.Usage.Output += ans.value.Usage.Output;
+    res.Ms += ans.value.Ms;
+    std::string reply = trimSpace(ans.value.Text);
+    std::vector<ToolCall> calls;
+    if (style == "tools")
+      for (const auto& c : ans.value.ToolCalls)
+        if (c.Name != "save_order" || s.Agent.Mode == "siparis") calls.push_back(c);
+    if (!reply.empty()) {
+      if (auto err = ctx.Send(reply)) return {res, err};
+      res.Replies.push_back(json{{"type", "text"}, {"text", reply}});
+    }
+    if (calls.empty()) break;
+    Msg own;
+    own.Role = "assistant";
+    own.Text = ans.value.Text;
+    own.ToolCalls = ans.value.ToolCalls;
+    own.Native = ans.value.Native;
+    msgs.push_back(std::move(own));
+    for (const auto& c : calls) {
+      // No tool is declared yet: every call is answered so the model is not left waiting.
+      json result{{"ok", false}, {"error", "bilinmeyen araç: " + c.Name}};
+      res.ToolsUsed.push_back(json{{"name", c.Name}, {"args", c.Args}, {"result", result}});
+      Msg tm;
+      tm.Role = "tool";
+      tm.ToolCallID = c.ID;
+      tm.Name = c.Name;
+      tm.Result = result;
+      msgs.push_back(std::move(tm));
+    }
+    if (res.HandedOver) break;
+  }
+  if (s.Agent.Mode == "devir" && s.Agent.HandoverAfterPatterns && res.ImagesSent && !res.HandedOver) {
+    if (auto err = ctx.Handover("Ürün görselleri gönderildi (devir modu)")) return {res, err};
+    res.HandedOver = true;
+  }
+  return res;
+}
 
 bool Agent::hasTimer(const std::string& jid) {
   std::lock_guard lk(core_->mu);

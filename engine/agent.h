@@ -16,6 +16,8 @@
 
 #include "json.h"
 #include "messenger.h"
+#include "models.h"
+#include "settings.h"
 #include "util/clock.h"
 #include "wa.h"
 
@@ -51,6 +53,42 @@ int64_t anyToInt(const json& v);
 // The JSON object spanning the first "{" to the last "}" of a model answer.
 std::optional<json> parseJSONObj(std::string_view text);
 
+// One pending incoming item of a turn.
+struct TurnItem {
+  std::string Kind, Text;
+  std::string Buf;  // image or voice bytes; empty when none
+  int64_t MsgID = 0;
+};
+
+// What one reply turn did.
+struct TurnResult {
+  std::vector<json> Replies = {};    // {"type":"text","text"} or {"type":"image","file","text"}
+  std::vector<json> ToolsUsed = {};  // {"name","args","result"}
+  kvt::Usage Usage;
+  int64_t Ms = 0;
+  bool HandedOver = false, ImagesSent = false;
+};
+
+// The per-turn context: where replies, pictures, handovers and orders go.
+struct TurnCtx {
+  std::string Jid;
+  bool Sandbox = false;
+  std::string Purpose;  // "" means "cevap"
+  std::function<Error(const std::string& text)> Send;
+  std::function<Error(const std::string& file, const std::string& caption)> SendImage;
+  std::function<Error(const std::string& reason)> Handover;
+  std::function<Result<int64_t>(const json& args)> SaveOrder;
+};
+
+// The live Send hook's answer when the owner took the chat over during the turn.
+inline const Sentinel stoppedErr{"konuşma bu arada durduruldu"};
+
+// The new user message of a turn and the handover it asks for.
+struct PreparedTurn {
+  Msg User;
+  std::string HandoverReason;
+};
+
 class Agent {
  public:
   struct Deps {
@@ -85,6 +123,18 @@ class Agent {
   void schedule(const std::string& jid, Millis delay);
   // One reply turn for the chat.
   Error processConversation(const std::string& jid);
+
+  // The newest settled rows of the chat as alternating user/assistant messages.
+  std::vector<Msg> historyFor(const std::string& jid, int limit);
+  Result<PreparedTurn> prepareTurn(const std::vector<TurnItem>& items, const std::string& purpose, const Profile& p);
+  // Gives the chat to a human: status "devredildi", a note, the owner's notice.
+  void handover(const std::string& jid, const std::string& reason);
+  // One reply turn: model calls (at most four), replies through the context's hooks.
+  Result<TurnResult> runTurn(const std::vector<Msg>& history, const Profile& p, const Msg& user, const TurnCtx& ctx,
+                             const Settings& s);
+  // One model call with the profile's key.
+  Result<ChatResp> callModel(const std::string& system, const std::vector<Msg>& msgs, const std::vector<ToolDef>& tools,
+                             const Profile& p, const std::string& purpose);
 
   // Observers for tests and the conversation list.
   bool hasTimer(const std::string& jid);
