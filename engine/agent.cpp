@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include <re2/re2.h>
+
 #include "db.h"
 #include "media.h"
 #include "prompt.h"
@@ -92,6 +94,84 @@ std::optional<json> parseJSONObj(std::string_view text) {
   auto v = decodeJson(text.substr(open, close - open + 1));
   if (!v.ok() || !v.value.is_object()) return std::nullopt;
   return std::move(v.value);
+}
+
+// ---- reply markers and clean-up
+
+Markers parseMarkers(const std::string& reply) {
+  static const RE2 marker(R"(\[\[(GORSEL|FIYAT_LISTESI|DEVIR|SIPARIS)(?::([\s\S]*?))?\]\])");
+  static const RE2 sep(R"([,\s]+)");
+  static const RE2 manyLines(R"(\n{3,})");
+  Markers out;
+  std::string rest;
+  re2::StringPiece input(reply);
+  size_t pos = 0;
+  re2::StringPiece g[3];
+  while (pos <= reply.size() && marker.Match(input, pos, reply.size(), RE2::UNANCHORED, g, 3)) {
+    size_t at = size_t(g[0].data() - reply.data());
+    rest.append(reply, pos, at - pos);
+    pos = at + g[0].size();
+    std::string name(g[1]);
+    bool hasArg = g[2].data() != nullptr;
+    std::string arg = hasArg ? std::string(g[2]) : "";
+    ToolCall call;
+    call.ID = "m" + std::to_string(out.Calls.size() + 1);
+    if (name == "GORSEL") {
+      json ids = json::array();
+      std::string pieces = arg;
+      RE2::GlobalReplace(&pieces, sep, "\n");
+      size_t b = 0;
+      while (b <= pieces.size()) {
+        size_t e = pieces.find('\n', b);
+        if (e == std::string::npos) e = pieces.size();
+        std::string piece = pieces.substr(b, e - b);
+        if (auto h = piece.find('#'); h != std::string::npos) piece.erase(h, 1);
+        size_t n = 0;
+        while (n < piece.size() && piece[n] >= '0' && piece[n] <= '9') ++n;
+        int64_t v = 0;
+        if (n > 0 && std::from_chars(piece.data(), piece.data() + n, v).ec == std::errc() && v != 0) ids.push_back(v);
+        b = e + 1;
+      }
+      call.Name = "send_product_images";
+      call.Args = json{{"product_ids", ids}};
+    } else if (name == "FIYAT_LISTESI") {
+      call.Name = "send_price_list";
+    } else if (name == "DEVIR") {
+      std::string why = trimSpace(arg);
+      call.Name = "handover_to_human";
+      call.Args = json{{"reason", why.empty() ? "model devretti" : why}};
+    } else {
+      auto obj = hasArg ? decodeJson(arg) : Result<json>(Error("yok"));
+      if (obj.ok() && obj.value.is_object()) {
+        call.Name = "save_order";
+        call.Args = obj.value;
+      } else {
+        call.Name = "handover_to_human";
+        call.Args = json{{"reason", "sipariş komutu okunamadı"}};
+      }
+    }
+    out.Calls.push_back(std::move(call));
+    if (g[0].empty()) ++pos;  // cannot happen: a marker has at least four characters
+  }
+  if (pos < reply.size()) rest.append(reply, pos, std::string::npos);
+  RE2::GlobalReplace(&rest, manyLines, "\n\n");
+  out.Text = trimSpace(rest);
+  return out;
+}
+
+std::string cleanReply(const std::string& text) {
+  static const RE2 note(R"(\[[^\]\n]{0,240}\])");
+  static const RE2 bold(R"(\*\*(.+?)\*\*)");
+  static const RE2 bullet(R"((?m)^\s*[-*]\s+)");
+  static const RE2 lineEnd(R"([ \t]+\n)");
+  static const RE2 manyLines(R"(\n{3,})");
+  std::string s = text;
+  RE2::GlobalReplace(&s, note, "");
+  RE2::GlobalReplace(&s, bold, "*\\1*");
+  RE2::GlobalReplace(&s, bullet, "• ");
+  RE2::GlobalReplace(&s, lineEnd, "\n");
+  RE2::GlobalReplace(&s, manyLines, "\n\n");
+  return trimSpace(s);
 }
 
 // ---- the agent object
@@ -308,13 +388,10 @@ Error Agent::processConversation(const std::string& jid) {
   auto prepared = prepareTurn(items, "cevap", profile);
   if (!prepared.ok()) return prepared.err;
 
-  std::string in = "(";
-  SqlParams params;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    in += i ? ",?" : "?";
-    params.push_back(ids[i]);
-  }
-  mustRun("UPDATE messages SET processed=1 WHERE id IN " + in + ")", params);
+  // Row ids are integers read from the table itself, so they go into the statement as text.
+  std::string in;
+  for (int64_t id : ids) in += (in.empty() ? "" : ",") + std::to_string(id);
+  mustRun("UPDATE messages SET processed=1 WHERE id IN (" + in + ")");
   if (d_.messenger) d_.messenger->MarkRead(jid, waIds);
 
   const std::string& reason = prepared.value.HandoverReason;
@@ -469,11 +546,17 @@ Result<TurnResult> Agent::runTurn(const std::vector<Msg>& history, const Profile
     res.Usage.Input += ans.value.Usage.Input;
     res.Usage.Output += ans.value.Usage.Output;
     res.Ms += ans.value.Ms;
-    std::string reply = trimSpace(ans.value.Text);
+    std::string reply = ans.value.Text;
+    std::vector<ToolCall> all = ans.value.ToolCalls;
+    if (style == "markers") {
+      Markers m = parseMarkers(reply);
+      reply = std::move(m.Text);
+      all = std::move(m.Calls);
+    }
+    reply = cleanReply(reply);
     std::vector<ToolCall> calls;
-    if (style == "tools")
-      for (const auto& c : ans.value.ToolCalls)
-        if (c.Name != "save_order" || s.Agent.Mode == "siparis") calls.push_back(c);
+    for (const auto& c : all)
+      if (c.Name != "save_order" || s.Agent.Mode == "siparis") calls.push_back(c);
     if (!reply.empty()) {
       if (auto err = ctx.Send(reply)) return {res, err};
       res.Replies.push_back(json{{"type", "text"}, {"text", reply}});
@@ -489,6 +572,7 @@ Result<TurnResult> Agent::runTurn(const std::vector<Msg>& history, const Profile
       // No tool is declared yet: every call is answered so the model is not left waiting.
       json result{{"ok", false}, {"error", "bilinmeyen araç: " + c.Name}};
       res.ToolsUsed.push_back(json{{"name", c.Name}, {"args", c.Args}, {"result", result}});
+      if (style != "tools") continue;
       Msg tm;
       tm.Role = "tool";
       tm.ToolCallID = c.ID;
@@ -496,7 +580,7 @@ Result<TurnResult> Agent::runTurn(const std::vector<Msg>& history, const Profile
       tm.Result = result;
       msgs.push_back(std::move(tm));
     }
-    if (res.HandedOver) break;
+    if (style == "markers" || res.HandedOver) break;
   }
   if (s.Agent.Mode == "devir" && s.Agent.HandoverAfterPatterns && res.ImagesSent && !res.HandedOver) {
     if (auto err = ctx.Handover("Ürün görselleri gönderildi (devir modu)")) return {res, err};

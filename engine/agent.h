@@ -89,6 +89,17 @@ struct PreparedTurn {
   std::string HandoverReason;
 };
 
+// The "markers" reply style: cuts the [[...]] commands out of a reply and turns them into the
+// tool calls they stand for (ids m1, m2, ... in marker order).
+struct Markers {
+  std::string Text;
+  std::vector<ToolCall> Calls;
+};
+Markers parseMarkers(const std::string& reply);
+// WhatsApp-style plain text: bracketed notes dropped, markdown bold and bullets converted,
+// white space tidied.
+std::string cleanReply(const std::string& text);
+
 class Agent {
  public:
   struct Deps {

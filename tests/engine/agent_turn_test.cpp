@@ -219,3 +219,74 @@ TEST_F(AgentTest, VoiceMessagesFollowTheProfile) {
 
 }  // namespace
 }  // namespace kvt
+
+namespace kvt {
+namespace {
+
+TEST(ReplyMarkers, ParseMarkers) {
+  struct Case {
+    const char* reply;
+    const char* text;
+    const char* calls;  // JSON list of [id, name, args]
+  } cases[] = {
+      {"Buyurun modeller.\n[[GORSEL:#3, 7]]", "Buyurun modeller.", R"([["m1","send_product_images",{"product_ids":[3,7]}]])"},
+      {"[[GORSEL:3]] [[FIYAT_LISTESI]] [[DEVIR:  ]]", "",
+       R"([["m1","send_product_images",{"product_ids":[3]}],["m2","send_price_list",{}],["m3","handover_to_human",{"reason":"model devretti"}]])"},
+      {"[[DEVIR]]", "", R"([["m1","handover_to_human",{"reason":"model devretti"}]])"},
+      {"[[DEVIR: fiyat pazarlığı ]]", "", R"([["m1","handover_to_human",{"reason":"fiyat pazarlığı"}]])"},
+      {"[[GORSEL:abc]]", "", R"([["m1","send_product_images",{"product_ids":[]}]])"},
+      {R"(Tamam [[SIPARIS:{"items":"2 adet","total":"500"}]])", "Tamam",
+       R"([["m1","save_order",{"items":"2 adet","total":"500"}]])"},
+      {"[[SIPARIS]]", "", R"([["m1","handover_to_human",{"reason":"sipariş komutu okunamadı"}]])"},
+      {"[[SIPARIS:null]]", "", R"([["m1","handover_to_human",{"reason":"sipariş komutu okunamadı"}]])"},
+      {"[[SIPARIS:{bozuk]]", "", R"([["m1","handover_to_human",{"reason":"sipariş komutu okunamadı"}]])"},
+      {R"([[SIPARIS:{"items":[[1]]}]])", "}]]", R"([["m1","handover_to_human",{"reason":"sipariş komutu okunamadı"}]])"},
+      {"bir\n\n\n\niki [[gorsel:3]]", "bir\n\niki [[gorsel:3]]", "[]"},
+  };
+  for (auto& c : cases) {
+    Markers m = parseMarkers(c.reply);
+    EXPECT_EQ(m.Text, c.text) << c.reply;
+    json got = json::array();
+    for (auto& t : m.Calls) got.push_back(json::array({t.ID, t.Name, t.Args}));
+    EXPECT_EQ(got, json::parse(c.calls)) << c.reply;
+  }
+  EXPECT_EQ(cleanReply(parseMarkers("iki [[gorsel:3]]").Text), "iki ]");
+}
+
+TEST(ReplyMarkers, CleanReply) {
+  std::string note240 = "[" + std::string(240, 'x') + "]", note241 = "[" + std::string(241, 'x') + "]";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Bu **harika** bir ürün", "Bu *harika* bir ürün"},
+      {"Seçenekler:\n- kırmızı\n* mavi", "Seçenekler:\n• kırmızı\n• mavi"},
+      {"Liste:\n\n  - bir", "Liste:\n• bir"},
+      {"a" + note240 + "b", "ab"},
+      {"a" + note241 + "b", "a" + note241 + "b"},
+      {"[not\nsatır]", "[not\nsatır]"},
+      {"[Sistem: düşün] Merhaba", "Merhaba"},
+      {"  bir  \n\n\n\niki \t\nüç  ", "bir\n\niki\nüç"},
+  };
+  for (auto& c : cases) EXPECT_EQ(cleanReply(c.in), c.out) << c.in;
+}
+
+TEST_F(AgentTurn, AMarkersTurnMakesOneCall) {
+  ASSERT_TRUE(setSettings(json::parse(R"({"ai":{"profiles":[{"id":"p1","type":"gemini","name":"T","model":"m",
+      "caps":{"text":true,"tools":false}}]}})")).ok());
+  mustRun("INSERT INTO conversations(jid,created_at) VALUES(?,1)", {kJid});
+  agent->addMessage(kJid, "", "out", "insan", "text", "merhaba", "", true, 1);
+  gemini.pushChat(textReply("Tabii **bakın**:\n[[GORSEL:3]]"));
+  gemini.pushChat(textReply("ikinci çağrı olmamalı"));
+  agent->OnIncoming(text(kJid, "M1", "modeller?"));
+  clock.advance(Millis(6000));
+  ASSERT_TRUE(seen(2));
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(Millis(1500));
+  ASSERT_TRUE(turnEnds());
+  EXPECT_EQ(gemini.chatRequests().size(), 1u);
+  EXPECT_FALSE(gemini.chatRequests()[0].json().contains("tools"));
+  EXPECT_EQ(wa.sent().back().text, "Tabii *bakın*:");
+}
+
+}  // namespace
+}  // namespace kvt
