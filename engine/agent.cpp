@@ -1,12 +1,601 @@
 #include "agent.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "db.h"
+#include "media.h"
+#include "prompt.h"
+#include "secrets.h"
+#include "rules.h"
+#include "settings.h"
+#include "text.h"
+
 namespace kvt {
 
-Agent::Agent(Deps d) : d_(std::move(d)) {}
+// ---- conversation records
 
-// Intake, batching and reply turns arrive with the agent proper.
-void Agent::OnIncoming(const InMsg&) {}
-void Agent::OnHuman(const HumanMsg&) {}
+Conversation convFromRow(const Row& r) {
+  Conversation c;
+  c.Jid = r.Str("jid");
+  c.Phone = r.Str("phone");
+  c.Name = r.Str("name");
+  c.IsSavedContact = r.Int("is_saved_contact");
+  c.AIEnabled = r.Int("ai_enabled");
+  c.PausedUntil = r.Int("paused_until");
+  c.PausedReason = r.Str("paused_reason");
+  c.Status = r.Str("status");
+  c.LastInAt = r.Int("last_in_at");
+  c.LastOutAt = r.Int("last_out_at");
+  c.LastHumanAt = r.Int("last_human_at");
+  c.ReminderStage = r.Int("reminder_stage");
+  c.FollowupOff = r.Int("followup_off");
+  return c;
+}
+
+Conversation getConv(const std::string& jid) {
+  auto rows = qAll("SELECT * FROM conversations WHERE jid=?", {jid});
+  if (rows.empty()) return {};
+  return convFromRow(rows[0]);
+}
+
+Conversation upsertConversation(const std::string& jid, const std::string& phone, const std::string& name, bool saved) {
+  auto rows = qAll("SELECT * FROM conversations WHERE jid=?", {jid});
+  if (rows.empty()) {
+    // Two first messages of a new chat may race here: the loser's insert fails on the key and
+    // the re-read below finds the winner's row.
+    mustRun("INSERT INTO conversations(jid,phone,name,is_saved_contact,created_at) VALUES(?,?,?,?,?)",
+            {jid, phone, name, saved, nowMs()});
+  } else {
+    Conversation c = convFromRow(rows[0]);
+    bool rename = !name.empty() && name != c.Name;
+    if (rename || saved != (c.IsSavedContact != 0))
+      mustRun("UPDATE conversations SET name=?, is_saved_contact=? WHERE jid=?", {rename ? name : c.Name, saved, jid});
+  }
+  return getConv(jid);
+}
+
+int64_t anyToInt(const json& v) {
+  constexpr double lim = 9223372036854775807.0;
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    return u > uint64_t(std::numeric_limits<int64_t>::max()) ? 0 : int64_t(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d) || d >= lim || d < -lim) return 0;
+    return int64_t(d);
+  }
+  if (v.is_string()) {
+    std::string s = trimSpace(v.get<std::string>());
+    std::string_view sv = s;
+    if (!sv.empty() && sv.front() == '#') sv.remove_prefix(1);
+    size_t n = 0;
+    while (n < sv.size() && sv[n] >= '0' && sv[n] <= '9') ++n;
+    int64_t out = 0;
+    if (n == 0 || std::from_chars(sv.data(), sv.data() + n, out).ec != std::errc()) return 0;
+    return out;
+  }
+  return 0;
+}
+
+std::optional<json> parseJSONObj(std::string_view text) {
+  // The span from the first "{" to the last "}", as "\{[\s\S]*\}" would match it.
+  size_t open = text.find('{');
+  size_t close = text.rfind('}');
+  if (open == text.npos || close == text.npos || close < open) return std::nullopt;
+  auto v = decodeJson(text.substr(open, close - open + 1));
+  if (!v.ok() || !v.value.is_object()) return std::nullopt;
+  return std::move(v.value);
+}
+
+// ---- reply markers and clean-up
+
+Markers parseMarkers(const std::string& reply) {
+  static const RE2 marker(R"(\[\[(GORSEL|FIYAT_LISTESI|DEVIR|SIPARIS)(?::([\s\S]*?))?\]\])");
+  static const RE2 sep(R"([,\s]+)");
+  static const RE2 manyLines(R"(\n{3,})");
+  Markers out;
+  std::string rest;
+  re2::StringPiece input(reply);
+  size_t pos = 0;
+  re2::StringPiece g[3];
+  while (pos <= reply.size() && marker.Match(input, pos, reply.size(), RE2::UNANCHORED, g, 3)) {
+    size_t at = size_t(g[0].data() - reply.data());
+    rest.append(reply, pos, at - pos);
+    pos = at + g[0].size();
+    std::string name(g[1]);
+    bool hasArg = g[2].data() != nullptr;
+    std::string arg = hasArg ? std::string(g[2]) : "";
+    ToolCall call;
+    call.ID = "m" + std::to_string(out.Calls.size() + 1);
+    if (name == "GORSEL") {
+      json ids = json::array();
+      std::string pieces = arg;
+      RE2::GlobalReplace(&pieces, sep, "\n");
+      size_t b = 0;
+      while (b <= pieces.size()) {
+        size_t e = pieces.find('\n', b);
+        if (e == std::string::npos) e = pieces.size();
+        std::string piece = pieces.substr(b, e - b);
+        if (auto h = piece.find('#'); h != std::string::npos) piece.erase(h, 1);
+        size_t n = 0;
+        while (n < piece.size() && piece[n] >= '0' && piece[n] <= '9') ++n;
+        int64_t v = 0;
+        if (n > 0 && std::from_chars(piece.data(), piece.data() + n, v).ec == std::errc() && v != 0) ids.push_back(v);
+        b = e + 1;
+      }
+      call.Name = "send_product_images";
+      call.Args = json{{"product_ids", ids}};
+    } else if (name == "FIYAT_LISTESI") {
+      call.Name = "send_price_list";
+    } else if (name == "DEVIR") {
+      std::string why = trimSpace(arg);
+      call.Name = "handover_to_human";
+      call.Args = json{{"reason", why.empty() ? "model devretti" : why}};
+    } else {
+      auto obj = hasArg ? decodeJson(arg) : Result<json>(Error("yok"));
+      if (obj.ok() && obj.value.is_object()) {
+        call.Name = "save_order";
+        call.Args = obj.value;
+      } else {
+        call.Name = "handover_to_human";
+        call.Args = json{{"reason", "sipariş komutu okunamadı"}};
+      }
+    }
+    out.Calls.push_back(std::move(call));
+    if (g[0].empty()) ++pos;  // cannot happen: a marker has at least four characters
+  }
+  if (pos < reply.size()) rest.append(reply, pos, std::string::npos);
+  RE2::GlobalReplace(&rest, manyLines, "\n\n");
+  out.Text = trimSpace(rest);
+  return out;
+}
+
+std::string cleanReply(const std::string& text) {
+  static const RE2 note(R"(\[[^\]\n]{0,240}\])");
+  static const RE2 bold(R"(\*\*(.+?)\*\*)");
+  static const RE2 bullet(R"((?m)^\s*[-*]\s+)");
+  static const RE2 lineEnd(R"([ \t]+\n)");
+  static const RE2 manyLines(R"(\n{3,})");
+  std::string s = text;
+  RE2::GlobalReplace(&s, note, "");
+  RE2::GlobalReplace(&s, bold, "*\\1*");
+  RE2::GlobalReplace(&s, bullet, "• ");
+  RE2::GlobalReplace(&s, lineEnd, "\n");
+  RE2::GlobalReplace(&s, manyLines, "\n\n");
+  return trimSpace(s);
+}
+
+// ---- the agent object
+
+struct Agent::Core {
+  struct Armed {
+    uint64_t gen = 0;
+    std::shared_ptr<Stopper> stopper;
+  };
+  Agent* agent = nullptr;
+  Clock* clock = nullptr;
+  std::mutex mu;  // guards everything below
+  std::map<std::string, Armed> timers;
+  std::set<std::string> running;
+  uint64_t gen = 0;
+  bool closing = false;
+  int active = 0;  // reply tasks alive
+  std::condition_variable idle;
+};
+
+Agent::Agent(Deps d) : d_(std::move(d)), core_(std::make_shared<Core>()) {
+  if (!d_.clock) d_.clock = &RealClock::instance();
+  if (!d_.now) d_.now = [] { return nowMs(); };
+  if (!d_.rand) {
+    auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
+    auto mu = std::make_shared<std::mutex>();
+    d_.rand = [rng, mu] {
+      std::lock_guard lk(*mu);
+      return std::uniform_real_distribution<double>(0.0, 1.0)(*rng);
+    };
+  }
+  ModelChain::Deps cd;
+  cd.model = d_.model;
+  cd.secrets = d_.secrets;
+  cd.now = d_.now;
+  cd.emit = d_.emit;
+  cd.notifyOwner = [this](const std::string& text) { notifyOwner(text); };
+  chain_ = std::make_shared<ModelChain>(std::move(cd));
+  core_->agent = this;
+  core_->clock = d_.clock;
+}
+
+Agent::~Agent() {
+  std::unique_lock lk(core_->mu);
+  core_->closing = true;
+  for (auto& [jid, t] : core_->timers) t.stopper->stop();
+  core_->timers.clear();
+  core_->idle.wait(lk, [&] { return core_->active == 0; });
+}
+
+void Agent::emit(std::string_view name, const json& payload) {
+  if (d_.emit) d_.emit(name, payload);
+}
+
 void Agent::startReminders() {}
+
+int64_t Agent::addMessage(const std::string& jid, const std::string& waId, const std::string& direction,
+                          const std::string& author, const std::string& kind, const std::string& text,
+                          const std::string& media, bool processed, int64_t ts) {
+  auto r = qRun("INSERT INTO messages(jid,wa_id,direction,author,kind,text,media,processed,ts) VALUES(?,?,?,?,?,?,?,?,?)",
+                {jid, waId.empty() ? SqlParam(nullptr) : SqlParam(waId), direction, author, kind.empty() ? "text" : kind,
+                 text, media, processed, ts ? ts : now()});
+  if (!r.ok()) {
+    // A second copy of a stored WhatsApp message is dropped without a trace.
+    if (r.err.message().find("UNIQUE") == std::string::npos) logf("error", "mesaj kaydedilemedi: %v", r.err);
+    return 0;
+  }
+  emit("message", json{{"jid", jid}});
+  return r.value.lastInsertRowid;
+}
+
+void Agent::notifyOwner(const std::string& text) {
+  if (!d_.messenger) return;
+  Settings s = getSettings();
+  std::string target = s.Notify.OwnerJid;
+  if (target.empty()) target = d_.messenger->MeJid();
+  if (target.empty()) return;
+  auto r = d_.messenger->SendText(target, text);
+  if (!r.ok()) logf("warn", "bildirim gönderilemedi: %v", r.err);
+}
+
+// ---- intake and takeover
+
+void Agent::OnIncoming(const InMsg& m) {
+  Settings s = agentSettings();
+  bool saved = !m.SavedName.empty();
+  Conversation conv = upsertConversation(m.Jid, m.Phone, saved ? m.SavedName : m.PushName, saved);
+
+  std::string media;
+  if (!m.Media.empty()) {
+    auto stored = saveMedia(m.Media, m.Kind == "image" ? "jpg" : "ogg");
+    if (stored.ok()) media = stored.value;
+  }
+  int64_t id = addMessage(m.Jid, m.WaID, "in", "musteri", m.Kind, m.Text, media, false, m.Ts);
+  if (id == 0) return;
+
+  mustRun("UPDATE conversations SET last_in_at=?, reminder_stage=0, unread=unread+1 WHERE jid=?", {m.Ts, m.Jid});
+  if (m.Kind == "text" && isOptOut(m.Text)) {
+    mustRun("UPDATE conversations SET followup_off=1 WHERE jid=?", {m.Jid});
+    logf("info", "müşteri takip mesajlarını reddetti: %s", m.Jid);
+  }
+  emit("conversation", json{{"jid", m.Jid}});
+
+  if (!replyBlockReason(conv, s, now()).empty()) {
+    // Never answered, but part of the history of later turns.
+    mustRun("UPDATE messages SET processed=1 WHERE id=?", {id});
+    return;
+  }
+  schedule(m.Jid, secondsToMillis(s.Agent.BatchWindow));
+}
+
+void Agent::OnHuman(const HumanMsg& m) {
+  Settings s = agentSettings();
+  Conversation before = getConv(m.Jid);
+  upsertConversation(m.Jid, "", "", before.IsSavedContact != 0);
+  addMessage(m.Jid, m.WaID, "out", "insan", m.Kind, m.Text, "", true, m.Ts);
+
+  Conversation c = getConv(m.Jid);
+  int64_t until = c.PausedUntil == -1 ? -1 : now() + hoursToMillis(s.Agent.HumanPauseHours);
+  mustRun("UPDATE conversations SET last_human_at=?, paused_until=?, paused_reason=? WHERE jid=?",
+          {m.Ts, until, "telefondan elle yazıldı", m.Jid});
+  mustRun("UPDATE messages SET processed=1 WHERE jid=? AND direction='in' AND processed=0", {m.Jid});
+  {
+    std::lock_guard lk(core_->mu);
+    if (auto it = core_->timers.find(m.Jid); it != core_->timers.end()) {
+      it->second.stopper->stop();
+      core_->timers.erase(it);
+    }
+  }
+  emit("conversation", json{{"jid", m.Jid}});
+}
+
+// ---- batching
+
+void Agent::schedule(const std::string& jid, Millis delay) {
+  std::lock_guard lk(core_->mu);
+  armLocked(core_, jid, delay);
+}
+
+void Agent::armLocked(const std::shared_ptr<Core>& core, const std::string& jid, Millis delay) {
+  if (core->closing) return;
+  auto& slot = core->timers[jid];
+  if (slot.stopper) slot.stopper->stop();
+  uint64_t gen = ++core->gen;
+  slot.gen = gen;
+  // The callback holds the shared state, not the agent: the agent may be gone when it runs.
+  slot.stopper = core->clock->afterFunc(delay, [core, jid, gen] { fire(core, jid, gen); });
+}
+
+void Agent::fire(const std::shared_ptr<Core>& core, const std::string& jid, uint64_t gen) {
+  std::unique_lock lk(core->mu);
+  if (core->closing) return;
+  if (auto it = core->timers.find(jid); it != core->timers.end() && it->second.gen == gen) core->timers.erase(it);
+  if (core->running.count(jid)) {
+    // The chat's previous turn is still on: look again shortly.
+    armLocked(core, jid, Millis(2000));
+    return;
+  }
+  core->running.insert(jid);
+  ++core->active;
+  lk.unlock();
+  std::thread([core, jid] {
+    core->agent->replyTask(jid);
+    std::lock_guard g(core->mu);
+    core->running.erase(jid);
+    --core->active;
+    core->idle.notify_all();
+  }).detach();
+}
+
+namespace {
+std::string crashText(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "bilinmeyen hata";
+  }
+}
+}  // namespace
+
+void Agent::replyTask(const std::string& jid) {
+  try {
+    if (auto err = processConversation(jid)) logf("error", "cevap üretilemedi (%s): %v", jid, err);
+  } catch (...) {
+    logf("error", "cevap üretilemedi (%s): %v", jid, crashText(std::current_exception()));
+  }
+}
+
+// ---- one turn of a chat
+
+Error Agent::processConversation(const std::string& jid) {
+  Settings s = agentSettings();
+  Conversation conv = getConv(jid);
+  if (conv.Jid.empty()) return {};
+  if (!replyBlockReason(conv, s, now()).empty()) return {};
+  Profile profile;
+  for (const auto& p : s.AI.Profiles)
+    if (p.ID == s.AI.ActiveProfile) profile = p;
+
+  auto pending = qAll("SELECT * FROM messages WHERE jid=? AND direction='in' AND processed=0 ORDER BY ts, id", {jid});
+  if (pending.empty()) return {};
+  bool answeredBefore = !qAll("SELECT 1 FROM messages WHERE jid=? AND direction='out' LIMIT 1", {jid}).empty();
+  const int64_t start = now();
+  std::vector<Msg> history = historyFor(jid, 24);
+
+  std::vector<TurnItem> items;
+  std::vector<int64_t> ids;
+  std::vector<std::string> waIds;
+  for (const auto& r : pending) {
+    TurnItem it{r.Str("kind"), r.Str("text"), "", r.Int("id")};
+    std::string media = r.Str("media");
+    if ((it.Kind == "image" || it.Kind == "audio") && !media.empty()) {
+      if (auto data = readMedia(media); data.ok()) it.Buf = std::move(data.value);
+    }
+    items.push_back(std::move(it));
+    ids.push_back(r.Int("id"));
+    if (!r.isNull("wa_id") && !r.Str("wa_id").empty()) waIds.push_back(r.Str("wa_id"));
+  }
+  auto prepared = prepareTurn(items, "cevap", profile);
+  if (!prepared.ok()) return prepared.err;
+
+  // Row ids are integers read from the table itself, so they go into the statement as text.
+  std::string in;
+  for (int64_t id : ids) in += (in.empty() ? "" : ",") + std::to_string(id);
+  mustRun("UPDATE messages SET processed=1 WHERE id IN (" + in + ")");
+  if (d_.messenger) d_.messenger->MarkRead(jid, waIds);
+
+  const std::string& reason = prepared.value.HandoverReason;
+  if (!reason.empty() && trimSpace(prepared.value.User.Text).empty()) {
+    handover(jid, reason);
+    return {};
+  }
+
+  double delayMs = 0;
+  if (!answeredBefore) {
+    double d = std::max(0.0, s.Agent.FirstDelayMax.v - s.Agent.FirstDelayMin.v);
+    delayMs = 1000.0 * (s.Agent.FirstDelayMin.v + d * d_.rand());
+  }
+  auto firstWait = [this, start, delayMs] {
+    double left = delayMs - double(now() - start);
+    if (left > 0) d_.clock->sleep(Millis(int64_t(left)));
+  };
+
+  TurnCtx ctx;
+  ctx.Jid = jid;
+  ctx.Purpose = "cevap";
+  ctx.Send = [this, jid, firstWait](const std::string& text) -> Error {
+    firstWait();
+    Conversation c = getConv(jid);
+    if (c.PausedUntil == -1 || c.PausedUntil > now() || c.AIEnabled == 0) return stoppedErr;
+    if (d_.messenger) d_.messenger->Typing(jid, true);
+    int64_t pause = std::clamp<int64_t>(int64_t(runeLen(text)) * 45, 1500, 6000);
+    d_.clock->sleep(Millis(pause));
+    if (d_.messenger) d_.messenger->Typing(jid, false);
+    if (!d_.messenger) return Error("WhatsApp bağlı değil");
+    auto sent = d_.messenger->SendText(jid, text);
+    if (!sent.ok()) return sent.err;
+    addMessage(jid, sent.value, "out", "temsilci", "text", text, "", true, 0);
+    mustRun("UPDATE conversations SET last_out_at=? WHERE jid=?", {now(), jid});
+    return {};
+  };
+  ctx.SendImage = [this, jid, firstWait](const std::string& file, const std::string& caption) -> Error {
+    firstWait();
+    auto data = readMedia(file);
+    if (!data.ok()) return data.err;
+    if (!d_.messenger) return Error("WhatsApp bağlı değil");
+    auto sent = d_.messenger->SendImage(jid, data.value, caption);
+    if (!sent.ok()) return sent.err;
+    addMessage(jid, sent.value, "out", "temsilci", "image", caption, file, true, 0);
+    mustRun("UPDATE conversations SET last_out_at=? WHERE jid=?", {now(), jid});
+    return {};
+  };
+  ctx.Handover = [this, jid](const std::string& why) -> Error {
+    handover(jid, why);
+    return {};
+  };
+  ctx.SaveOrder = [](const json&) -> Result<int64_t> { return Error("sipariş kaydı henüz yok"); };
+
+  auto turn = runTurn(history, profile, prepared.value.User, ctx, s);
+  if (turn.err) {
+    if (is(turn.err, stoppedErr)) return {};
+    logf("error", "model hatası: %v", turn.err);
+    addMessage(jid, "", "out", "sistem", "text", "Cevap üretilemedi: " + cutRunesTo(turn.err.message(), 200), "", true, 0);
+  } else if (!reason.empty()) {
+    handover(jid, reason);
+  }
+  emit("conversation", json{{"jid", jid}});
+  return {};
+}
+
+std::vector<Msg> Agent::historyFor(const std::string& jid, int limit) {
+  auto rows = qAll("SELECT * FROM messages WHERE jid=? AND processed=1 ORDER BY ts DESC, id DESC LIMIT ?", {jid, limit});
+  std::vector<Msg> out;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    const Row& r = *it;
+    std::string author = r.Str("author"), dir = r.Str("direction"), kind = r.Str("kind");
+    if (author == "sistem") continue;
+    std::string role = dir == "in" ? "user" : "assistant";
+    std::string text = r.Str("text");
+    if (kind == "image") text = (dir == "in" ? "[müşteri görsel gönderdi] " : "[görsel gönderildi] ") + text;
+    else if (kind == "audio" && dir == "in") text = "[sesli mesaj] " + text;
+    if (author == "insan") text = "[ekip arkadaşı yazdı] " + text;
+    if (!out.empty() && out.back().Role == role) {
+      out.back().Text += "\n" + text;
+    } else {
+      Msg m;
+      m.Role = role;
+      m.Text = std::move(text);
+      out.push_back(std::move(m));
+    }
+  }
+  while (!out.empty() && out.front().Role != "user") out.erase(out.begin());
+  return out;
+}
+
+Result<PreparedTurn> Agent::prepareTurn(const std::vector<TurnItem>& items, const std::string&, const Profile& p) {
+  std::vector<std::string> texts, notes;
+  PreparedTurn out;
+  out.User.Role = "user";
+  for (const auto& it : items) {
+    if (it.Kind == "audio" && !it.Buf.empty()) {
+      if (p.Caps.Audio) {
+        out.User.Audio = Blob{"audio/ogg", it.Buf};
+        notes.push_back("[Müşteri sesli mesaj gönderdi; ses ekte. Sesteki isteğe cevap ver.]");
+      } else {
+        notes.push_back("[Müşteri sesli mesaj gönderdi ama dinlenemedi. Kibarca yazılı olarak iletmesini rica et.]");
+      }
+      continue;
+    }
+    // Photo identification comes with catalogue matching; until then a photo counts by its caption.
+    if (!it.Text.empty()) texts.push_back(it.Text);
+  }
+  std::string text;
+  for (auto* list : {&texts, &notes})
+    for (const auto& l : *list) text += (text.empty() ? "" : "\n") + l;
+  out.User.Text = std::move(text);
+  return out;
+}
+
+void Agent::handover(const std::string& jid, const std::string& reason) {
+  Settings s = getSettings();
+  mustRun("UPDATE conversations SET status='devredildi', paused_reason=? WHERE jid=?", {reason, jid});
+  addMessage(jid, "", "out", "sistem", "text", "İnsana devredildi: " + reason, "", true, 0);
+  emit("conversation", json{{"jid", jid}});
+  if (!s.Notify.OnHandover) return;
+  Conversation c = getConv(jid);
+  std::string phone = c.Phone.empty() ? "" : "+" + c.Phone;
+  notifyOwner(format("🙋 Konuşma size devredildi\nKişi: %s %s\nSebep: %s", c.Name, phone, reason.empty() ? "-" : reason));
+}
+
+Result<ChatResp> Agent::callModel(const std::string& system, const std::vector<Msg>& msgs,
+                                  const std::vector<ToolDef>& tools, const Profile& p, const std::string& purpose) {
+  return chain_->callModel(system, msgs, tools, p, purpose.empty() ? "cevap" : purpose);
+}
+
+Result<TurnResult> Agent::runTurn(const std::vector<Msg>& history, const Profile& p, const Msg& user, const TurnCtx& ctx,
+                                  const Settings& s) {
+  const std::string style = p.Caps.Tools ? "tools" : "markers";
+  bool priceList = !qAll("SELECT 1 FROM assets WHERE key='price_list'").empty();
+  std::string system = buildSystemPrompt(style, priceList, now(), s);
+  std::vector<ToolDef> tools;  // the agent's tools arrive with their own step
+  std::vector<Msg> msgs = history;
+  msgs.push_back(user);
+  TurnResult res;
+  const std::string purpose = ctx.Purpose.empty() ? "cevap" : ctx.Purpose;
+  for (int call = 0; call < 4; ++call) {
+    auto ans = callModel(system, msgs, tools, p, purpose);
+    if (!ans.ok()) return {res, ans.err};
+    res.Usage.Input += ans.value.Usage.Input;
+    res.Usage.Output += ans.value.Usage.Output;
+    res.Ms += ans.value.Ms;
+    std::string reply = ans.value.Text;
+    std::vector<ToolCall> all = ans.value.ToolCalls;
+    if (style == "markers") {
+      Markers m = parseMarkers(reply);
+      reply = std::move(m.Text);
+      all = std::move(m.Calls);
+    }
+    reply = cleanReply(reply);
+    std::vector<ToolCall> calls;
+    for (const auto& c : all)
+      if (c.Name != "save_order" || s.Agent.Mode == "siparis") calls.push_back(c);
+    if (!reply.empty()) {
+      if (auto err = ctx.Send(reply)) return {res, err};
+      res.Replies.push_back(json{{"type", "text"}, {"text", reply}});
+    }
+    if (calls.empty()) break;
+    Msg own;
+    own.Role = "assistant";
+    own.Text = ans.value.Text;
+    own.ToolCalls = ans.value.ToolCalls;
+    own.Native = ans.value.Native;
+    msgs.push_back(std::move(own));
+    for (const auto& c : calls) {
+      // No tool is declared yet: every call is answered so the model is not left waiting.
+      json result{{"ok", false}, {"error", "bilinmeyen araç: " + c.Name}};
+      res.ToolsUsed.push_back(json{{"name", c.Name}, {"args", c.Args}, {"result", result}});
+      if (style != "tools") continue;
+      Msg tm;
+      tm.Role = "tool";
+      tm.ToolCallID = c.ID;
+      tm.Name = c.Name;
+      tm.Result = result;
+      msgs.push_back(std::move(tm));
+    }
+    if (style == "markers" || res.HandedOver) break;
+  }
+  if (s.Agent.Mode == "devir" && s.Agent.HandoverAfterPatterns && res.ImagesSent && !res.HandedOver) {
+    if (auto err = ctx.Handover("Ürün görselleri gönderildi (devir modu)")) return {res, err};
+    res.HandedOver = true;
+  }
+  return res;
+}
+
+bool Agent::hasTimer(const std::string& jid) {
+  std::lock_guard lk(core_->mu);
+  return core_->timers.count(jid) > 0;
+}
+
+bool Agent::isRunning(const std::string& jid) {
+  std::lock_guard lk(core_->mu);
+  return core_->running.count(jid) > 0;
+}
 
 }  // namespace kvt

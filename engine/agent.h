@@ -1,11 +1,24 @@
-// The sales agent: turns customers' messages into replies.
+// The sales agent: turns customers' messages into replies. It reaches the outside only through
+// its ports (Messenger, Clock, Model, SecretStore and the event function).
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <set>
+#include <string>
+#include <string_view>
 
+#include "json.h"
 #include "messenger.h"
+#include "modelchain.h"
+#include "models.h"
+#include "settings.h"
 #include "util/clock.h"
 #include "wa.h"
 
@@ -13,6 +26,80 @@ namespace kvt {
 
 class Model;
 class SecretStore;
+class Row;
+
+// A copy of one `conversations` row; the zero record stands for a chat that is not stored.
+struct Conversation {
+  std::string Jid, Phone, Name;
+  int64_t IsSavedContact = 0;
+  int64_t AIEnabled = 0;
+  int64_t PausedUntil = 0;  // 0 none, -1 without end, else Unix ms
+  std::string PausedReason;
+  std::string Status;
+  int64_t LastInAt = 0, LastOutAt = 0, LastHumanAt = 0;
+  int64_t ReminderStage = 0;
+  int64_t FollowupOff = 0;
+};
+
+Conversation convFromRow(const Row& r);
+// The stored chat, or the zero record.
+Conversation getConv(const std::string& jid);
+// Creates or refreshes the chat row (name only when a non-empty one differs, the saved flag
+// always) and returns it as stored.
+Conversation upsertConversation(const std::string& jid, const std::string& phone, const std::string& name, bool saved);
+
+// A loose integer from a decoded JSON value: numbers truncated toward zero, texts by their
+// leading digits after one optional "#"; anything else (and what does not fit) gives 0.
+int64_t anyToInt(const json& v);
+// The JSON object spanning the first "{" to the last "}" of a model answer.
+std::optional<json> parseJSONObj(std::string_view text);
+
+// One pending incoming item of a turn.
+struct TurnItem {
+  std::string Kind, Text;
+  std::string Buf;  // image or voice bytes; empty when none
+  int64_t MsgID = 0;
+};
+
+// What one reply turn did.
+struct TurnResult {
+  std::vector<json> Replies = {};    // {"type":"text","text"} or {"type":"image","file","text"}
+  std::vector<json> ToolsUsed = {};  // {"name","args","result"}
+  kvt::Usage Usage;
+  int64_t Ms = 0;
+  bool HandedOver = false, ImagesSent = false;
+};
+
+// The per-turn context: where replies, pictures, handovers and orders go.
+struct TurnCtx {
+  std::string Jid;
+  bool Sandbox = false;
+  std::string Purpose;  // "" means "cevap"
+  std::function<Error(const std::string& text)> Send;
+  std::function<Error(const std::string& file, const std::string& caption)> SendImage;
+  std::function<Error(const std::string& reason)> Handover;
+  std::function<Result<int64_t>(const json& args)> SaveOrder;
+};
+
+// The live Send hook's answer when the owner took the chat over during the turn.
+inline const Sentinel stoppedErr{"konuşma bu arada durduruldu"};
+
+// The new user message of a turn and the handover it asks for.
+struct PreparedTurn {
+  Msg User;
+  std::string HandoverReason;
+};
+
+// The "markers" reply style: cuts the [[...]] commands out of a reply and turns them into the
+// tool calls they stand for (ids m1, m2, ... in marker order).
+struct Markers {
+  std::string Text;
+  std::vector<ToolCall> Calls;
+};
+Markers parseMarkers(const std::string& reply);
+// WhatsApp-style plain text: bracketed notes dropped, markdown bold and bullets converted,
+// white space tidied.
+std::string cleanReply(const std::string& text);
 
 class Agent {
  public:
@@ -20,21 +107,66 @@ class Agent {
     std::shared_ptr<Model> model;
     std::shared_ptr<SecretStore> secrets;
     Messenger* messenger = nullptr;
-    Clock* clock = nullptr;
+    Clock* clock = nullptr;  // the real clock when unset
     EmitFn emit;
     std::function<double()> rand;  // uniform in [0, 1)
-    std::function<int64_t()> now;
+    std::function<int64_t()> now;  // Unix ms
   };
   explicit Agent(Deps d);
+  // Cancels the timers and waits for running reply tasks.
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
 
+  // The bridge's two doors: a customer's message, and one the owner typed on the phone.
   void OnIncoming(const InMsg& m);
   void OnHuman(const HumanMsg& m);
   void startReminders();
 
+  // Stores one chat row and emits "message"; the new row id, or 0 when nothing was stored
+  // (a WhatsApp message already stored, or a failed insert).
+  int64_t addMessage(const std::string& jid, const std::string& waId, const std::string& direction,
+                     const std::string& author, const std::string& kind, const std::string& text,
+                     const std::string& media, bool processed, int64_t ts);
+  // A WhatsApp notice to the shop owner; never fails towards the caller.
+  void notifyOwner(const std::string& text);
+
+  // (Re)arms the chat's batching timer.
+  void schedule(const std::string& jid, Millis delay);
+  // One reply turn for the chat.
+  Error processConversation(const std::string& jid);
+
+  // The newest settled rows of the chat as alternating user/assistant messages.
+  std::vector<Msg> historyFor(const std::string& jid, int limit);
+  Result<PreparedTurn> prepareTurn(const std::vector<TurnItem>& items, const std::string& purpose, const Profile& p);
+  // Gives the chat to a human: status "devredildi", a note, the owner's notice.
+  void handover(const std::string& jid, const std::string& reason);
+  // One reply turn: model calls (at most four), replies through the context's hooks.
+  Result<TurnResult> runTurn(const std::vector<Msg>& history, const Profile& p, const Msg& user, const TurnCtx& ctx,
+                             const Settings& s);
+  // One model call with the profile's key.
+  Result<ChatResp> callModel(const std::string& system, const std::vector<Msg>& msgs, const std::vector<ToolDef>& tools,
+                             const Profile& p, const std::string& purpose);
+
+  // Observers for tests and the conversation list.
+  bool hasTimer(const std::string& jid);
+  bool isRunning(const std::string& jid);
+
   const Deps& deps() const { return d_; }
+  // The model call chain of this agent (rests, backup state, usage).
+  const std::shared_ptr<ModelChain>& chain() const { return chain_; }
 
  private:
+  struct Core;
+  static void armLocked(const std::shared_ptr<Core>& core, const std::string& jid, Millis delay);
+  static void fire(const std::shared_ptr<Core>& core, const std::string& jid, uint64_t gen);
+  void replyTask(const std::string& jid);
+  void emit(std::string_view name, const json& payload);
+  int64_t now() const { return d_.now(); }
+
   Deps d_;
+  std::shared_ptr<ModelChain> chain_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace kvt

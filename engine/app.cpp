@@ -82,12 +82,7 @@ Result<std::shared_ptr<App>> newApp(const fs::path& dataDir, std::shared_ptr<Sec
   };
   deps.now = [] { return nowMs(); };
   app->agent = std::make_shared<Agent>(std::move(deps));
-  ModelChain::Deps cd;
-  cd.model = app->model;
-  cd.secrets = app->secrets;
-  cd.now = [] { return nowMs(); };
-  cd.emit = emit;
-  app->chain = std::make_shared<ModelChain>(std::move(cd));
+  app->chain = app->agent->chain();
 
   std::weak_ptr<Agent> agent = app->agent;
   app->wa->OnMessage = [agent](const InMsg& m) {

@@ -1,7 +1,15 @@
-// The media folder and the catalogue's images.
+// The media folder and the catalogue's images: every media file is known by its bare file name
+// in one flat folder; this area names new files and holds the small image toolbox.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
 
 namespace kvt {
 
@@ -11,5 +19,54 @@ std::filesystem::path mediaDir();
 
 // Re-hashes the catalogue images when their fingerprints are out of date.
 void rehashCatalog();
+
+// The full path of a media file. The name must be a plain file name directly inside the folder:
+// empty, ".", "..", and names holding NUL, "/" or "\" are refused.
+Result<std::filesystem::path> mediaPath(std::string_view name);
+
+// Reads a media file whole.
+Result<std::string> readMedia(std::string_view name);
+
+// Writes the bytes as a new file "<unix ms>-<8 hex>.<ext>"; the name is returned also with a
+// write error.
+Result<std::string> saveMedia(std::string_view data, std::string_view ext);
+
+// Copies a picture from outside into the folder under its own lower-cased extension ("jpg" when
+// it has none). A file that does not decode as a picture is refused.
+Result<std::string> importFile(const std::filesystem::path& path);
+
+// The extension importFile gives a path.
+std::string importExtension(std::string_view path);
+
+// An 8-bit RGBA picture with premultiplied alpha, rows top to bottom.
+struct Image {
+  int w = 0, h = 0;
+  std::vector<uint8_t> px;  // w*h*4
+  const uint8_t* at(int x, int y) const { return px.data() + (size_t(y) * size_t(w) + size_t(x)) * 4; }
+};
+
+// Pictures above this many pixels are refused before their pixels are decoded.
+constexpr int64_t kMaxImagePixels = 40'000'000;
+
+// Decodes PNG, JPEG, GIF (first frame) or WebP by content; nullopt for anything that is not a
+// decodable, non-empty picture within the pixel cap.
+std::optional<Image> decodeImage(std::string_view data);
+// The same with the reason for a refusal.
+Result<Image> decodeImageChecked(std::string_view data);
+
+// Resamples the whole image to exactly w×h with the tent kernel, widened when shrinking so that
+// every source pixel contributes (an area average).
+Image scaleTo(const Image& src, int w, int h);
+
+// Baseline JPEG of the picture (alpha ignored); empty on failure.
+std::string encodeJpeg(const Image& img, int quality);
+
+struct Shrunk {
+  std::string mime;
+  std::string data;
+};
+// A JPEG (quality 82) whose longest side is at most maxSide; bytes that are no picture come back
+// unchanged, labelled "image/jpeg" all the same.
+Shrunk shrinkForModel(std::string_view data, int maxSide);
 
 }  // namespace kvt

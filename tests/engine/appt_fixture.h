@@ -61,7 +61,7 @@ class ApptTest : public ::testing::Test {
 };
 
 // Records what would go out on WhatsApp.
-class FakeMessenger : public Messenger {
+class ApptMessenger : public Messenger {
  public:
   std::string me = "905550000000@s.whatsapp.net";
   bool fail = false;

@@ -4,13 +4,13 @@ namespace kvt {
 namespace {
 
 using testing::ApptTest;
-using testing::FakeMessenger;
+using testing::ApptMessenger;
 
 constexpr const char* kJid = "905551112233@s.whatsapp.net";
 
 class ApptTools : public ApptTest {
  protected:
-  FakeMessenger wa;
+  ApptMessenger wa;
   std::vector<std::pair<std::string, json>> events;
   ApptTurn turn;
   int64_t now = 0;

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ChosenDialogs;
 using testing::CountingSecrets;
-using testing::EventLog;
+using testing::ExportEvents;
 using testing::TempDataDir;
 using testing::zipNames;
 using testing::zipRead;
@@ -40,7 +40,7 @@ struct Shop {
   TempDataDir dir;
   std::shared_ptr<CountingSecrets> secrets = std::make_shared<CountingSecrets>();
   std::shared_ptr<ChosenDialogs> dialogs = std::make_shared<ChosenDialogs>();
-  EventLog events;
+  ExportEvents events;
   std::shared_ptr<App> app;
   fs::path media() const { return dir.path / "medya"; }
 

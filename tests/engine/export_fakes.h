@@ -52,7 +52,7 @@ class CountingSecrets final : public SecretStore {
   std::mutex mu;
 };
 
-struct EventLog {
+struct ExportEvents {
   std::mutex mu;
   std::vector<std::pair<std::string, json>> got;
   EmitFn fn() {

@@ -1,0 +1,39 @@
+// The reply rules: whether the agent may answer a chat, the night-time window of follow-ups and
+// reminders, and the customer's "leave me alone" phrases.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agent.h"
+#include "settings.h"
+#include "util/clock.h"
+
+namespace kvt {
+
+// Settings numbers as the agent may use them: not negative (a value that is no finite number
+// reads as 0) and the first-reply delay's minimum not above its maximum.
+void clampAgentNumbers(Settings& s);
+// getSettings with the agent's numbers clamped.
+Settings agentSettings();
+
+// A number of seconds (or hours) as a duration, truncated; negative gives 0 and the value is
+// capped far beyond any sensible setting.
+Millis secondsToMillis(double seconds);
+int64_t hoursToMillis(double hours);
+
+// The first rule that forbids a reply, as the sentence shown to the owner; empty when the agent
+// may reply. Reads the database only for the hourly limit.
+std::string replyBlockReason(const Conversation& c, const Settings& s, int64_t now);
+std::string replyBlockReason(const Conversation& c, const Settings& s);
+
+// Whether the time (Unix ms) lies in the quiet hours, in the machine's local time zone; the
+// window may wrap past midnight.
+bool inQuietHours(const Reminders& r, int64_t unixMs);
+
+// Whether the whole text is one of the opt-out phrases (case, punctuation and polite words
+// aside).
+bool isOptOut(std::string_view text);
+
+}  // namespace kvt

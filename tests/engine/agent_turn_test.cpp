@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent_fixture.h"
+#include "fake_gemini.h"
+#include "gemini.h"
+#include "secrets.h"
+
+namespace kvt {
+namespace {
+
+using fakes::FakeGemini;
+using fakes::textReply;
+using testing::AgentTest;
+
+const std::string kJid = "905551112233@s.whatsapp.net";
+
+// An agent on the fake clock that talks to the scripted Gemini.
+class AgentTurn : public testing::AgentTest {
+ protected:
+  void SetUp() override {
+    setenv("KVT_GEMINI_BASE_URL", gemini.baseURL().c_str(), 1);
+    setenv("NO_PROXY", "127.0.0.1", 1);
+    setenv("no_proxy", "127.0.0.1", 1);
+    ASSERT_TRUE(db.ok);
+    std::filesystem::create_directories(db.path / "medya");
+    setMediaDir(db.path / "medya");
+    auto secrets = std::make_shared<memSecrets>();
+    ASSERT_FALSE(secrets->Set("profile:p1", "test-key"));
+    Agent::Deps d;
+    d.model = std::make_shared<geminiModel>();
+    d.secrets = secrets;
+    d.messenger = &wa;
+    d.clock = &clock;
+    d.emit = events.fn();
+    d.rand = [] { return 0.5; };
+    d.now = [this] { return clock.nowMs(); };
+    agent = std::make_unique<Agent>(std::move(d));
+    testing::activeProfileSettings();
+  }
+  void TearDown() override {
+    // A failed expectation may leave a turn asleep on the fake clock: run time out for it.
+    for (int i = 0; i < 500 && agent->isRunning(kJid); ++i) {
+      clock.advance(Millis(60'000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    agent.reset();
+    unsetenv("KVT_GEMINI_BASE_URL");
+  }
+  // Waits in real time until the chat's reply task is over.
+  bool turnEnds() {
+    for (int i = 0; i < 2500; ++i) {
+      if (!agent->isRunning(kJid)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  // Waits in real time until the messenger has seen n calls.
+  bool seen(size_t n) {
+    for (int i = 0; i < 2500; ++i) {
+      if (wa.sent().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  FakeGemini gemini;
+};
+
+TEST_F(AgentTurn, ABatchOfMessagesIsOneRequestAndOnePacedReply) {
+  gemini.pushChat(textReply("  Merhaba, buyurun \n"));
+  agent->OnIncoming(text(kJid, "M1", "selam"));
+  clock.advance(Millis(2000));
+  agent->OnIncoming(text(kJid, "M2", "fiyat"));
+  clock.advance(Millis(2000));
+  agent->OnIncoming(text(kJid, "M3", "ne kadar?"));
+  clock.advance(Millis(5999));
+  EXPECT_TRUE(gemini.chatRequests().empty());
+  clock.advance(Millis(1));
+  // First reply to a new customer: 20 + 25 × 0.5 s after the turn began.
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  auto reqs = gemini.chatRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  auto contents = reqs[0].json()["contents"];
+  ASSERT_FALSE(contents.empty());
+  EXPECT_EQ(contents.back()["role"], "user");
+  EXPECT_EQ(contents.back()["parts"][0]["text"], "selam\nfiyat\nne kadar?");
+  EXPECT_TRUE(qAll("SELECT * FROM messages WHERE processed=0").empty());
+  EXPECT_EQ(wa.sent().at(0).kind, "read");
+  EXPECT_EQ(wa.sent().at(0).text, "M1,M2,M3");
+
+  clock.advance(Millis(32'499));
+  EXPECT_EQ(wa.sent().size(), 1u) << "still in the first-reply delay";
+  clock.advance(Millis(1));
+  ASSERT_TRUE(seen(2));
+  EXPECT_EQ(wa.sent().back().kind, "typing-on");
+  ASSERT_TRUE(clock.waitForSleepers(1));  // typing: 16 characters → the 1,500 ms minimum
+  clock.advance(Millis(1499));
+  EXPECT_EQ(wa.sent().size(), 2u);
+  clock.advance(Millis(1));
+  ASSERT_TRUE(turnEnds());
+  auto sent = wa.sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2].kind, "typing-off");
+  EXPECT_EQ(sent[3].kind, "text");
+  EXPECT_EQ(sent[3].text, "Merhaba, buyurun");
+  auto out = qAll("SELECT * FROM messages WHERE author='temsilci'");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Str("wa_id"), "TXT4");
+  EXPECT_EQ(conv(kJid).Int("last_out_at"), clock.nowMs());
+  EXPECT_EQ(events.names().back(), "conversation");
+}
+
+TEST_F(AgentTurn, OwnerWritingDuringTheDelayStopsTheReply) {
+  gemini.pushChat(textReply("Merhaba"));
+  agent->OnIncoming(text(kJid, "M1", "selam"));
+  clock.advance(Millis(6000));
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  agent->OnHuman(HumanMsg{kJid, "H1", "text", "ben ilgileniyorum", clock.nowMs()});
+  events.clear();
+  clock.advance(Millis(32'500));
+  ASSERT_TRUE(turnEnds());
+  for (auto& s : wa.sent()) EXPECT_NE(s.kind, "text") << s.text;
+  EXPECT_TRUE(qAll("SELECT * FROM messages WHERE author IN ('temsilci','sistem')").empty());
+  EXPECT_TRUE(events.names().empty()) << "a stopped turn emits nothing";
+}
+
+TEST_F(AgentTurn, AMessageDuringARunningTurnWaitsForIt) {
+  mustRun("INSERT INTO conversations(jid,created_at) VALUES(?,1)", {kJid});
+  agent->addMessage(kJid, "", "out", "sistem", "text", "not", "", true, 1);  // no first-reply delay
+  gemini.pushChat(textReply("bir"));
+  gemini.pushChat(textReply("iki"));
+  agent->OnIncoming(text(kJid, "M1", "ilk"));
+  clock.advance(Millis(6000));
+  ASSERT_TRUE(seen(2));                   // read, typing-on
+  ASSERT_TRUE(clock.waitForSleepers(1));  // the first turn is typing
+  agent->OnIncoming(text(kJid, "M2", "ikinci"));
+  clock.advance(Millis(1500));  // the first turn's typing ends; the second window is 4.5 s short
+  ASSERT_TRUE(turnEnds());
+  EXPECT_EQ(gemini.chatRequests().size(), 1u);
+  clock.advance(Millis(4500));
+  ASSERT_TRUE(seen(6));  // read, typing-on of the second turn
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(Millis(1500));
+  ASSERT_TRUE(turnEnds());
+  auto reqs = gemini.chatRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].json()["contents"].back()["parts"][0]["text"], "ikinci");
+  auto texts = qAll("SELECT text FROM messages WHERE author='temsilci' ORDER BY id");
+  ASSERT_EQ(texts.size(), 2u);
+}
+
+TEST_F(AgentTurn, AModelFailureLeavesANote) {
+  gemini.pushChat(fakes::errorReply(400, "bozuk istek", "INVALID_ARGUMENT"));
+  mustRun("INSERT INTO conversations(jid,created_at) VALUES(?,1)", {kJid});
+  agent->addMessage(kJid, "", "out", "insan", "text", "merhaba", "", true, 1);
+  agent->OnIncoming(text(kJid, "M1", "selam"));
+  clock.advance(Millis(6000));
+  ASSERT_TRUE(turnEnds());
+  auto notes = qAll("SELECT text FROM messages WHERE author='sistem'");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Str("text").rfind("Cevap üretilemedi: ", 0), 0u) << notes[0].Str("text");
+  EXPECT_TRUE(wa.sent().size() == 1 && wa.sent()[0].kind == "read");
+}
+
+TEST_F(AgentTest, HistoryMergesTurnsAndStartsWithTheCustomer) {
+  const std::string j = kJid;
+  agent->addMessage(j, "", "out", "temsilci", "text", "eski cevap", "", true, 1);
+  agent->addMessage(j, "", "in", "musteri", "text", "bir", "", true, 2);
+  agent->addMessage(j, "", "in", "musteri", "image", "bu", "a.jpg", true, 3);
+  agent->addMessage(j, "", "out", "sistem", "text", "not", "", true, 4);
+  agent->addMessage(j, "", "in", "musteri", "audio", "", "a.ogg", true, 5);
+  agent->addMessage(j, "", "out", "insan", "text", "bakıyorum", "", true, 6);
+  agent->addMessage(j, "", "out", "temsilci", "image", "model", "b.jpg", true, 7);
+  agent->addMessage(j, "", "in", "musteri", "text", "bekleyen", "", false, 8);
+  auto h = agent->historyFor(j, 24);
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].Role, "user");
+  EXPECT_EQ(h[0].Text, "bir\n[müşteri görsel gönderdi] bu\n[sesli mesaj] ");
+  EXPECT_EQ(h[1].Role, "assistant");
+  EXPECT_EQ(h[1].Text, "[ekip arkadaşı yazdı] bakıyorum\n[görsel gönderildi] model");
+  // Notes count toward the limit although they are dropped.
+  EXPECT_EQ(agent->historyFor(j, 3).size(), 2u);
+  EXPECT_TRUE(agent->historyFor(j, 2).empty()) << "no customer message among the newest two settled rows";
+}
+
+TEST_F(AgentTest, HandoverMarksTheChatAndTellsTheOwner) {
+  wa.me = "905559999999@s.whatsapp.net";
+  upsertConversation(kJid, "905551112233", "Ayşe", false);
+  events.clear();
+  agent->handover(kJid, "panelden devralındı");
+  Row c = conv(kJid);
+  EXPECT_EQ(c.Str("status"), "devredildi");
+  EXPECT_EQ(c.Str("paused_reason"), "panelden devralındı");
+  EXPECT_EQ(c.Int("paused_until"), 0);
+  EXPECT_EQ(qAll("SELECT text FROM messages WHERE author='sistem'")[0].Str("text"), "İnsana devredildi: panelden devralındı");
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"message", "conversation"}));
+  auto sent = wa.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].jid, wa.me);
+  EXPECT_EQ(sent[0].text, "🙋 Konuşma size devredildi\nKişi: Ayşe +905551112233\nSebep: panelden devralındı");
+}
+
+TEST_F(AgentTest, VoiceMessagesFollowTheProfile) {
+  Profile hears;
+  hears.Caps.Audio = true;
+  std::vector<TurnItem> items = {{"text", "merhaba", "", 1}, {"audio", "", "OggS", 2}};
+  auto a = agent->prepareTurn(items, "cevap", hears);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a.value.User.Text, "merhaba\n[Müşteri sesli mesaj gönderdi; ses ekte. Sesteki isteğe cevap ver.]");
+  ASSERT_TRUE(a.value.User.Audio);
+  EXPECT_EQ(a.value.User.Audio->Mime, "audio/ogg");
+  auto b = agent->prepareTurn(items, "cevap", Profile{});
+  EXPECT_EQ(b.value.User.Text,
+            "merhaba\n[Müşteri sesli mesaj gönderdi ama dinlenemedi. Kibarca yazılı olarak iletmesini rica et.]");
+  EXPECT_FALSE(b.value.User.Audio);
+}
+
+}  // namespace
+}  // namespace kvt
+
+namespace kvt {
+namespace {
+
+TEST(ReplyMarkers, ParseMarkers) {
+  struct Case {
+    const char* reply;
+    const char* text;
+    const char* calls;  // JSON list of [id, name, args]
+  } cases[] = {
+      {"Buyurun modeller.\n[[GORSEL:#3, 7]]", "Buyurun modeller.", R"([["m1","send_product_images",{"product_ids":[3,7]}]])"},
+      {"[[GORSEL:3]] [[FIYAT_LISTESI]] [[DEVIR:  ]]", "",
+       R"([["m1","send_product_images",{"product_ids":[3]}],["m2","send_price_list",{}],["m3","handover_to_human",{"reason":"model devretti"}]])"},
+      {"[[DEVIR]]", "", R"([["m1","handover_to_human",{"reason":"model devretti"}]])"},
+      {"[[DEVIR: fiyat pazarlığı ]]", "", R"([["m1","handover_to_human",{"reason":"fiyat pazarlığı"}]])"},
+      {"[[GORSEL:abc]]", "", R"([["m1","send_product_images",{"product_ids":[]}]])"},
+      {R"(Tamam [[SIPARIS:{"items":"2 adet","total":"500"}]])", "Tamam",
+       R"([["m1","save_order",{"items":"2 adet","total":"500"}]])"},
+      {"[[SIPARIS]]", "", R"([["m1","handover_to_human",{"reason":"sipariş komutu okunamadı"}]])"},
+      {"[[SIPARIS:null]]", "", R"([["m1","handover_to_human",{"reason":"sipariş komutu okunamadı"}]])"},
+      {"[[SIPARIS:{bozuk]]", "", R"([["m1","handover_to_human",{"reason":"sipariş komutu okunamadı"}]])"},
+      {R"([[SIPARIS:{"items":[[1]]}]])", "}]]", R"([["m1","handover_to_human",{"reason":"sipariş komutu okunamadı"}]])"},
+      {"bir\n\n\n\niki [[gorsel:3]]", "bir\n\niki [[gorsel:3]]", "[]"},
+  };
+  for (auto& c : cases) {
+    Markers m = parseMarkers(c.reply);
+    EXPECT_EQ(m.Text, c.text) << c.reply;
+    json got = json::array();
+    for (auto& t : m.Calls) got.push_back(json::array({t.ID, t.Name, t.Args}));
+    EXPECT_EQ(got, json::parse(c.calls)) << c.reply;
+  }
+  EXPECT_EQ(cleanReply(parseMarkers("iki [[gorsel:3]]").Text), "iki ]");
+}
+
+TEST(ReplyMarkers, CleanReply) {
+  std::string note240 = "[" + std::string(240, 'x') + "]", note241 = "[" + std::string(241, 'x') + "]";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Bu **harika** bir ürün", "Bu *harika* bir ürün"},
+      {"Seçenekler:\n- kırmızı\n* mavi", "Seçenekler:\n• kırmızı\n• mavi"},
+      {"Liste:\n\n  - bir", "Liste:\n• bir"},
+      {"a" + note240 + "b", "ab"},
+      {"a" + note241 + "b", "a" + note241 + "b"},
+      {"[not\nsatır]", "[not\nsatır]"},
+      {"[Sistem: düşün] Merhaba", "Merhaba"},
+      {"  bir  \n\n\n\niki \t\nüç  ", "bir\n\niki\nüç"},
+  };
+  for (auto& c : cases) EXPECT_EQ(cleanReply(c.in), c.out) << c.in;
+}
+
+TEST_F(AgentTurn, AMarkersTurnMakesOneCall) {
+  ASSERT_TRUE(setSettings(json::parse(R"({"ai":{"profiles":[{"id":"p1","type":"gemini","name":"T","model":"m",
+      "caps":{"text":true,"tools":false}}]}})")).ok());
+  mustRun("INSERT INTO conversations(jid,created_at) VALUES(?,1)", {kJid});
+  agent->addMessage(kJid, "", "out", "insan", "text", "merhaba", "", true, 1);
+  gemini.pushChat(textReply("Tabii **bakın**:\n[[GORSEL:3]]"));
+  gemini.pushChat(textReply("ikinci çağrı olmamalı"));
+  agent->OnIncoming(text(kJid, "M1", "modeller?"));
+  clock.advance(Millis(6000));
+  ASSERT_TRUE(seen(2));
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(Millis(1500));
+  ASSERT_TRUE(turnEnds());
+  EXPECT_EQ(gemini.chatRequests().size(), 1u);
+  EXPECT_FALSE(gemini.chatRequests()[0].json().contains("tools"));
+  EXPECT_EQ(wa.sent().back().text, "Tabii *bakın*:");
+}
+
+}  // namespace
+}  // namespace kvt
