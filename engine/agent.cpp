@@ -450,7 +450,7 @@ Error Agent::processConversation(const std::string& jid) {
     handover(jid, why);
     return {};
   };
-  ctx.SaveOrder = [](const json&) -> Result<int64_t> { return Error("sipariş kaydı henüz yok"); };
+  ctx.SaveOrder = [this, jid](const json& args) { return saveOrderLive(jid, args); };
 
   auto turn = runTurn(history, profile, prepared.value.User, ctx, s);
   if (turn.err) {
@@ -533,8 +533,21 @@ Result<TurnResult> Agent::runTurn(const std::vector<Msg>& history, const Profile
                                   const Settings& s) {
   const std::string style = p.Caps.Tools ? "tools" : "markers";
   bool priceList = !qAll("SELECT 1 FROM assets WHERE key='price_list'").empty();
-  std::string system = buildSystemPrompt(style, priceList, now(), s);
-  std::vector<ToolDef> tools;  // the agent's tools arrive with their own step
+  std::string query = user.Text;
+  for (size_t k = 0; k < 3 && k < history.size(); ++k) {
+    const Msg& h = history[history.size() - 1 - k];
+    if (h.Role == "user") {
+      query = h.Text + "\n" + user.Text;
+      break;
+    }
+  }
+  ExtraSections extra = extraSections(style, ctx.Jid, query, now());
+  std::string system = joinSystemPrompt(buildSystemPrompt(style, priceList, now(), s), extra.text);
+  std::vector<ToolDef> tools;
+  if (style == "tools") {
+    tools = toolDefs(s);
+    for (auto& t : extra.tools) tools.push_back(std::move(t));
+  }
   std::vector<Msg> msgs = history;
   msgs.push_back(user);
   TurnResult res;
@@ -568,8 +581,7 @@ Result<TurnResult> Agent::runTurn(const std::vector<Msg>& history, const Profile
     own.Native = ans.value.Native;
     msgs.push_back(std::move(own));
     for (const auto& c : calls) {
-      // No tool is declared yet: every call is answered so the model is not left waiting.
-      json result{{"ok", false}, {"error", "bilinmeyen araç: " + c.Name}};
+      json result = execTool(c.ID, c.Name, c.Args, res, ctx);
       res.ToolsUsed.push_back(json{{"name", c.Name}, {"args", c.Args}, {"result", result}});
       if (style != "tools") continue;
       Msg tm;

@@ -101,6 +101,11 @@ Markers parseMarkers(const std::string& reply);
 // white space tidied.
 std::string cleanReply(const std::string& text);
 
+// The base tool declarations for the settings' mode.
+std::vector<ToolDef> toolDefs(const Settings& s);
+// The owner's notice of a new order.
+std::string formatOrder(int64_t id, const json& args, const Conversation& c);
+
 class Agent {
  public:
   struct Deps {
@@ -145,6 +150,11 @@ class Agent {
   Result<TurnResult> runTurn(const std::vector<Msg>& history, const Profile& p, const Msg& user, const TurnCtx& ctx,
                              const Settings& s);
   // One model call with the profile's key.
+  // Runs one tool call of a turn; every failure becomes an "ok" false result.
+  json execTool(const std::string& callId, const std::string& name, const json& args, TurnResult& res,
+                const TurnCtx& ctx);
+  // The live chat's order saving: the row, the status, the note, the event and the owner's notice.
+  Result<int64_t> saveOrderLive(const std::string& jid, const json& args);
   Result<ChatResp> callModel(const std::string& system, const std::vector<Msg>& msgs, const std::vector<ToolDef>& tools,
                              const Profile& p, const std::string& purpose);
 
