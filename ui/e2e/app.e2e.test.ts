@@ -1,10 +1,10 @@
 import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 // @ts-ignore plain JS test fixture
 import { shop } from "../../tests/ui/shop.mjs";
-import { DIST, guard, launch, startFakeEngine, startStaticServer, type Browser } from "./harness";
+import { DIST, guard, holdTimers, launch, startFakeEngine, startStaticServer, type Browser } from "./harness";
 
 const SHOTS = resolve(__dirname, "../test-results");
 const QR =
@@ -18,22 +18,24 @@ let fx: ReturnType<typeof shop>;
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
   site = await startStaticServer(DIST);
-  fx = shop();
-  engine = await startFakeEngine({ token: "tk", origins: [site.base], channels: {} });
   browser = await launch();
 });
 
 afterAll(async () => {
   await browser?.close();
-  await engine?.close();
   await site?.close();
 });
 
-beforeEach(() => {
+// A fresh engine per test and no page left over from the one before (a failed test does not
+// reach its own close), so the calls counted are only those of the test's own page.
+beforeEach(async () => {
   fx = shop();
-  for (const k of Object.keys(engine.channels)) delete engine.channels[k];
-  Object.assign(engine.channels, fx.channels);
-  engine.calls.length = 0;
+  engine = await startFakeEngine({ token: "tk", origins: [site.base], channels: fx.channels });
+});
+
+afterEach(async () => {
+  for (const p of browser.context.pages()) await p.close().catch(() => {});
+  await engine?.close();
 });
 
 const url = () => `${site.base}/?motor=${encodeURIComponent(engine.base)}&token=tk`;
@@ -48,11 +50,14 @@ async function open(opts: { colorScheme?: "light" | "dark"; wait?: string } = {}
       sessionStorage.setItem("kvt-test", "1");
     }
   });
-  page.setDefaultTimeout(10000);
+  page.setDefaultTimeout(30000);
   if (opts.colorScheme) await page.emulateMedia({ colorScheme: opts.colorScheme });
   await page.goto(url());
   await page.waitForSelector(opts.wait ?? ".app");
   await expect.poll(() => engine.subscribers()).toBeGreaterThan(0);
+  // the start loads are all answered before the test looks at what was called
+  const start = ["settings:get", "app:info", "wa:status", "conv:list"];
+  await expect.poll(() => start.every((ch) => called(ch).length > 0) && engine.pending === 0).toBe(true);
   return { page, g };
 }
 
@@ -131,20 +136,42 @@ describe("root", () => {
   it("retries the start loads until the engine answers, showing a waiting notice", async () => {
     fx.state.failures = { "settings:get": 2, "app:info": 1 };
     const page = await browser.context.newPage();
+    page.setDefaultTimeout(30000);
+    // the back-off timers wait for the test, so the rounds are counted exactly
+    await holdTimers(page, 500);
+    const timers = (what: "held" | "fired") => page.evaluate((w) => (window as any).__timers[w](), what);
+    const fireNext = async (ms: number) => {
+      await expect.poll(() => timers("held")).toEqual([ms]);
+      await page.evaluate(() => (window as any).__timers.fire());
+    };
     await page.goto(url());
     await page.waitForSelector(".waiting");
-    await page.waitForSelector(".app", { timeout: 10000 });
-    expect(called("settings:get").length).toBeGreaterThanOrEqual(3);
+    await fireNext(500);
+    await fireNext(1000);
+    await page.waitForSelector(".app");
+    expect(called("settings:get").length).toBe(3);
+    expect(called("app:info").length).toBe(2);
 
     // on "ready" the retry does not wait for the back-off, by then 4 s long
     fx.state.failures = { "settings:get": 1000 };
     engine.calls.length = 0;
     await page.reload();
     await page.waitForSelector(".waiting");
-    await expect.poll(() => called("settings:get").length, { timeout: 10000 }).toBe(4);
+    await fireNext(500);
+    await fireNext(1000);
+    await fireNext(2000);
+    await expect.poll(() => timers("held")).toEqual([4000]);
+    expect(called("settings:get").length).toBe(4);
     fx.state.failures = {};
-    engine.emit("ready", { version: "0.2.2" });
-    await page.waitForSelector(".app", { timeout: 3500 });
+    // the reloaded page's event stream may not be up yet; a repeated "ready" is harmless
+    await expect
+      .poll(() => {
+        engine.emit("ready", { version: "0.2.2" });
+        return called("settings:get").length;
+      })
+      .toBe(5);
+    await page.waitForSelector(".app");
+    expect(await timers("fired")).toEqual([500, 1000, 2000]);
     expect(called("settings:get").length).toBe(5);
     await page.close();
   });
@@ -197,6 +224,7 @@ describe("home", () => {
   it("reloads the counters on every event but wa", async () => {
     const { page } = await open();
     await page.waitForSelector("#kpis-1");
+    await expect.poll(() => engine.pending).toBe(0);
     const n = () => called("stats:home").length;
     const before = n();
     fx.state.stats.ordersToday = 7;
