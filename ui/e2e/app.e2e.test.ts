@@ -327,3 +327,63 @@ describe("notices viewer", () => {
     await page.close();
   });
 });
+
+describe("orders", () => {
+  const openOrders = async () => {
+    const r = await open();
+    await r.page.click('[data-page="orders"]');
+    await r.page.waitForSelector("#orders tbody tr");
+    return r;
+  };
+  const rowTexts = (page: Page) => page.locator("#orders tbody tr").allInnerTexts();
+
+  it("lists the orders with their items, filters by status and follows new orders", async () => {
+    const { page, g } = await openOrders();
+    await page.waitForFunction(() => document.querySelectorAll("#orders tbody tr").length === 2);
+    expect(await page.locator("#orders tbody tr >> nth=0 >> td.items").innerText()).toBe("Keten elbise — M × 2\nŞal × 1\n1.450 TL");
+    // unreadable stored items arrive as an empty list: only the total shows
+    expect(await page.locator("#orders tbody tr >> nth=1 >> td.items").innerText()).toBe("600 TL");
+    expect(await page.locator(".notice").count()).toBe(0);
+    await page.screenshot({ path: resolve(SHOTS, "orders.png") });
+
+    await page.selectOption("#order-filter", "kargoda");
+    await page.waitForFunction(() => document.querySelectorAll("#orders tbody tr").length === 1);
+    expect((await rowTexts(page))[0]).toContain("Mehmet Kaya");
+    await page.selectOption("#order-filter", "teslim");
+    await page.waitForSelector("#orders .empty");
+    expect(await text(page, "#orders .empty")).toContain("Bu durumda sipariş yok");
+
+    await page.selectOption("#order-filter", "");
+    fx.state.orders.unshift({ id: 13, created_at: Date.now(), customer_name: "Zeynep", phone: "905000000000", items: [], total: "", address: "", payment: "", status: "yeni" });
+    engine.emit("order", { id: 13 });
+    await page.waitForFunction(() => document.querySelector("#orders tbody tr td")?.textContent === "13");
+    expect(g.errors).toEqual([]);
+    await page.close();
+  });
+
+  it("changes a status, keeps the stored one when refused, and names the export", async () => {
+    fx.state.settings.agent.mode = "kapali";
+    const { page } = await openOrders();
+    expect(await text(page, ".notice")).toContain("(ürün satışı: kapalı)");
+    const first = "#orders tbody tr >> nth=0 >> select";
+    await page.selectOption(first, "hazirlaniyor");
+    await expect.poll(() => called("orders:setStatus").map((c: any) => c.args)).toEqual([[12, "hazirlaniyor"]]);
+    await expect.poll(() => page.locator(first).inputValue()).toBe("hazirlaniyor");
+
+    fx.state.failures = { "orders:setStatus": 1 };
+    await page.selectOption(first, "iptal");
+    await page.waitForSelector(".notice.bad");
+    expect(await text(page, ".notice.bad")).toBe("motor hazır değil");
+    expect(await page.locator(first).inputValue()).toBe("hazirlaniyor");
+
+    // a cancelled save dialog shows nothing; a saved file shows its path
+    await page.click("#order-export");
+    await expect.poll(() => called("orders:export").length).toBe(1);
+    await page.waitForSelector(".notice.bad", { state: "detached" });
+    expect(await page.locator(".notice").count()).toBe(1);
+    fx.state.exportAnswer = "/home/d/siparisler-2026-12-16.xlsx";
+    await page.click("#order-export");
+    await page.waitForFunction(() => document.body.innerText.includes("Kaydedildi: /home/d/siparisler-2026-12-16.xlsx"));
+    await page.close();
+  });
+});
