@@ -387,3 +387,60 @@ describe("orders", () => {
     await page.close();
   });
 });
+
+describe("customers", () => {
+  it("lists, searches, follows new orders and opens a conversation from a row", async () => {
+    const { page, g } = await open();
+    await page.click('[data-page="customers"]');
+    await page.waitForFunction(() => document.querySelectorAll("#customers tbody tr").length === 2);
+    expect(await text(page, "#customer-count")).toBe("2 müşteri");
+    const cells = (n: number) => page.locator(`#customers tbody tr >> nth=${n} >> td`).allInnerTexts();
+    const a = await cells(0);
+    expect(a[0]).toContain("Rehberde");
+    expect(a[0]).toContain("+905551112233");
+    expect(a.slice(3, 6)).toEqual(["24", "1", "—"]);
+    expect((await cells(1)).slice(3, 6)).toEqual(["0", "—", "2"]);
+    expect(await page.isDisabled("#customer-export")).toBe(false);
+    await page.screenshot({ path: resolve(SHOTS, "customers.png") });
+
+    await page.fill("#customer-search", "kadıköy");
+    await page.waitForFunction(() => document.querySelectorAll("#customers tbody tr").length === 1);
+    expect(await text(page, "#customer-count")).toBe("1 müşteri");
+    await page.fill("#customer-search", "yılmaz905");
+    await page.waitForSelector("#customers .empty");
+    expect(await text(page, "#customers .empty")).toContain("Sonuç yok");
+    await page.fill("#customer-search", "");
+
+    fx.state.customers[0].order_count = 2;
+    engine.emit("order", { id: 14 });
+    await page.waitForFunction(() => document.querySelectorAll("#customers tbody tr td")[4]?.textContent === "2");
+
+    await page.click("#customers tbody tr >> nth=1");
+    expect(await page.getAttribute('[data-page="conv"]', "aria-current")).toBe("page");
+    expect(await page.evaluate(() => sessionStorage.getItem("kvt-open-conv"))).toBe("905339998877@s.whatsapp.net");
+    expect(g.errors).toEqual([]);
+    await page.close();
+  });
+
+  it("keeps the export off until there are customers, and names the saved file", async () => {
+    fx.state.customers = [];
+    const { page } = await open();
+    await page.click('[data-page="customers"]');
+    await page.waitForSelector("#customers .empty");
+    expect(await text(page, "#customers .empty")).toContain("Henüz müşteri yok");
+    expect(await page.isDisabled("#customer-export")).toBe(true);
+
+    fx.state.customers = [{ jid: "x@s.whatsapp.net", name: "Can", phone: "905000000001", msg_count: 1 }];
+    engine.emit("conversation", { jid: "x@s.whatsapp.net" });
+    await page.waitForSelector("#customer-export:not([disabled])");
+    fx.state.failures = { "customers:export": 1 };
+    await page.click("#customer-export");
+    await page.waitForSelector(".notice.bad");
+    expect(await text(page, ".notice.bad")).toBe("motor hazır değil");
+    fx.state.exportAnswer = "/home/d/Müşteriler-2026-12-16.xlsx";
+    await page.click("#customer-export");
+    await page.waitForFunction(() => document.body.innerText.includes("Kaydedildi: /home/d/Müşteriler-2026-12-16.xlsx"));
+    expect(await page.locator(".notice.bad").count()).toBe(0);
+    await page.close();
+  });
+});
