@@ -5,8 +5,10 @@ export default defineConfig({
   test: {
     include: ["e2e/**/*.e2e.test.ts"],
     environment: "node",
-    testTimeout: 30000,
-    hookTimeout: 30000,
+    // generous bounds: a loaded 2-core machine can take seconds per page load
+    testTimeout: 120000,
+    hookTimeout: 60000,
     fileParallelism: false,
+    expect: { poll: { timeout: 20000, interval: 50 } },
   },
 });

@@ -16,7 +16,7 @@ const TYPES = { ".png": "image/png", ".jpg": "image/jpeg", ".txt": "text/plain",
 export async function startFakeEngine({ token = "t0k3n", origins = [], mediaDir = null, channels = {} } = {}) {
   const calls = [];
   const streams = new Set();
-  const fake = { token, calls, channels, origins, requests: [] };
+  const fake = { token, calls, channels, origins, requests: [], pending: 0 };
 
   const server = createServer((req, res) => {
     const url = new URL(req.url, "http://x");
@@ -52,6 +52,9 @@ export async function startFakeEngine({ token = "t0k3n", origins = [], mediaDir 
         res.writeHead(405).end();
         return;
       }
+      // counted from the first byte to the answer, so a test can wait until the page is quiet
+      fake.pending++;
+      res.on("close", () => fake.pending--);
       let body = "";
       req.setEncoding("utf8");
       req.on("data", (c) => (body += c));

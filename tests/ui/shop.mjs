@@ -41,6 +41,16 @@ export function shop() {
       convsToday: 4, repliesToday: 11, ordersToday: 2, handoversOpen: 1,
       products: 12, knowledge: 3, apptsToday: 2, apptsUpcoming: 5, documents: 1,
     },
+    orders: [
+      { id: 12, created_at: Date.now() - 3600e3, customer_name: "Ayşe Yılmaz", phone: "905551112233", items: [{ product: "Keten elbise", size: "M", quantity: 2 }, { product: "Şal" }], total: "1.450 TL", address: "Moda Cad. 5, Kadıköy, İstanbul", payment: "Kapıda ödeme", status: "yeni" },
+      { id: 11, created_at: Date.now() - 86400e3 * 2, customer_name: "Mehmet Kaya", phone: "905339998877", items: [], total: "600 TL", address: "Atatürk Blv. 10, Ankara", payment: "Havale", status: "kargoda" },
+    ],
+    customers: [
+      { jid: "905551112233@s.whatsapp.net", name: "Ayşe Yılmaz", phone: "905551112233", is_saved_contact: true, first_ts: Date.now() - 86400e3 * 9, last_ts: Date.now() - 3600e3, msg_count: 24, order_count: 1, appt_count: 0, address: "Moda Cad. 5, Kadıköy, İstanbul" },
+      { jid: "905339998877@s.whatsapp.net", name: "", phone: "905339998877", is_saved_contact: false, first_ts: Date.now() - 86400e3 * 3, last_ts: Date.now() - 86400e3 * 2, msg_count: 0, order_count: 0, appt_count: 2, address: "" },
+    ],
+    // what orders:export and customers:export answer: a path, or null for a cancelled dialog
+    exportAnswer: null,
     // how many of the next calls of a channel fail, as an engine that is still starting does
     failures: {},
   };
@@ -61,6 +71,16 @@ export function shop() {
     "wa:status": () => (failing("wa:status"), clone(state.wa)),
     "wa:start": () => true,
     "conv:list": () => (failing("conv:list"), clone(state.convs)),
+    "orders:list": () => (failing("orders:list"), clone(state.orders)),
+    "orders:setStatus": ([id, code]) => {
+      failing("orders:setStatus");
+      const o = state.orders.find((x) => x.id === id);
+      if (o) o.status = code;
+      return true;
+    },
+    "orders:export": () => (failing("orders:export"), state.exportAnswer),
+    "customers:list": () => (failing("customers:list"), clone(state.customers)),
+    "customers:export": () => (failing("customers:export"), state.exportAnswer),
     "stats:home": () => (failing("stats:home"), clone(state.stats)),
   };
   return { state, channels };

@@ -1,10 +1,10 @@
 import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 // @ts-ignore plain JS test fixture
 import { shop } from "../../tests/ui/shop.mjs";
-import { DIST, guard, launch, startFakeEngine, startStaticServer, type Browser } from "./harness";
+import { DIST, guard, holdTimers, launch, startFakeEngine, startStaticServer, type Browser } from "./harness";
 
 const SHOTS = resolve(__dirname, "../test-results");
 const QR =
@@ -18,22 +18,24 @@ let fx: ReturnType<typeof shop>;
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true });
   site = await startStaticServer(DIST);
-  fx = shop();
-  engine = await startFakeEngine({ token: "tk", origins: [site.base], channels: {} });
   browser = await launch();
 });
 
 afterAll(async () => {
   await browser?.close();
-  await engine?.close();
   await site?.close();
 });
 
-beforeEach(() => {
+// A fresh engine per test and no page left over from the one before (a failed test does not
+// reach its own close), so the calls counted are only those of the test's own page.
+beforeEach(async () => {
   fx = shop();
-  for (const k of Object.keys(engine.channels)) delete engine.channels[k];
-  Object.assign(engine.channels, fx.channels);
-  engine.calls.length = 0;
+  engine = await startFakeEngine({ token: "tk", origins: [site.base], channels: fx.channels });
+});
+
+afterEach(async () => {
+  for (const p of browser.context.pages()) await p.close().catch(() => {});
+  await engine?.close();
 });
 
 const url = () => `${site.base}/?motor=${encodeURIComponent(engine.base)}&token=tk`;
@@ -48,11 +50,14 @@ async function open(opts: { colorScheme?: "light" | "dark"; wait?: string } = {}
       sessionStorage.setItem("kvt-test", "1");
     }
   });
-  page.setDefaultTimeout(10000);
+  page.setDefaultTimeout(30000);
   if (opts.colorScheme) await page.emulateMedia({ colorScheme: opts.colorScheme });
   await page.goto(url());
   await page.waitForSelector(opts.wait ?? ".app");
   await expect.poll(() => engine.subscribers()).toBeGreaterThan(0);
+  // the start loads are all answered before the test looks at what was called
+  const start = ["settings:get", "app:info", "wa:status", "conv:list"];
+  await expect.poll(() => start.every((ch) => called(ch).length > 0) && engine.pending === 0).toBe(true);
   return { page, g };
 }
 
@@ -131,20 +136,42 @@ describe("root", () => {
   it("retries the start loads until the engine answers, showing a waiting notice", async () => {
     fx.state.failures = { "settings:get": 2, "app:info": 1 };
     const page = await browser.context.newPage();
+    page.setDefaultTimeout(30000);
+    // the back-off timers wait for the test, so the rounds are counted exactly
+    await holdTimers(page, 500);
+    const timers = (what: "held" | "fired") => page.evaluate((w) => (window as any).__timers[w](), what);
+    const fireNext = async (ms: number) => {
+      await expect.poll(() => timers("held")).toEqual([ms]);
+      await page.evaluate(() => (window as any).__timers.fire());
+    };
     await page.goto(url());
     await page.waitForSelector(".waiting");
-    await page.waitForSelector(".app", { timeout: 10000 });
-    expect(called("settings:get").length).toBeGreaterThanOrEqual(3);
+    await fireNext(500);
+    await fireNext(1000);
+    await page.waitForSelector(".app");
+    expect(called("settings:get").length).toBe(3);
+    expect(called("app:info").length).toBe(2);
 
     // on "ready" the retry does not wait for the back-off, by then 4 s long
     fx.state.failures = { "settings:get": 1000 };
     engine.calls.length = 0;
     await page.reload();
     await page.waitForSelector(".waiting");
-    await expect.poll(() => called("settings:get").length, { timeout: 10000 }).toBe(4);
+    await fireNext(500);
+    await fireNext(1000);
+    await fireNext(2000);
+    await expect.poll(() => timers("held")).toEqual([4000]);
+    expect(called("settings:get").length).toBe(4);
     fx.state.failures = {};
-    engine.emit("ready", { version: "0.2.2" });
-    await page.waitForSelector(".app", { timeout: 3500 });
+    // the reloaded page's event stream may not be up yet; a repeated "ready" is harmless
+    await expect
+      .poll(() => {
+        engine.emit("ready", { version: "0.2.2" });
+        return called("settings:get").length;
+      })
+      .toBe(5);
+    await page.waitForSelector(".app");
+    expect(await timers("fired")).toEqual([500, 1000, 2000]);
     expect(called("settings:get").length).toBe(5);
     await page.close();
   });
@@ -197,6 +224,7 @@ describe("home", () => {
   it("reloads the counters on every event but wa", async () => {
     const { page } = await open();
     await page.waitForSelector("#kpis-1");
+    await expect.poll(() => engine.pending).toBe(0);
     const n = () => called("stats:home").length;
     const before = n();
     fx.state.stats.ordersToday = 7;
@@ -296,6 +324,123 @@ describe("notices viewer", () => {
     await page.mouse.move(5, 5);
     await page.mouse.up();
     expect(await page.locator(".modal").count()).toBe(1);
+    await page.close();
+  });
+});
+
+describe("orders", () => {
+  const openOrders = async () => {
+    const r = await open();
+    await r.page.click('[data-page="orders"]');
+    await r.page.waitForSelector("#orders tbody tr");
+    return r;
+  };
+  const rowTexts = (page: Page) => page.locator("#orders tbody tr").allInnerTexts();
+
+  it("lists the orders with their items, filters by status and follows new orders", async () => {
+    const { page, g } = await openOrders();
+    await page.waitForFunction(() => document.querySelectorAll("#orders tbody tr").length === 2);
+    expect(await page.locator("#orders tbody tr >> nth=0 >> td.items").innerText()).toBe("Keten elbise — M × 2\nŞal × 1\n1.450 TL");
+    // unreadable stored items arrive as an empty list: only the total shows
+    expect(await page.locator("#orders tbody tr >> nth=1 >> td.items").innerText()).toBe("600 TL");
+    expect(await page.locator(".notice").count()).toBe(0);
+    await page.screenshot({ path: resolve(SHOTS, "orders.png") });
+
+    await page.selectOption("#order-filter", "kargoda");
+    await page.waitForFunction(() => document.querySelectorAll("#orders tbody tr").length === 1);
+    expect((await rowTexts(page))[0]).toContain("Mehmet Kaya");
+    await page.selectOption("#order-filter", "teslim");
+    await page.waitForSelector("#orders .empty");
+    expect(await text(page, "#orders .empty")).toContain("Bu durumda sipariş yok");
+
+    await page.selectOption("#order-filter", "");
+    fx.state.orders.unshift({ id: 13, created_at: Date.now(), customer_name: "Zeynep", phone: "905000000000", items: [], total: "", address: "", payment: "", status: "yeni" });
+    engine.emit("order", { id: 13 });
+    await page.waitForFunction(() => document.querySelector("#orders tbody tr td")?.textContent === "13");
+    expect(g.errors).toEqual([]);
+    await page.close();
+  });
+
+  it("changes a status, keeps the stored one when refused, and names the export", async () => {
+    fx.state.settings.agent.mode = "kapali";
+    const { page } = await openOrders();
+    expect(await text(page, ".notice")).toContain("(ürün satışı: kapalı)");
+    const first = "#orders tbody tr >> nth=0 >> select";
+    await page.selectOption(first, "hazirlaniyor");
+    await expect.poll(() => called("orders:setStatus").map((c: any) => c.args)).toEqual([[12, "hazirlaniyor"]]);
+    await expect.poll(() => page.locator(first).inputValue()).toBe("hazirlaniyor");
+
+    fx.state.failures = { "orders:setStatus": 1 };
+    await page.selectOption(first, "iptal");
+    await page.waitForSelector(".notice.bad");
+    expect(await text(page, ".notice.bad")).toBe("motor hazır değil");
+    expect(await page.locator(first).inputValue()).toBe("hazirlaniyor");
+
+    // a cancelled save dialog shows nothing; a saved file shows its path
+    await page.click("#order-export");
+    await expect.poll(() => called("orders:export").length).toBe(1);
+    await page.waitForSelector(".notice.bad", { state: "detached" });
+    expect(await page.locator(".notice").count()).toBe(1);
+    fx.state.exportAnswer = "/home/d/siparisler-2026-12-16.xlsx";
+    await page.click("#order-export");
+    await page.waitForFunction(() => document.body.innerText.includes("Kaydedildi: /home/d/siparisler-2026-12-16.xlsx"));
+    await page.close();
+  });
+});
+
+describe("customers", () => {
+  it("lists, searches, follows new orders and opens a conversation from a row", async () => {
+    const { page, g } = await open();
+    await page.click('[data-page="customers"]');
+    await page.waitForFunction(() => document.querySelectorAll("#customers tbody tr").length === 2);
+    expect(await text(page, "#customer-count")).toBe("2 müşteri");
+    const cells = (n: number) => page.locator(`#customers tbody tr >> nth=${n} >> td`).allInnerTexts();
+    const a = await cells(0);
+    expect(a[0]).toContain("Rehberde");
+    expect(a[0]).toContain("+905551112233");
+    expect(a.slice(3, 6)).toEqual(["24", "1", "—"]);
+    expect((await cells(1)).slice(3, 6)).toEqual(["0", "—", "2"]);
+    expect(await page.isDisabled("#customer-export")).toBe(false);
+    await page.screenshot({ path: resolve(SHOTS, "customers.png") });
+
+    await page.fill("#customer-search", "kadıköy");
+    await page.waitForFunction(() => document.querySelectorAll("#customers tbody tr").length === 1);
+    expect(await text(page, "#customer-count")).toBe("1 müşteri");
+    await page.fill("#customer-search", "yılmaz905");
+    await page.waitForSelector("#customers .empty");
+    expect(await text(page, "#customers .empty")).toContain("Sonuç yok");
+    await page.fill("#customer-search", "");
+
+    fx.state.customers[0].order_count = 2;
+    engine.emit("order", { id: 14 });
+    await page.waitForFunction(() => document.querySelectorAll("#customers tbody tr td")[4]?.textContent === "2");
+
+    await page.click("#customers tbody tr >> nth=1");
+    expect(await page.getAttribute('[data-page="conv"]', "aria-current")).toBe("page");
+    expect(await page.evaluate(() => sessionStorage.getItem("kvt-open-conv"))).toBe("905339998877@s.whatsapp.net");
+    expect(g.errors).toEqual([]);
+    await page.close();
+  });
+
+  it("keeps the export off until there are customers, and names the saved file", async () => {
+    fx.state.customers = [];
+    const { page } = await open();
+    await page.click('[data-page="customers"]');
+    await page.waitForSelector("#customers .empty");
+    expect(await text(page, "#customers .empty")).toContain("Henüz müşteri yok");
+    expect(await page.isDisabled("#customer-export")).toBe(true);
+
+    fx.state.customers = [{ jid: "x@s.whatsapp.net", name: "Can", phone: "905000000001", msg_count: 1 }];
+    engine.emit("conversation", { jid: "x@s.whatsapp.net" });
+    await page.waitForSelector("#customer-export:not([disabled])");
+    fx.state.failures = { "customers:export": 1 };
+    await page.click("#customer-export");
+    await page.waitForSelector(".notice.bad");
+    expect(await text(page, ".notice.bad")).toBe("motor hazır değil");
+    fx.state.exportAnswer = "/home/d/Müşteriler-2026-12-16.xlsx";
+    await page.click("#customer-export");
+    await page.waitForFunction(() => document.body.innerText.includes("Kaydedildi: /home/d/Müşteriler-2026-12-16.xlsx"));
+    expect(await page.locator(".notice.bad").count()).toBe(0);
     await page.close();
   });
 });

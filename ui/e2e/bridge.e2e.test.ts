@@ -131,7 +131,8 @@ describe("browser transport", () => {
       expect(await page.evaluate(() => window.api.call("app:info"))).toBe("default");
       expect(await page.evaluate(() => window.api.media("x.png"))).toBe("http://127.0.0.1:47811/m/x.png");
       expect(seen.some((u) => u.startsWith("http://127.0.0.1:47811/api"))).toBe(true);
-      expect(seen.some((u) => u.startsWith("http://127.0.0.1:47811/events"))).toBe(true);
+      // the event stream opens on its own schedule
+      await expect.poll(() => seen.some((u) => u.startsWith("http://127.0.0.1:47811/events"))).toBe(true);
       expect(g.outside).toEqual([]);
       await page.close();
     }

@@ -50,3 +50,39 @@ export async function guard(page: Page) {
   page.on("pageerror", (e) => errors.push(String(e)));
   return { outside, errors };
 }
+
+// Holds every timer of at least `minMs` (the start-load back-off) until the test fires it, so
+// retry rounds happen exactly when the test says. Shorter timers (rendering) run as usual.
+export async function holdTimers(page: Page, minMs: number) {
+  await page.addInitScript((min: number) => {
+    const w = window as any;
+    const realSet = window.setTimeout.bind(window);
+    const realClear = window.clearTimeout.bind(window);
+    const held = new Map<number, { fn: () => void; ms: number }>();
+    const fired: number[] = [];
+    let next = 1e9;
+    w.setTimeout = (fn: any, ms?: number, ...rest: unknown[]) => {
+      if (typeof fn === "function" && typeof ms === "number" && ms >= min) {
+        const id = ++next;
+        held.set(id, { fn: () => fn(...rest), ms });
+        return id;
+      }
+      return realSet(fn, ms, ...rest);
+    };
+    w.clearTimeout = (id?: number) => {
+      if (id !== undefined && held.delete(id)) return;
+      realClear(id);
+    };
+    w.__timers = {
+      held: () => [...held.values()].map((t) => t.ms),
+      fired: () => fired.slice(),
+      fire() {
+        for (const [id, t] of [...held]) {
+          held.delete(id);
+          fired.push(t.ms);
+          t.fn();
+        }
+      },
+    };
+  }, minMs);
+}

@@ -5,6 +5,8 @@ import { useEngineEvent } from "./hooks";
 import { HomePage } from "./home";
 import { setLanguage, translate as t } from "./i18n";
 import { NoticesOpener } from "./notices";
+import { OrdersPage } from "./orders";
+import { CustomersPage } from "./customers";
 import { Icon, waStatusInfo, type WaStatus } from "./widgets";
 
 export type Settings = Record<string, any>;
@@ -40,8 +42,8 @@ export interface PageRow {
 export const pageTable: PageRow[] = [
   { id: "home", label: "Ana Sayfa", page: HomePage, icon: "home", group: "Takip" },
   { id: "conv", label: "Konuşmalar", page: pending("Konuşmalar"), icon: "chat", group: "Takip" },
-  { id: "orders", label: "Siparişler", page: pending("Siparişler"), icon: "bag", group: "Takip" },
-  { id: "customers", label: "Müşteriler", page: pending("Müşteriler"), icon: "users", group: "Takip" },
+  { id: "orders", label: "Siparişler", page: OrdersPage, icon: "bag", group: "Takip" },
+  { id: "customers", label: "Müşteriler", page: CustomersPage, icon: "users", group: "Takip" },
   { id: "calendar", label: "Takvim / Randevu", page: pending("Takvim / Randevu"), icon: "calendar", group: "Takip" },
   { id: "reminders", label: "Hatırlatmalar", page: pending("Hatırlatmalar"), icon: "bell", group: "Takip" },
   { id: "catalog", label: "Ürünler / Katalog", page: pending("Ürünler / Katalog"), icon: "box", group: "Temsilci" },

@@ -1,0 +1,124 @@
+import { useState } from "preact/hooks";
+import { apiCall } from "./bridge";
+import { useEngineEvent } from "./hooks";
+import { formatWhen, translate as t } from "./i18n";
+import { storageSet, type PageContext } from "./app";
+import { Avatar, EmptyState, Notice, useBusy, useLoader } from "./widgets";
+
+// Plain lower-casing on purpose: the same text matches whatever the interface language is.
+export function customerMatches(c: Record<string, any>, search: string): boolean {
+  const q = search.trim().toLowerCase();
+  if (!q) return true;
+  const hay = `${c?.name ?? ""} ${c?.phone ?? ""} ${c?.address ?? ""}`.toLowerCase();
+  return hay.includes(q);
+}
+
+const count = (n: unknown) => (Number(n) ? String(n) : "—");
+
+export function CustomersPage({ ctx }: { ctx: PageContext }) {
+  const [list, reload] = useLoader<Record<string, any>[]>(() => apiCall("customers:list"));
+  const [search, setSearch] = useState("");
+  const [saved, setSaved] = useState("");
+  const [busy, error, run] = useBusy();
+  useEngineEvent((ev) => {
+    if (ev === "conversation" || ev === "order" || ev === "appointment") reload();
+  });
+
+  const loaded = Array.isArray(list);
+  const rows = loaded ? list.filter((c) => customerMatches(c, search)) : [];
+
+  const exportAll = () =>
+    run(async () => {
+      const path = await apiCall("customers:export");
+      if (typeof path === "string" && path) setSaved(path);
+    });
+  const openConv = (jid: string) => {
+    storageSet("session", "kvt-open-conv", jid);
+    ctx.go("conv");
+  };
+
+  return (
+    <div class="col" style={{ gap: 14 }}>
+      <div class="page-head">
+        <div>
+          <h1>{t("Müşteriler")}</h1>
+          <div class="sub">
+            {t("WhatsApp'tan yazışılan herkes. Ad, rehberdeki kayıttan ya da müşterinin WhatsApp profil adından alınır.")}
+          </div>
+        </div>
+        <div class="row">
+          <input
+            id="customer-search"
+            style={{ width: 240 }}
+            placeholder={t("Ad, numara veya adreste ara…")}
+            value={search}
+            onInput={(e) => setSearch((e.target as HTMLInputElement).value)}
+          />
+          <button class="btn primary" id="customer-export" disabled={busy || !loaded || list.length === 0} onClick={exportAll}>
+            {t("Excel'e aktar")}
+          </button>
+        </div>
+      </div>
+
+      {saved && (
+        <Notice kind="info" icon="check">
+          {t("Kaydedildi")}: {saved}
+        </Notice>
+      )}
+      {error && <Notice kind="bad">{error}</Notice>}
+      {loaded && <div class="small muted" id="customer-count">{t("{n} müşteri", { n: rows.length })}</div>}
+
+      <div class="card">
+        <table id="customers">
+          <thead>
+            <tr>
+              <th>{t("Müşteri")}</th>
+              <th>{t("İlk mesaj")}</th>
+              <th>{t("Son mesaj")}</th>
+              <th>{t("Mesaj")}</th>
+              <th>{t("Sipariş")}</th>
+              <th>{t("Randevu")}</th>
+              <th>{t("Son adres")}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {rows.map((c) => (
+              <tr key={c.jid} class="clickable" title={t("Konuşmayı aç")} onClick={() => openConv(String(c.jid))}>
+                <td style={{ whiteSpace: "nowrap" }}>
+                  <div class="row">
+                    <Avatar name={c.name || c.phone} size={30} />
+                    <div>
+                      <b>{c.name || "—"}</b> {c.is_saved_contact ? <span class="pill">{t("Rehberde")}</span> : null}
+                      <div class="small muted">{c.phone ? "+" + c.phone : ""}</div>
+                    </div>
+                  </div>
+                </td>
+                <td class="small" style={{ whiteSpace: "nowrap" }}>{formatWhen(c.first_ts)}</td>
+                <td class="small" style={{ whiteSpace: "nowrap" }}>{formatWhen(c.last_ts)}</td>
+                <td>{String(c.msg_count ?? 0)}</td>
+                <td>{count(c.order_count)}</td>
+                <td>{count(c.appt_count)}</td>
+                <td class="small" style={{ maxWidth: 260 }}>{c.address}</td>
+              </tr>
+            ))}
+            {loaded && rows.length === 0 && (
+              <tr>
+                <td colSpan={7}>
+                  {search.trim() ? (
+                    <EmptyState icon="search" title={t("Sonuç yok")}>
+                      {t("Aramanızla eşleşen müşteri bulunamadı.")}
+                    </EmptyState>
+                  ) : (
+                    <EmptyState icon="users" title={t("Henüz müşteri yok")}>
+                      {t("WhatsApp'tan ilk mesaj gelince müşteri burada listelenir.")}
+                    </EmptyState>
+                  )}
+                </td>
+              </tr>
+            )}
+          </tbody>
+        </table>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,137 @@
+import { useState } from "preact/hooks";
+import { apiCall } from "./bridge";
+import { useEngineEvent } from "./hooks";
+import { formatWhen, translate as t } from "./i18n";
+import type { PageContext } from "./app";
+import { EmptyState, Icon, Notice, useBusy, useLoader } from "./widgets";
+
+export const orderStatuses: [string, string][] = [
+  ["yeni", "Yeni"],
+  ["hazirlaniyor", "Hazırlanıyor"],
+  ["kargoda", "Kargoda"],
+  ["teslim", "Teslim edildi"],
+  ["iptal", "İptal"],
+];
+
+// One line per item: product, " — size" when given, " × quantity" (1 when missing or 0).
+export function itemLine(item: Record<string, any>): string {
+  const size = item?.size ? " — " + String(item.size) : "";
+  const qty = Number(item?.quantity) || 1;
+  return String(item?.product ?? "") + size + " × " + qty;
+}
+
+export function OrdersPage({ ctx }: { ctx: PageContext }) {
+  const [list, reload] = useLoader<Record<string, any>[]>(() => apiCall("orders:list"));
+  const [filter, setFilter] = useState("");
+  const [saved, setSaved] = useState("");
+  const [busy, error, run] = useBusy();
+  useEngineEvent((ev) => {
+    if (ev === "order") reload();
+  });
+
+  const mode = ctx.settings.agent?.mode;
+  const rows = (Array.isArray(list) ? list : []).filter((o) => !filter || o?.status === filter);
+
+  // the select shows the stored status: after a refused change the re-render puts it back
+  const setStatus = (id: unknown, code: string) =>
+    run(async () => {
+      await apiCall("orders:setStatus", id, code);
+      await reload();
+    });
+  const exportAll = () =>
+    run(async () => {
+      const path = await apiCall("orders:export");
+      if (typeof path === "string" && path) setSaved(path);
+    });
+
+  return (
+    <div class="col" style={{ gap: 14 }}>
+      <div class="page-head">
+        <div>
+          <h1>{t("Siparişler")}</h1>
+          <div class="sub">{t("Temsilcinin aldığı siparişler. Yeni siparişte kendi WhatsApp'ınıza bildirim gelir.")}</div>
+        </div>
+        <div class="row">
+          <select id="order-filter" style={{ width: 170 }} value={filter} onChange={(e) => setFilter((e.target as HTMLSelectElement).value)}>
+            <option value="">{t("Tüm durumlar")}</option>
+            {orderStatuses.map(([code, text]) => (
+              <option value={code}>{t(text)}</option>
+            ))}
+          </select>
+          <button class="btn primary" id="order-export" disabled={busy} onClick={exportAll}>
+            {t("Excel'e aktar")}
+          </button>
+        </div>
+      </div>
+
+      {mode !== "siparis" && (
+        <Notice kind="info">
+          {t("Temsilci şu an sipariş almıyor (ürün satışı: {m}). Sipariş almasını isterseniz Ayarlar → Temsilci ne yapsın? → Ürün satışı: Sipariş.", {
+            m: mode === "kapali" ? t("kapalı") : t("devir"),
+          })}
+        </Notice>
+      )}
+      {saved && (
+        <Notice kind="info" icon="check">
+          {t("Kaydedildi")}: {saved}
+        </Notice>
+      )}
+      {error && <Notice kind="bad">{error}</Notice>}
+
+      <div class="card">
+        <table id="orders">
+          <thead>
+            <tr>
+              <th>#</th>
+              <th>{t("Tarih")}</th>
+              <th>{t("Müşteri")}</th>
+              <th>{t("Ürünler")}</th>
+              <th>{t("Adres")}</th>
+              <th>{t("Ödeme")}</th>
+              <th>{t("Durum")}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {rows.map((o) => (
+              <tr key={o.id}>
+                <td>{o.id}</td>
+                <td class="small">{formatWhen(o.created_at)}</td>
+                <td>
+                  <b>{o.customer_name}</b>
+                  <br />
+                  <span class="small">{o.phone}</span>
+                </td>
+                <td class="items">
+                  {(Array.isArray(o.items) ? o.items : []).map((i: any) => (
+                    <div>{itemLine(i)}</div>
+                  ))}
+                  {o.total ? <b>{String(o.total)}</b> : null}
+                </td>
+                <td class="small" style={{ maxWidth: 260, whiteSpace: "normal" }}>
+                  {o.address}
+                </td>
+                <td class="small">{o.payment}</td>
+                <td>
+                  <select value={o.status} disabled={busy} onChange={(e) => setStatus(o.id, (e.target as HTMLSelectElement).value)}>
+                    {orderStatuses.map(([code, text]) => (
+                      <option value={code}>{t(text)}</option>
+                    ))}
+                  </select>
+                </td>
+              </tr>
+            ))}
+            {rows.length === 0 && (
+              <tr>
+                <td colSpan={7}>
+                  <EmptyState icon="bag" title={filter ? t("Bu durumda sipariş yok") : t("Henüz sipariş yok")}>
+                    {t("Temsilci sipariş modunda bir sipariş aldığında burada listelenir.")}
+                  </EmptyState>
+                </td>
+              </tr>
+            )}
+          </tbody>
+        </table>
+      </div>
+    </div>
+  );
+}
