@@ -4,7 +4,10 @@
 
 #include "app.h"
 #include "args.h"
+#include "agent.h"
 #include "db.h"
+#include "media.h"
+#include "rules.h"
 #include "products_excel.h"
 #include "settings.h"
 #include "sysinfo.h"
@@ -155,6 +158,35 @@ void registerShopChannels(App& app) {
   });
 
   // ---- conversations
+  app.on("conv:list", [](const Args&) -> Result<json> {
+    auto rows = qAll(
+        "SELECT c.*, (SELECT m.text FROM messages m WHERE m.jid=c.jid ORDER BY m.ts DESC, m.id DESC LIMIT 1) AS last_text,"
+        " (SELECT MAX(m.ts) FROM messages m WHERE m.jid=c.jid) AS last_ts FROM conversations c"
+        " ORDER BY last_ts IS NULL, last_ts DESC LIMIT 500");
+    Settings s = getSettings();
+    json out = json::array();
+    for (const auto& r : rows) {
+      json o = r.toJson();
+      o["block"] = replyBlockReason(convFromRow(r), s);
+      out.push_back(std::move(o));
+    }
+    return out;
+  });
+  app.on("conv:handover", [&app](const Args& a) -> Result<json> {
+    app.agent->handover(a.str(0), "panelden devralındı");
+    return json(nullptr);
+  });
+  app.on("assets:set", [&app](const Args& a) -> Result<json> {
+    std::string key = a.str(0);
+    auto picked = app.dialogs->Open(false, {FileFilter{"Görseller", {"jpg", "jpeg", "png", "webp"}}});
+    if (!picked.ok()) return picked.err;
+    if (picked.value.empty()) return json(nullptr);
+    auto name = importFile(picked.value[0]);
+    if (!name.ok()) return name.err;
+    mustRun("INSERT INTO assets(key, file) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET file=excluded.file",
+            {key, name.value});
+    return json(name.value);
+  });
   app.on("conv:messages", [](const Args& a) -> Result<json> {
     std::string jid = a.str(0);
     mustRun("UPDATE conversations SET unread=0 WHERE jid=?", {jid});

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "agent_fixture.h"
+#include "fake_gemini.h"
+#include "gemini.h"
+#include "i18n.h"
+#include "secrets.h"
+
+namespace kvt {
+namespace {
+
+using fakes::functionCallPart;
+using fakes::textReply;
+
+const std::string kJid = "905551112233@s.whatsapp.net";
+
+// Turns run directly, with hooks that only record, against the scripted Gemini.
+class AgentTools : public testing::AgentTest {
+ protected:
+  void SetUp() override {
+    setenv("KVT_GEMINI_BASE_URL", gemini.baseURL().c_str(), 1);
+    ASSERT_TRUE(db.ok);
+    std::filesystem::create_directories(db.path / "medya");
+    setMediaDir(db.path / "medya");
+    auto secrets = std::make_shared<memSecrets>();
+    secrets->Set("profile:p1", "test-key");
+    Agent::Deps d;
+    d.model = std::make_shared<geminiModel>();
+    d.secrets = secrets;
+    d.messenger = &wa;
+    d.clock = &clock;
+    d.emit = events.fn();
+    d.rand = [] { return 0.5; };
+    d.now = [this] { return clock.nowMs(); };
+    agent = std::make_unique<Agent>(std::move(d));
+    testing::activeProfileSettings();
+    mustRun("INSERT INTO products(id, name, out_of_stock) VALUES(3, 'Papatya Nevresim', 1), (7, 'Şal', 0)");
+    mustRun("INSERT INTO product_images(product_id, file, sort) VALUES(3, 'p3a.jpg', 0), (3, 'p3b.jpg', 1), (7, 'p7.jpg', 0)");
+    mustRun("INSERT INTO conversations(jid, phone, name) VALUES(?, '905551112233', 'Ayşe')", {kJid});
+    ctx.Jid = kJid;
+    ctx.Sandbox = true;
+    ctx.Purpose = "cevap";
+    ctx.Send = [this](const std::string& t) -> Error {
+      log.push_back("text:" + t);
+      return {};
+    };
+    ctx.SendImage = [this](const std::string& f, const std::string& c) -> Error {
+      log.push_back("image:" + f + ":" + c);
+      return {};
+    };
+    ctx.Handover = [this](const std::string& r) -> Error {
+      log.push_back("handover:" + r);
+      return {};
+    };
+    ctx.SaveOrder = [this](const json& a) { return agent->saveOrderLive(kJid, a); };
+  }
+  void TearDown() override {
+    agent.reset();
+    unsetenv("KVT_GEMINI_BASE_URL");
+  }
+  Profile profile(bool tools) {
+    Profile p = getSettings().AI.Profiles.at(0);
+    p.Caps.Tools = tools;
+    return p;
+  }
+  Result<TurnResult> turn(bool tools, const std::string& text) {
+    Msg u;
+    u.Role = "user";
+    u.Text = text;
+    return agent->runTurn({}, profile(tools), u, ctx, getSettings());
+  }
+  fakes::FakeGemini gemini;
+  TurnCtx ctx;
+  std::vector<std::string> log;
+};
+
+TEST_F(AgentTools, ProductPicturesInBothStyles) {
+  setSettings(json{{"agent", {{"handover_after_patterns", false}}}});
+  gemini.pushChat(fakes::contentReply(
+      {{{"text", "Merhaba"}}, functionCallPart("send_product_images", {{"product_ids", {3, "#7", 0, 99}}}, "c1")}));
+  gemini.pushChat(textReply("Başka bir şey?"));
+  auto r = turn(true, "modeller?");
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(log, (std::vector<std::string>{"text:Merhaba", "image:p3a.jpg:Papatya Nevresim (tükendi)", "image:p3b.jpg:",
+                                           "image:p7.jpg:Şal", "text:Başka bir şey?"}));
+  EXPECT_TRUE(r.value.ImagesSent);
+  ASSERT_EQ(r.value.ToolsUsed.size(), 1u);
+  EXPECT_EQ(r.value.ToolsUsed[0]["result"], json::parse(R"({"ok":true,"sent_images":3,"missing_product_ids":[99]})"));
+  auto reqs = gemini.chatRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  json first = reqs[0].json();
+  std::vector<std::string> declared;
+  for (const auto& d : first["tools"][0]["functionDeclarations"]) declared.push_back(d["name"]);
+  EXPECT_EQ(declared, (std::vector<std::string>{"send_product_images", "send_price_list", "handover_to_human"}));
+  EXPECT_NE(reqs[1].body.find("sent_images"), std::string::npos) << "the next request carries the tool's result";
+
+  log.clear();
+  gemini.pushChat(textReply("Bakın:\n[[GORSEL:7]]"));
+  auto m = turn(false, "şal?");
+  ASSERT_TRUE(m.ok()) << m.err.message();
+  EXPECT_EQ(gemini.chatRequests().size(), 3u);
+  EXPECT_EQ(log, (std::vector<std::string>{"text:Bakın:", "image:p7.jpg:Şal"}));
+}
+
+TEST_F(AgentTools, PatternHandoverAndToolFailures) {
+  gemini.pushChat(fakes::contentReply({functionCallPart("send_product_images", {{"product_ids", {7}}}, "c1"),
+                                       functionCallPart("send_price_list", json::object(), "c2"),
+                                       functionCallPart("nosuch", json::object(), "c3")}));
+  gemini.pushChat(textReply("Tamam"));
+  auto r = turn(true, "görseller");
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  ASSERT_EQ(r.value.ToolsUsed.size(), 3u);
+  EXPECT_EQ(r.value.ToolsUsed[1]["result"],
+            json::parse(R"({"ok":false,"error":"Fiyat listesi görseli yok; fiyatları yazıyla ver."})"));
+  EXPECT_EQ(r.value.ToolsUsed[2]["result"], json::parse(R"({"ok":false,"error":"bilinmeyen araç"})"));
+  EXPECT_EQ(log.back(), "handover:Ürün görselleri gönderildi (devir modu)");
+  EXPECT_TRUE(r.value.HandedOver);
+}
+
+TEST_F(AgentTools, OrdersInOrderMode) {
+  setSettings(json{{"agent", {{"mode", "siparis"}}}, {"ui_lang", "tr"}});
+  json args = {{"items", {{{"product", "Şal"}, {"size", "Mavi"}, {"quantity", 0}}}},
+               {"customer_name", ""},
+               {"phone", ""},
+               {"address", "Kadıköy"},
+               {"payment", "Kapıda"},
+               {"total", "500 TL"}};
+  gemini.pushChat(fakes::contentReply({functionCallPart("save_order", args, "c1")}));
+  gemini.pushChat(textReply("Teşekkürler!"));
+  auto r = turn(true, "onaylıyorum");
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.ToolsUsed[0]["result"]["order_id"], 1);
+  auto order = qAll("SELECT * FROM orders")[0];
+  EXPECT_EQ(order.Str("customer_name"), "Ayşe");
+  EXPECT_EQ(order.Str("phone"), "905551112233");
+  EXPECT_EQ(order.Str("status"), "yeni");
+  EXPECT_EQ(qAll("SELECT status FROM conversations WHERE jid=?", {kJid})[0].Str("status"), "siparis");
+  EXPECT_EQ(qAll("SELECT text FROM messages WHERE author='sistem'")[0].Str("text"), "Sipariş #1 kaydedildi");
+  bool orderEvent = false;
+  for (const auto& [n, p] : events.events)
+    if (n == "order" && p == json{{"id", 1}}) orderEvent = true;
+  EXPECT_TRUE(orderEvent);
+  wa.me = "905550000000@s.whatsapp.net";
+  EXPECT_EQ(formatOrder(1, args, getConv(kJid)),
+            "🛒 Yeni sipariş #1\n• Şal — Mavi × 1\nAd: \nTel: \nAdres: Kadıköy\nÖdeme: Kapıda\nToplam: 500 TL\n"
+            "WhatsApp: +905551112233");
+
+  // Outside order mode a save_order call is dropped, neither run nor answered.
+  setSettings(json{{"agent", {{"mode", "devir"}}}});
+  gemini.pushChat(fakes::contentReply({{{"text", "Not alındı"}}, functionCallPart("save_order", args, "c2")}));
+  auto d = turn(true, "sipariş");
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE(d.value.ToolsUsed.empty());
+  EXPECT_EQ(qAll("SELECT COUNT(*) AS n FROM orders")[0].Int("n"), 1);
+}
+
+}  // namespace
+}  // namespace kvt
