@@ -1,4 +1,6 @@
 #include "agent.h"
+#include "app.h"
+#include "appt_reminders.h"
 
 #include <algorithm>
 #include <charconv>
@@ -215,6 +217,10 @@ Agent::Agent(Deps d) : d_(std::move(d)), core_(std::make_shared<Core>()) {
 }
 
 Agent::~Agent() {
+  if (reminders_.joinable()) {
+    reminders_.request_stop();
+    reminders_.join();
+  }
   std::unique_lock lk(core_->mu);
   core_->closing = true;
   for (auto& [jid, t] : core_->timers) t.stopper->stop();
@@ -226,7 +232,21 @@ void Agent::emit(std::string_view name, const json& payload) {
   if (d_.emit) d_.emit(name, payload);
 }
 
-void Agent::startReminders() {}
+void Agent::reminderTick(std::stop_token st) {
+  // Each pass is guarded on its own so that a crash in one does not stop the loop.
+  recoverLog("hatırlatma", [&] { followupPass(now()); });
+  recoverLog("randevu hatırlatma", [&] { apptReminderPass({d_.messenger, d_.emit, d_.clock, d_.rand, st}, now()); });
+}
+
+void Agent::startReminders() {
+  if (reminders_.joinable()) return;
+  reminders_ = std::jthread([this](std::stop_token st) {
+    while (d_.clock->sleep(Millis(60000), st)) reminderTick(st);
+  });
+}
+
+// Follow-up reminders come with their own pass.
+void Agent::followupPass(int64_t) {}
 
 int64_t Agent::addMessage(const std::string& jid, const std::string& waId, const std::string& direction,
                           const std::string& author, const std::string& kind, const std::string& text,

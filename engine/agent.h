@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "json.h"
 #include "messenger.h"
@@ -126,7 +127,11 @@ class Agent {
   // The bridge's two doors: a customer's message, and one the owner typed on the phone.
   void OnIncoming(const InMsg& m);
   void OnHuman(const HumanMsg& m);
+  // Starts the loop that runs the reminder passes every 60 seconds until the agent ends.
   void startReminders();
+  // One tick of that loop: the follow-up pass, then the appointment reminder pass.
+  void reminderTick(std::stop_token st = {});
+  void followupPass(int64_t now);
 
   // Stores one chat row and emits "message"; the new row id, or 0 when nothing was stored
   // (a WhatsApp message already stored, or a failed insert).
@@ -177,6 +182,7 @@ class Agent {
   Deps d_;
   std::shared_ptr<ModelChain> chain_;
   std::shared_ptr<Core> core_;
+  std::jthread reminders_;
 };
 
 }  // namespace kvt

@@ -178,7 +178,7 @@ void apptReminderPass(const ApptReminderDeps& d, int64_t now) {
     logf("info", "randevu hatırlatması %d gönderildi: R%d", p + 1, id);
     if (d.clock) {
       double r = d.rand ? d.rand() : 0;
-      d.clock->sleep(Millis(3000 + static_cast<int64_t>(4000 * r)));
+      if (!d.clock->sleep(Millis(3000 + static_cast<int64_t>(4000 * r)), d.stop)) return;
     }
   }
 }

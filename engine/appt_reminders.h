@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,7 @@ struct ApptReminderDeps {
   std::function<void(std::string_view name, const json& payload)> emit;  // may be empty
   Clock* clock = nullptr;         // the pause after each sent reminder; null = no pause
   std::function<double()> rand;   // uniform in [0, 1); empty = 0
+  std::stop_token stop;           // ends the pass early (the agent is closing)
 };
 
 // One reminder pass at `now` (Unix ms). Sends each due reminder, stores it in the chat as the

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent_fixture.h"
 #include "fake_gemini.h"
 #include "gemini.h"
@@ -152,6 +154,22 @@ TEST_F(AgentTools, OrdersInOrderMode) {
   ASSERT_TRUE(d.ok());
   EXPECT_TRUE(d.value.ToolsUsed.empty());
   EXPECT_EQ(qAll("SELECT COUNT(*) AS n FROM orders")[0].Int("n"), 1);
+}
+
+TEST_F(AgentTools, ReminderLoopTicksEveryMinuteAndStopsWithTheAgent) {
+  // No quiet hours: the fake clock's start may fall in the night.
+  setSettings(json{{"appointments", {{"enabled", true}}}, {"reminders", {{"quiet_start", 0}, {"quiet_end", 0}}}});
+  int64_t tomorrow10 = clock.nowMs() + 24 * 3600000LL;
+  mustRun("INSERT INTO appointments(jid, customer_name, service_name, start_at, end_at, status) "
+          "VALUES(?, 'Ayşe', 'Kesim', ?, ?, 'onayli')",
+          {kJid, tomorrow10, tomorrow10 + 1800000});
+  agent->startReminders();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_TRUE(wa.sent().empty());
+  clock.advance(Millis(60000));
+  for (int i = 0; i < 2500 && wa.sent().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_FALSE(wa.sent().empty()) << "the first tick sends the due reminder";
+  EXPECT_NE(wa.sent()[0].text.find("Kesim"), std::string::npos);
 }
 
 }  // namespace
