@@ -39,6 +39,12 @@ struct App {
   // Copies one picture into the media folder and attaches it to a product.
   std::function<Error(int64_t productId, const std::filesystem::path& file)> attachImage;
   std::unordered_map<std::string, ChannelHandler> H;
+  // Test-chat histories by "<sandbox>:<profile id>".
+  std::mutex sbMu;
+  std::map<std::string, std::vector<Msg>> sandboxes;
+
+  Result<json> testSend(const std::string& sandbox, const std::string& profileId, const std::string& text,
+                        const std::string& imagePath, const std::string& audioPath);
 
   // Fills the channel table; opens nothing and runs no handler.
   void registerChannels();

@@ -1,5 +1,8 @@
 // Catalogue, knowledge, conversation, order, usage and statistics channels.
+#include <chrono>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <map>
 
 #include "app.h"
@@ -91,7 +94,101 @@ int64_t count(std::string_view sql, const SqlParams& params = {}) {
 
 }  // namespace
 
+Result<json> App::testSend(const std::string& sandbox, const std::string& profileId, const std::string& text,
+                           const std::string& imagePath, const std::string& audioPath) {
+  Settings s = getSettings();
+  const Profile* found = nullptr;
+  for (const auto& p : s.AI.Profiles)
+    if (!profileId.empty() && p.ID == profileId) found = &p;
+  if (!found) return Error("Bağlantı bulunamadı");
+  Profile profile = *found;
+  std::string key = sandbox + ":" + profileId;
+  std::vector<Msg> history;
+  {
+    std::lock_guard lk(sbMu);
+    if (auto it = sandboxes.find(key); it != sandboxes.end()) history = it->second;
+  }
+  std::vector<TurnItem> items;
+  if (!text.empty()) items.push_back(TurnItem{"text", text, "", 0});
+  for (const auto& [kind, path] : {std::pair<std::string, std::string>{"image", imagePath}, {"audio", audioPath}}) {
+    if (path.empty()) continue;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Error("open " + path + ": dosya okunamadı");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    items.push_back(TurnItem{kind, "", ss.str(), 0});
+  }
+  auto prepared = agent->prepareTurn(items, "deneme", profile);
+  if (!prepared.ok()) return prepared.err;
+  json events = json::array();
+  TurnCtx ctx;
+  ctx.Jid = "deneme:" + sandbox;
+  ctx.Sandbox = true;
+  ctx.Purpose = "deneme";
+  ctx.Send = [&](const std::string& t) -> Error {
+    events.push_back(json{{"type", "text"}, {"text", t}});
+    return {};
+  };
+  ctx.SendImage = [&](const std::string& f, const std::string& c) -> Error {
+    events.push_back(json{{"type", "image"}, {"file", f}, {"text", c}});
+    return {};
+  };
+  ctx.Handover = [&](const std::string& r) -> Error {
+    events.push_back(json{{"type", "handover"}, {"text", r}});
+    return {};
+  };
+  ctx.SaveOrder = [&](const json& o) -> Result<int64_t> {
+    events.push_back(json{{"type", "order"}, {"order", o}});
+    return int64_t(0);
+  };
+  auto start = std::chrono::steady_clock::now();
+  if (!prepared.value.HandoverReason.empty())
+    events.push_back(json{{"type", "handover"}, {"text", prepared.value.HandoverReason}});
+  auto turn = agent->runTurn(history, profile, prepared.value.User, ctx, s);
+  if (!turn.ok()) return turn.err;
+  std::string summary;
+  for (const auto& e : events) {
+    std::string type = e["type"], line;
+    if (type == "text") line = e["text"];
+    else if (type == "image") line = format("[görsel gönderildi: %s]", e["text"].get<std::string>());
+    else if (type == "handover") line = "[insana devredildi]";
+    else line = "[sipariş kaydedildi]";
+    summary += (summary.empty() ? "" : "\n") + line;
+  }
+  Msg u;
+  u.Role = "user";
+  u.Text = prepared.value.User.Text;
+  Msg a;
+  a.Role = "assistant";
+  a.Text = summary.empty() ? "…" : summary;
+  history.push_back(u);
+  history.push_back(a);
+  {
+    std::lock_guard lk(sbMu);
+    sandboxes[key] = std::move(history);
+  }
+  json tools = json::array();
+  for (const auto& t : turn.value.ToolsUsed) tools.push_back(t["name"]);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return json{{"events", events},
+              {"usage", {{"input", turn.value.Usage.Input}, {"output", turn.value.Usage.Output}, {"cached", turn.value.Usage.Cached}}},
+              {"ms", ms},
+              {"tools", tools}};
+}
+
 void registerShopChannels(App& app) {
+  app.on("test:send", [&app](const Args& a) -> Result<json> {
+    return app.testSend(a.str(0), a.str(1), a.str(2), a.str(3), a.str(4));
+  });
+  app.on("test:reset", [&app](const Args& a) -> Result<json> {
+    std::string prefix = a.str(0) + ":";
+    std::lock_guard lk(app.sbMu);
+    for (auto it = app.sandboxes.begin(); it != app.sandboxes.end();) {
+      if (it->first.compare(0, prefix.size(), prefix) == 0) it = app.sandboxes.erase(it);
+      else ++it;
+    }
+    return json(nullptr);
+  });
   // ---- catalogue
   app.on("products:list", [](const Args&) -> Result<json> {
     json out = json::array();

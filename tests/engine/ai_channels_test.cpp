@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "app.h"
+#include "db.h"
 #include "fake_gemini.h"
 #include "gemini.h"
 #include "settings.h"
@@ -79,6 +80,44 @@ TEST(AIChannels, TestAndListModelsReachTheModel) {
   auto models = env.call("ai:listModels", {json{{"id", id}, {"type", "gemini"}}});
   ASSERT_TRUE(models.ok()) << models.err.message();
   EXPECT_EQ(models.value, json::array({"gemini-2.5-flash"}));
+}
+
+TEST(TestChat, SendCollectsEventsAndKeepsSeparateHistories) {
+  AIEnv env;
+  std::string id = env.call("ai:saveProfile", {json{{"type", "gemini"}, {"name", "Ana"}, {"model", "m"},
+                                                    {"caps", {{"text", true}, {"tools", true}}}},
+                                               json("KEY")})
+                       .value;
+  EXPECT_EQ(env.call("test:send", {json("s1"), json(""), json("selam")}).err.message(), "Bağlantı bulunamadı");
+  mustRun("INSERT INTO products(id, name) VALUES(3, 'Şal')");
+  mustRun("INSERT INTO product_images(product_id, file) VALUES(3, 'sal.jpg')");
+  env.fake.pushChat(fakes::contentReply({{{"text", "Merhaba!"}},
+                                         fakes::functionCallPart("send_product_images", {{"product_ids", {3}}}, "c1")},
+                                        fakes::usageMeta(100, 10)));
+  env.fake.pushChat(fakes::textReply("Başka?", fakes::usageMeta(120, 5)));
+  auto r = env.call("test:send", {json("s1"), json(id), json("şal var mı")});
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  json want = json::parse(
+      R"J([{"type":"text","text":"Merhaba!"},{"type":"image","file":"sal.jpg","text":"Şal"},{"type":"text","text":"Başka?"},{"type":"handover","text":"Ürün görselleri gönderildi (devir modu)"}])J");
+  EXPECT_EQ(r.value["events"], want);
+  EXPECT_EQ(r.value["tools"], json::array({"send_product_images"}));
+  EXPECT_EQ(r.value["usage"]["input"], 220);
+  EXPECT_TRUE(qAll("SELECT * FROM messages").empty());
+  EXPECT_TRUE(qAll("SELECT * FROM conversations").empty());
+  auto usage = qAll("SELECT DISTINCT purpose FROM usage");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].Str("purpose"), "deneme");
+  {
+    std::lock_guard lk(env.app->sbMu);
+    const auto& h = env.app->sandboxes.at("s1:" + id);
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[1].Text, "Merhaba!\n[görsel gönderildi: Şal]\nBaşka?\n[insana devredildi]");
+    env.app->sandboxes["s10:" + id] = {};
+  }
+  env.call("test:reset", {json("s1")});
+  std::lock_guard lk(env.app->sbMu);
+  EXPECT_EQ(env.app->sandboxes.count("s1:" + id), 0u);
+  EXPECT_EQ(env.app->sandboxes.count("s10:" + id), 1u);
 }
 
 }  // namespace
