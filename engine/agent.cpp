@@ -362,18 +362,6 @@ void Agent::fire(const std::shared_ptr<Core>& core, const std::string& jid, uint
   }).detach();
 }
 
-namespace {
-std::string crashText(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "bilinmeyen hata";
-  }
-}
-}  // namespace
-
 void Agent::replyTask(const std::string& jid) {
   try {
     if (auto err = processConversation(jid)) logf("error", "cevap üretilemedi (%s): %v", jid, err);

@@ -17,31 +17,12 @@ namespace kvt {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string crashValue(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s ? s : "";
-  } catch (const Error& e) {
-    return e.message();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "bilinmeyen hata";
-  }
-}
-
-}  // namespace
 
 void recoverLog(const std::string& place, const std::function<void()>& fn) {
   try {
     fn();
   } catch (...) {
-    logf("error", "%s: %v", place, crashValue(std::current_exception()));
+    logf("error", "%s: %v", place, crashText(std::current_exception()));
   }
 }
 

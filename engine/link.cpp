@@ -88,6 +88,7 @@ bool readOpt(const json& o, const char* key, T& dst, bool (json::*check)() const
   return true;
 }
 
+
 std::string crashText(std::exception_ptr ep) {
   try {
     std::rethrow_exception(ep);
@@ -107,7 +108,6 @@ std::string crashText(std::exception_ptr ep) {
   }
 }
 
-}  // namespace
 
 Result<json> safeCall(const Handler& handler, const std::string& ch, const std::vector<json>& args) {
   try {

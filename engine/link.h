@@ -94,6 +94,9 @@ class Link {
   std::shared_ptr<State> state_;
 };
 
+// The text of a crash value: a text itself, an error's message, another value's JSON.
+std::string crashText(std::exception_ptr ep);
+
 // Runs one handler with crash protection: a crash becomes "iç hata: " and the crash's text.
 Result<json> safeCall(const Handler& handler, const std::string& ch, const std::vector<json>& args);
 
