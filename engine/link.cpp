@@ -88,6 +88,7 @@ bool readOpt(const json& o, const char* key, T& dst, bool (json::*check)() const
   return true;
 }
 
+}  // namespace
 
 std::string crashText(std::exception_ptr ep) {
   try {
@@ -107,7 +108,6 @@ std::string crashText(std::exception_ptr ep) {
     return "";
   }
 }
-
 
 Result<json> safeCall(const Handler& handler, const std::string& ch, const std::vector<json>& args) {
   try {
