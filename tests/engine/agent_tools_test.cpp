@@ -156,6 +156,44 @@ TEST_F(AgentTools, OrdersInOrderMode) {
   EXPECT_EQ(qAll("SELECT COUNT(*) AS n FROM orders")[0].Int("n"), 1);
 }
 
+TEST_F(AgentTools, AppointmentToolsInALiveTurn) {
+  setSettings(json{{"appointments", {{"enabled", true}, {"min_notice_min", 0}}}});
+  ctx.Sandbox = false;
+  // The next Monday at least a week away keeps the date inside the horizon and on an open day.
+  std::time_t t = static_cast<std::time_t>(clock.nowMs() / 1000) + 7 * 86400;
+  std::tm day{};
+  localtime_r(&t, &day);
+  while (day.tm_wday != 1) {
+    t += 86400;
+    localtime_r(&t, &day);
+  }
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &day);
+  gemini.pushChat(fakes::contentReply({functionCallPart("check_availability", {{"date", date}}, "c1")}));
+  gemini.pushChat(fakes::contentReply({functionCallPart(
+      "book_appointment",
+      {{"date", date}, {"time", "10:00"}, {"customer_name", "Ayşe Yılmaz"}, {"service", ""}, {"confirmed", true}}, "c2")}));
+  gemini.pushChat(textReply("Randevunuz alındı."));
+  auto r = turn(true, "pazartesi 10:00 uygun mu?");
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  ASSERT_EQ(r.value.ToolsUsed.size(), 2u);
+  EXPECT_EQ(r.value.ToolsUsed[0]["name"], "check_availability");
+  EXPECT_EQ(r.value.ToolsUsed[1]["result"]["ok"], true) << r.value.ToolsUsed[1]["result"].dump();
+  auto appt = qAll("SELECT status, source, jid FROM appointments");
+  ASSERT_EQ(appt.size(), 1u);
+  EXPECT_EQ(appt[0].Str("status"), "onayli");
+  EXPECT_EQ(appt[0].Str("source"), "musteri");
+  bool event = false;
+  for (const auto& [n, p] : events.events)
+    if (n == "appointment" && p == json{{"jid", kJid}}) event = true;
+  EXPECT_TRUE(event);
+  auto declared = gemini.chatRequests()[0].json()["tools"][0]["functionDeclarations"];
+  bool hasCheck = false;
+  for (const auto& d : declared) hasCheck = hasCheck || d["name"] == "check_availability";
+  EXPECT_TRUE(hasCheck);
+  EXPECT_NE(gemini.chatRequests()[0].json()["systemInstruction"].dump().find("## Randevu"), std::string::npos);
+}
+
 TEST_F(AgentTools, ReminderLoopTicksEveryMinuteAndStopsWithTheAgent) {
   // No quiet hours: the fake clock's start may fall in the night.
   setSettings(json{{"appointments", {{"enabled", true}}}, {"reminders", {{"quiet_start", 0}, {"quiet_end", 0}}}});
