@@ -1,5 +1,7 @@
 #include "appt_reminders.h"
 
+#include "rules.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -61,11 +63,6 @@ std::tm localTmOf(int64_t ms) {
 }
 
 // A quiet-hours bound as a whole hour; negative or absurd values are clamped.
-int64_t wholeHour(double v) {
-  if (!(v > 0)) return 0;
-  return static_cast<int64_t>(std::min(v, 1e6));
-}
-
 }  // namespace
 
 std::vector<ApptReminder> apptReminderList(const ApptSettings& s) {
@@ -128,12 +125,7 @@ bool hasUpcomingAppt(const std::string& jid, int64_t now) {
               .empty();
 }
 
-bool apptQuietHours(const Reminders& r, int64_t unixMs) {
-  int hour = localTmOf(unixMs).tm_hour;
-  int64_t start = wholeHour(r.QuietStart.v), end = wholeHour(r.QuietEnd.v);
-  if (end < start) return hour >= start || hour < end;
-  return hour >= start && hour < end;
-}
+bool apptQuietHours(const Reminders& r, int64_t unixMs) { return inQuietHours(r, unixMs); }
 
 void apptReminderPass(const ApptReminderDeps& d, int64_t now) {
   Settings settings = getSettings();
