@@ -181,7 +181,7 @@ function ProductEditor({
     <Modal onClose={onClose}>
       <div class="col editor" id="product-editor" style={{ gap: 12 }}>
         <h3 class="mb0">{hasId ? t("Ürünü düzenle") : t("Yeni ürün")}</h3>
-        <div class="grid g2">
+        <div class="grid g2 fields">
           <Field label={t("Kategori")}>
             <input
               id="pe-category"
@@ -195,7 +195,7 @@ function ProductEditor({
             <input id="pe-name" placeholder={t("Ör. Beyaz Deri Sneaker — 42 numara")} {...input("name")} />
           </Field>
         </div>
-        <div class="grid g2">
+        <div class="grid g2 fields">
           <Field label={t("Fiyat")} hint={t("Tek fiyat varsa")}>
             <input id="pe-price" placeholder="1.250 TL" {...input("price")} />
           </Field>
@@ -318,7 +318,7 @@ export function CatalogPage({ ctx }: { ctx: PageContext }) {
   return (
     <div class="col" style={{ gap: 14 }}>
       <div class="page-head">
-        <div>
+        <div class="head-text">
           <h1>{t("Ürünler / Katalog")}</h1>
           <div class="sub">{t("Temsilci yalnız buradaki ürünleri, fiyatları ve görselleri kullanır.")}</div>
         </div>

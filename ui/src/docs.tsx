@@ -111,7 +111,7 @@ export function DocsPage({ ctx }: { ctx: PageContext }) {
   return (
     <div class="col" style={{ gap: 14 }}>
       <div class="page-head">
-        <div>
+        <div class="head-text">
           <h1>{t("Belgeler")}</h1>
           <div class="sub">
             {t("Fiyat listesi, hizmet broşürü, iade politikası, ürün kataloğu, sık sorular… Temsilci müşterinin sorusuna bu belgelerden cevap verir.")}

@@ -88,7 +88,7 @@ export function TrainPage({ ctx }: { ctx: PageContext }) {
   return (
     <div class="col" style={{ gap: 14 }}>
       <div class="page-head">
-        <div>
+        <div class="head-text">
           <h1>{t("Temsilciyi Eğit")}</h1>
           <div class="sub">
             {t("Ne kadar çok bilgi verirseniz, temsilci o kadar doğru cevap verir. Değişiklikler hemen geçerli olur.")}
@@ -101,7 +101,7 @@ export function TrainPage({ ctx }: { ctx: PageContext }) {
 
       <div class="card col" id="business" style={{ gap: 12 }}>
         <h2 class="mb0">{t("İşletme ve üslup")}</h2>
-        <div class="grid g2">
+        <div class="grid g2 fields">
           <Field label={t("İşletme adı")}>
             <input id="biz-name" {...bind("name")} />
           </Field>
@@ -116,7 +116,7 @@ export function TrainPage({ ctx }: { ctx: PageContext }) {
         <Field label={t("İşletme tanıtımı")} hint={t("Ne satıyorsunuz, nereden gönderiyorsunuz, kargo, iade, ödeme…")}>
           <textarea id="biz-about" rows={4} {...bind("about")} />
         </Field>
-        <div class="grid g2">
+        <div class="grid g2 fields">
           <Field label={t("Karşılama örneği")} hint={t("Temsilci üslubu buradan öğrenir")}>
             <input id="biz-greeting" placeholder={t("Merhaba hoş geldiniz 😊 Size nasıl yardımcı olabilirim?")} {...bind("greeting")} />
           </Field>
@@ -124,7 +124,7 @@ export function TrainPage({ ctx }: { ctx: PageContext }) {
             <input id="biz-payments" {...bind("payments")} />
           </Field>
         </div>
-        <div class="grid g2">
+        <div class="grid g2 fields">
           <Field label={t("Temsilcinin adı (isteğe bağlı)")}>
             <input id="biz-persona" placeholder="Elif" {...bind("persona_name")} />
           </Field>
