@@ -415,11 +415,23 @@ export function CatalogPage({ ctx }: { ctx: PageContext }) {
                 <Thumb file={imagesOf(p)[0]?.file} />
                 <div class="grow">
                   <div>
-                    <b>{p.name}</b> <span class="small muted">#{p.id}</span>{" "}
+                    <b>
+                      <bdi>{p.name}</bdi>
+                    </b>{" "}
+                    <span class="small muted">#{p.id}</span>{" "}
                     {outOfStock(p) && <span class="pill bad">{t("Tükendi")}</span>}
                   </div>
-                  {priceLine(p) && <div class="small">{priceLine(p)}</div>}
-                  {p.visual_notes && <div class="small muted">{p.visual_notes}</div>}
+                  {/* shop texts keep their own direction inside a right-to-left page */}
+                  {priceLine(p) && (
+                    <div class="small">
+                      <bdi>{priceLine(p)}</bdi>
+                    </div>
+                  )}
+                  {p.visual_notes && (
+                    <div class="small muted">
+                      <bdi>{p.visual_notes}</bdi>
+                    </div>
+                  )}
                 </div>
                 <div class="row" style={{ flexWrap: "nowrap" }}>
                   <Toggle checked={outOfStock(p)} onChange={(v) => setStock(p, v)} label={t("Tükendi")} />
