@@ -7,6 +7,9 @@ import { setLanguage, translate as t } from "./i18n";
 import { NoticesOpener } from "./notices";
 import { OrdersPage } from "./orders";
 import { CustomersPage } from "./customers";
+import { AiPage } from "./ai";
+import { TestChatPage } from "./testchat";
+import { UsagePage } from "./usage";
 import { Icon, waStatusInfo, type WaStatus } from "./widgets";
 
 export type Settings = Record<string, any>;
@@ -49,10 +52,10 @@ export const pageTable: PageRow[] = [
   { id: "catalog", label: "Ürünler / Katalog", page: pending("Ürünler / Katalog"), icon: "box", group: "Temsilci" },
   { id: "train", label: "Temsilciyi Eğit", page: pending("Temsilciyi Eğit"), icon: "sparkle", group: "Temsilci" },
   { id: "docs", label: "Belgeler", page: pending("Belgeler"), icon: "file", group: "Temsilci" },
-  { id: "test", label: "Deneme Sohbeti", page: pending("Deneme Sohbeti"), icon: "flask", group: "Temsilci" },
-  { id: "ai", label: "Yapay Zekâ", page: pending("Yapay Zekâ"), icon: "cpu", group: "Sistem" },
+  { id: "test", label: "Deneme Sohbeti", page: TestChatPage, icon: "flask", group: "Temsilci" },
+  { id: "ai", label: "Yapay Zekâ", page: AiPage, icon: "cpu", group: "Sistem" },
   { id: "settings", label: "Ayarlar", page: pending("Ayarlar"), icon: "sliders", group: "Sistem" },
-  { id: "usage", label: "Kullanım", page: pending("Kullanım"), icon: "chart", group: "Sistem" },
+  { id: "usage", label: "Kullanım", page: UsagePage, icon: "chart", group: "Sistem" },
   { id: "privacy", label: "Gizlilik ve Riskler", page: pending("Gizlilik ve Riskler"), icon: "shield", group: "Sistem" },
 ];
 
