@@ -291,6 +291,7 @@ export function ProfileEditor({
       <div class="row between">
         <h3 class="mb0">{t("Model")}</h3>
         <button
+          type="button"
           class="btn sm"
           id="pe-live"
           title={t("Anahtarınızla erişilebilen modelleri Google'dan getirir")}
@@ -337,7 +338,7 @@ export function ProfileEditor({
           <p class="muted small mb0">
             {t("Bu model için fiyatı elle girin; ücretsiz katmanda 0 yazabilirsiniz.")}{" "}
             {listed && (
-              <button class="link-btn" id="pe-auto" onClick={() => set({ price_auto: true })}>
+              <button type="button" class="link-btn" id="pe-auto" onClick={() => set({ price_auto: true })}>
                 {t("Listedeki fiyatı kullan")}
               </button>
             )}
@@ -346,7 +347,7 @@ export function ProfileEditor({
       ) : (
         <p class="muted small mb0">
           {t("Kullanım maliyeti listedeki güncel fiyatla, planlı fiyat değişiklikleri de dikkate alınarak hesaplanır.")}{" "}
-          <button class="link-btn" id="pe-hand" onClick={() => set({ price_auto: false })}>
+          <button type="button" class="link-btn" id="pe-hand" onClick={() => set({ price_auto: false })}>
             {t("Fiyatı elle gir")}
           </button>
         </p>
@@ -385,11 +386,11 @@ export function ProfileEditor({
           </Notice>
         ))}
       <div class="row">
-        <button class="btn primary" id="pe-save" disabled={busy} onClick={save}>
+        <button type="button" class="btn primary" id="pe-save" disabled={busy} onClick={save}>
           {busy ? t("Deneniyor…") : t("Kaydet ve bağlantıyı test et")}
         </button>
         {onCancel && (
-          <button class="btn" id="pe-close" onClick={onCancel}>
+          <button type="button" class="btn" id="pe-close" onClick={onCancel}>
             {t("Kapat")}
           </button>
         )}
