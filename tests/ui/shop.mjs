@@ -82,6 +82,8 @@ export function shop() {
     "customers:list": () => (failing("customers:list"), clone(state.customers)),
     "customers:export": () => (failing("customers:export"), state.exportAnswer),
     "stats:home": () => (failing("stats:home"), clone(state.stats)),
+    "usage:summary": () => (failing("usage:summary"), { today: [], week: [], month: [], usd_try: clone(state.settings.ai?.usd_try ?? 0) }),
+    "log:recent": () => (failing("log:recent"), []),
   };
   return { state, channels };
 }

@@ -10,6 +10,9 @@ import { CustomersPage } from "./customers";
 import { CatalogPage } from "./catalog";
 import { TrainPage } from "./train";
 import { DocsPage } from "./docs";
+import { AiPage } from "./ai";
+import { TestChatPage } from "./testchat";
+import { UsagePage } from "./usage";
 import { Icon, waStatusInfo, type WaStatus } from "./widgets";
 
 export type Settings = Record<string, any>;
@@ -52,10 +55,10 @@ export const pageTable: PageRow[] = [
   { id: "catalog", label: "Ürünler / Katalog", page: CatalogPage, icon: "box", group: "Temsilci" },
   { id: "train", label: "Temsilciyi Eğit", page: TrainPage, icon: "sparkle", group: "Temsilci" },
   { id: "docs", label: "Belgeler", page: DocsPage, icon: "file", group: "Temsilci" },
-  { id: "test", label: "Deneme Sohbeti", page: pending("Deneme Sohbeti"), icon: "flask", group: "Temsilci" },
-  { id: "ai", label: "Yapay Zekâ", page: pending("Yapay Zekâ"), icon: "cpu", group: "Sistem" },
+  { id: "test", label: "Deneme Sohbeti", page: TestChatPage, icon: "flask", group: "Temsilci" },
+  { id: "ai", label: "Yapay Zekâ", page: AiPage, icon: "cpu", group: "Sistem" },
   { id: "settings", label: "Ayarlar", page: pending("Ayarlar"), icon: "sliders", group: "Sistem" },
-  { id: "usage", label: "Kullanım", page: pending("Kullanım"), icon: "chart", group: "Sistem" },
+  { id: "usage", label: "Kullanım", page: UsagePage, icon: "chart", group: "Sistem" },
   { id: "privacy", label: "Gizlilik ve Riskler", page: pending("Gizlilik ve Riskler"), icon: "shield", group: "Sistem" },
 ];
 

@@ -33,6 +33,6 @@ describe("length hint", () => {
     setLanguage("tr");
     expect(textStats(12345, 14)).toBe("12.345 karakter · 14 bölüm");
     setLanguage("en");
-    expect(textStats(12345, 14)).toBe("12,345 characters · 14 section");
+    expect(textStats(12345, 14)).toBe("12,345 characters · 14 sections");
   });
 });
