@@ -7,6 +7,8 @@ import { setLanguage, translate as t } from "./i18n";
 import { NoticesOpener } from "./notices";
 import { OrdersPage } from "./orders";
 import { CustomersPage } from "./customers";
+import { CalendarPage } from "./calendar";
+import { RemindersPage } from "./reminders";
 import { Icon, waStatusInfo, type WaStatus } from "./widgets";
 
 export type Settings = Record<string, any>;
@@ -44,8 +46,8 @@ export const pageTable: PageRow[] = [
   { id: "conv", label: "Konuşmalar", page: pending("Konuşmalar"), icon: "chat", group: "Takip" },
   { id: "orders", label: "Siparişler", page: OrdersPage, icon: "bag", group: "Takip" },
   { id: "customers", label: "Müşteriler", page: CustomersPage, icon: "users", group: "Takip" },
-  { id: "calendar", label: "Takvim / Randevu", page: pending("Takvim / Randevu"), icon: "calendar", group: "Takip" },
-  { id: "reminders", label: "Hatırlatmalar", page: pending("Hatırlatmalar"), icon: "bell", group: "Takip" },
+  { id: "calendar", label: "Takvim / Randevu", page: CalendarPage, icon: "calendar", group: "Takip" },
+  { id: "reminders", label: "Hatırlatmalar", page: RemindersPage, icon: "bell", group: "Takip" },
   { id: "catalog", label: "Ürünler / Katalog", page: pending("Ürünler / Katalog"), icon: "box", group: "Temsilci" },
   { id: "train", label: "Temsilciyi Eğit", page: pending("Temsilciyi Eğit"), icon: "sparkle", group: "Temsilci" },
   { id: "docs", label: "Belgeler", page: pending("Belgeler"), icon: "file", group: "Temsilci" },
