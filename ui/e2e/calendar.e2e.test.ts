@@ -137,6 +137,13 @@ describe("week grid", () => {
     await page.click("#week-now");
     await page.waitForSelector(".wk-appt");
     expect(lastArgs("appt:list")).toEqual(first);
+
+    // the agent booked something: the week is asked again
+    const asked = called("appt:list").length;
+    fx.state.appts.push({ ...fx.state.appts[0], id: 50, start_at: weekAt(3, 15), end_at: weekAt(3, 16) });
+    engine.emit("appointment", { jid: "905551112233@s.whatsapp.net" });
+    await page.waitForSelector('.wk-appt[data-id="50"]');
+    expect(called("appt:list").length).toBeGreaterThan(asked);
   });
 });
 
@@ -181,6 +188,7 @@ describe("editor", () => {
     expect(await page.getAttribute('#ed-slots .slot:text-is("14:00")', "class")).toContain("primary");
     expect(lastArgs("appt:slots")).toEqual([dateOf(1), 1, 10, 1]);
     await page.click('#ed-status [data-code="geldi"]');
+    await page.screenshot({ path: resolve(SHOTS, "calendar-editor.png") });
     await page.click("#ed-save");
     await page.waitForSelector(".modal", { state: "detached" });
     const sent = lastArgs("appt:save")[0];
@@ -314,6 +322,7 @@ describe("settings tab", () => {
   it("adds staff with the next colour and lists their services", async () => {
     const { page } = await openCalendar();
     await page.click('#cal-tabs button:text-is("Randevu ayarları")');
+    await page.screenshot({ path: resolve(SHOTS, "calendar-settings.png"), fullPage: true });
     const cells = await page.locator("#as-staff .staff-services").allInnerTexts();
     expect(cells).toEqual(["Saç kesimi", "Tüm hizmetler", ""]);
     const bg = await page.locator("#as-staff .staff-pill").evaluateAll((els) => els.map((e) => getComputedStyle(e).backgroundColor));

@@ -77,7 +77,7 @@ export function AppointmentSettings({
   return (
     <div class="col" style={{ gap: 14 }} id="appt-settings">
       <div class="card">
-        <div class="between">
+        <div class="row between">
           <h2 class="mb0">{t("WhatsApp'tan randevu")}</h2>
           <Toggle checked={copy.enabled === true} onChange={(v) => change({ enabled: v })} label={copy.enabled === true ? t("Açık") : t("Kapalı")} />
         </div>
@@ -167,7 +167,7 @@ export function AppointmentSettings({
         </div>
       </div>
 
-      <div class="card between">
+      <div class="card row between">
         <div>
           <h2 class="mb0">{t("Randevu hatırlatması")}</h2>
           <div class="small muted" id="as-reminders">

@@ -115,7 +115,7 @@ function WeekCalendar({ ctx, services, staff }: { ctx: PageContext; services: Ro
 
   return (
     <div class="card" id="week">
-      <div class="between bar">
+      <div class="row between bar">
         <div class="row">
           <button class="btn sm" id="week-prev" onClick={() => setStart(addDays(monday, -7).getTime())}>
             ‹
@@ -522,7 +522,7 @@ function AppointmentEditor({
             )}
           </Notice>
         )}
-        <div class="between">
+        <div class="row between">
           <div class="row">
             <button class="btn primary" id="ed-save" disabled={busy || !form.date || !form.time} onClick={() => save(false)}>
               {t("Kaydet")}

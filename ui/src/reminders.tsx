@@ -214,7 +214,7 @@ export function RemindersPage({ ctx }: { ctx: PageContext }) {
       </div>
 
       <div class="card" id="rm-followups">
-        <div class="between">
+        <div class="row between">
           <h2 class="mb0">{t("Cevap vermeyen müşteriyi takip et")}</h2>
           <Toggle checked={rem.enabled === true} onChange={(v) => changeRem({ enabled: v })} label={rem.enabled === true ? t("Açık") : t("Kapalı")} />
         </div>
@@ -225,7 +225,7 @@ export function RemindersPage({ ctx }: { ctx: PageContext }) {
           <div class="col" style={{ gap: 10 }}>
             {steps.map((s, i) => (
               <div class="card inner step">
-                <div class="between bar">
+                <div class="row between bar">
                   <b>
                     {i + 1}. {t("takip mesajı")}
                   </b>
@@ -265,7 +265,7 @@ export function RemindersPage({ ctx }: { ctx: PageContext }) {
       </div>
 
       <div class="card" id="rm-appt">
-        <div class="between">
+        <div class="row between">
           <h2 class="mb0">{t("Randevu hatırlatması")}</h2>
           {appt.enabled === true && (
             <Toggle
@@ -284,7 +284,7 @@ export function RemindersPage({ ctx }: { ctx: PageContext }) {
               <div class="col" style={{ gap: 10 }}>
                 {reminders.map((r, i) => (
                   <div class="card inner reminder">
-                    <div class="between bar">
+                    <div class="row between bar">
                       <b>
                         {i + 1}. {t("hatırlatma")}
                       </b>
