@@ -105,6 +105,8 @@ describe("week grid", () => {
     expect(await page.locator(".wk-hour").last().innerText()).toBe("17:00");
 
     await page.locator("#week").screenshot({ path: resolve(SHOTS, "calendar-week.png") });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.locator("#week").screenshot({ path: resolve(SHOTS, "calendar-week-dark.png") });
     expect(g.errors).toEqual([]);
     expect(g.outside).toEqual([]);
   });
@@ -267,6 +269,11 @@ describe("list and export", () => {
     const ws = thisMonday().getTime();
     expect(lastArgs("appt:exportIcs")).toEqual([ws - 2592000000, ws + 31536000000]);
     expect(await page.locator("#week-error").count()).toBe(0);
+    fx.channels["appt:exportIcs"] = () => {
+      throw new Error("dosya yazılamadı");
+    };
+    await page.click("#ics");
+    await expect.poll(() => page.locator("#week-error").textContent()).toBe("dosya yazılamadı");
 
     await page.click("#week-next");
     await page.waitForSelector('#week-list td:text-is("Bu hafta randevu yok.")');

@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { useEngineEvent } from "./hooks";
 import { localeTag, translate as t } from "./i18n";
@@ -90,7 +90,15 @@ function WeekCalendar({ ctx, services, staff }: { ctx: PageContext; services: Ro
   const [target, setTarget] = useState<Target | null>(null);
   const [busy, error, run] = useBusy();
   const end = addDays(new Date(start), 7).getTime();
-  const [list, reload] = useLoader<Row[]>(() => apiCall("appt:list", start, end), [start]);
+  // an answer for a week no longer shown is dropped (a failing load keeps what is shown)
+  const shown = useRef(start);
+  shown.current = start;
+  const [list, reload] = useLoader<Row[]>(async () => {
+    const asked = start;
+    const out = await apiCall("appt:list", asked, end);
+    if (asked !== shown.current) throw new Error("stale week");
+    return out;
+  }, [start]);
   useEngineEvent((ev) => {
     if (ev === "appointment") reload();
   });
