@@ -13,6 +13,8 @@ import { DocsPage } from "./docs";
 import { AiPage } from "./ai";
 import { TestChatPage } from "./testchat";
 import { UsagePage } from "./usage";
+import { CalendarPage } from "./calendar";
+import { RemindersPage } from "./reminders";
 import { Icon, waStatusInfo, type WaStatus } from "./widgets";
 
 export type Settings = Record<string, any>;
@@ -50,8 +52,8 @@ export const pageTable: PageRow[] = [
   { id: "conv", label: "Konuşmalar", page: pending("Konuşmalar"), icon: "chat", group: "Takip" },
   { id: "orders", label: "Siparişler", page: OrdersPage, icon: "bag", group: "Takip" },
   { id: "customers", label: "Müşteriler", page: CustomersPage, icon: "users", group: "Takip" },
-  { id: "calendar", label: "Takvim / Randevu", page: pending("Takvim / Randevu"), icon: "calendar", group: "Takip" },
-  { id: "reminders", label: "Hatırlatmalar", page: pending("Hatırlatmalar"), icon: "bell", group: "Takip" },
+  { id: "calendar", label: "Takvim / Randevu", page: CalendarPage, icon: "calendar", group: "Takip" },
+  { id: "reminders", label: "Hatırlatmalar", page: RemindersPage, icon: "bell", group: "Takip" },
   { id: "catalog", label: "Ürünler / Katalog", page: CatalogPage, icon: "box", group: "Temsilci" },
   { id: "train", label: "Temsilciyi Eğit", page: TrainPage, icon: "sparkle", group: "Temsilci" },
   { id: "docs", label: "Belgeler", page: DocsPage, icon: "file", group: "Temsilci" },
