@@ -36,6 +36,8 @@ export function settingsShop() {
   state.backupImport = { tables: 16, media: 4, keys: 0, safety: "/d/yedekler/geri-yukleme-oncesi-2026-12-16-101500.zip" };
   // what a restore puts into the settings
   state.restoredSettings = null;
+  // the wizard's connection step: each test answer in turn (an Error fails the call)
+  state.aiTests = [];
 
   const answer = (v) => {
     if (v instanceof Error) throw v;
@@ -48,6 +50,15 @@ export function settingsShop() {
       if (state.backupImport && state.restoredSettings) state.settings = clone(state.restoredSettings);
       return answer(state.backupImport);
     },
+    "ai:modelCatalog": () => ({
+      models: [], asOf: "2026-12-01", source: "https://example.invalid/prices", tokens: { in: 3000, out: 120, real: false, calls: 0 },
+    }),
+    "ai:saveProfile": ([p]) => {
+      const obj = { ...clone(p), id: p?.id || "w" + (state.settings.ai.profiles.length + 1) };
+      state.settings.ai.profiles = [...state.settings.ai.profiles.filter((x) => x.id !== obj.id), obj];
+      return obj.id;
+    },
+    "ai:test": () => answer(state.aiTests.shift() ?? new Error("yanıt yok")),
     "wa:logout": () => {
       state.wa = { status: "kapali", me: null, qr: "", hasSession: false, pairCode: "" };
       return true;

@@ -1,4 +1,4 @@
-import { mkdirSync } from "node:fs";
+import { existsSync, mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
@@ -117,6 +117,7 @@ describe("first-run wizard", () => {
     expect(await lit()).toEqual([true, true, true, true]);
     await page.waitForSelector(".wizard .pairing");
     expect(await text(page, "#finish")).toBe("Sonra bağlayacağım");
+    await page.screenshot({ path: resolve(SHOTS, "wizard-whatsapp.png"), fullPage: true });
     fx.state.wa = { status: "bagli", me: { jid: "905321112233@s.whatsapp.net", name: "Deniz" }, qr: "", pairCode: "" };
     engine.emit("wa", null);
     await page.waitForFunction(() => document.querySelector("#finish")?.textContent === "Bitir");
@@ -142,6 +143,32 @@ describe("first-run wizard", () => {
     await page.click("#finish");
     await page.waitForSelector(".app .side");
     expect(patches().at(-1)).toEqual({ onboarded: true });
+  });
+
+  // the connection editor is its own module; until it is part of the interface the step has none
+  const withEditor = existsSync(resolve(__dirname, "../src/profile-editor.tsx"));
+  it.skipIf(!withEditor)("lets step 3 go on after a working connection, not after a failing one", async () => {
+    fx.state.settings.onboarded = false;
+    fx.state.aiTests = [{ ok: true, ms: 800, sample: "Merhaba" }, new Error("API anahtarı geçersiz")];
+    const { page } = await open({ wait: ".wizard" });
+    await page.check("#read");
+    await page.click("#next");
+    await page.click("#next");
+    await page.waitForSelector('.card[data-current="2"] #pe-save');
+    expect(await page.locator("#next").isDisabled()).toBe(true);
+    await page.click("#pe-save");
+    await page.waitForFunction(() => !(document.querySelector("#next") as HTMLButtonElement).disabled);
+    await page.screenshot({ path: resolve(SHOTS, "wizard-ai.png"), fullPage: true });
+    expect(called("ai:test").length).toBe(1);
+    await page.click("#pe-save");
+    await page.waitForFunction(() => (document.querySelector("#next") as HTMLButtonElement).disabled);
+    expect(called("ai:test").length).toBe(2);
+    await expect.poll(() => called("settings:get").length).toBe(3);
+    // a fresh editor after going back and forth, the failed state kept
+    await page.click("text=Geri");
+    await page.click("#next");
+    await page.waitForSelector('.card[data-current="2"] #pe-save');
+    expect(await page.locator("#next").isDisabled()).toBe(true);
   });
 
   it("stays on the step and shows the engine's error when a save fails", async () => {
