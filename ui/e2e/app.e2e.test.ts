@@ -65,17 +65,6 @@ const called = (ch: string) => engine.calls.filter((c: any) => c.ch === ch);
 const text = (page: Page, sel: string) => page.locator(sel).innerText();
 
 describe("root", () => {
-  it("shows only the first-run card while not onboarded, then the layout", async () => {
-    fx.state.settings.onboarded = false;
-    const { page } = await open({ wait: ".wizard" });
-    expect(await page.locator(".side").count()).toBe(0);
-    expect(await text(page, ".wizard h1")).toBe("Hoş geldiniz");
-    await page.click(".wizard button");
-    await page.waitForSelector(".app .side");
-    expect(called("settings:set").map((c: any) => c.args[0])).toContainEqual({ onboarded: true });
-    await page.close();
-  });
-
   it("brings ui_lang in line with the chosen language", async () => {
     Object.assign(fx.state.settings, { locale: "en", ui_lang: "" });
     const { page } = await open();

@@ -15,6 +15,10 @@ import { TestChatPage } from "./testchat";
 import { UsagePage } from "./usage";
 import { CalendarPage } from "./calendar";
 import { RemindersPage } from "./reminders";
+import { PrivacyPage } from "./privacy";
+import { SettingsPage } from "./settings";
+import { OnboardingWizard } from "./wizard";
+import { ProfileEditor } from "./profile-editor";
 import { Icon, waStatusInfo, type WaStatus } from "./widgets";
 
 export type Settings = Record<string, any>;
@@ -59,9 +63,9 @@ export const pageTable: PageRow[] = [
   { id: "docs", label: "Belgeler", page: DocsPage, icon: "file", group: "Temsilci" },
   { id: "test", label: "Deneme Sohbeti", page: TestChatPage, icon: "flask", group: "Temsilci" },
   { id: "ai", label: "Yapay Zekâ", page: AiPage, icon: "cpu", group: "Sistem" },
-  { id: "settings", label: "Ayarlar", page: pending("Ayarlar"), icon: "sliders", group: "Sistem" },
+  { id: "settings", label: "Ayarlar", page: SettingsPage, icon: "sliders", group: "Sistem" },
   { id: "usage", label: "Kullanım", page: UsagePage, icon: "chart", group: "Sistem" },
-  { id: "privacy", label: "Gizlilik ve Riskler", page: pending("Gizlilik ve Riskler"), icon: "shield", group: "Sistem" },
+  { id: "privacy", label: "Gizlilik ve Riskler", page: PrivacyPage, icon: "shield", group: "Sistem" },
 ];
 
 // Storage that cannot be used is ignored.
@@ -87,36 +91,6 @@ export function storageSet(kind: "local" | "session", key: string, value: string
 function initialPage(): string {
   const id = storageGet("local", PAGE_KEY);
   return pageTable.some((p) => p.id === id) ? (id as string) : "home";
-}
-
-// Until the wizard is built: a welcome card that ends the first run.
-function FirstRun({ ctx }: { ctx: PageContext }) {
-  const [busy, setBusy] = useState(false);
-  return (
-    <div class="wizard">
-      <div class="card">
-        <h1>{t("Hoş geldiniz")}</h1>
-        <p class="muted">{t("WhatsApp satış temsilcinizi 4 adımda kuralım.")}</p>
-        <button
-          class="btn primary mt"
-          disabled={busy}
-          onClick={async () => {
-            setBusy(true);
-            try {
-              await apiCall("settings:set", { onboarded: true });
-              await ctx.reload();
-            } catch {
-              // stays on the welcome card
-            } finally {
-              setBusy(false);
-            }
-          }}
-        >
-          {t("Bitir")}
-        </button>
-      </div>
-    </div>
-  );
 }
 
 const RETRY_MS = [500, 1000, 2000, 4000, 8000];
@@ -231,7 +205,7 @@ export function AppRoot() {
   }
 
   const ctx: PageContext = { settings, reload, info, wa, reloadWa, go };
-  if (settings.onboarded !== true) return <FirstRun ctx={ctx} />;
+  if (settings.onboarded !== true) return <OnboardingWizard ctx={ctx} editor={ProfileEditor} />;
 
   const row = pageTable.find((p) => p.id === page) ?? pageTable[0];
   const Current = row.page;
