@@ -7,6 +7,7 @@ import { setLanguage, translate as t } from "./i18n";
 import { NoticesOpener } from "./notices";
 import { OrdersPage } from "./orders";
 import { CustomersPage } from "./customers";
+import { ConvPage } from "./conv";
 import { Icon, waStatusInfo, type WaStatus } from "./widgets";
 
 export type Settings = Record<string, any>;
@@ -41,7 +42,7 @@ export interface PageRow {
 
 export const pageTable: PageRow[] = [
   { id: "home", label: "Ana Sayfa", page: HomePage, icon: "home", group: "Takip" },
-  { id: "conv", label: "Konuşmalar", page: pending("Konuşmalar"), icon: "chat", group: "Takip" },
+  { id: "conv", label: "Konuşmalar", page: ConvPage, icon: "chat", group: "Takip" },
   { id: "orders", label: "Siparişler", page: OrdersPage, icon: "bag", group: "Takip" },
   { id: "customers", label: "Müşteriler", page: CustomersPage, icon: "users", group: "Takip" },
   { id: "calendar", label: "Takvim / Randevu", page: pending("Takvim / Randevu"), icon: "calendar", group: "Takip" },
