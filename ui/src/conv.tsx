@@ -197,10 +197,14 @@ export function ConvPage(_: { ctx: PageContext }) {
                 <Avatar name={c.name || c.phone} />
                 <div class="conv-row-body">
                   <div class="conv-row-top">
-                    <b class="conv-name">{convTitle(c)}</b>
+                    <b class="conv-name">
+                      <bdi>{convTitle(c)}</bdi>
+                    </b>
                     <span class="small muted conv-when">{formatWhen(c.last_ts)}</span>
                   </div>
-                  <div class="conv-last small muted">{c.last_text ?? ""}</div>
+                  <div class="conv-last small muted" dir="auto">
+                    {c.last_text ?? ""}
+                  </div>
                   <div class="conv-badges">
                     {Number(c.unread) > 0 && <span class="unread">{c.unread}</span>}
                     {pill && <span class={"pill " + pill.tone}>{t(pill.text)}</span>}
@@ -233,9 +237,11 @@ export function ConvPage(_: { ctx: PageContext }) {
                 <div class="row">
                   <Avatar name={open.name || open.phone} size={34} />
                   <div>
-                    <b class="thread-name">{open.name || "—"}</b>{" "}
+                    <b class="thread-name">
+                      <bdi>{open.name || "—"}</bdi>
+                    </b>{" "}
                     {open.is_saved_contact ? <span class="pill">{t("Rehberde")}</span> : null}
-                    <div class="small muted thread-phone">{open.phone ? "+" + open.phone : ""}</div>
+                    <div class="small muted thread-phone">{open.phone ? <bdi dir="ltr">{"+" + open.phone}</bdi> : null}</div>
                   </div>
                 </div>
                 {open.block ? (
