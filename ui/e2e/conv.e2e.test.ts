@@ -112,6 +112,7 @@ describe("conversations page", () => {
     await page.click('[data-page="orders"]');
     await page.click('[data-page="conv"]');
     await page.waitForSelector("#conv-thread .empty");
+    await quiet();
     expect(called("conv:messages").length).toBe(1);
 
     // a hand-off outside the loaded list loads its messages but opens no thread
