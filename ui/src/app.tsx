@@ -8,6 +8,9 @@ import { NoticesOpener } from "./notices";
 import { OrdersPage } from "./orders";
 import { CustomersPage } from "./customers";
 import { ConvPage } from "./conv";
+import { CatalogPage } from "./catalog";
+import { TrainPage } from "./train";
+import { DocsPage } from "./docs";
 import { Icon, waStatusInfo, type WaStatus } from "./widgets";
 
 export type Settings = Record<string, any>;
@@ -47,9 +50,9 @@ export const pageTable: PageRow[] = [
   { id: "customers", label: "Müşteriler", page: CustomersPage, icon: "users", group: "Takip" },
   { id: "calendar", label: "Takvim / Randevu", page: pending("Takvim / Randevu"), icon: "calendar", group: "Takip" },
   { id: "reminders", label: "Hatırlatmalar", page: pending("Hatırlatmalar"), icon: "bell", group: "Takip" },
-  { id: "catalog", label: "Ürünler / Katalog", page: pending("Ürünler / Katalog"), icon: "box", group: "Temsilci" },
-  { id: "train", label: "Temsilciyi Eğit", page: pending("Temsilciyi Eğit"), icon: "sparkle", group: "Temsilci" },
-  { id: "docs", label: "Belgeler", page: pending("Belgeler"), icon: "file", group: "Temsilci" },
+  { id: "catalog", label: "Ürünler / Katalog", page: CatalogPage, icon: "box", group: "Temsilci" },
+  { id: "train", label: "Temsilciyi Eğit", page: TrainPage, icon: "sparkle", group: "Temsilci" },
+  { id: "docs", label: "Belgeler", page: DocsPage, icon: "file", group: "Temsilci" },
   { id: "test", label: "Deneme Sohbeti", page: pending("Deneme Sohbeti"), icon: "flask", group: "Temsilci" },
   { id: "ai", label: "Yapay Zekâ", page: pending("Yapay Zekâ"), icon: "cpu", group: "Sistem" },
   { id: "settings", label: "Ayarlar", page: pending("Ayarlar"), icon: "sliders", group: "Sistem" },
