@@ -406,7 +406,9 @@ describe("customers", () => {
 
     await page.click("#customers tbody tr >> nth=1");
     expect(await page.getAttribute('[data-page="conv"]', "aria-current")).toBe("page");
-    expect(await page.evaluate(() => sessionStorage.getItem("kvt-open-conv"))).toBe("905339998877@s.whatsapp.net");
+    // the conversations page took the hand-off and asked for that chat
+    await expect.poll(() => called("conv:messages").map((c: any) => c.args)).toEqual([["905339998877@s.whatsapp.net"]]);
+    expect(await page.evaluate(() => sessionStorage.getItem("kvt-open-conv"))).toBeNull();
     expect(g.errors).toEqual([]);
     await page.close();
   });

@@ -7,6 +7,7 @@ import { setLanguage, translate as t } from "./i18n";
 import { NoticesOpener } from "./notices";
 import { OrdersPage } from "./orders";
 import { CustomersPage } from "./customers";
+import { ConvPage } from "./conv";
 import { CatalogPage } from "./catalog";
 import { TrainPage } from "./train";
 import { DocsPage } from "./docs";
@@ -34,14 +35,6 @@ export interface PageContext {
 
 export type Page = FunctionComponent<{ ctx: PageContext }>;
 
-// Pages not built yet show their title only.
-function pending(label: string): Page {
-  return () => (
-    <div class="page-head">
-      <h1>{t(label)}</h1>
-    </div>
-  );
-}
 
 export interface PageRow {
   id: string;
@@ -53,7 +46,7 @@ export interface PageRow {
 
 export const pageTable: PageRow[] = [
   { id: "home", label: "Ana Sayfa", page: HomePage, icon: "home", group: "Takip" },
-  { id: "conv", label: "Konuşmalar", page: pending("Konuşmalar"), icon: "chat", group: "Takip" },
+  { id: "conv", label: "Konuşmalar", page: ConvPage, icon: "chat", group: "Takip" },
   { id: "orders", label: "Siparişler", page: OrdersPage, icon: "bag", group: "Takip" },
   { id: "customers", label: "Müşteriler", page: CustomersPage, icon: "users", group: "Takip" },
   { id: "calendar", label: "Takvim / Randevu", page: CalendarPage, icon: "calendar", group: "Takip" },

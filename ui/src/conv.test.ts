@@ -1,0 +1,83 @@
+import { describe, expect, it } from "vitest";
+import { actionCall, bubbleLook, canSend, convMatches, convTitle, firstAction } from "./conv";
+
+describe("conversation search", () => {
+  const c = { name: "AYŞE IŞIK", phone: "905551112233", last_text: "Kargo ne zaman?" };
+  it.each([
+    ["", true],
+    ["ayşe", true],
+    // plain lower-casing: capital I becomes Latin i, so the dotless ı misses it
+    ["ışık", false],
+    ["işik", true],
+    ["ışık9055", false],
+    // name, phone and last text run together without separators
+    ["işik9055", true],
+    ["2233kargo", true],
+    ["KARGO NE", true],
+    ["ankara", false],
+  ])("%j -> %s", (q, want) => {
+    expect(convMatches(c, q)).toBe(want);
+  });
+
+  it("takes a missing name, phone or last text as empty", () => {
+    expect(convMatches({ jid: "x", last_text: null }, "null")).toBe(false);
+    expect(convMatches({ phone: "90" }, "90")).toBe(true);
+  });
+});
+
+describe("conversation title", () => {
+  it.each([
+    [{ jid: "j", name: "Can", phone: "90" }, "Can"],
+    [{ jid: "j", name: "", phone: "90" }, "+90"],
+    [{ jid: "123@lid", name: "", phone: "" }, "123@lid"],
+  ])("%j", (c, want) => {
+    expect(convTitle(c)).toBe(want);
+  });
+});
+
+describe("thread buttons", () => {
+  const jid = "905551112233@s.whatsapp.net";
+  it.each([
+    ["handover", { jid, ai_enabled: 1 }, ["conv:handover", jid]],
+    ["resume", { jid, ai_enabled: 1 }, ["conv:resume", jid]],
+    ["pause3", { jid, ai_enabled: 1 }, ["conv:pause", jid, 3]],
+    ["pauseAll", { jid, ai_enabled: 1 }, ["conv:pause", jid, -1]],
+    // the engine stores 0/1; the switch sends the opposite as a boolean
+    ["toggleAi", { jid, ai_enabled: 1 }, ["conv:setAi", jid, false]],
+    ["toggleAi", { jid, ai_enabled: 0 }, ["conv:setAi", jid, true]],
+  ] as const)("%s %j", (action, c, want) => {
+    expect(actionCall(action, c)).toEqual(want);
+  });
+
+  it.each([
+    [{ block: "", ai_enabled: 1 }, "handover"],
+    [{ block: "Konuşma insana devredildi", ai_enabled: 1 }, "resume"],
+    // a block the hand-back cannot lift still offers it
+    [{ block: "Saatlik cevap sınırı (döngü koruması)", ai_enabled: 1 }, "resume"],
+    [{ block: "Bu kişi için temsilci kapalı", ai_enabled: 0 }, "handover"],
+  ])("first button for %j is %s", (c, want) => {
+    expect(firstAction(c)).toBe(want);
+  });
+});
+
+describe("composer", () => {
+  it.each([
+    ["", false],
+    ["   \t\n", false],
+    [" merhaba ", true],
+  ])("%j sendable: %s", (text, want) => {
+    expect(canSend(text)).toBe(want);
+  });
+});
+
+describe("bubble look", () => {
+  it.each([
+    ["musteri", "in", ""],
+    ["temsilci", "agent", "Temsilci"],
+    ["insan", "owner", "Siz"],
+    ["sistem", "system", ""],
+    ["bot", "agent", ""],
+  ])("%s", (author, cls, label) => {
+    expect(bubbleLook(author)).toEqual({ cls, label });
+  });
+});

@@ -1,0 +1,300 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { apiCall, mediaUrl } from "./bridge";
+import { useEngineEvent } from "./hooks";
+import { formatWhen, translate as t } from "./i18n";
+import { OPEN_CONV_KEY, type PageContext } from "./app";
+import { Avatar, EmptyState, Icon, useBusy, useLoader } from "./widgets";
+
+export type Conv = Record<string, any>;
+export type Message = Record<string, any>;
+
+// Plain lower-casing on purpose (not the locale's), over name, phone and last text run together.
+export function convMatches(c: Conv, search: string): boolean {
+  if (!search) return true;
+  const hay = `${c?.name ?? ""}${c?.phone ?? ""}${c?.last_text ?? ""}`.toLowerCase();
+  return hay.includes(search.toLowerCase());
+}
+
+export function convTitle(c: Conv): string {
+  if (c?.name) return String(c.name);
+  if (c?.phone) return "+" + c.phone;
+  return String(c?.jid ?? "");
+}
+
+export const statusPills: Record<string, { tone: string; text: string }> = {
+  devredildi: { tone: "warn", text: "Size devredildi" },
+  siparis: { tone: "ok", text: "Sipariş alındı" },
+};
+
+// What each thread button sends: channel and its arguments.
+export type Action = "handover" | "resume" | "pause3" | "pauseAll" | "toggleAi";
+
+export function actionCall(action: Action, c: Conv): [string, ...unknown[]] {
+  const jid = String(c.jid);
+  switch (action) {
+    case "handover":
+      return ["conv:handover", jid];
+    case "resume":
+      return ["conv:resume", jid];
+    case "pause3":
+      return ["conv:pause", jid, 3];
+    case "pauseAll":
+      return ["conv:pause", jid, -1];
+    case "toggleAi":
+      return ["conv:setAi", jid, !c.ai_enabled];
+  }
+}
+
+// Hand-back is offered whenever something blocks the agent and the contact's agent is on.
+export const firstAction = (c: Conv): Action => (c.block && c.ai_enabled ? "resume" : "handover");
+
+export const canSend = (text: string) => text.trim() !== "";
+
+const NO_LABEL = "";
+
+export function bubbleLook(author: unknown): { cls: string; label: string } {
+  switch (author) {
+    case "musteri":
+      return { cls: "in", label: NO_LABEL };
+    case "temsilci":
+      return { cls: "agent", label: "Temsilci" };
+    case "insan":
+      return { cls: "owner", label: "Siz" };
+    case "sistem":
+      return { cls: "system", label: NO_LABEL };
+    default:
+      return { cls: "agent", label: NO_LABEL };
+  }
+}
+
+// Read once and removed at once: the customers page's one-shot choice of chat.
+function takeHandoff(): string | null {
+  try {
+    const jid = sessionStorage.getItem(OPEN_CONV_KEY);
+    sessionStorage.removeItem(OPEN_CONV_KEY);
+    return jid || null;
+  } catch {
+    return null;
+  }
+}
+
+export function MessageBubble({ m, onMedia }: { m: Message; onMedia?: () => void }) {
+  const look = bubbleLook(m.author);
+  const label = look.label ? t(look.label) : "";
+  const when = formatWhen(m.ts);
+  return (
+    <div class={"bubble " + look.cls}>
+      {m.kind === "image" && m.media ? <img class="bubble-img" src={mediaUrl(String(m.media))} alt="" onLoad={onMedia} /> : null}
+      {m.kind === "audio" ? (
+        <div class="bubble-audio">
+          <div>🎤 {t("Sesli mesaj")}</div>
+          {m.media ? <audio controls src={mediaUrl(String(m.media))} /> : null}
+        </div>
+      ) : null}
+      {m.text ? (
+        <div class="bubble-text" dir="auto">
+          {String(m.text)}
+        </div>
+      ) : null}
+      <div class="bubble-meta">{[label, when].filter(Boolean).join(" ")}</div>
+    </div>
+  );
+}
+
+export function ConvPage(_: { ctx: PageContext }) {
+  const [list, reloadList] = useLoader<Conv[]>(() => apiCall("conv:list"));
+  const [selected, setSelected] = useState<string | null>(takeHandoff);
+  // the messages with the chat they belong to, so another chat's thread is never shown
+  const [thread, setThread] = useState<{ jid: string; messages: Message[] }>({ jid: "", messages: [] });
+  const [text, setText] = useState("");
+  const [search, setSearch] = useState("");
+  const [busy, error, run] = useBusy();
+  const current = useRef(selected);
+  current.current = selected;
+  const end = useRef<HTMLDivElement>(null);
+
+  const loadThread = async (jid: string) => {
+    try {
+      const messages = await apiCall("conv:messages", jid);
+      if (current.current === jid) setThread({ jid, messages: Array.isArray(messages) ? messages : [] });
+    } catch {
+      // keeps what was shown
+    }
+  };
+
+  useEffect(() => {
+    if (selected) loadThread(selected);
+  }, [selected]);
+
+  const toEnd = () => end.current?.scrollIntoView({ block: "nearest" });
+  useEffect(() => {
+    toEnd();
+  }, [thread]);
+
+  useEngineEvent((ev, p) => {
+    if (ev !== "message" && ev !== "conversation") return;
+    reloadList();
+    const jid = p && typeof p === "object" ? (p as { jid?: unknown }).jid : undefined;
+    if (selected && jid === selected) loadThread(selected);
+  });
+
+  const convs = Array.isArray(list) ? list : [];
+  const rows = convs.filter((c) => convMatches(c, search));
+  const open = selected ? convs.find((c) => c?.jid === selected) : undefined;
+  const messages = open && thread.jid === selected ? thread.messages : [];
+
+  const act = (action: Action) =>
+    run(async () => {
+      if (!open) return;
+      const [ch, ...args] = actionCall(action, open);
+      await apiCall(ch, ...args);
+      await reloadList();
+    });
+
+  const send = (e: Event) => {
+    e.preventDefault();
+    if (!open || busy || !canSend(text)) return;
+    const jid = String(open.jid);
+    run(async () => {
+      await apiCall("conv:send", jid, text);
+      setText("");
+      await loadThread(jid);
+      await reloadList();
+    });
+  };
+
+  const first = open ? firstAction(open) : "handover";
+
+  return (
+    <div class="conv-page">
+      <div class="page-head">
+        <div>
+          <h1>{t("Konuşmalar")}</h1>
+          <div class="sub">{t("Temsilcinin yazışmaları. Telefondan da devam edebilirsiniz.")}</div>
+        </div>
+      </div>
+
+      <div class="conv-panes">
+        <div class="conv-list" id="conv-list">
+          <div class="conv-search">
+            <Icon name="search" />
+            <input
+              id="conv-search"
+              placeholder={t("Ad, numara veya mesajda ara…")}
+              value={search}
+              onInput={(e) => setSearch((e.target as HTMLInputElement).value)}
+            />
+          </div>
+          {rows.map((c) => {
+            const pill = statusPills[c.status];
+            return (
+              <button
+                key={c.jid}
+                class={"conv-row" + (c.jid === selected ? " on" : "")}
+                data-jid={c.jid}
+                onClick={() => setSelected(String(c.jid))}
+              >
+                <Avatar name={c.name || c.phone} />
+                <div class="conv-row-body">
+                  <div class="conv-row-top">
+                    <b class="conv-name">
+                      <bdi>{convTitle(c)}</bdi>
+                    </b>
+                    <span class="small muted conv-when">{formatWhen(c.last_ts)}</span>
+                  </div>
+                  <div class="conv-last small muted" dir="auto">
+                    {c.last_text ?? ""}
+                  </div>
+                  <div class="conv-badges">
+                    {Number(c.unread) > 0 && <span class="unread">{c.unread}</span>}
+                    {pill && <span class={"pill " + pill.tone}>{t(pill.text)}</span>}
+                    {c.status === "acik" && c.block ? <span class="pill">{t(String(c.block))}</span> : null}
+                  </div>
+                </div>
+              </button>
+            );
+          })}
+          {rows.length === 0 &&
+            (search ? (
+              <EmptyState icon="search" title={t("Sonuç yok")}>
+                {t("Aramanızla eşleşen konuşma bulunamadı.")}
+              </EmptyState>
+            ) : (
+              <EmptyState icon="chat" title={t("Henüz konuşma yok")}>
+                {t("Müşteriler WhatsApp'tan yazdıkça konuşmalar burada görünür.")}
+              </EmptyState>
+            ))}
+        </div>
+
+        <div class="conv-thread" id="conv-thread">
+          {!open ? (
+            <EmptyState icon="chat" title={t("Bir konuşma seçin")}>
+              {t("Temsilcinin yazışmasını okuyun, gerekirse devralın ya da elle cevap yazın.")}
+            </EmptyState>
+          ) : (
+            <>
+              <div class="thread-top">
+                <div class="row">
+                  <Avatar name={open.name || open.phone} size={34} />
+                  <div>
+                    <b class="thread-name">
+                      <bdi>{open.name || "—"}</bdi>
+                    </b>{" "}
+                    {open.is_saved_contact ? <span class="pill">{t("Rehberde")}</span> : null}
+                    <div class="small muted thread-phone">{open.phone ? <bdi dir="ltr">{"+" + open.phone}</bdi> : null}</div>
+                  </div>
+                </div>
+                {open.block ? (
+                  <span class="pill warn thread-state">{t(String(open.block))}</span>
+                ) : (
+                  <span class="pill ok thread-state">{t("Temsilci cevaplıyor")}</span>
+                )}
+              </div>
+              <div class="thread-actions">
+                <div class="row">
+                  {first === "resume" ? (
+                    <button class="btn sm primary" id="conv-resume" disabled={busy} onClick={() => act("resume")}>
+                      {t("Temsilciye geri ver")}
+                    </button>
+                  ) : (
+                    <button class="btn sm" id="conv-handover" disabled={busy} onClick={() => act("handover")}>
+                      {t("Ben devralıyorum")}
+                    </button>
+                  )}
+                  <button class="btn sm" id="conv-pause3" disabled={busy} onClick={() => act("pause3")}>
+                    {t("3 saat sustur")}
+                  </button>
+                  <button class="btn sm" id="conv-pause-all" disabled={busy} onClick={() => act("pauseAll")}>
+                    {t("Süresiz durdur")}
+                  </button>
+                  <button class="btn sm" id="conv-ai" disabled={busy} onClick={() => act("toggleAi")}>
+                    {open.ai_enabled ? t("Bu kişide temsilciyi kapat") : t("Bu kişide temsilciyi aç")}
+                  </button>
+                </div>
+                {error && <div class="err small conv-error">{error}</div>}
+              </div>
+              <div class="thread-messages" id="conv-messages">
+                {messages.map((m) => (
+                  <MessageBubble key={m.id} m={m} onMedia={toEnd} />
+                ))}
+                <div class="thread-end" ref={end} />
+              </div>
+              <form class="composer" onSubmit={send}>
+                <input
+                  id="conv-text"
+                  placeholder={t("Elle mesaj yazın (temsilci bu konuşmada susar)")}
+                  value={text}
+                  onInput={(e) => setText((e.target as HTMLInputElement).value)}
+                />
+                <button class="btn primary" type="submit" id="conv-send" disabled={busy || !canSend(text)}>
+                  <Icon name="send" />
+                  {t("Gönder")}
+                </button>
+              </form>
+            </>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
