@@ -497,7 +497,8 @@ std::vector<Msg> Agent::historyFor(const std::string& jid, int limit) {
   return out;
 }
 
-Result<PreparedTurn> Agent::prepareTurn(const std::vector<TurnItem>& items, const std::string&, const Profile& p) {
+Result<PreparedTurn> Agent::prepareTurn(const std::vector<TurnItem>& items, const std::string& purpose,
+                                        const Profile& p) {
   std::vector<std::string> texts, notes;
   PreparedTurn out;
   out.User.Role = "user";
@@ -511,7 +512,12 @@ Result<PreparedTurn> Agent::prepareTurn(const std::vector<TurnItem>& items, cons
       }
       continue;
     }
-    // Photo identification comes with catalogue matching; until then a photo counts by its caption.
+    if (it.Kind == "image" && !it.Buf.empty()) {
+      auto seen = identifyImage(it.Buf, purpose, p);
+      if (!seen.ok()) return seen.err;
+      if (!seen.value.Note.empty()) notes.push_back(seen.value.Note);
+      if (!seen.value.HandoverReason.empty()) out.HandoverReason = seen.value.HandoverReason;
+    }
     if (!it.Text.empty()) texts.push_back(it.Text);
   }
   std::string text;

@@ -149,6 +149,12 @@ class Agent {
   // The newest settled rows of the chat as alternating user/assistant messages.
   std::vector<Msg> historyFor(const std::string& jid, int limit);
   Result<PreparedTurn> prepareTurn(const std::vector<TurnItem>& items, const std::string& purpose, const Profile& p);
+  // What a customer's photo shows, told to the model as a system note; or, when the model cannot
+  // look at pictures, the reason for a handover (engine/identify.cpp).
+  struct PhotoVerdict {
+    std::string Note, HandoverReason;
+  };
+  Result<PhotoVerdict> identifyImage(const std::string& photo, const std::string& purpose, const Profile& p);
   // Gives the chat to a human: status "devredildi", a note, the owner's notice.
   void handover(const std::string& jid, const std::string& reason);
   // One reply turn: model calls (at most four), replies through the context's hooks.

@@ -78,8 +78,8 @@ void App::registerChannels() {
   });
   registerAIChannels();
   on("ai:chainStatus", [this](const Args&) -> Result<json> { return chain->aiChainStatus(); });
-  for (const char* n : {"products:list", "products:save", "products:delete", "products:addImages",
-                        "products:removeImage", "products:bulkImport", "products:describe", "assets:get", "assets:set",
+  for (const char* n : {"products:list", "products:save", "products:delete",
+                        "products:removeImage", "assets:get", "assets:set",
                         "assets:remove", "knowledge:list", "knowledge:save", "knowledge:delete", "conv:list",
                         "conv:messages", "conv:setAi", "conv:pause", "conv:resume", "conv:handover",
                         "conv:send", "orders:list", "orders:setStatus", "orders:delete", "test:reset",

@@ -7,6 +7,7 @@
 
 #include "app.h"
 #include "args.h"
+#include "catalog.h"
 #include "agent.h"
 #include "db.h"
 #include "media.h"
@@ -229,6 +230,7 @@ void registerShopChannels(App& app) {
     if (!res.ok()) return res.err;
     return json(res.value);
   });
+  registerCatalogChannels(app);
   app.on("assets:get", [](const Args&) -> Result<json> { return rowsToJson(qAll("SELECT key, file FROM assets")); });
   app.on("assets:remove", [](const Args& a) -> Result<json> {
     return runResult(qRun("DELETE FROM assets WHERE key=?", {a.str(0)}));

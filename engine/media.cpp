@@ -42,9 +42,6 @@ fs::path mediaDir() {
   return gMediaDir;
 }
 
-// Image fingerprints come with catalogue image matching.
-void rehashCatalog() {}
-
 // ---- files
 
 Result<fs::path> mediaPath(std::string_view name) {

@@ -1,0 +1,115 @@
+// Catalogue image matching against 5,000 catalogue pictures: a customer photo that is a
+// re-encoded copy of one of them (hash scan, then one candidate decoded and colour-checked), and
+// a photo that matches none (the scan alone). The bare read of the stored hashes is the floor.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "catalog.h"
+#include "db.h"
+#include "media.h"
+#include "util/format.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPictures = 5000;
+
+kvt::Image blocks(unsigned seed) {
+  std::mt19937 rng(seed);
+  kvt::Image img;
+  img.w = 320;
+  img.h = 240;
+  img.px.resize(size_t(img.w) * size_t(img.h) * 4);
+  uint8_t cell[6][8][3];
+  for (auto& row : cell)
+    for (auto& c : row)
+      for (auto& v : c) v = uint8_t(30 + rng() % 151);
+  for (int y = 0; y < img.h; ++y)
+    for (int x = 0; x < img.w; ++x) {
+      uint8_t* p = img.px.data() + (size_t(y) * size_t(img.w) + size_t(x)) * 4;
+      const uint8_t* c = cell[y * 6 / img.h][x * 8 / img.w];
+      p[0] = c[0], p[1] = c[1], p[2] = c[2], p[3] = 255;
+    }
+  return img;
+}
+
+// 5,000 pictures: 4,999 rows with synthetic hashes (their files are never opened) and one real
+// picture somewhere in the middle.
+struct Catalogue {
+  fs::path dir;
+  std::string copy, stranger;
+  bool ok = false;
+  Catalogue() {
+    dir = fs::temp_directory_path() / ("kvt-bench-catalog-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    if (kvt::openDB(dir)) return;
+    fs::create_directories(dir / "medya");
+    kvt::setMediaDir(dir / "medya");
+    kvt::Image target = blocks(1);
+    std::string targetJpeg = kvt::encodeJpeg(target, 90);
+    auto file = kvt::saveMedia(targetJpeg, "jpg");
+    if (!file.ok()) return;
+    auto hashes = kvt::dhashVariants(targetJpeg);
+    if (hashes.size() != 2) return;
+    std::mt19937_64 rng(42);
+    kvt::engineDb()->tx([&]() -> kvt::Error {
+      for (int i = 0; i < kPictures; ++i) {
+        int64_t id = kvt::mustRun("INSERT INTO products(name) VALUES(?)", {"Ürün " + std::to_string(i)}).lastInsertRowid;
+        if (i == kPictures / 2) {
+          kvt::mustRun("INSERT INTO product_images(product_id, file, dhash) VALUES(?, ?, ?)",
+                       {id, file.value, hashes[0] + "," + hashes[1]});
+          continue;
+        }
+        std::string h = kvt::format("%016x,%016x", rng(), rng());
+        kvt::mustRun("INSERT INTO product_images(product_id, file, dhash) VALUES(?, ?, ?)",
+                     {id, "sentetik-" + std::to_string(i) + ".jpg", h});
+      }
+      return {};
+    });
+    copy = kvt::encodeJpeg(kvt::scaleTo(target, 200, 150), 80);
+    stranger = kvt::encodeJpeg(blocks(2), 80);
+    ok = kvt::matchCatalog(copy, 12, 35).has_value() && !kvt::matchCatalog(stranger, 12, 35).has_value();
+  }
+  ~Catalogue() {
+    kvt::setEngineDb(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Catalogue& catalogue() {
+  static Catalogue c;
+  return c;
+}
+
+void BM_MatchCopy(benchmark::State& state) {
+  auto& c = catalogue();
+  if (!c.ok) return state.SkipWithError("catalogue setup failed");
+  for (auto _ : state) benchmark::DoNotOptimize(kvt::matchCatalog(c.copy, 12, 35));
+}
+BENCHMARK(BM_MatchCopy)->Unit(benchmark::kMillisecond);
+
+void BM_MatchStranger(benchmark::State& state) {
+  auto& c = catalogue();
+  if (!c.ok) return state.SkipWithError("catalogue setup failed");
+  for (auto _ : state) benchmark::DoNotOptimize(kvt::matchCatalog(c.stranger, 12, 35));
+}
+BENCHMARK(BM_MatchStranger)->Unit(benchmark::kMillisecond);
+
+void BM_ReadStoredHashes(benchmark::State& state) {
+  auto& c = catalogue();
+  if (!c.ok) return state.SkipWithError("catalogue setup failed");
+  for (auto _ : state)
+    benchmark::DoNotOptimize(kvt::qAll("SELECT i.product_id, i.file, i.dhash, p.name, p.out_of_stock FROM "
+                                       "product_images i JOIN products p ON p.id = i.product_id WHERE i.dhash <> ''"));
+}
+BENCHMARK(BM_ReadStoredHashes)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,309 @@
+#include "catalog.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "app.h"
+#include "args.h"
+#include "db.h"
+#include "json.h"
+#include "settings.h"
+#include "text.h"
+#include "util/format.h"
+
+namespace kvt {
+
+// ---- hashes
+
+std::string dhashImg(const Image& img) {
+  Image s = scaleTo(img, 9, 8);
+  auto lum = [&](int x, int y) {
+    const uint8_t* p = s.at(x, y);
+    return 0.299 * p[0] + (0.587 * p[1] + 0.114 * p[2]);
+  };
+  uint64_t h = 0;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) h = (h << 1) | (lum(x, y) > lum(x + 1, y) ? 1u : 0u);
+  return format("%016x", h);
+}
+
+std::optional<uint64_t> parseHash(std::string_view h) {
+  if (h.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto r = std::from_chars(h.data(), h.data() + h.size(), v, 16);
+  if (r.ec != std::errc() || r.ptr != h.data() + h.size()) return std::nullopt;
+  return v;
+}
+
+int hamming(std::string_view a, std::string_view b) {
+  auto x = parseHash(a), y = parseHash(b);
+  if (!x || !y) return 64;
+  return std::popcount(*x ^ *y);
+}
+
+namespace {
+
+int roundAway(double v) { return int(std::round(v)); }
+
+}  // namespace
+
+std::vector<Image> variants(std::string_view data) {
+  auto img = decodeImage(data);
+  if (!img) return {};
+  int cw = std::max(1, roundAway(0.8 * img->w)), ch = std::max(1, roundAway(0.8 * img->h));
+  int x0 = std::min(roundAway(0.1 * img->w), img->w - cw), y0 = std::min(roundAway(0.1 * img->h), img->h - ch);
+  Image crop;
+  crop.w = cw;
+  crop.h = ch;
+  crop.px.resize(size_t(cw) * size_t(ch) * 4);
+  for (int y = 0; y < ch; ++y)
+    std::copy_n(img->at(x0, y0 + y), size_t(cw) * 4, crop.px.data() + size_t(y) * size_t(cw) * 4);
+  std::vector<Image> out;
+  out.push_back(std::move(*img));
+  out.push_back(std::move(crop));
+  return out;
+}
+
+std::vector<std::string> dhashVariants(std::string_view data) {
+  std::vector<std::string> out;
+  for (const auto& v : variants(data)) out.push_back(dhashImg(v));
+  return out;
+}
+
+std::vector<int> colorSig(const Image& img) {
+  Image s = scaleTo(img, 3, 3);
+  std::vector<int> out;
+  out.reserve(27);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 3; ++x)
+      for (int c = 0; c < 3; ++c) out.push_back(s.at(x, y)[c]);
+  return out;
+}
+
+double maxCellDiff(const std::vector<int>& a, const std::vector<int>& b) {
+  double worst = 0;
+  for (size_t i = 0; i + 2 < a.size() && i + 2 < b.size(); i += 3) {
+    double d = (std::abs(a[i] - b[i]) + std::abs(a[i + 1] - b[i + 1]) + std::abs(a[i + 2] - b[i + 2])) / 3.0;
+    worst = std::max(worst, d);
+  }
+  return worst;
+}
+
+// ---- matching
+
+namespace {
+
+struct Cand {
+  Row r;
+  int d = 0;
+  size_t vi = 0, si = 0;
+};
+
+std::vector<std::string_view> splitComma(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t c = s.find(',');
+    out.push_back(s.substr(0, c));
+    if (c == s.npos) return out;
+    s.remove_prefix(c + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<CatalogHit> matchCatalog(std::string_view photo, int maxDist, double maxColor) {
+  std::vector<Image> qv = variants(photo);
+  if (qv.empty()) return std::nullopt;
+  std::vector<std::optional<uint64_t>> q;
+  for (const auto& v : qv) q.push_back(parseHash(dhashImg(v)));
+
+  std::vector<Cand> cands;
+  for (auto& r : qAll("SELECT i.product_id, i.file, i.dhash, p.name, p.out_of_stock FROM product_images i "
+                      "JOIN products p ON p.id = i.product_id WHERE i.dhash <> ''")) {
+    std::string stored = r.Str("dhash");
+    int best = -1;
+    size_t bv = 0, bs = 0;
+    auto parts = splitComma(stored);
+    for (size_t j = 0; j < parts.size(); ++j) {
+      auto h = parseHash(parts[j]);
+      if (!h) continue;
+      for (size_t k = 0; k < q.size(); ++k) {
+        if (!q[k]) continue;
+        int d = std::popcount(*q[k] ^ *h);
+        if (d <= maxDist && (best < 0 || d < best)) best = d, bv = k, bs = j;
+      }
+    }
+    if (best >= 0) cands.push_back(Cand{std::move(r), best, bv, bs});
+  }
+  std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.d < b.d; });
+
+  std::vector<std::optional<std::vector<int>>> qsig(qv.size());
+  for (const auto& c : cands) {
+    auto data = readMedia(c.r.Str("file"));
+    if (!data.ok()) continue;
+    std::vector<Image> sv = variants(data.value);
+    if (c.si >= sv.size()) continue;
+    if (!qsig[c.vi]) qsig[c.vi] = colorSig(qv[c.vi]);
+    const std::vector<int>& a = *qsig[c.vi];
+    std::vector<int> b = colorSig(sv[c.si]);
+    double sum = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) sum += std::abs(a[i] - b[i]);
+    double mean = sum / 27.0;
+    if (mean > maxColor || maxCellDiff(a, b) > 40.0) continue;
+    CatalogHit hit;
+    hit.ProductID = c.r.Int("product_id");
+    hit.Name = c.r.Str("name");
+    hit.OutOfStock = c.r.Int("out_of_stock") != 0;
+    hit.Distance = c.d;
+    hit.ColorDiff = roundAway(mean);
+    return hit;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string joinedHashes(std::string_view data) {
+  std::string out;
+  for (const auto& h : dhashVariants(data)) out += (out.empty() ? "" : ",") + h;
+  return out;
+}
+
+}  // namespace
+
+void rehashCatalog() {
+  const std::string tag = encodeJson(json(kDhashImpl)).value;
+  auto marker = qAll("SELECT value FROM settings WHERE key='dhash_impl'");
+  if (!marker.empty() && marker[0].Str("value") == tag) return;
+  int64_t n = 0;
+  auto redo = [&]() -> Error {
+    for (const auto& r : qAll("SELECT id, file FROM product_images")) {
+      auto data = readMedia(r.Str("file"));
+      if (!data.ok()) continue;
+      mustRun("UPDATE product_images SET dhash=? WHERE id=?", {joinedHashes(data.value), r.Int("id")});
+      ++n;
+    }
+    mustRun("INSERT INTO settings(key, value) VALUES('dhash_impl', ?) "
+            "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+            {tag});
+    return {};
+  };
+  // One transaction: a large catalogue is re-hashed without a commit per picture.
+  if (auto db = engineDb()) db->tx(redo);
+  if (n > 0) logf("info", "katalog görsel özetleri yenilendi (%d görsel)", n);
+}
+
+// ---- attaching pictures
+
+Result<int64_t> addImages(int64_t productId, const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    auto name = importFile(p);
+    if (!name.ok()) return {0, name.err};
+    auto data = readMedia(name.value);
+    mustRun("INSERT INTO product_images(product_id, file, dhash) VALUES(?, ?, ?)",
+            {productId, name.value, joinedHashes(data.ok() ? data.value : std::string())});
+  }
+  return int64_t(paths.size());
+}
+
+// ---- channels
+
+namespace {
+
+const std::vector<FileFilter> kImageFilters = {FileFilter{"Görseller", {"jpg", "jpeg", "png", "webp"}}};
+
+int64_t truncId(double d) { return std::isfinite(d) ? int64_t(d) : 0; }
+
+// "lacivert-papatya_nevresim.jpg" → "lacivert papatya nevresim".
+std::string nameFromFile(std::string_view path) {
+  size_t sep = path.find_last_of("/\\");
+  size_t dot = path.rfind('.');
+  std::string_view base = sep == path.npos ? path : path.substr(sep + 1);
+  if (dot != path.npos && (sep == path.npos || dot > sep)) base = base.substr(0, base.size() - (path.size() - dot));
+  std::string out;
+  bool run = false;
+  for (char c : base) {
+    if (c == '-' || c == '_') {
+      if (!run) out += ' ';
+      run = true;
+      continue;
+    }
+    run = false;
+    out += c;
+  }
+  return out;
+}
+
+constexpr const char* kDescribeSystem = "Bir ürün kataloğu için görsel tarif yazıyorsun.";
+constexpr const char* kDescribeAsk =
+    "Bu ürün görselini tek cümlede, Türkçe, ayırt edici ayrıntılarla tarif et: ürün türü, renk(ler), model/şekil, "
+    "varsa desen, marka/yazı (ör. \"lacivert zemin üzerine beyaz iri papatyalı nevresim\" veya \"beyaz tabanlı, "
+    "yanları kırmızı şeritli deri spor ayakkabı\"). Sadece tarifi yaz.";
+
+Result<json> describeProduct(App& app, int64_t id) {
+  Settings s = getSettings();
+  const Profile* profile = nullptr;
+  for (const auto& p : s.AI.Profiles)
+    if (p.ID == s.AI.ActiveProfile) profile = &p;
+  if (!profile) return Error("Önce bir yapay zekâ bağlantısı seçin");
+  if (!profile->Caps.Vision) return Error("Seçili model görselleri anlamıyor");
+  auto first = qAll("SELECT file FROM product_images WHERE product_id=? ORDER BY sort, id LIMIT 1", {id});
+  if (first.empty()) return Error("Ürünün görseli yok");
+  auto data = readMedia(first[0].Str("file"));
+  if (!data.ok()) return data.err;
+  Shrunk pic = shrinkForModel(data.value, 768);
+  Msg user;
+  user.Role = "user";
+  user.Text = kDescribeAsk;
+  user.Images.push_back(Blob{pic.mime, pic.data});
+  auto resp = app.chain->callModel(kDescribeSystem, {user}, {}, *profile, "katalog");
+  if (!resp.ok()) return resp.err;
+  std::string t = resp.value.Text;
+  auto quote = [](char c) { return c == '"' || c == '\''; };
+  if (!t.empty() && quote(t.front())) t.erase(0, 1);
+  if (!t.empty() && quote(t.back())) t.pop_back();
+  t = trimSpace(t);
+  mustRun("UPDATE products SET visual_notes=? WHERE id=?", {t, id});
+  return json(t);
+}
+
+}  // namespace
+
+void registerCatalogChannels(App& app) {
+  app.attachImage = [](int64_t id, const std::filesystem::path& file) -> Error {
+    return addImages(id, {file.string()}).err;
+  };
+  app.on("products:addImages", [&app](const Args& a) -> Result<json> {
+    int64_t id = truncId(a.num(0));
+    std::vector<std::string> paths = a.strs(1);
+    if (paths.empty()) {
+      auto picked = app.dialogs->Open(true, kImageFilters);
+      if (!picked.ok()) return picked.err;
+      if (picked.value.empty()) return json(0);
+      paths = std::move(picked.value);
+    }
+    auto n = addImages(id, paths);
+    if (!n.ok()) return n.err;
+    return json(n.value);
+  });
+  app.on("products:bulkImport", [&app](const Args& a) -> Result<json> {
+    std::string category = a.str(0);
+    json fields = a.obj(1);
+    auto picked = app.dialogs->Open(true, kImageFilters);
+    if (!picked.ok()) return picked.err;
+    for (const auto& path : picked.value) {
+      json rec = {{"category", category}, {"name", nameFromFile(path)}};
+      for (auto& [k, v] : fields.items()) rec[k] = v;
+      auto id = saveProduct(rec);
+      if (!id.ok()) return id.err;
+      if (auto added = addImages(id.value, {path}); !added.ok()) return added.err;
+    }
+    return json(picked.value.size());
+  });
+  app.on("products:describe", [&app](const Args& a) -> Result<json> { return describeProduct(app, truncId(a.num(0))); });
+}
+
+}  // namespace kvt

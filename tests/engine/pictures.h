@@ -1,0 +1,50 @@
+// Pictures made in the test: a seeded pattern of coloured blocks, encoded as PNG.
+#pragma once
+
+#include <png.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "media.h"
+
+namespace kvt::testing {
+
+// A w×h picture of 8×6 blocks with colours in [30, 180] from the seed, plus a constant shift
+// on every channel (the same structure in other colours; at most 75).
+inline Image blocks(int w, int h, unsigned seed, int shift = 0) {
+  std::mt19937 rng(seed);
+  uint8_t cell[6][8][3];
+  for (auto& row : cell)
+    for (auto& c : row)
+      for (auto& v : c) v = uint8_t(30 + rng() % 151 + shift);
+  Image img;
+  img.w = w;
+  img.h = h;
+  img.px.resize(size_t(w) * size_t(h) * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = img.px.data() + (size_t(y) * size_t(w) + size_t(x)) * 4;
+      const uint8_t* c = cell[y * 6 / h][x * 8 / w];
+      p[0] = c[0], p[1] = c[1], p[2] = c[2], p[3] = 255;
+    }
+  return img;
+}
+
+inline std::string pngOf(const Image& img) {
+  png_image pi;
+  std::memset(&pi, 0, sizeof pi);
+  pi.version = PNG_IMAGE_VERSION;
+  pi.width = png_uint_32(img.w);
+  pi.height = png_uint_32(img.h);
+  pi.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&pi, nullptr, &size, 0, img.px.data(), 0, nullptr)) return {};
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&pi, out.data(), &size, 0, img.px.data(), 0, nullptr)) return {};
+  out.resize(size);
+  return out;
+}
+
+}  // namespace kvt::testing
