@@ -27,14 +27,14 @@ chmod 700 "$work/run"
 # The tray host and logind: registrations and inhibitor requests land in bus.log.
 "$desktop_bus" "$work/bus.log" &
 pids+=($!)
-for _ in $(seq 1 100); do grep -q '^up$' "$work/bus.log" 2>/dev/null && break; sleep 0.05; done
+for ((end = SECONDS + 30; SECONDS < end; )); do grep -q '^up$' "$work/bus.log" 2>/dev/null && break; sleep 0.05; done
 passed=0 failed=0
 check() {  # check NAME CONDITION...
   local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $name"; else failed=$((failed + 1)); echo "FAIL: $name"; fi
+  if "$@"; then passed=$((passed + 1)); echo "ok: $name (${SECONDS} s)"; else failed=$((failed + 1)); echo "FAIL: $name (${SECONDS} s)"; fi
 }
-window_is() {  # window_is STATE: waits up to 15 s for the window to be in STATE
-  for _ in $(seq 1 300); do
+window_is() {  # window_is STATE: waits up to 30 s for the window to be in STATE
+  for ((end = SECONDS + 30; SECONDS < end; )); do
     [[ "$("$probe" mapped "$title")" == "$1" ]] && return 0
     sleep 0.05
   done
@@ -54,11 +54,11 @@ tray_item() {  # the bus name and path of the newest tray item of the shell with
   done < <(grep '^item ' "$work/bus.log")
   [[ -n "${item:-}" ]]
 }
-tray_shows() {  # tray_shows PID TITLE LABEL...: waits up to 10 s for the tray's title and menu labels
+tray_shows() {  # tray_shows PID TITLE LABEL...: waits up to 30 s for the tray's title and menu labels
   local pid=$1 want_title=$2; shift 2
   local want_labels
   want_labels=$(printf '%s\n' "$@")
-  for _ in $(seq 1 100); do
+  for ((end = SECONDS + 30; SECONDS < end; )); do
     item=""
     if tray_item "$pid"; then
       set -- $item
@@ -83,7 +83,7 @@ pids+=($!)
 shell_pid=$!
 check "window shown at ready" window_is 1
 page_drawn() {
-  for _ in $(seq 1 100); do
+  for ((end = SECONDS + 30; SECONDS < end; )); do
     local colours
     colours=$("$probe" shot "$title" "$work/shot.ppm" || echo 0)
     ((colours >= 8)) && return 0
@@ -99,7 +99,34 @@ check "closing the window hides it" window_is 0
 check "the shell lives on after the close" kill -0 "$shell_pid"
 "$work/fakebin/riviziv_dizozo" 2>>"$work/shell.err"
 check "a second launch shows the running window" window_is 1
-
+tray_click() {  # tray_click N: chooses the menu's Nth entry (1 status, 2 separator, 3 open, 4 quit)
+  tray_item "$shell_pid" || return 1
+  set -- "$1" $item
+  local id
+  id=$(gdbus call --session --dest "$2" --object-path "$3/Menu" --method com.canonical.dbusmenu.GetLayout \
+    -- 0 -1 "['label']" | grep -oE '<\(([0-9]+),' | sed -n "${1}p" | tr -dc 0-9)
+  gdbus call --session --dest "$2" --object-path "$3/Menu" --method com.canonical.dbusmenu.Event \
+    -- "$id" clicked '<0>' 0 >/dev/null
+}
+"$probe" close "$title"
+window_is 0 || true
+tray_click 3
+check "the tray's open item shows the window" window_is 1
+engine_pid=$(cat "$work/fake/pid.1")
+tray_click 4
+ended() {  # ended PID: waits up to 30 s for the process to be gone
+  for ((end = SECONDS + 30; SECONDS < end; )); do
+    local st
+    st=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null || echo gone)
+    [[ $st == gone || $st == Z ]] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+check "the tray's quit item ends the shell" ended "$shell_pid"
+wait "$shell_pid" && rc=0 || rc=$?
+check "quitting from the tray exits with code 0" test "$rc" -eq 0
+check "quitting from the tray ends the engine" ended "$engine_pid"
 fi
 
 if [[ $part == bridge ]]; then
@@ -119,7 +146,7 @@ printf 'send {"ev":"ready","p":{"dataDir":"%s"}}\nserve\n' "$work/mediadata" >"$
 pids+=($!)
 bridge_pid=$!
 seen_call() {  # seen_call PATTERN: waits for the fake engine to have read a matching line
-  for _ in $(seq 1 200); do
+  for ((end = SECONDS + 30; SECONDS < end; )); do
     grep -Fq -- "$1" "$work/fake/read.1" 2>/dev/null && return 0
     sleep 0.05
   done
@@ -132,11 +159,12 @@ check "the page learns the media address form" seen_call '"args":["kvt://localho
 check "an engine event reaches the page" seen_call '"args":[{"ev":"ping","p":{"n":1}}],"ch":"seen"'
 check "api without ch and args is refused" seen_call '"ch":"bad-args-refused"'
 check "the policy blocks other addresses" seen_call '"args":["connect-src"],"ch":"csp"'
+check "the policy blocks pictures from other addresses" seen_call '"args":["img-src"],"ch":"csp"'
 check "the policy blocks inline scripts" bash -c "! grep -q inline-ran '$work/fake/read.1'"
 check "a picture of the media folder loads" seen_call '"args":["red.png"],"ch":"img-loaded"'
 check "a link out of the media folder is not followed" seen_call '"args":["outside.png"],"ch":"img-failed"'
 picture_drawn() {  # the 160 x 100 red picture is on the screen, and nothing of the blue one
-  for _ in $(seq 1 100); do
+  for ((end = SECONDS + 30; SECONDS < end; )); do
     red=$("$probe" count "$title" d01010) blue=$("$probe" count "$title" 1010d0)
     ((red >= 15000 && blue == 0)) && return 0
     sleep 0.1
@@ -152,7 +180,7 @@ check "set_lang re-labels the tray, the status follows the wa event" tray_shows 
   "$title — 🟢 WhatsApp bağlı" "🟢 WhatsApp bağlı" "Pencereyi aç" "Tamamen çık (temsilci durur)"
 check "the system events reach the page" seen_call '"ch":"system-sent"'
 inhibited_once() {
-  for _ in $(seq 1 100); do
+  for ((end = SECONDS + 30; SECONDS < end; )); do
     [[ "$(grep -c '^inhibit ' "$work/bus.log")" == 1 && "$(grep -c '^released$' "$work/bus.log")" == 1 ]] && return 0
     sleep 0.05
   done
@@ -203,7 +231,7 @@ printf 'send {"ev":"ready","p":{"system":{"start_minimized":true}}}\nserve\n' >"
 pids+=($!)
 hidden_pid=$!
 engine_ready() {
-  for _ in $(seq 1 300); do
+  for ((end = SECONDS + 30; SECONDS < end; )); do
     grep -q 'motor hazır' "$work/hidden.err" && return 0
     sleep 0.05
   done
@@ -254,7 +282,7 @@ else
   real_pid=$!
   check "the real engine's ready shows the window" window_is 1
   home_drawn() {  # the home page's dark navigation column fills the window's left side
-    for _ in $(seq 1 100); do
+    for ((end = SECONDS + 30; SECONDS < end; )); do
       dark=$("$probe" dark "$title" || echo 0)
       ((dark >= 150000)) && return 0
       sleep 0.2

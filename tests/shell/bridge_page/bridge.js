@@ -13,6 +13,7 @@ call("echo", [1, "iki"]).then(
 call("fail", ["olmadı"]).catch((err) => call("rejected", [text(err)]));
 handler.postMessage({ cmd: "api", args: { ch: 5 } }).catch(() => call("bad-args-refused", []));
 fetch("http://127.0.0.1:9/").catch(() => {});
+new Image().src = "http://127.0.0.1:9/outside.png";
 
 // The tray follows the page's language and the WhatsApp status.
 shell("set_lang", { lang: "tr" }).then(() => call("lang-set", []));
