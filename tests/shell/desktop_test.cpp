@@ -397,6 +397,7 @@ TEST_F(Autostart, ExecQuotesThePathAsOneArgument) {
     EXPECT_NE(text->find("\n" + c.exec + "\n"), std::string::npos) << *text;
   }
   EXPECT_EQ(XdgAutostart::entry_text("/x/line\nExec=/bin/evil"), std::nullopt);
+  EXPECT_EQ(XdgAutostart::entry_text(""), std::nullopt);  // own path unknown
   XdgAutostart bad("/x/line\nbreak");
   EXPECT_NE(bad.set_enabled(true), std::nullopt);
 

@@ -106,7 +106,8 @@ std::optional<bool> GtkMessageBox::ask(const std::string& title, const std::stri
   q.text = text;
   q.accept = accept;
   q.cancel = cancel;
-  g_main_context_invoke(nullptr, show_question, &q);
+  // Queued, never run here: this thread may find the loop free, but GTK belongs to the main thread.
+  g_idle_add(show_question, &q);
   std::unique_lock lock(q.mu);
   q.cv.wait(lock, [&] { return q.done; });
   return q.yes;
@@ -126,6 +127,7 @@ std::string XdgAutostart::entry_path() {
 }
 
 std::optional<std::string> XdgAutostart::entry_text(const std::string& program_path) {
+  if (program_path.empty()) return std::nullopt;
   for (unsigned char c : program_path) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;  // no line break may end the Exec line early
   }
