@@ -272,10 +272,21 @@ elif [[ -z "$real" ]]; then
   echo "SKIP: no real engine in this build"
 else
   mkdir -p "$work/realdata"
-  (printf '{"id":1,"ch":"settings:set","args":[{"onboarded":true,"ui_lang":"en"}]}\n'; sleep 1) |
-    KVT_USER_DATA=$work/realdata "$real" 2>/dev/null | grep -q '"id":1,"ok":true' &&
-    onboarded=1 || onboarded=0
-  check "the real engine takes the finished first run" test "$onboarded" = 1
+  mkfifo "$work/engine.in"
+  KVT_USER_DATA=$work/realdata "$real" <"$work/engine.in" >"$work/engine.out" 2>/dev/null &
+  engine_pid=$!
+  exec 3>"$work/engine.in"
+  printf '{"id":1,"ch":"settings:set","args":[{"onboarded":true,"ui_lang":"en"}]}\n' >&3
+  answered() {
+    for ((end = SECONDS + 30; SECONDS < end; )); do
+      grep -q '"id":1,"ok":true' "$work/engine.out" && return 0
+      sleep 0.05
+    done
+    return 1
+  }
+  check "the real engine takes the finished first run" answered
+  exec 3>&-  # the end of its input ends the engine
+  wait "$engine_pid" || true
   # Allowed to write the start-at-login entry, into the temporary configuration folder.
   env -u KVT_NO_AUTOSTART KVT_USER_DATA="$work/realdata" "$shell" 2>>"$work/real.err" &
   pids+=($!)
