@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/requests.h"
+#include "linux/desktop.h"
 #include "linux/gtk_dialogs.h"
 #include "linux/keyring.h"
 
@@ -256,6 +257,156 @@ TEST_F(Dialogs, SaveSuggestsTheNameAndAnswersThePath) {
   });
   ASSERT_TRUE(cancelled.ok);
   EXPECT_EQ(cancelled.out, nullptr);
+}
+
+// The question box on this (the GTK) thread, asked from another one as the page command does.
+class Question : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("KVT_TEST_NO_SECRET_SERVICE")) GTEST_SKIP();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  }
+
+  struct Seen {
+    std::string title, text;
+    std::vector<std::string> buttons;
+  };
+
+  // Asks, lets user act on the box, and answers what the asking thread got.
+  std::optional<bool> run(const std::string& text, const std::function<void(GtkDialog*)>& user, Seen& seen) {
+    std::atomic<bool> done{false};
+    std::optional<bool> answer;
+    std::string error;
+    std::thread t([&] {
+      answer = GtkMessageBox().ask("Vexa AI Assistant", text, "Evet", "Vazgeç", error);
+      done = true;
+    });
+    bool acted = false;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* it = tops; it && !acted; it = it->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(it->data) || !gtk_widget_get_visible(GTK_WIDGET(it->data))) continue;
+        GtkDialog* d = GTK_DIALOG(it->data);
+        seen.title = gtk_window_get_title(GTK_WINDOW(d));
+        gchar* shown = nullptr;
+        g_object_get(d, "text", &shown, nullptr);
+        seen.text = shown ? shown : "";
+        g_free(shown);
+        for (int response : {GTK_RESPONSE_ACCEPT, GTK_RESPONSE_CANCEL}) {
+          GtkWidget* b = gtk_dialog_get_widget_for_response(d, response);
+          seen.buttons.emplace_back(b ? gtk_button_get_label(GTK_BUTTON(b)) : "");
+        }
+        acted = true;
+        user(d);
+      }
+      g_list_free(tops);
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(done) << "question did not end";
+    if (!done) std::abort();
+    t.join();
+    EXPECT_TRUE(error.empty()) << error;
+    return answer;
+  }
+};
+
+TEST_F(Question, WarningWithYesAndCancel) {
+  Seen seen;
+  auto yes = run("Ürün silinsin mi? %s <b>", [](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_ACCEPT); }, seen);
+  EXPECT_EQ(yes, true);
+  EXPECT_EQ(seen.title, "Vexa AI Assistant");
+  EXPECT_EQ(seen.text, "Ürün silinsin mi? %s <b>");  // neither a format nor markup
+  EXPECT_EQ(seen.buttons, (std::vector<std::string>{"Evet", "Vazgeç"}));  // accept, cancel
+
+  Seen empty;
+  auto cancelled = run("", [](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_CANCEL); }, empty);
+  EXPECT_EQ(cancelled, false);
+  EXPECT_EQ(empty.title, "Vexa AI Assistant");
+
+  Seen closed;  // the close box
+  auto gone = run("x", [](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_DELETE_EVENT); }, closed);
+  EXPECT_EQ(gone, false);
+}
+
+TEST_F(Question, RefusedOnTheLoopsOwnThread) {
+  GMainContext* ctx = g_main_context_default();
+  ASSERT_TRUE(g_main_context_acquire(ctx));
+  std::string error;
+  EXPECT_EQ(GtkMessageBox().ask("t", "m", "Evet", "Vazgeç", error), std::nullopt);
+  EXPECT_FALSE(error.empty());
+  g_main_context_release(ctx);
+}
+
+class Autostart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = temp_dir();
+    old_config = std::getenv("XDG_CONFIG_HOME") ? std::optional<std::string>(std::getenv("XDG_CONFIG_HOME")) : std::nullopt;
+    old_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+    setenv("XDG_CONFIG_HOME", (dir + "/cfg").c_str(), 1);
+    setenv("HOME", (dir + "/home").c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_config) setenv("XDG_CONFIG_HOME", old_config->c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+    if (old_home) setenv("HOME", old_home->c_str(), 1); else unsetenv("HOME");
+    std::filesystem::remove_all(dir);
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string dir;
+  std::optional<std::string> old_config, old_home;
+};
+
+TEST_F(Autostart, OnWritesTheEntryOffRemovesIt) {
+  const std::string entry = dir + "/cfg/autostart/tr.riviziv.dizozotemsilcisi.desktop";
+  EXPECT_EQ(XdgAutostart::entry_path(), entry);
+  XdgAutostart autostart("/opt/vexa/riviziv_dizozo");
+  EXPECT_EQ(autostart.set_enabled(false), std::nullopt);  // nothing there yet
+  ASSERT_EQ(autostart.set_enabled(true), std::nullopt);
+  EXPECT_EQ(read(entry),
+            "[Desktop Entry]\nType=Application\nName=Vexa AI Assistant\nExec=\"/opt/vexa/riviziv_dizozo\" --hidden\n"
+            "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+  ASSERT_EQ(autostart.set_enabled(true), std::nullopt);  // rewritten
+  EXPECT_EQ(autostart.set_enabled(false), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+
+  // A relative XDG_CONFIG_HOME is no configuration folder.
+  setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
+  EXPECT_EQ(XdgAutostart::entry_path(), dir + "/home/.config/autostart/tr.riviziv.dizozotemsilcisi.desktop");
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(XdgAutostart::entry_path(), dir + "/home/.config/autostart/tr.riviziv.dizozotemsilcisi.desktop");
+}
+
+TEST_F(Autostart, ExecQuotesThePathAsOneArgument) {
+  struct Case {
+    std::string path, exec;
+  };
+  const std::vector<Case> cases = {
+      {"/home/a b/riviziv_dizozo", R"(Exec="/home/a b/riviziv_dizozo" --hidden)"},
+      {R"(/x/"q"/$HOME/`c`/p)", R"(Exec="/x/\\"q\\"/\\$HOME/\\`c\\`/p" --hidden)"},
+      {R"(/x/back\slash)", R"(Exec="/x/back\\\\slash" --hidden)"},
+      {"/x/100%/p", R"(Exec="/x/100%%/p" --hidden)"},
+  };
+  for (const auto& c : cases) {
+    auto text = XdgAutostart::entry_text(c.path);
+    ASSERT_TRUE(text) << c.path;
+    EXPECT_NE(text->find("\n" + c.exec + "\n"), std::string::npos) << *text;
+  }
+  EXPECT_EQ(XdgAutostart::entry_text("/x/line\nExec=/bin/evil"), std::nullopt);
+  EXPECT_EQ(XdgAutostart::entry_text(""), std::nullopt);  // own path unknown
+  XdgAutostart bad("/x/line\nbreak");
+  EXPECT_NE(bad.set_enabled(true), std::nullopt);
+
+  // A configuration folder that cannot hold the entry: the error text.
+  std::ofstream(dir + "/cfg-file") << "x";
+  setenv("XDG_CONFIG_HOME", (dir + "/cfg-file").c_str(), 1);
+  auto err = XdgAutostart("/opt/p").set_enabled(true);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err->empty());
 }
 
 }  // namespace

@@ -1,29 +1,40 @@
 #!/usr/bin/env bash
 # The desktop shell as a user sees it, on a virtual display with a private session bus:
-#   gui_test.sh SHELL FAKE_ENGINE X11_PROBE REAL_ENGINE
+#   gui_test.sh PART SHELL FAKE_ENGINE X11_PROBE FAKE_DESKTOP_BUS UI_DIST [REAL_ENGINE]
+# PART is one of window, bridge, quit, hidden, smoke, home: each a short test of its own.
 # Never touches the machine's own settings: configuration, data and keyrings live in a
-# temporary folder.
+# temporary folder, and the "system bus" is the private session bus with a fake logind on it.
 set -euo pipefail
-shell=$(realpath "$1") fake=$(realpath "$2") probe=$(realpath "$3") real=${4:-}
+part=$1
+shift
+shell=$(realpath "$1") fake=$(realpath "$2") probe=$(realpath "$3") desktop_bus=$(realpath "$4")
+ui_dist=$5 real=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 title="Vexa AI Assistant"
 work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [[ -n "${KEEP_SHOT:-}" ]] && cp "$work/shot.ppm" "$KEEP_SHOT" 2>/dev/null; rm -rf "$work"
+  if [[ -n "${KEEP_SHOT:-}" && -f "$work/shot.ppm" ]]; then cp "$work/shot.ppm" "$KEEP_SHOT"; fi
+  rm -rf "$work"
 }
 trap cleanup EXIT
 export XDG_CONFIG_HOME=$work/cfg XDG_DATA_HOME=$work/share KVT_USER_DATA=$work/data NO_AT_BRIDGE=1
-export FAKE_ENGINE_DIR=$work/fake KVT_NO_AUTOSTART=1
-mkdir -p "$work/cfg" "$work/share" "$work/fake" "$work/fakebin" "$work/alone"
+export FAKE_ENGINE_DIR=$work/fake KVT_NO_AUTOSTART=1 XDG_RUNTIME_DIR=$work/run
+export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS
+mkdir -p "$work/cfg" "$work/share" "$work/fake" "$work/fakebin" "$work/alone" "$work/run"
+chmod 700 "$work/run"
+# The tray host and logind: registrations and inhibitor requests land in bus.log.
+"$desktop_bus" "$work/bus.log" &
+pids+=($!)
+for ((end = SECONDS + 30; SECONDS < end; )); do grep -q '^up$' "$work/bus.log" 2>/dev/null && break; sleep 0.05; done
 passed=0 failed=0
 check() {  # check NAME CONDITION...
   local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $name"; else failed=$((failed + 1)); echo "FAIL: $name"; fi
+  if "$@"; then passed=$((passed + 1)); echo "ok: $name (${SECONDS} s)"; else failed=$((failed + 1)); echo "FAIL: $name (${SECONDS} s)"; fi
 }
-window_is() {  # window_is STATE: waits up to 15 s for the window to be in STATE
-  for _ in $(seq 1 300); do
+window_is() {  # window_is STATE: waits up to 30 s for the window to be in STATE
+  for ((end = SECONDS + 30; SECONDS < end; )); do
     [[ "$("$probe" mapped "$title")" == "$1" ]] && return 0
     sleep 0.05
   done
@@ -33,7 +44,38 @@ window_is() {  # window_is STATE: waits up to 15 s for the window to be in STATE
 cp "$shell" "$work/fakebin/riviziv_dizozo"
 ln -s "$fake" "$work/fakebin/kvt-backend"
 
-# 1. Shown at the engine's "ready", showing the page; closing hides; a second launch shows.
+tray_item() {  # the bus name and path of the newest tray item of the shell with pid $1
+  local name path
+  item=""
+  while read -r _ name path; do
+    [[ "$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+          --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null)" == "(uint32 $1,)" ]] &&
+      item="$name $path"
+  done < <(grep '^item ' "$work/bus.log")
+  [[ -n "${item:-}" ]]
+}
+tray_shows() {  # tray_shows PID TITLE LABEL...: waits up to 30 s for the tray's title and menu labels
+  local pid=$1 want_title=$2; shift 2
+  local want_labels
+  want_labels=$(printf '%s\n' "$@")
+  for ((end = SECONDS + 30; SECONDS < end; )); do
+    item=""
+    if tray_item "$pid"; then
+      set -- $item
+      local got_title got_labels
+      got_title=$(gdbus call --session --dest "$1" --object-path "$2" --method org.freedesktop.DBus.Properties.Get \
+        org.kde.StatusNotifierItem Title 2>/dev/null | sed -E "s/^\(<'(.*)'>,\)$/\1/")
+      got_labels=$(gdbus call --session --dest "$1" --object-path "$2/Menu" --method com.canonical.dbusmenu.GetLayout \
+        -- 0 -1 "['label']" 2>/dev/null | grep -o "'label': <'[^']*'>" | sed -E "s/'label': <'(.*)'>/\1/" | tail -n +2)
+      [[ "$got_title" == "$want_title" && "$got_labels" == "$want_labels" ]] && return 0
+    fi
+    sleep 0.1
+  done
+  echo "tray: title '$got_title', labels: $got_labels"
+  return 1
+}
+if [[ $part == window ]]; then
+# Shown at the engine's "ready", showing the page; closing hides; a second launch shows.
 printf 'send {"ev":"ready","p":{"dataDir":"%s","version":"0.2.2","system":{"start_minimized":false}}}\nserve\n' \
   "$work/data" >"$work/fake/script"
 "$work/fakebin/riviziv_dizozo" 2>"$work/shell.err" &
@@ -41,7 +83,7 @@ pids+=($!)
 shell_pid=$!
 check "window shown at ready" window_is 1
 page_drawn() {
-  for _ in $(seq 1 100); do
+  for ((end = SECONDS + 30; SECONDS < end; )); do
     local colours
     colours=$("$probe" shot "$title" "$work/shot.ppm" || echo 0)
     ((colours >= 8)) && return 0
@@ -50,26 +92,61 @@ page_drawn() {
   return 1
 }
 check "screenshot shows the page, not a blank window" page_drawn
+check "the window asks for a minimum size of 980 x 640" test "$("$probe" minsize "$title")" = 980x640
+check "the tray icon registers with the tray host" tray_item "$shell_pid"
 "$probe" close "$title"
 check "closing the window hides it" window_is 0
 check "the shell lives on after the close" kill -0 "$shell_pid"
 "$work/fakebin/riviziv_dizozo" 2>>"$work/shell.err"
 check "a second launch shows the running window" window_is 1
+tray_click() {  # tray_click N: chooses the menu's Nth entry (1 status, 2 separator, 3 open, 4 quit)
+  tray_item "$shell_pid" || return 1
+  set -- "$1" $item
+  local id
+  id=$(gdbus call --session --dest "$2" --object-path "$3/Menu" --method com.canonical.dbusmenu.GetLayout \
+    -- 0 -1 "['label']" | grep -oE '<\(([0-9]+),' | sed -n "${1}p" | tr -dc 0-9)
+  gdbus call --session --dest "$2" --object-path "$3/Menu" --method com.canonical.dbusmenu.Event \
+    -- "$id" clicked '<0>' 0 >/dev/null
+}
+"$probe" close "$title"
+window_is 0 || true
+tray_click 3
+check "the tray's open item shows the window" window_is 1
+engine_pid=$(cat "$work/fake/pid.1")
+tray_click 4
+ended() {  # ended PID: waits up to 30 s for the process to be gone
+  for ((end = SECONDS + 30; SECONDS < end; )); do
+    local st
+    st=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null || echo gone)
+    [[ $st == gone || $st == Z ]] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+check "the tray's quit item ends the shell" ended "$shell_pid"
+wait "$shell_pid" && rc=0 || rc=$?
+check "quitting from the tray exits with code 0" test "$rc" -eq 0
+check "quitting from the tray ends the engine" ended "$engine_pid"
+fi
 
-# 2. The page bridge: calls and answers, rejections, events, the content security policy.
-kill "$shell_pid" 2>/dev/null || true
-wait "$shell_pid" 2>/dev/null || true
+if [[ $part == bridge ]]; then
+# The page bridge: calls and answers, rejections, events, the content security policy, the tray,
+# the media scheme and the system settings.
 mkdir -p "$work/bridgebin"
 cp "$shell" "$work/bridgebin/riviziv_dizozo"
 ln -s "$fake" "$work/bridgebin/kvt-backend"
 cp -r "$here/bridge_page" "$work/bridgebin/ui"
+mkdir -p "$work/mediadata/medya"
+cp "$here/media_files/red.png" "$work/mediadata/medya/red.png"
+cp "$here/media_files/blue.png" "$work/blue.png"
+ln -s "$work/blue.png" "$work/mediadata/medya/outside.png"
 rm -f "$work/fake/runs"
-printf 'send {"ev":"ready","p":{}}\nserve\n' >"$work/fake/script"
+printf 'send {"ev":"ready","p":{"dataDir":"%s"}}\nserve\n' "$work/mediadata" >"$work/fake/script"
 "$work/bridgebin/riviziv_dizozo" 2>>"$work/shell.err" &
 pids+=($!)
 bridge_pid=$!
 seen_call() {  # seen_call PATTERN: waits for the fake engine to have read a matching line
-  for _ in $(seq 1 200); do
+  for ((end = SECONDS + 30; SECONDS < end; )); do
     grep -Fq -- "$1" "$work/fake/read.1" 2>/dev/null && return 0
     sleep 0.05
   done
@@ -82,12 +159,49 @@ check "the page learns the media address form" seen_call '"args":["kvt://localho
 check "an engine event reaches the page" seen_call '"args":[{"ev":"ping","p":{"n":1}}],"ch":"seen"'
 check "api without ch and args is refused" seen_call '"ch":"bad-args-refused"'
 check "the policy blocks other addresses" seen_call '"args":["connect-src"],"ch":"csp"'
+check "the policy blocks pictures from other addresses" seen_call '"args":["img-src"],"ch":"csp"'
 check "the policy blocks inline scripts" bash -c "! grep -q inline-ran '$work/fake/read.1'"
+check "a picture of the media folder loads" seen_call '"args":["red.png"],"ch":"img-loaded"'
+check "a link out of the media folder is not followed" seen_call '"args":["outside.png"],"ch":"img-failed"'
+picture_drawn() {  # the 160 x 100 red picture is on the screen, and nothing of the blue one
+  for ((end = SECONDS + 30; SECONDS < end; )); do
+    red=$("$probe" count "$title" d01010) blue=$("$probe" count "$title" 1010d0)
+    ((red >= 15000 && blue == 0)) && return 0
+    sleep 0.1
+  done
+  echo "red pixels: $red, blue pixels: $blue"
+  return 1
+}
+check "the screenshot shows the media picture" picture_drawn
+check "open_url refuses other schemes" seen_call '"args":["yalnız web bağlantıları açılır"],"ch":"url-refused"'
+check "set_lang without a text is refused" seen_call '"ch":"lang-refused"'
+check "set_lang answers" seen_call '"ch":"lang-set"'
+check "set_lang re-labels the tray, the status follows the wa event" tray_shows "$bridge_pid" \
+  "$title — 🟢 WhatsApp bağlı" "🟢 WhatsApp bağlı" "Pencereyi aç" "Tamamen çık (temsilci durur)"
+check "the system events reach the page" seen_call '"ch":"system-sent"'
+inhibited_once() {
+  for ((end = SECONDS + 30; SECONDS < end; )); do
+    [[ "$(grep -c '^inhibit ' "$work/bus.log")" == 1 && "$(grep -c '^released$' "$work/bus.log")" == 1 ]] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+check "two prevent_sleep events make one idle inhibitor, off releases it" inhibited_once
+check "the inhibitor asks logind to block idleness" grep -q '^inhibit idle|Vexa AI Assistant|.*|block$' "$work/bus.log"
 
-# 3. Smoke mode beside the running shell, with an engine that ignores the end of its input:
-#    the report, then the engine killed after about 3 s.
+if [[ -n "${KEEP_SHOT:-}" ]]; then "$probe" shot "$title" "$KEEP_SHOT" >/dev/null; fi
+fi
+
+if [[ $part == quit ]]; then
+# Smoke mode beside a running shell, with an engine that ignores the end of its input: the
+# report, then the engine killed after about 3 s.
 rm -f "$work/fake/runs"
-printf 'hang-on-eof\nsend {"ev":"ready","p":{}}\nserve\n' >"$work/fake/script"
+printf 'send {"ev":"ready","p":{}}\nserve\n' >"$work/fake/script.1"
+printf 'hang-on-eof\nsend {"ev":"ready","p":{}}\nserve\n' >"$work/fake/script.2"
+"$work/fakebin/riviziv_dizozo" 2>>"$work/shell.err" &
+pids+=($!)
+running_pid=$!
+window_is 1 || true
 start_ns=$(date +%s%N)
 "$work/fakebin/riviziv_dizozo" --smoke 2>>"$work/shell.err" | while IFS= read -r line; do
   echo "$(date +%s%N) $line"
@@ -100,14 +214,16 @@ if [[ -n "$motor_ns" ]]; then
   echo "quit waited ${waited} ms"
   check "an engine that ignores the end of input is ended after about 3 s" test "$waited" -ge 2800 -a "$waited" -le 6000
 fi
-hung=$(cat "$work/fake/pid.1" 2>/dev/null || echo 0)
+hung=$(cat "$work/fake/pid.2" 2>/dev/null || echo 0)
 engine_gone() { local s; s=$(awk '{print $3}' "/proc/$hung/stat" 2>/dev/null || echo gone); [[ $s == gone || $s == Z ]]; }
 check "the hanging engine is gone" engine_gone
-check "the running shell is untouched by the smoke run" kill -0 "$bridge_pid"
-kill "$bridge_pid" 2>/dev/null || true
-wait "$bridge_pid" 2>/dev/null || true
+check "the running shell is untouched by the smoke run" kill -0 "$running_pid"
+kill "$running_pid" 2>/dev/null || true
+wait "$running_pid" 2>/dev/null || true
+fi
 
-# 4. Started from the login entry ("--hidden") with start_minimized on: ready, still hidden.
+if [[ $part == hidden ]]; then
+# Started from the login entry ("--hidden") with start_minimized on: ready, still hidden.
 rm -f "$work/fake/runs"
 printf 'send {"ev":"ready","p":{"system":{"start_minimized":true}}}\nserve\n' >"$work/fake/script"
 : >"$work/hidden.err"
@@ -115,7 +231,7 @@ printf 'send {"ev":"ready","p":{"system":{"start_minimized":true}}}\nserve\n' >"
 pids+=($!)
 hidden_pid=$!
 engine_ready() {
-  for _ in $(seq 1 300); do
+  for ((end = SECONDS + 30; SECONDS < end; )); do
     grep -q 'motor hazır' "$work/hidden.err" && return 0
     sleep 0.05
   done
@@ -126,8 +242,10 @@ sleep 0.5
 check "the window stays hidden" test "$("$probe" mapped "$title")" != 1
 kill "$hidden_pid" 2>/dev/null || true
 wait "$hidden_pid" 2>/dev/null || true
+fi
 
-# 5. Smoke with the real engine beside the shell, then with no engine at all.
+if [[ $part == smoke ]]; then
+# Smoke with the real engine beside the shell, then with no engine at all.
 if [[ -n "$real" ]]; then
   out=$("$shell" --smoke 2>>"$work/shell.err") && rc=0 || rc=$?
   echo "$out" | grep SMOKE || true
@@ -136,10 +254,63 @@ if [[ -n "$real" ]]; then
   check "smoke prints the engine line" grep -Eq '^SMOKE motor=true toplam=[0-9]+ms$' <<<"$out"
 fi
 cp "$shell" "$work/alone/riviziv_dizozo"
+items_before=$(grep -c '^item ' "$work/bus.log" || true)
 out=$("$work/alone/riviziv_dizozo" --smoke 2>>"$work/shell.err") && rc=0 || rc=$?
 echo "$out" | grep SMOKE || true
 check "smoke without an engine exits non-zero" test "$rc" -ne 0
 check "smoke without an engine says motor=false" grep -Eq '^SMOKE motor=false toplam=[0-9]+ms$' <<<"$out"
+check "smoke mode has no tray icon" test "$(grep -c '^item ' "$work/bus.log" || true)" = "$items_before"
+
+fi
+
+if [[ $part == home ]]; then
+# The built interface inside the shell window, against the real engine through the shell
+#    transport: the home page of a shop whose first run is done.
+if [[ ! -f "$ui_dist/index.html" ]]; then
+  echo "SKIP: the built interface is absent ($ui_dist); build it with: cd ui && npm ci && npm run build"
+elif [[ -z "$real" ]]; then
+  echo "SKIP: no real engine in this build"
+else
+  mkdir -p "$work/realdata"
+  mkfifo "$work/engine.in"
+  KVT_USER_DATA=$work/realdata "$real" <"$work/engine.in" >"$work/engine.out" 2>/dev/null &
+  engine_pid=$!
+  exec 3>"$work/engine.in"
+  printf '{"id":1,"ch":"settings:set","args":[{"onboarded":true,"ui_lang":"en"}]}\n' >&3
+  answered() {
+    for ((end = SECONDS + 30; SECONDS < end; )); do
+      grep -q '"id":1,"ok":true' "$work/engine.out" && return 0
+      sleep 0.05
+    done
+    return 1
+  }
+  check "the real engine takes the finished first run" answered
+  exec 3>&-  # the end of its input ends the engine
+  wait "$engine_pid" || true
+  # Allowed to write the start-at-login entry, into the temporary configuration folder.
+  env -u KVT_NO_AUTOSTART KVT_USER_DATA="$work/realdata" "$shell" 2>>"$work/real.err" &
+  pids+=($!)
+  real_pid=$!
+  check "the real engine's ready shows the window" window_is 1
+  home_drawn() {  # the home page's dark navigation column fills the window's left side
+    for ((end = SECONDS + 30; SECONDS < end; )); do
+      dark=$("$probe" dark "$title" || echo 0)
+      ((dark >= 150000)) && return 0
+      sleep 0.2
+    done
+    echo "dark pixels: $dark"
+    return 1
+  }
+  check "the screenshot shows the built interface's home page" home_drawn
+  if [[ -n "${KEEP_SHOT:-}" ]]; then "$probe" shot "$title" "$KEEP_SHOT" >/dev/null; fi
+  # The engine's defaults: start at login and keep awake.
+  entry=$work/cfg/autostart/tr.riviziv.dizozotemsilcisi.desktop
+  check "the engine's defaults write the start-at-login entry" grep -qxF "Exec=\"$shell\" --hidden" "$entry"
+  check "the engine's defaults hold an idle inhibitor" grep -q '^inhibit idle|' "$work/bus.log"
+  kill "$real_pid" 2>/dev/null || true
+  wait "$real_pid" 2>/dev/null || true
+fi
+fi
 
 grep -v '^dbus-daemon' "$work/shell.err" | grep '\[kabuk\]' | sort | uniq -c || true
 echo "$passed passed, $failed failed"

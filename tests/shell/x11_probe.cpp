@@ -2,11 +2,15 @@
 //   x11_probe mapped TITLE      prints 1 (viewable), 0 (not viewable) or none
 //   x11_probe close TITLE       asks the window to close, as a title bar's close button does
 //   x11_probe shot TITLE FILE   writes the window's pixels as PPM, prints the number of colours
+//   x11_probe count TITLE RRGGBB  prints how many of the window's pixels have that colour
+//   x11_probe dark TITLE        prints how many pixels are dark (each channel below 0x40)
+//   x11_probe minsize TITLE     prints the minimum size the window asks of a window manager
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -91,6 +95,34 @@ int probe(Display* d, int argc, char** argv) {
     std::fclose(f);
     std::printf("%zu\n", colours.size());
     XDestroyImage(img);
+    return 0;
+  }
+  if ((cmd == "count" && argc >= 4) || cmd == "dark") {
+    const bool dark = cmd == "dark";
+    const unsigned long want = dark ? 0 : std::strtoul(argv[3], nullptr, 16);
+    XWindowAttributes a;
+    XGetWindowAttributes(d, w, &a);
+    XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!img) return 5;
+    long n = 0;
+    for (int y = 0; y < a.height; ++y) {
+      for (int x = 0; x < a.width; ++x) {
+        const unsigned long p = XGetPixel(img, x, y) & 0xffffff;
+        n += dark ? ((p >> 16) < 0x40 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40) : p == want;
+      }
+    }
+    std::printf("%ld\n", n);
+    XDestroyImage(img);
+    return 0;
+  }
+  if (cmd == "minsize") {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(d, w, &hints, &supplied) || !(hints.flags & PMinSize)) {
+      std::puts("none");
+      return 0;
+    }
+    std::printf("%dx%d\n", hints.min_width, hints.min_height);
     return 0;
   }
   return 2;

@@ -14,16 +14,21 @@
 #include <thread>
 
 #include "core/assets.h"
+#include "core/media.h"
+#include "core/page_commands.h"
 #include "core/supervisor.h"
+#include "core/system_settings.h"
+#include "core/tray.h"
+#include "linux/desktop.h"
 #include "linux/gtk_dialogs.h"
 #include "linux/keyring.h"
+#include "linux/tray.h"
 
 namespace shell {
 namespace {
 
-constexpr const char* kProductName = "Vexa AI Assistant";
-constexpr const char* kAppId = "tr.riviziv.dizozotemsilcisi";
 constexpr const char* kUiScheme = "kvt-app";
+constexpr const char* kMediaScheme = "kvt";
 constexpr const char* kPageAddress = "kvt-app://localhost/index.html";
 
 // Shown until the built interface is there.
@@ -56,9 +61,11 @@ class Gui : public ShellHooks {
   bool set_up = false;
   std::atomic<int> exit_code{0};
 
-  std::mutex state_mu;
-  std::string lang = "en";
-  std::string wa_status = "kapali";
+  TrayTexts tray_texts;
+  std::shared_ptr<AppIndicatorTray> tray;  // none in smoke mode
+  std::unique_ptr<SystemSettings> system_settings;
+  GioUriLauncher launcher;
+  GtkMessageBox message_box;
 
   void forward_engine_event(const json& evt) override {
     auto* text = new std::string(evt.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -77,14 +84,9 @@ class Gui : public ShellHooks {
         text);
   }
 
-  void set_wa_status(const json& payload) override {
-    std::lock_guard lock(state_mu);
-    if (payload.is_object() && payload.contains("status") && payload["status"].is_string()) {
-      wa_status = payload["status"].get<std::string>();
-    }
-  }
+  void set_wa_status(const json& payload) override { tray_texts.set_wa_status(payload); }
 
-  void apply_system_settings(const json&) override {}
+  void apply_system_settings(const json& system) override { system_settings->apply(system); }
 
   void show_main_window() override {
     g_main_context_invoke(
@@ -208,6 +210,24 @@ void serve_interface(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+// Every request under the media scheme: one file of the engine's media folder, or an empty 404.
+void serve_media_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  MediaResponse r = serve_media(path ? path : "/", gui->app->engine->media_folder());
+  auto* body = new std::string(std::move(r.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer b) { delete static_cast<std::string*>(b); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  if (r.status == 200) webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -255,12 +275,29 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScrip
         [reply, context](CallResult r) { reply_on_main(reply, context, std::move(r)); });
     return TRUE;
   }
-  if (cmd == "set_lang" && args.is_object() && args.contains("lang") && args["lang"].is_string()) {
-    {
-      std::lock_guard lock(gui->state_mu);
-      gui->lang = args["lang"].get<std::string>();
+  if (cmd == "set_lang") {
+    auto lang = text_argument(args, "lang");
+    if (!lang) {
+      reply_on_main(reply, context, CallResult::failure("set_lang: lang (metin) gerekli"));
+      return TRUE;
     }
+    gui->tray_texts.set_lang(*lang);
     reply_on_main(reply, context, CallResult::value(nullptr));
+    return TRUE;
+  }
+  if (cmd == "open_url") {
+    reply_on_main(reply, context, open_url(gui->launcher, args));
+    return TRUE;
+  }
+  if (cmd == "confirm_dialog") {
+    // The question waits for the user on a worker, never on the UI thread.
+    try {
+      std::thread([reply, context, args] {
+        reply_on_main(reply, context, confirm_dialog(gui->message_box, args));
+      }).detach();
+    } catch (const std::system_error& e) {
+      reply_on_main(reply, context, CallResult::failure(e.what()));
+    }
     return TRUE;
   }
   reply_on_main(reply, context, CallResult::failure("bilinmeyen komut: " + cmd));
@@ -281,14 +318,38 @@ std::string find_interface_folder() {
   return {};
 }
 
+std::string own_program_path() {
+  gchar* path = g_file_read_link("/proc/self/exe", nullptr);
+  std::string out = path ? path : "";
+  g_free(path);
+  return out;
+}
+
 void setup_shell() {
   gui->ui_dir = find_interface_folder();
+
+  if (!gui->app->smoke) {
+    auto tray = AppIndicatorTray::build([] { gui->show_main_window(); },
+                                        // Off the UI thread, so the window stays drawn while the engine ends.
+                                        [] { std::thread(quit_fully, 0).detach(); });
+    if (tray.index() == 1) {
+      std::cerr << "uygulama açılamadı: " << std::get<1>(tray) << "\n";
+      gui->exit_code = 1;
+      g_application_quit(G_APPLICATION(gui->application));
+      return;
+    }
+    gui->tray = std::get<0>(tray);
+    gui->tray_texts.attach(gui->tray);
+  }
 
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, kUiScheme, serve_interface, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kUiScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kUiScheme);
+  webkit_web_context_register_uri_scheme(context, kMediaScheme, serve_media_request, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kMediaScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kMediaScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::kvt", G_CALLBACK(on_page_command), nullptr);
@@ -357,6 +418,9 @@ int main(int argc, char** argv) {
   app->clock = std::make_shared<SteadyClock>();
   app->secrets = std::make_shared<KeyringSecrets>();  // before anything can ask for a secret
   app->dialogs = std::make_shared<GtkDialogs>();
+  gui->system_settings = std::make_unique<SystemSettings>(
+      std::make_shared<XdgAutostart>(own_program_path()), std::make_shared<LogindInhibitor>(),
+      [](const std::string& line) { gui->app->write_log(line); });
   app->hooks = std::shared_ptr<ShellHooks>(gui, [](ShellHooks*) {});
   gui->app = app;
 

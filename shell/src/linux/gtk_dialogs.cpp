@@ -98,7 +98,8 @@ gboolean show_dialog(gpointer data) {
 std::optional<std::vector<std::string>> run(DialogJob& job) {
   // On the loop's own thread the wait could never end.
   if (g_main_context_is_owner(g_main_context_default())) return std::nullopt;
-  g_main_context_invoke(nullptr, show_dialog, &job);
+  // Queued, never run here: this thread may find the loop free, but GTK belongs to the main thread.
+  g_idle_add(show_dialog, &job);
   std::unique_lock lock(job.mu);
   job.cv.wait(lock, [&] { return job.done; });
   return std::move(job.paths);

@@ -1,0 +1,56 @@
+// The engine's "system" settings applied to the machine: the start-at-login entry and a request
+// that keeps the PC from sleeping while it is idle.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+inline constexpr const char* kAutostartFailedPrefix = "[kabuk] açılışta başlama ayarlanamadı: ";
+inline constexpr const char* kInhibitFailedPrefix = "[kabuk] uyku engellenemedi: ";
+
+struct AutostartBackend {
+  virtual ~AutostartBackend() = default;
+  // Creates (or rewrites) or removes the entry; nullopt on success, else the error text.
+  virtual std::optional<std::string> set_enabled(bool on) = 0;
+};
+
+// A held keep-awake request; destroying it releases the request.
+struct KeepAwakeRequest {
+  virtual ~KeepAwakeRequest() = default;
+};
+
+struct PowerBackend {
+  virtual ~PowerBackend() = default;
+  // The request, or the error text.
+  virtual std::variant<std::unique_ptr<KeepAwakeRequest>, std::string> keep_awake() = 0;
+};
+
+class SystemSettings {
+ public:
+  SystemSettings(std::shared_ptr<AutostartBackend> autostart, std::shared_ptr<PowerBackend> power,
+                 std::function<void(const std::string&)> log)
+      : autostart_(std::move(autostart)), power_(std::move(power)), log_(std::move(log)) {}
+
+  // Every failure is logged and swallowed. Only the JSON value true counts as on. The entry
+  // is never touched while KVT_NO_AUTOSTART exists in the environment, whatever its value.
+  void apply(const nlohmann::json& system);
+
+  bool keeping_awake();
+
+ private:
+  std::shared_ptr<AutostartBackend> autostart_;
+  std::shared_ptr<PowerBackend> power_;
+  std::function<void(const std::string&)> log_;
+  std::mutex keep_awake_mu_;
+  std::unique_ptr<KeepAwakeRequest> keep_awake_;
+};
+
+}  // namespace shell

@@ -1,0 +1,49 @@
+// The Linux desktop services behind the core's interfaces: the browser opener, the question box,
+// the XDG autostart entry and the logind idle inhibitor.
+#pragma once
+
+#include <string>
+
+#include "core/page_commands.h"
+#include "core/system_settings.h"
+
+namespace shell {
+
+inline constexpr const char* kAppId = "tr.riviziv.dizozotemsilcisi";
+
+// g_app_info_launch_default_for_uri with the address as one argument; on the UI thread.
+class GioUriLauncher : public UriLauncher {
+ public:
+  std::optional<std::string> launch(const std::string& url) override;
+};
+
+// A GtkMessageDialog run on the GTK main loop; the asking thread waits for the answer.
+class GtkMessageBox : public MessageBox {
+ public:
+  std::optional<bool> ask(const std::string& title, const std::string& text, const std::string& accept,
+                          const std::string& cancel, std::string& error) override;
+};
+
+// "$XDG_CONFIG_HOME/autostart/<id>.desktop" (else ~/.config), starting the program at its path
+// with "--hidden".
+class XdgAutostart : public AutostartBackend {
+ public:
+  explicit XdgAutostart(std::string program_path) : program_(std::move(program_path)) {}
+  std::optional<std::string> set_enabled(bool on) override;
+  // The entry's file; empty when no configuration folder is known.
+  static std::string entry_path();
+  // The entry's text for a program path; nullopt when the path cannot be written in one.
+  static std::optional<std::string> entry_text(const std::string& program_path);
+
+ private:
+  std::string program_;
+};
+
+// Inhibit("idle", ..., "block") of logind on the system bus; the request is the returned
+// descriptor, held open.
+class LogindInhibitor : public PowerBackend {
+ public:
+  std::variant<std::unique_ptr<KeepAwakeRequest>, std::string> keep_awake() override;
+};
+
+}  // namespace shell
