@@ -1,11 +1,9 @@
 #include "media.h"
 
-#include <fcntl.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <openssl/rand.h>
 #include <png.h>
-#include <unistd.h>
 #include <webp/decode.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include <sstream>
 
 #include "db.h"
+#include "sysinfo.h"
 #include "text.h"
 #include "util/format.h"
 
@@ -64,20 +63,12 @@ Result<std::string> readWhole(const fs::path& p) {
 }
 
 Error writeWhole(const fs::path& p, std::string_view data) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errorf("%s yazılamadı: %s", p.string(), std::strerror(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return errorf("%s yazılamadı: %s", p.string(), std::strerror(e));
-    }
-    off += size_t(n);
-  }
-  if (::close(fd) != 0) return errorf("%s yazılamadı: %s", p.string(), std::strerror(errno));
+  PrivateFile out;
+  Error err = out.create(p);
+  if (!err) err = out.write(data.data(), data.size());
+  Error closed = out.close();
+  if (!err) err = closed;
+  if (err) return errorf("%s yazılamadı: %v", p.filename().string(), err);
   return {};
 }
 
