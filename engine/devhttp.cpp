@@ -23,6 +23,7 @@
 #include "db.h"
 #include "gemini.h"
 #include "media.h"
+#include "selftest.h"
 #include "settings.h"
 #include "sysinfo.h"
 
@@ -170,6 +171,8 @@ fs::path ownProgramDir() {
   return exe.parent_path();
 }
 
+}  // namespace
+
 fs::path fixturesDir(const std::string& flag) {
   if (!flag.empty()) return flag;
   std::vector<fs::path> candidates = {fs::path("testdata") / "fixtures"};
@@ -242,6 +245,8 @@ json selftestProfiles(SecretStore& secrets, const std::string& key) {
   if (!r.ok()) logf("error", "deneme profili: %v", r.err);
   return getSettingsMap()["ai"]["profiles"];
 }
+
+namespace {
 
 // ---- access rules
 
