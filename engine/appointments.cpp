@@ -1,7 +1,5 @@
 #include "appointments.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -16,6 +14,7 @@
 #include "json.h"
 #include "messenger.h"
 #include "settings.h"
+#include "sysinfo.h"
 #include "text.h"
 #include "util/format.h"
 
@@ -105,20 +104,6 @@ int64_t looseInt(const json& v) {
 
 // ---- local time
 
-std::tm localTm(int64_t ms) {
-  int64_t sec = ms / 1000;
-  if (ms % 1000 < 0) --sec;
-  std::time_t t = static_cast<std::time_t>(sec);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
-}
-
-int64_t fromTm(std::tm tm) {
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&tm)) * 1000;
-}
-
 bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int daysIn(int y, int m) {
   static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -152,7 +137,7 @@ int64_t localDate(int y, int m, int d) {
   tm.tm_year = y - 1900;
   tm.tm_mon = m - 1;
   tm.tm_mday = d;
-  return fromTm(tm);
+  return localTmToMs(tm);
 }
 
 std::string dmy(int64_t t) {
@@ -301,14 +286,14 @@ std::string staffName(int64_t id) {
 int64_t dayStart(int64_t t) {
   std::tm tm = localTm(t);
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-  return fromTm(tm);
+  return localTmToMs(tm);
 }
 
 int64_t addDays(int64_t t, int n) {
   std::tm tm = localTm(t);
   int64_t ms = ((t % 1000) + 1000) % 1000;
   tm.tm_mday += n;
-  return fromTm(tm) + ms;
+  return localTmToMs(tm) + ms;
 }
 
 int weekdayOf(int64_t t) { return localTm(t).tm_wday; }
@@ -340,7 +325,7 @@ std::optional<int64_t> parseHM(int64_t day, std::string_view text) {
   tm.tm_hour = h;
   tm.tm_min = m;
   tm.tm_sec = 0;
-  return fromTm(tm);
+  return localTmToMs(tm);
 }
 
 Result<int64_t> parseDate(std::string_view text) {
@@ -943,11 +928,7 @@ Result<RunResult> saveApptManual(const json& obj) {
 
 namespace {
 std::string icsTime(int64_t ms) {
-  int64_t sec = ms / 1000;
-  if (ms % 1000 < 0) --sec;
-  std::time_t t = static_cast<std::time_t>(sec);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  std::tm tm = utcTm(ms);
   return format("%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                 tm.tm_sec);
 }
@@ -978,29 +959,7 @@ std::string icsEscape(std::string_view in) {
 // Writes next to the target and renames, so a failure never leaves a partial file behind
 // nor touches an older file at the target.
 Error writeExport(const std::string& path, const std::string& data) {
-  std::string tmpl = path + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return Error(format("dosya yazılamadı: %s", std::strerror(errno)));
-  std::string tmp(name.data());
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error("dosya yazılamadı: " + why);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string why = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return Error("dosya yazılamadı: " + why);
-  }
+  if (Error e = writeFileViaTemp(path, data, 0600)) return Error("dosya yazılamadı: " + e.message());
   return {};
 }
 
@@ -1015,7 +974,7 @@ int64_t addMonths(int64_t t, int months) {
   std::tm tm = localTm(t);
   int64_t ms = ((t % 1000) + 1000) % 1000;
   tm.tm_mon += months;
-  return fromTm(tm) + ms;
+  return localTmToMs(tm) + ms;
 }
 }  // namespace
 

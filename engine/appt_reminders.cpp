@@ -9,6 +9,7 @@
 
 #include "i18n.h"
 #include "messenger.h"
+#include "sysinfo.h"
 #include "text.h"
 #include "util/clock.h"
 
@@ -53,14 +54,6 @@ std::string oneLine(std::string_view s) {
   return out;
 }
 
-std::tm localTmOf(int64_t ms) {
-  int64_t sec = ms / 1000;
-  if (ms % 1000 < 0) --sec;
-  std::time_t t = static_cast<std::time_t>(sec);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
-}
 
 // A quiet-hours bound as a whole hour; negative or absurd values are clamped.
 }  // namespace
@@ -97,7 +90,7 @@ std::string fillApptTemplate(const std::string& tmpl, const Row& row) {
   // Each value is looked up only when its placeholder occurs.
   const std::pair<std::string_view, std::function<std::string()>> fills[] = {
       {"{ad}", [&] { return firstWord(row.Str("customer_name")); }},
-      {"{tarih}", [&] { return custDay(localTmOf(start)); }},
+      {"{tarih}", [&] { return custDay(localTm(start)); }},
       {"{saat}", [&] { return hhmm(start); }},
       {"{hizmet}", [&] { return row.Str("service_name"); }},
       {"{personel}", [&] { return staffName(row.Int("staff_id")); }},

@@ -1,15 +1,10 @@
 #include "backup.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -45,24 +40,17 @@ constexpr uint64_t kSmallEntryCap = 1 << 20;              // manifest, sealed ke
 constexpr uint64_t kDatabaseCap = 4294967296ULL;          // 4 GiB
 constexpr uint64_t kMediaEntryCap = 512ULL * 1024 * 1024;  // one media file
 
-Error sysError(const std::string& what, const fs::path& p) {
-  return Error(format("%s %s: %s", what, p.string(), std::strerror(errno)));
-}
-
 // A private work folder in the system's temporary folder, removed with its content on every way
 // out.
 class WorkDir {
  public:
   explicit WorkDir(const std::string& prefix) {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string tmpl = (base / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      err = sysError("mkdir", tmpl);
+    auto made = makeTempDir(prefix);
+    if (made.err) {
+      err = made.err;
       return;
     }
-    path = tmpl;
+    path = made.value;
   }
   ~WorkDir() {
     if (path.empty()) return;
@@ -76,13 +64,12 @@ class WorkDir {
 };
 
 std::string rfc3339Now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  int64_t now = nowMs();
+  std::tm tm = localTm(now);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string s = buf;
-  long off = tm.tm_gmtoff;
+  long off = utcOffsetSeconds(now);
   if (off == 0) return s + "Z";
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;
@@ -90,9 +77,7 @@ std::string rfc3339Now() {
 }
 
 std::string safetyStamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = localTm(nowMs());
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d-%H%M%S", &tm);
   return buf;
@@ -165,22 +150,11 @@ Result<std::string> readEntryText(zip_t* za, zip_uint64_t idx, uint64_t cap) {
 }
 
 Error extractEntry(zip_t* za, zip_uint64_t idx, uint64_t cap, const fs::path& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return sysError("open", file);
-  Error err = readEntry(za, idx, cap, [&](const char* p, size_t n) -> Error {
-    while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return sysError("write", file);
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return {};
-  });
-  if (::close(fd) != 0 && !err) err = sysError("close", file);
-  return err;
+  PrivateFile out;
+  if (Error e = out.create(file)) return e;
+  Error err = readEntry(za, idx, cap, [&](const char* p, size_t n) { return out.write(p, n); });
+  Error closed = out.close();
+  return err ? err : closed;
 }
 
 std::string quoteIdent(const std::string& name) {

@@ -1,12 +1,5 @@
 #include "devhttp.h"
 
-#include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <httplib.h>
 
@@ -26,6 +19,7 @@
 #include "selftest.h"
 #include "settings.h"
 #include "sysinfo.h"
+#include "util/uuid.h"
 
 namespace kvt {
 
@@ -125,50 +119,22 @@ const DemoKnowledge kDemoKnowledge[] = {
 };
 
 std::string randomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
   static const char* digits = "0123456789abcdef";
   std::string hex;
-  for (unsigned char c : raw) {
+  for (unsigned char c : randomBytes(bytes)) {
     hex += digits[c >> 4];
     hex += digits[c & 15];
   }
   return hex;
 }
 
-// Copies an outside file into the media folder under a fresh name (time, random part, the
-// source's lower-cased extension or "jpg").
+// Copies an outside file into the media folder as it is, under a fresh name.
 Result<std::string> importMediaFile(const fs::path& src) {
-  std::string base = src.filename().string();
-  std::string ext;
-  if (auto dot = base.rfind('.'); dot != std::string::npos && dot + 1 < base.size()) ext = base.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (ext.empty()) ext = "jpg";
   std::ifstream in(src, std::ios::binary);
-  if (!in) return errorf("open %s: %s", src.string(), std::strerror(errno));
+  if (!in) return errorf("open %s: açılamadı", src.string());
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return errorf("read %s: okunamadı", src.string());
-  std::string name = format("%d-%s.%s", nowMs(), randomHex(4), ext);
-  std::ofstream out(mediaDir() / name, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) return Result<std::string>(name, errorf("write %s: yazılamadı", (mediaDir() / name).string()));
-  return name;
-}
-
-fs::path ownProgramDir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path();
+  return saveMedia(data, importExtension(src.string()));
 }
 
 }  // namespace
@@ -176,7 +142,7 @@ fs::path ownProgramDir() {
 fs::path fixturesDir(const std::string& flag) {
   if (!flag.empty()) return flag;
   std::vector<fs::path> candidates = {fs::path("testdata") / "fixtures"};
-  if (fs::path dir = ownProgramDir(); !dir.empty()) {
+  if (fs::path dir = programDir(); !dir.empty()) {
     candidates.push_back(dir / "testdata" / "fixtures");
     candidates.push_back(dir / ".." / "testdata" / "fixtures");
   }
@@ -307,40 +273,6 @@ void refuse(httplib::Response& res, int status, const std::string& msg) {
   res.set_content((body.ok() ? body.value : std::string("{}")) + "\n", "application/json");
 }
 
-// The socket of the request's own connection, so a waiting event stream notices a browser that
-// went away without waiting for its next write; -1 when it cannot be told.
-int connectionFd(const httplib::Request& req) {
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return -1;
-  int found = -1;
-  while (dirent* e = readdir(d)) {
-    int fd = -1;
-    auto [ptr, ec] = std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), fd);
-    if (ec != std::errc() || *ptr != '\0' || fd < 0) continue;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (ntohs(peer.sin_port) != req.remote_port) continue;
-    if (req.local_port > 0 && ntohs(local.sin_port) != req.local_port) continue;
-    found = fd;
-    break;
-  }
-  closedir(d);
-  return found;
-}
-
-bool peerGone(int fd) {
-  if (fd < 0) return false;
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  if (poll(&p, 1, 0) <= 0) return false;
-  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) return true;
-  char c;
-  return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
-
 constexpr auto kPingAfter = std::chrono::seconds(25);
 constexpr size_t kMaxBody = 64u << 20;  // as the shell link's longest line
 constexpr size_t kWorkers = 64;         // each open event stream holds one
@@ -394,10 +326,7 @@ int runHTTP(const fs::path& dataDir, const std::string& address, bool seed, cons
   svr->set_tcp_nodelay(true);  // headers and body go out in separate writes
   // The library's default also sets SO_REUSEPORT, which would let a second process share the
   // port instead of failing to listen.
-  svr->set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  svr->set_socket_options([](int sock) { reuseAddress(sock); });
   svr->set_file_extension_and_mimetype_mapping("ogg", "audio/ogg");
   svr->set_file_extension_and_mimetype_mapping("opus", "audio/ogg");
   svr->set_file_extension_and_mimetype_mapping("webp", "image/webp");
@@ -466,7 +395,7 @@ int runHTTP(const fs::path& dataDir, const std::string& address, bool seed, cons
 
       if (isEvents) {
         auto q = hub->subscribe();
-        int fd = connectionFd(req);
+        int fd = connectionSocket(req.remote_port, req.local_port);
         res.status = 200;
         res.set_chunked_content_provider(
             "text/event-stream",

@@ -1,8 +1,5 @@
 #include "excel_export.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <cerrno>
@@ -14,57 +11,22 @@
 #include "app.h"
 #include "args.h"
 #include "db.h"
+#include "sysinfo.h"
 #include "util/format.h"
 
 namespace kvt {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-mode_t currentUmask() {
-  // Probing with 077 means a file made by another thread meanwhile can only be more private.
-  mode_t m = ::umask(077);
-  ::umask(m);
-  return m;
-}
-
-}  // namespace
-
-Error writeViaTemp(const fs::path& target, const std::function<Error(const fs::path&)>& write, unsigned mode) {
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Error(format("open %s: %s", target.string(), std::strerror(errno)));
-  ::close(fd);
-  fs::path tmp = tmpl;
-  auto fail = [&](Error e) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return e;
-  };
-  if (auto err = write(tmp)) return fail(err);
-  mode_t m = mode ? static_cast<mode_t>(mode) : (0666 & ~currentUmask());
-  if (::chmod(tmp.c_str(), m) != 0) return fail(Error(format("chmod %s: %s", tmp.string(), std::strerror(errno))));
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return fail(Error(format("rename %s: %s", target.string(), std::strerror(errno))));
-  return {};
-}
-
 std::string fmtLocalDateTime(int64_t ms) {
-  std::time_t t = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = localTm(ms);
   char buf[32];
   std::strftime(buf, sizeof buf, "%d.%m.%Y %H:%M:%S", &tm);
   return buf;
 }
 
 std::string localDateYMD() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = localTm(nowMs());
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;

@@ -6,6 +6,7 @@
 #include "i18n.h"
 #include "modelchain.h"
 #include "sysinfo.h"
+#include "util/format.h"
 
 namespace kvt {
 
@@ -18,9 +19,7 @@ std::string lower(std::string s) {
 
 std::string localDate(int64_t ms) {
   std::tm t = localTm(ms);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-  return buf;
+  return format("%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
 }
 
 }  // namespace
@@ -220,8 +219,7 @@ json modelCatalogInfo() {
   int64_t now = nowMs();
   std::tm t = localTm(now);
   t.tm_mday -= 30;
-  t.tm_isdst = -1;
-  int64_t since = static_cast<int64_t>(std::mktime(&t)) * 1000 + now % 1000;
+  int64_t since = localTmToMs(t) + now % 1000;
   auto rows = qAll("SELECT COUNT(*) n, AVG(input_tokens) i, AVG(output_tokens) o FROM usage WHERE purpose='cevap' AND ts>?",
                    {since});
   int64_t calls = 0;

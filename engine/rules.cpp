@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "db.h"
+#include "sysinfo.h"
 #include "text.h"
 
 namespace kvt {
@@ -65,10 +66,7 @@ std::string replyBlockReason(const Conversation& c, const Settings& s, int64_t n
 std::string replyBlockReason(const Conversation& c, const Settings& s) { return replyBlockReason(c, s, nowMs()); }
 
 bool inQuietHours(const Reminders& r, int64_t unixMs) {
-  std::time_t t = std::time_t(unixMs / 1000);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  int hour = tm.tm_hour;
+  int hour = localTm(unixMs).tm_hour;
   auto whole = [](double v) { return int64_t(std::min(nonNeg(v), 1e6)); };
   int64_t start = whole(r.QuietStart), end = whole(r.QuietEnd);
   if (end < start) return hour >= start || hour < end;

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -31,8 +33,56 @@ long readStdin(char* buf, size_t n);
 
 // Local broken-down time of a Unix millisecond time (the process's time zone).
 std::tm localTm(int64_t ms);
+// The same in UTC.
+std::tm utcTm(int64_t ms);
+// Unix ms of a local broken-down time; out-of-range fields are normalised and daylight saving
+// is looked up.
+int64_t localTmToMs(std::tm tm);
 // Unix ms of local midnight of the day that holds ms.
 int64_t localMidnightMs(int64_t ms);
+// The local time zone's offset from UTC at ms, in seconds east.
+long utcOffsetSeconds(int64_t ms);
+
+// Writes a file through a temporary one beside the target and a rename, so a failure never
+// leaves a partial file nor touches an older file at the target. The file gets `mode`, or when
+// 0 what a new file gets under the process's umask.
+Error writeViaTemp(const std::filesystem::path& target,
+                   const std::function<Error(const std::filesystem::path&)>& write, unsigned mode = 0);
+// writeViaTemp with the bytes given.
+Error writeFileViaTemp(const std::filesystem::path& target, std::string_view data, unsigned mode = 0);
+
+// A new private folder (0700) in the system's temporary folder, named prefix + random part.
+Result<std::filesystem::path> makeTempDir(const std::string& prefix);
+
+// A file written in pieces, created private (0600) and never through a link at its path.
+class PrivateFile {
+ public:
+  PrivateFile() = default;
+  ~PrivateFile();
+  PrivateFile(const PrivateFile&) = delete;
+  PrivateFile& operator=(const PrivateFile&) = delete;
+  Error create(const std::filesystem::path& path);  // truncates an existing plain file
+  Error write(const char* p, size_t n);
+  Error close();
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// The folder of the running program; empty when unknown.
+std::filesystem::path programDir();
+
+// The IPv4 TCP socket of this process whose peer has the port remotePort (and, when
+// localPort > 0, whose own port is localPort); -1 when there is none.
+int connectionSocket(int remotePort, int localPort);
+// Whether the peer of a connected socket has closed its side (or the socket failed); false for
+// -1 and while the connection stands.
+bool peerGone(int socket);
+
+// Lets a listening socket be bound again at once after a restart, without sharing the port
+// with another process.
+void reuseAddress(intptr_t socket);
 
 // Reads an environment variable; none when unset.
 std::optional<std::string> getEnv(const char* name);

@@ -1,10 +1,18 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "sysinfo.h"
@@ -51,11 +59,161 @@ std::tm localTm(int64_t ms) {
   return out;
 }
 
+std::tm utcTm(int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm out{};
+  gmtime_r(&t, &out);
+  return out;
+}
+
+int64_t localTmToMs(std::tm tm) {
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm)) * 1000;
+}
+
 int64_t localMidnightMs(int64_t ms) {
   std::tm t = localTm(ms);
   t.tm_hour = t.tm_min = t.tm_sec = 0;
-  t.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&t)) * 1000;
+  return localTmToMs(t);
+}
+
+long utcOffsetSeconds(int64_t ms) { return localTm(ms).tm_gmtoff; }
+
+namespace {
+
+mode_t currentUmask() {
+  // Probing with 077 means a file made by another thread meanwhile can only be more private.
+  mode_t m = ::umask(077);
+  ::umask(m);
+  return m;
+}
+
+}  // namespace
+
+Error writeViaTemp(const fs::path& target, const std::function<Error(const fs::path&)>& write, unsigned mode) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return Error(format("open %s: %s", target.string(), std::strerror(errno)));
+  ::close(fd);
+  fs::path tmp = tmpl;
+  auto fail = [&](Error e) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return e;
+  };
+  if (auto err = write(tmp)) return fail(err);
+  mode_t m = mode ? static_cast<mode_t>(mode) : (0666 & ~currentUmask());
+  if (::chmod(tmp.c_str(), m) != 0) return fail(Error(format("chmod %s: %s", tmp.string(), std::strerror(errno))));
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return fail(Error(format("rename %s: %s", target.string(), std::strerror(errno))));
+  return {};
+}
+
+Error writeFileViaTemp(const fs::path& target, std::string_view data, unsigned mode) {
+  return writeViaTemp(
+      target,
+      [&](const fs::path& tmp) -> Error {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        out.close();
+        if (!out) return Error(format("write %s: %s", tmp.string(), std::strerror(errno)));
+        return {};
+      },
+      mode);
+}
+
+namespace {
+Error sysError(const char* what, const fs::path& p) {
+  return Error(format("%s %s: %s", what, p.string(), std::strerror(errno)));
+}
+}  // namespace
+
+Result<fs::path> makeTempDir(const std::string& prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return sysError("mkdir", tmpl);
+  return fs::path(tmpl);
+}
+
+PrivateFile::~PrivateFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error PrivateFile::create(const fs::path& path) {
+  if (fd_ >= 0) return Error("file already open");
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return sysError("open", path);
+  return {};
+}
+
+Error PrivateFile::write(const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path_);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+Error PrivateFile::close() {
+  if (fd_ < 0) return {};
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return sysError("close", path_);
+  return {};
+}
+
+fs::path programDir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe.parent_path();
+}
+
+int connectionSocket(int remotePort, int localPort) {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (dirent* e = readdir(d)) {
+    int fd = -1;
+    auto [ptr, ec] = std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), fd);
+    if (ec != std::errc() || *ptr != '\0' || fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (ntohs(peer.sin_port) != remotePort) continue;
+    if (localPort > 0 && ntohs(local.sin_port) != localPort) continue;
+    found = fd;
+    break;
+  }
+  closedir(d);
+  return found;
+}
+
+bool peerGone(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) return true;
+  char c;
+  return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+void reuseAddress(intptr_t socket) {
+  int yes = 1;
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 void makeFilesPrivate() { ::umask(077); }

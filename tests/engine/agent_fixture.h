@@ -11,7 +11,10 @@
 
 #include "agent.h"
 #include "db.h"
+#include "fake_gemini.h"
+#include "gemini.h"
 #include "media.h"
+#include "secrets.h"
 #include "settings.h"
 #include "test_env.h"
 #include "util/clock.h"
@@ -96,7 +99,16 @@ class AgentTest : public ::testing::Test {
     ASSERT_TRUE(db.ok);
     std::filesystem::create_directories(db.path / "medya");
     setMediaDir(db.path / "medya");
+    startAgent(nullptr, nullptr);
+  }
+  void TearDown() override { agent.reset(); }
+
+  // (Re)creates the agent on the fake clock, messenger and event log.
+  void startAgent(std::shared_ptr<Model> model, std::shared_ptr<SecretStore> secrets) {
+    agent.reset();
     Agent::Deps d;
+    d.model = std::move(model);
+    d.secrets = std::move(secrets);
     d.messenger = &wa;
     d.clock = &clock;
     d.emit = events.fn();
@@ -104,7 +116,6 @@ class AgentTest : public ::testing::Test {
     d.now = [this] { return clock.nowMs(); };
     agent = std::make_unique<Agent>(std::move(d));
   }
-  void TearDown() override { agent.reset(); }
 
   InMsg text(const std::string& jid, const std::string& waId, const std::string& body) {
     InMsg m;
@@ -127,6 +138,27 @@ class AgentTest : public ::testing::Test {
   FakeMessenger wa;
   EventLog events;
   std::unique_ptr<Agent> agent;
+};
+
+// An agent whose model is the Gemini adapter pointed at the scripted fake, with the active
+// profile "p1" and its key.
+class GeminiAgentTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    setenv("KVT_GEMINI_BASE_URL", gemini.baseURL().c_str(), 1);
+    setenv("NO_PROXY", "127.0.0.1", 1);
+    setenv("no_proxy", "127.0.0.1", 1);
+    AgentTest::SetUp();
+    auto secrets = std::make_shared<memSecrets>();
+    ASSERT_FALSE(secrets->Set("profile:p1", "test-key"));
+    startAgent(std::make_shared<geminiModel>(), secrets);
+    activeProfileSettings();
+  }
+  void TearDown() override {
+    AgentTest::TearDown();
+    unsetenv("KVT_GEMINI_BASE_URL");
+  }
+  fakes::FakeGemini gemini;
 };
 
 }  // namespace kvt::testing

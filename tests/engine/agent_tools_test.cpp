@@ -17,25 +17,10 @@ using fakes::textReply;
 const std::string kJid = "905551112233@s.whatsapp.net";
 
 // Turns run directly, with hooks that only record, against the scripted Gemini.
-class AgentTools : public testing::AgentTest {
+class AgentTools : public testing::GeminiAgentTest {
  protected:
   void SetUp() override {
-    setenv("KVT_GEMINI_BASE_URL", gemini.baseURL().c_str(), 1);
-    ASSERT_TRUE(db.ok);
-    std::filesystem::create_directories(db.path / "medya");
-    setMediaDir(db.path / "medya");
-    auto secrets = std::make_shared<memSecrets>();
-    secrets->Set("profile:p1", "test-key");
-    Agent::Deps d;
-    d.model = std::make_shared<geminiModel>();
-    d.secrets = secrets;
-    d.messenger = &wa;
-    d.clock = &clock;
-    d.emit = events.fn();
-    d.rand = [] { return 0.5; };
-    d.now = [this] { return clock.nowMs(); };
-    agent = std::make_unique<Agent>(std::move(d));
-    testing::activeProfileSettings();
+    GeminiAgentTest::SetUp();
     mustRun("INSERT INTO products(id, name, out_of_stock) VALUES(3, 'Papatya Nevresim', 1), (7, 'Şal', 0)");
     mustRun("INSERT INTO product_images(product_id, file, sort) VALUES(3, 'p3a.jpg', 0), (3, 'p3b.jpg', 1), (7, 'p7.jpg', 0)");
     mustRun("INSERT INTO conversations(jid, phone, name) VALUES(?, '905551112233', 'Ayşe')", {kJid});
@@ -56,10 +41,6 @@ class AgentTools : public testing::AgentTest {
     };
     ctx.SaveOrder = [this](const json& a) { return agent->saveOrderLive(kJid, a); };
   }
-  void TearDown() override {
-    agent.reset();
-    unsetenv("KVT_GEMINI_BASE_URL");
-  }
   Profile profile(bool tools) {
     Profile p = getSettings().AI.Profiles.at(0);
     p.Caps.Tools = tools;
@@ -71,7 +52,6 @@ class AgentTools : public testing::AgentTest {
     u.Text = text;
     return agent->runTurn({}, profile(tools), u, ctx, getSettings());
   }
-  fakes::FakeGemini gemini;
   TurnCtx ctx;
   std::vector<std::string> log;
 };

@@ -18,36 +18,15 @@ using testing::AgentTest;
 const std::string kJid = "905551112233@s.whatsapp.net";
 
 // An agent on the fake clock that talks to the scripted Gemini.
-class AgentTurn : public testing::AgentTest {
+class AgentTurn : public testing::GeminiAgentTest {
  protected:
-  void SetUp() override {
-    setenv("KVT_GEMINI_BASE_URL", gemini.baseURL().c_str(), 1);
-    setenv("NO_PROXY", "127.0.0.1", 1);
-    setenv("no_proxy", "127.0.0.1", 1);
-    ASSERT_TRUE(db.ok);
-    std::filesystem::create_directories(db.path / "medya");
-    setMediaDir(db.path / "medya");
-    auto secrets = std::make_shared<memSecrets>();
-    ASSERT_FALSE(secrets->Set("profile:p1", "test-key"));
-    Agent::Deps d;
-    d.model = std::make_shared<geminiModel>();
-    d.secrets = secrets;
-    d.messenger = &wa;
-    d.clock = &clock;
-    d.emit = events.fn();
-    d.rand = [] { return 0.5; };
-    d.now = [this] { return clock.nowMs(); };
-    agent = std::make_unique<Agent>(std::move(d));
-    testing::activeProfileSettings();
-  }
   void TearDown() override {
     // A failed expectation may leave a turn asleep on the fake clock: run time out for it.
     for (int i = 0; i < 500 && agent->isRunning(kJid); ++i) {
       clock.advance(Millis(60'000));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    agent.reset();
-    unsetenv("KVT_GEMINI_BASE_URL");
+    GeminiAgentTest::TearDown();
   }
   // Waits in real time until the chat's reply task is over.
   bool turnEnds() {
@@ -65,7 +44,6 @@ class AgentTurn : public testing::AgentTest {
     }
     return false;
   }
-  FakeGemini gemini;
 };
 
 TEST_F(AgentTurn, ABatchOfMessagesIsOneRequestAndOnePacedReply) {
