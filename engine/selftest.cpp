@@ -1,14 +1,8 @@
 #include "selftest.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -115,9 +109,7 @@ std::string readAll(const fs::path& p) {
 }
 
 std::string utcStamp(int64_t ms) {
-  std::time_t t = std::time_t(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  std::tm tm = utcTm(ms);
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms % 1000));
@@ -125,33 +117,6 @@ std::string utcStamp(int64_t ms) {
 }
 
 ordered_json ordered(const json& v) { return ordered_json::parse(v.dump(-1, ' ', false, json::error_handler_t::replace)); }
-
-// Replaces the report through a temporary file beside it, so a failed write leaves any older
-// report as it was.
-Error writeReport(const fs::path& path, const std::string& text) {
-  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return errorf("open %s: %s", path.string(), std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      return errorf("write %s: %s", path.string(), std::strerror(e));
-    }
-    done += size_t(n);
-  }
-  if (::close(fd) != 0 || std::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return errorf("write %s: %s", path.string(), std::strerror(e));
-  }
-  return {};
-}
 
 // One recorded action of the agent; keys in alphabetical order as in every map-built object.
 ordered_json entry(const std::string& type, const std::string& text) {
@@ -183,15 +148,12 @@ int runSelftestMain(const std::string& dataFlag, bool dataGiven, const std::stri
   if (dataGiven) {
     dataDir = dataFlag;
   } else {
-    std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    std::string tmpl = (tmp / "kvt-selftest-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
-      errLine(format("geçici klasör oluşturulamadı: %s", std::strerror(errno)));
+    auto tmp = makeTempDir("kvt-selftest-");
+    if (!tmp.ok()) {
+      errLine(tmp.err.message());
       return 1;
     }
-    dataDir = tmpl;
+    dataDir = tmp.value;
   }
 
   auto secrets = std::make_shared<memSecrets>();
@@ -333,7 +295,8 @@ int runSelftestMain(const std::string& dataFlag, bool dataGiven, const std::stri
   report["results"] = std::move(results);
   report["usage"] = ordered(usage);
   std::string text = report.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
-  if (auto err = writeReport(reportPath, text)) {
+  // Through a temporary file beside it: a failed write leaves an older report as it was.
+  if (auto err = writeFileViaTemp(reportPath, text)) {
     errLine(err.message());
     return 1;
   }
