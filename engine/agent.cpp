@@ -234,7 +234,7 @@ void Agent::emit(std::string_view name, const json& payload) {
 
 void Agent::reminderTick(std::stop_token st) {
   // Each pass is guarded on its own so that a crash in one does not stop the loop.
-  recoverLog("hatırlatma", [&] { followupPass(now()); });
+  recoverLog("hatırlatma", [&] { followupPass(now(), st); });
   recoverLog("randevu hatırlatma", [&] { apptReminderPass({d_.messenger, d_.emit, d_.clock, d_.rand, st}, now()); });
 }
 
@@ -244,9 +244,6 @@ void Agent::startReminders() {
     while (d_.clock->sleep(Millis(60000), st)) reminderTick(st);
   });
 }
-
-// Follow-up reminders come with their own pass.
-void Agent::followupPass(int64_t) {}
 
 int64_t Agent::addMessage(const std::string& jid, const std::string& waId, const std::string& direction,
                           const std::string& author, const std::string& kind, const std::string& text,

@@ -131,7 +131,8 @@ class Agent {
   void startReminders();
   // One tick of that loop: the follow-up pass, then the appointment reminder pass.
   void reminderTick(std::stop_token st = {});
-  void followupPass(int64_t now);
+  // The follow-up pass at now (Unix ms); the stop token ends its pauses early.
+  void followupPass(int64_t now, std::stop_token st = {});
 
   // Stores one chat row and emits "message"; the new row id, or 0 when nothing was stored
   // (a WhatsApp message already stored, or a failed insert).

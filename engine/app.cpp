@@ -10,6 +10,7 @@
 #include "devhttp.h"
 #include "gemini.h"
 #include "media.h"
+#include "selftest.h"
 #include "settings.h"
 #include "sysinfo.h"
 
@@ -228,8 +229,9 @@ int engineMain(int argc, char** argv) {
     return 0;
   }
   if (get("selftest") == "true") {
-    std::fputs("[hata] selftest bu sürümde yok\n", stderr);
-    return 1;
+    bool dataGiven = std::find_if(flags.begin(), flags.end(), [](const Flag& f) { return f.name == "data"; })->set;
+    if (auto v = getEnv("KVT_USER_DATA"); v && !v->empty()) dataGiven = true;
+    return runSelftestMain(get("data"), dataGiven, get("report"), get("fixtures"));
   }
   if (!get("http").empty()) return runHTTP(get("data"), get("http"), get("seed-demo") == "true", get("fixtures"));
   runStdio(get("data"));

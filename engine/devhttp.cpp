@@ -16,6 +16,7 @@
 #include "db.h"
 #include "gemini.h"
 #include "media.h"
+#include "selftest.h"
 #include "settings.h"
 #include "sysinfo.h"
 #include "util/uuid.h"
@@ -136,6 +137,8 @@ Result<std::string> importMediaFile(const fs::path& src) {
   return saveMedia(data, importExtension(src.string()));
 }
 
+}  // namespace
+
 fs::path fixturesDir(const std::string& flag) {
   if (!flag.empty()) return flag;
   std::vector<fs::path> candidates = {fs::path("testdata") / "fixtures"};
@@ -208,6 +211,8 @@ json selftestProfiles(SecretStore& secrets, const std::string& key) {
   if (!r.ok()) logf("error", "deneme profili: %v", r.err);
   return getSettingsMap()["ai"]["profiles"];
 }
+
+namespace {
 
 // ---- access rules
 

@@ -222,3 +222,40 @@ size_t FakeGemini::pendingChats() const {
 }
 
 }  // namespace kvt::fakes
+
+namespace kvt::fakes {
+
+namespace {
+
+const nlohmann::json* lastParts(const Request& r, nlohmann::json& body) {
+  body = r.json();
+  if (!body.is_object() || !body.contains("contents") || !body["contents"].is_array() || body["contents"].empty())
+    return nullptr;
+  const auto& last = body["contents"].back();
+  if (!last.is_object() || !last.contains("parts") || !last["parts"].is_array()) return nullptr;
+  return &last["parts"];
+}
+
+}  // namespace
+
+std::string lastContentText(const Request& r) {
+  nlohmann::json body;
+  const auto* parts = lastParts(r, body);
+  std::string out;
+  if (!parts) return out;
+  for (const auto& p : *parts)
+    if (p.is_object() && p.contains("text") && p["text"].is_string())
+      out += (out.empty() ? "" : "\n") + p["text"].get<std::string>();
+  return out;
+}
+
+bool endsWithFunctionResponse(const Request& r) {
+  nlohmann::json body;
+  const auto* parts = lastParts(r, body);
+  if (!parts) return false;
+  for (const auto& p : *parts)
+    if (p.is_object() && p.contains("functionResponse")) return true;
+  return false;
+}
+
+}  // namespace kvt::fakes

@@ -93,3 +93,13 @@ class FakeGemini {
 };
 
 }  // namespace kvt::fakes
+
+namespace kvt::fakes {
+
+// The text parts of the last content of a generateContent body joined by line breaks; "" when
+// it has none (a turn that only answers function calls).
+std::string lastContentText(const Request& r);
+// Whether the last content of a generateContent body answers function calls.
+bool endsWithFunctionResponse(const Request& r);
+
+}  // namespace kvt::fakes
