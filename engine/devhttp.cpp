@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "app.h"
+#include "catalog.h"
 #include "db.h"
 #include "gemini.h"
 #include "media.h"
@@ -128,15 +129,6 @@ std::string randomHex(size_t bytes) {
   return hex;
 }
 
-// Copies an outside file into the media folder as it is, under a fresh name.
-Result<std::string> importMediaFile(const fs::path& src) {
-  std::ifstream in(src, std::ios::binary);
-  if (!in) return errorf("open %s: açılamadı", src.string());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return errorf("read %s: okunamadı", src.string());
-  return saveMedia(data, importExtension(src.string()));
-}
-
 }  // namespace
 
 fs::path fixturesDir(const std::string& flag) {
@@ -168,17 +160,10 @@ void seedDemo(const fs::path& fixtures) {
       logf("error", "deneme ürünü: %v", ins.err);
       continue;
     }
-    auto file = importMediaFile(fixtures / "katalog" / (std::string(p.picture) + ".jpg"));
-    if (!file.ok()) {
-      logf("error", "deneme görseli: %v", file.err);
-      continue;
-    }
-    if (auto img = qRun("INSERT INTO product_images(product_id,file,sort) VALUES(?,?,0)",
-                        {ins.value.lastInsertRowid, file.value});
-        !img.ok())
-      logf("error", "deneme görseli: %v", img.err);
+    auto added = addImages(ins.value.lastInsertRowid, {(fixtures / "katalog" / (std::string(p.picture) + ".jpg")).string()});
+    if (!added.ok()) logf("error", "deneme görseli: %v", added.err);
   }
-  if (auto price = importMediaFile(fixtures / "fiyat-listesi.jpg"); price.ok())
+  if (auto price = importFile(fixtures / "fiyat-listesi.jpg"); price.ok())
     (void)qRun("INSERT OR REPLACE INTO assets(key,file) VALUES('price_list',?)", {price.value});
   for (const auto& k : kDemoKnowledge)
     (void)qRun("INSERT INTO knowledge(kind,title,content,active,created_at) VALUES(?,?,?,1,?)",

@@ -14,6 +14,7 @@
 
 #include "agent.h"
 #include "app.h"
+#include "catalog.h"
 #include "db.h"
 #include "gemini.h"
 #include "rules.h"
@@ -201,7 +202,13 @@ int runSelftestMain(const std::string& dataFlag, bool dataGiven, const std::stri
         const std::string text = st.text, image = st.image, voice = st.voice;
         std::vector<TurnItem> items;
         if (!text.empty()) items.push_back(TurnItem{"text", text, "", 0});
-        if (!image.empty()) items.push_back(TurnItem{"image", "", readAll(fixtures / "musteri" / image), 0});
+        std::string match;
+        if (!image.empty()) {
+          std::string bytes = readAll(fixtures / "musteri" / image);
+          auto hit = matchCatalog(bytes, 12, 35);
+          match = hit ? format("%s (fark %d)", hit->Name, hit->Distance) : "yok";
+          items.push_back(TurnItem{"image", "", std::move(bytes), 0});
+        }
         if (!voice.empty()) items.push_back(TurnItem{"audio", "", readAll(fixtures / "musteri" / voice), 0});
 
         ordered_json done = ordered_json::array();
@@ -261,7 +268,10 @@ int runSelftestMain(const std::string& dataFlag, bool dataGiven, const std::stri
 
         ordered_json logStep;
         logStep["musteri"] = text.empty() && !voice.empty() ? std::string("[sesli mesaj]") : text;
-        if (!image.empty()) logStep["gorsel"] = image;
+        if (!image.empty()) {
+          logStep["gorsel"] = image;
+          logStep["ozet_eslesmesi"] = match;
+        }
         logStep["modele_giden"] = user.Text;
         logStep["sure_sn"] = std::floor(double(ms) / 100.0) / 10.0;
         logStep["temsilci"] = done;

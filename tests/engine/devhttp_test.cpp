@@ -21,6 +21,7 @@
 #include "db.h"
 #include "dev_engine.h"
 #include "devhttp.h"
+#include "pictures.h"
 #include "fake_gemini.h"
 
 namespace fs = std::filesystem;
@@ -446,9 +447,12 @@ TEST(DevHttp, SeedDemoInstallsShopAndTestProfile) {
       "nevresim-lacivert-papatya", "nevresim-pembe-papatya", "nevresim-gri-cizgili",     "nevresim-kirmizi-ekose",
       "pike-mint-puantiye",        "pike-yesil-yaprak",      "yorgan-mavi-yildiz",       "ayakkabi-beyaz-kirmizi-serit",
       "ayakkabi-siyah-beyaz-serit", "kupa-kirmizi",          "kupa-beyaz"};
-  for (size_t i = 0; i + 1 < pictures.size(); ++i)  // the last picture is missing
-    std::ofstream(fx / "katalog" / (pictures[i] + ".jpg"), std::ios::binary) << "img-" << pictures[i];
-  std::ofstream(fx / "fiyat-listesi.jpg", std::ios::binary) << "price-list";
+  std::vector<std::string> bytes;
+  for (size_t i = 0; i + 1 < pictures.size(); ++i) {  // the last picture is missing
+    bytes.push_back(kvt::testing::pngOf(kvt::testing::blocks(64, 48, unsigned(i + 1))));
+    std::ofstream(fx / "katalog" / (pictures[i] + ".jpg"), std::ios::binary) << bytes.back();
+  }
+  std::ofstream(fx / "fiyat-listesi.jpg", std::ios::binary) << kvt::testing::pngOf(kvt::testing::blocks(32, 32, 99));
 
   const std::vector<std::string> env = {std::string("KVT_HTTP_TOKEN=") + kToken, "GEMINI_API_KEY=test-key",
                                         "KVT_GEMINI_BASE_URL=" + gemini.baseURL()};
@@ -496,14 +500,15 @@ TEST(DevHttp, SeedDemoInstallsShopAndTestProfile) {
   for (const auto& p : products.value) outOfStock += static_cast<int>(p.Int("out_of_stock"));
   EXPECT_EQ(outOfStock, 1);
 
-  auto images = db.value->query("SELECT product_id, file FROM product_images ORDER BY product_id");
+  auto images = db.value->query("SELECT product_id, file, dhash FROM product_images ORDER BY product_id");
   ASSERT_EQ(images.value.size(), 10u);
   for (size_t i = 0; i < images.value.size(); ++i) {
     std::string file = images.value[i].Str("file");
     EXPECT_TRUE(std::regex_match(file, std::regex(R"(\d{13}-[0-9a-f]{8}\.jpg)"))) << file;
     std::ifstream in(dir / "data" / "medya" / file, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(content, "img-" + pictures[i]);
+    EXPECT_EQ(content, bytes[i]);
+    EXPECT_FALSE(images.value[i].Str("dhash").empty()) << "pictures are hashed for matching";
   }
   auto asset = db.value->query("SELECT file FROM assets WHERE key='price_list'");
   ASSERT_EQ(asset.value.size(), 1u);

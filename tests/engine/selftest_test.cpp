@@ -135,6 +135,8 @@ void makeFixtures(const fs::path& dir) {
   for (const char* n : {"geri-gonderilen-papatya.jpg", "ekran-goruntusu-papatya.jpg", "fotograf-ekose.jpg",
                         "katalogda-yok.jpg", "fotograf-ayakkabi.jpg", "kupa-yesil-katalogda-yok.jpg"})
     writeFile(dir / "musteri" / n, picture(n));
+  // A customer sending back a catalogue picture as it is.
+  writeFile(dir / "musteri" / "geri-gonderilen-papatya.jpg", picture("nevresim-lacivert-papatya"));
   // Not a real recording: the fake model never listens to it.
   std::string ogg = "OggS";
   ogg.append(2000, '\x01');
@@ -352,8 +354,14 @@ TEST_F(SelftestRun, OnlyNarrowsTheScenariosAndFlagsChooseTheFolders) {
     EXPECT_EQ(res["adimlar"][0]["modele_giden"].get<std::string>().rfind(res["adimlar"][0]["musteri"].get<std::string>(), 0),
               0u);
   }
-  EXPECT_EQ(rep["results"][0]["adimlar"][0]["gorsel"], "geri-gonderilen-papatya.jpg");
-  EXPECT_EQ(gemini.chatRequests().size(), 6u);
+  const json& sentBack = rep["results"][0]["adimlar"][0];
+  EXPECT_EQ(sentBack["gorsel"], "geri-gonderilen-papatya.jpg");
+  EXPECT_EQ(sentBack["ozet_eslesmesi"], "Lacivert Papatya (fark 0)");
+  // One reply each, and a description request for each picture with no catalogue copy.
+  size_t unmatched = 0;
+  for (const auto& res : rep["results"]) unmatched += res["adimlar"][0]["ozet_eslesmesi"] == "yok";
+  EXPECT_GT(unmatched, 0u);
+  EXPECT_EQ(gemini.chatRequests().size(), 6u + unmatched);
 
   // KVT_USER_DATA chooses the folder too; a pattern that matches nothing runs nothing.
   fs::path other = root / "other";
