@@ -54,8 +54,6 @@ std::string oneLine(std::string_view s) {
   return out;
 }
 
-
-// A quiet-hours bound as a whole hour; negative or absurd values are clamped.
 }  // namespace
 
 std::vector<ApptReminder> apptReminderList(const ApptSettings& s) {
