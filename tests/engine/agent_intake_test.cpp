@@ -53,6 +53,8 @@ TEST(AgentIntake, BridgeMessageIsStoredWithItsPicture) {
   std::string media = msgs[0].Str("media");
   EXPECT_TRUE(std::regex_match(media, std::regex(R"(\d{13}-[0-9a-f]{8}\.jpg)"))) << media;
   EXPECT_EQ(readMedia(media).value, m.Media);
+  // The batch timer is armed on the bridge's task just after the events.
+  for (int i = 0; i < 1000 && clock.pendingTimers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(app->agent->hasTimer(kJid));
   EXPECT_EQ(clock.pendingTimers(), 1u);
 
