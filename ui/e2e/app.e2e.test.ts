@@ -1,58 +1,28 @@
-import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 // @ts-ignore plain JS test fixture
 import { shop } from "../../tests/ui/shop.mjs";
-import { DIST, guard, holdTimers, launch, startFakeEngine, startStaticServer, type Browser } from "./harness";
+import { SHOTS, holdTimers, useShop } from "./harness";
 
-const SHOTS = resolve(__dirname, "../test-results");
 const QR =
   "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 
-let browser: Browser;
-let site: { base: string; close(): Promise<void> };
+const env = useShop(shop);
 let engine: any;
 let fx: ReturnType<typeof shop>;
-
-beforeAll(async () => {
-  mkdirSync(SHOTS, { recursive: true });
-  site = await startStaticServer(DIST);
-  browser = await launch();
+beforeEach(() => {
+  engine = env.engine;
+  fx = env.fx;
 });
 
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
-
-// A fresh engine per test and no page left over from the one before (a failed test does not
-// reach its own close), so the calls counted are only those of the test's own page.
-beforeEach(async () => {
-  fx = shop();
-  engine = await startFakeEngine({ token: "tk", origins: [site.base], channels: fx.channels });
-});
-
-afterEach(async () => {
-  for (const p of browser.context.pages()) await p.close().catch(() => {});
-  await engine?.close();
-});
-
-const url = () => `${site.base}/?motor=${encodeURIComponent(engine.base)}&token=tk`;
+const url = () => env.url();
 
 async function open(opts: { colorScheme?: "light" | "dark"; wait?: string } = {}) {
-  const page = await browser.context.newPage();
-  const g = await guard(page);
-  // every test starts with empty storage; a reload inside one test keeps it
-  await page.addInitScript(() => {
-    if (!sessionStorage.getItem("kvt-test")) {
-      localStorage.clear();
-      sessionStorage.setItem("kvt-test", "1");
-    }
+  const { page, errors, outside } = await env.newPage("", async (p) => {
+    if (opts.colorScheme) await p.emulateMedia({ colorScheme: opts.colorScheme });
   });
-  page.setDefaultTimeout(30000);
-  if (opts.colorScheme) await page.emulateMedia({ colorScheme: opts.colorScheme });
-  await page.goto(url());
+  const g = { errors, outside };
   await page.waitForSelector(opts.wait ?? ".app");
   await expect.poll(() => engine.subscribers()).toBeGreaterThan(0);
   // the start loads are all answered before the test looks at what was called
@@ -124,7 +94,7 @@ describe("root", () => {
 
   it("retries the start loads until the engine answers, showing a waiting notice", async () => {
     fx.state.failures = { "settings:get": 2, "app:info": 1 };
-    const page = await browser.context.newPage();
+    const page = await env.browser.context.newPage();
     page.setDefaultTimeout(30000);
     // the back-off timers wait for the test, so the rounds are counted exactly
     await holdTimers(page, 500);

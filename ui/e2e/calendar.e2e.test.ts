@@ -1,37 +1,16 @@
-import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 // @ts-ignore plain JS test fixture
 import { calendarShop, thisMonday, weekAt } from "../../tests/ui/calendar-fixtures.mjs";
-import { DIST, guard, launch, startFakeEngine, startStaticServer, type Browser } from "./harness";
+import { SHOTS, useShop } from "./harness";
 
-const SHOTS = resolve(__dirname, "../test-results");
-
-let browser: Browser;
-let site: { base: string; close(): Promise<void> };
+const env = useShop(calendarShop);
 let engine: any;
 let fx: ReturnType<typeof calendarShop>;
-
-beforeAll(async () => {
-  mkdirSync(SHOTS, { recursive: true });
-  site = await startStaticServer(DIST);
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
-
-beforeEach(async () => {
-  fx = calendarShop();
-  engine = await startFakeEngine({ token: "tk", origins: [site.base], channels: fx.channels });
-});
-
-afterEach(async () => {
-  for (const p of browser.context.pages()) await p.close().catch(() => {});
-  await engine?.close();
+beforeEach(() => {
+  engine = env.engine;
+  fx = env.fx;
 });
 
 const called = (ch: string) => engine.calls.filter((c: any) => c.ch === ch);
@@ -40,17 +19,8 @@ const quiet = () => expect.poll(() => engine.pending).toBe(0);
 
 // Opens the calendar page straight away (the page id is remembered under kvt-page).
 async function openCalendar(waitList = true): Promise<{ page: Page; g: { outside: string[]; errors: string[] } }> {
-  const page = await browser.context.newPage();
-  const g = await guard(page);
-  await page.addInitScript(() => {
-    if (!sessionStorage.getItem("kvt-test")) {
-      localStorage.clear();
-      localStorage.setItem("kvt-page", "calendar");
-      sessionStorage.setItem("kvt-test", "1");
-    }
-  });
-  page.setDefaultTimeout(30000);
-  await page.goto(`${site.base}/?motor=${encodeURIComponent(engine.base)}&token=tk`);
+  const { page, errors, outside } = await env.newPage("calendar");
+  const g = { errors, outside };
   await page.waitForSelector(".app");
   await expect.poll(() => engine.subscribers()).toBeGreaterThan(0);
   if (waitList) await expect.poll(() => called("appt:list").length > 0 && engine.pending === 0).toBe(true);

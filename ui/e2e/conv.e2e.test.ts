@@ -1,46 +1,23 @@
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { resolve } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 // @ts-ignore plain JS test fixture
 import * as F from "../../tests/ui/conv-fixtures.mjs";
-import { DIST, guard, launch, startFakeEngine, startStaticServer, type Browser } from "./harness";
+import { SHOTS, useShop } from "./harness";
 
-const SHOTS = resolve(__dirname, "../test-results");
-
-let browser: Browser;
-let site: { base: string; close(): Promise<void> };
+const env = useShop(F.convShop, {
+  media: (dir) => F.writeMedia(dir),
+  ready: (fx: any, engine: any) => {
+    fx.state.emit = (ev: string, p: unknown) => engine.emit(ev, p);
+  },
+});
 let engine: any;
 let fx: any;
-let media: string;
-
-beforeAll(async () => {
-  mkdirSync(SHOTS, { recursive: true });
-  media = mkdtempSync(join(tmpdir(), "kvt-conv-media-"));
-  F.writeMedia(media);
-  site = await startStaticServer(DIST);
-  browser = await launch();
+beforeEach(() => {
+  engine = env.engine;
+  fx = env.fx;
 });
 
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-  rmSync(media, { recursive: true, force: true });
-});
-
-beforeEach(async () => {
-  fx = F.convShop();
-  engine = await startFakeEngine({ token: "tk", origins: [site.base], mediaDir: media, channels: fx.channels });
-  fx.state.emit = (ev: string, p: unknown) => engine.emit(ev, p);
-});
-
-afterEach(async () => {
-  for (const p of browser.context.pages()) await p.close().catch(() => {});
-  await engine?.close();
-});
-
-const url = () => `${site.base}/?motor=${encodeURIComponent(engine.base)}&token=tk`;
 const called = (ch: string) => engine.calls.filter((c: any) => c.ch === ch);
 const args = (ch: string) => called(ch).map((c: any) => c.args);
 // No call open and none started for a few polls: the page has done what it was going to do.
@@ -59,21 +36,14 @@ async function quiet() {
 
 // Opens the interface on the conversations page (optionally with a hand-off already stored).
 async function openConv(handoff?: string) {
-  const page = await browser.context.newPage();
-  const g = await guard(page);
-  await page.addInitScript(
-    ([h]) => {
-      if (!sessionStorage.getItem("kvt-test")) {
-        localStorage.clear();
-        localStorage.setItem("kvt-page", "conv");
-        sessionStorage.setItem("kvt-test", "1");
-        if (h) sessionStorage.setItem("kvt-open-conv", h);
-      }
-    },
-    [handoff ?? ""],
-  );
-  page.setDefaultTimeout(30000);
-  await page.goto(url());
+  const { page, errors, outside } = await env.newPage("conv", async (p) => {
+    // stored ahead of the storage reset of the first load, so it survives only that load
+    if (handoff)
+      await p.addInitScript((h: string) => {
+        if (!sessionStorage.getItem("kvt-test")) sessionStorage.setItem("kvt-open-conv", h);
+      }, handoff);
+  });
+  const g = { errors, outside };
   await page.waitForSelector("#conv-list .conv-row");
   await expect.poll(() => engine.subscribers()).toBeGreaterThan(0);
   await quiet();

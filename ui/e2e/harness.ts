@@ -1,7 +1,8 @@
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach } from "vitest";
 // @ts-ignore plain JS test helper
 import { startFakeEngine, startStaticServer } from "../../tests/ui/fake-engine.mjs";
 
@@ -85,4 +86,90 @@ export async function holdTimers(page: Page, minMs: number) {
       },
     };
   }, minMs);
+}
+
+export const SHOTS = resolve(__dirname, "../test-results");
+
+export interface ShopEnv<F> {
+  readonly fx: F;
+  readonly engine: any;
+  readonly browser: Browser;
+  readonly base: string; // the static site of the built interface
+  readonly media: string; // the fake engine's media folder ("" without one)
+  url(): string;
+  // A new page on the interface with empty storage (kept over reloads inside one test) and the
+  // page id remembered; `before` runs ahead of the first load.
+  newPage(pageId?: string, before?: (page: Page) => Promise<void> | void): Promise<{ page: Page; errors: string[]; outside: string[] }>;
+}
+
+// One browser and static site per test file, a fresh fake engine with fresh fixtures per test,
+// and no page left over from the test before (a failed test does not reach its own close).
+export function useShop<F extends { channels: Record<string, unknown> }>(
+  make: () => F,
+  opts: { media?: (dir: string) => void; ready?: (fx: F, engine: any) => void } = {},
+): ShopEnv<F> {
+  let browser: Browser;
+  let site: { base: string; close(): Promise<void> };
+  let fx: F;
+  let engine: any;
+  let media = "";
+
+  beforeAll(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    if (opts.media) {
+      media = mkdtempSync(join(tmpdir(), "kvt-ui-media-"));
+      opts.media(media);
+    }
+    site = await startStaticServer(DIST);
+    browser = await launch();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await site?.close();
+    if (media) rmSync(media, { recursive: true, force: true });
+  });
+  beforeEach(async () => {
+    fx = make();
+    engine = await startFakeEngine({ token: "tk", origins: [site.base], mediaDir: media || null, channels: fx.channels });
+    opts.ready?.(fx, engine);
+  });
+  afterEach(async () => {
+    for (const p of browser.context.pages()) await p.close().catch(() => {});
+    await engine?.close();
+  });
+
+  const env: ShopEnv<F> = {
+    get fx() {
+      return fx;
+    },
+    get engine() {
+      return engine;
+    },
+    get browser() {
+      return browser;
+    },
+    get base() {
+      return site.base;
+    },
+    get media() {
+      return media;
+    },
+    url: () => `${site.base}/?motor=${encodeURIComponent(engine.base)}&token=tk`,
+    async newPage(pageId = "", before) {
+      const page = await browser.context.newPage();
+      const g = await guard(page);
+      await before?.(page);
+      await page.addInitScript((id: string) => {
+        if (!sessionStorage.getItem("kvt-test")) {
+          localStorage.clear();
+          if (id) localStorage.setItem("kvt-page", id);
+          sessionStorage.setItem("kvt-test", "1");
+        }
+      }, pageId);
+      page.setDefaultTimeout(30000);
+      await page.goto(env.url());
+      return { page, errors: g.errors, outside: g.outside };
+    },
+  };
+  return env;
 }

@@ -1,54 +1,24 @@
-import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 // @ts-ignore plain JS test fixture
 import { APPT_REMINDER, calendarShop } from "../../tests/ui/calendar-fixtures.mjs";
-import { DIST, guard, launch, startFakeEngine, startStaticServer, type Browser } from "./harness";
+import { SHOTS, useShop } from "./harness";
 
-const SHOTS = resolve(__dirname, "../test-results");
-
-let browser: Browser;
-let site: { base: string; close(): Promise<void> };
+const env = useShop(calendarShop);
 let engine: any;
 let fx: ReturnType<typeof calendarShop>;
-
-beforeAll(async () => {
-  mkdirSync(SHOTS, { recursive: true });
-  site = await startStaticServer(DIST);
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
-
-beforeEach(async () => {
-  fx = calendarShop();
-  engine = await startFakeEngine({ token: "tk", origins: [site.base], channels: fx.channels });
-});
-
-afterEach(async () => {
-  for (const p of browser.context.pages()) await p.close().catch(() => {});
-  await engine?.close();
+beforeEach(() => {
+  engine = env.engine;
+  fx = env.fx;
 });
 
 const called = (ch: string) => engine.calls.filter((c: any) => c.ch === ch);
 const lastPatch = () => called("settings:set").at(-1)?.args[0];
 
 async function openReminders(): Promise<{ page: Page; errors: string[] }> {
-  const page = await browser.context.newPage();
-  const g = await guard(page);
-  await page.addInitScript(() => {
-    if (!sessionStorage.getItem("kvt-test")) {
-      localStorage.clear();
-      localStorage.setItem("kvt-page", "reminders");
-      sessionStorage.setItem("kvt-test", "1");
-    }
-  });
-  page.setDefaultTimeout(30000);
-  await page.goto(`${site.base}/?motor=${encodeURIComponent(engine.base)}&token=tk`);
+  const { page, errors } = await env.newPage("reminders");
+  const g = { errors };
   await page.waitForSelector("#reminders-page");
   await expect.poll(() => engine.pending).toBe(0);
   return { page, errors: g.errors };

@@ -1,40 +1,19 @@
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 // @ts-ignore plain JS test fixture
 import { settingsShop } from "../../tests/ui/settings-fixtures.mjs";
-import { DIST, guard, launch, startFakeEngine, startStaticServer, type Browser } from "./harness";
+import { SHOTS, useShop } from "./harness";
 
-const SHOTS = resolve(__dirname, "../test-results");
-
-let browser: Browser;
-let site: { base: string; close(): Promise<void> };
+const env = useShop(settingsShop);
 let engine: any;
 let fx: ReturnType<typeof settingsShop>;
-
-beforeAll(async () => {
-  mkdirSync(SHOTS, { recursive: true });
-  site = await startStaticServer(DIST);
-  browser = await launch();
+beforeEach(() => {
+  engine = env.engine;
+  fx = env.fx;
 });
 
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
-
-beforeEach(async () => {
-  fx = settingsShop();
-  engine = await startFakeEngine({ token: "tk", origins: [site.base], channels: fx.channels });
-});
-
-afterEach(async () => {
-  for (const p of browser.context.pages()) await p.close().catch(() => {});
-  await engine?.close();
-});
-
-const url = () => `${site.base}/?motor=${encodeURIComponent(engine.base)}&token=tk`;
 const called = (ch: string) => engine.calls.filter((c: any) => c.ch === ch);
 const patches = () => called("settings:set").map((c: any) => c.args[0]);
 const text = (page: Page, sel: string) => page.locator(sel).innerText();
@@ -42,22 +21,14 @@ const text = (page: Page, sel: string) => page.locator(sel).innerText();
 // Opens the interface with the given page remembered; `confirm` answers the page's confirmation
 // questions (the browser's confirm box in this mode), whose texts are collected.
 async function open(opts: { page?: string; wait?: string; confirm?: boolean } = {}) {
-  const page = await browser.context.newPage();
-  const g = await guard(page);
   const asked: string[] = [];
-  page.on("dialog", (d) => {
-    asked.push(d.message());
-    return opts.confirm ? d.accept() : d.dismiss();
+  const { page, errors, outside } = await env.newPage(opts.page ?? "", (p) => {
+    p.on("dialog", (d) => {
+      asked.push(d.message());
+      return opts.confirm ? d.accept() : d.dismiss();
+    });
   });
-  await page.addInitScript((id: string) => {
-    if (!sessionStorage.getItem("kvt-test")) {
-      localStorage.clear();
-      if (id) localStorage.setItem("kvt-page", id);
-      sessionStorage.setItem("kvt-test", "1");
-    }
-  }, opts.page ?? "");
-  page.setDefaultTimeout(30000);
-  await page.goto(url());
+  const g = { errors, outside };
   await page.waitForSelector(opts.wait ?? ".app");
   await expect.poll(() => engine.subscribers()).toBeGreaterThan(0);
   await expect.poll(() => engine.pending).toBe(0);
