@@ -27,16 +27,6 @@ std::string firstWord(std::string_view s) {
   return std::string(s.substr(i, j - i));
 }
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  for (size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
-    out.append(s, pos, hit - pos);
-    out.append(to);
-  }
-  out.append(s, pos, std::string::npos);
-  return out;
-}
 
 // Runs of white space become one blank, none at either end.
 std::string oneLine(std::string_view s) {

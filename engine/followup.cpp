@@ -18,28 +18,12 @@ namespace {
 
 constexpr int64_t kLookBackMs = 172'800'000;  // 48 hours
 
-bool isSpaceRune(uint32_t r) {
-  return r == ' ' || (r >= 0x09 && r <= 0x0D) || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
 std::string firstName(const std::string& name) {
   std::string out;
   for (uint32_t r : runes(trimSpace(name))) {
     if (isSpaceRune(r)) break;
     appendUtf8(out, r);
   }
-  return out;
-}
-
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  for (size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
-    out.append(s, pos, hit - pos);
-    out.append(to);
-  }
-  out.append(s, pos, std::string::npos);
   return out;
 }
 

@@ -165,16 +165,29 @@ std::string trFold(std::string_view s) {
   return out;
 }
 
+bool isSpaceRune(uint32_t r) {
+  return r == ' ' || (r >= 0x09 && r <= 0x0D) || r == 0x85 || r == 0xA0 || r == 0x1680 ||
+         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
 std::string trimSpace(std::string_view s) {
   auto rs = runes(s);
-  auto isSpace = [](uint32_t r) {
-    return r == ' ' || (r >= 0x09 && r <= 0x0D) || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-           (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-  };
   size_t b = 0, e = rs.size();
-  while (b < e && isSpace(rs[b])) ++b;
-  while (e > b && isSpace(rs[e - 1])) --e;
+  while (b < e && isSpaceRune(rs[b])) ++b;
+  while (e > b && isSpaceRune(rs[e - 1])) --e;
   return fromRunes(std::vector<uint32_t>(rs.begin() + b, rs.begin() + e));
+}
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = s.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+    out.append(s, pos, hit - pos);
+    out.append(to);
+  }
+  out.append(s, pos, std::string_view::npos);
+  return out;
 }
 
 }  // namespace kvt

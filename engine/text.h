@@ -23,7 +23,12 @@ std::string trLower(std::string_view s);
 // Turkish folding for comparisons: trLower, then ı ş ğ ü ö ç â î û to plain Latin letters.
 std::string trFold(std::string_view s);
 
+// ASCII and Unicode white space.
+bool isSpaceRune(uint32_t r);
 // Trims ASCII and Unicode white space at both ends.
 std::string trimSpace(std::string_view s);
+
+// Every occurrence of `from` replaced by `to`, left to right.
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 }  // namespace kvt
