@@ -283,12 +283,6 @@ std::string staffName(int64_t id) {
 
 // ---- dates and times
 
-int64_t dayStart(int64_t t) {
-  std::tm tm = localTm(t);
-  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-  return localTmToMs(tm);
-}
-
 int64_t addDays(int64_t t, int n) {
   std::tm tm = localTm(t);
   int64_t ms = ((t % 1000) + 1000) % 1000;
@@ -403,10 +397,10 @@ std::pair<int64_t, bool> slotStaff(int64_t start, int64_t end, int64_t serviceId
 
 FreeSlots freeSlots(int64_t day, int64_t minutes, int64_t serviceId, int64_t wantedStaff, int64_t excludedId,
                     const ApptSettings& s, int64_t now) {
-  int64_t d = dayStart(day), today = dayStart(now);
+  int64_t d = localMidnightMs(day), today = localMidnightMs(now);
   if (d < today) return {{}, "geçmiş bir tarih"};
   int hz = horizonDays(s);
-  if (d > dayStart(addDays(today, hz))) return {{}, format("en fazla %d gün sonrası için randevu alınabiliyor", hz)};
+  if (d > localMidnightMs(addDays(today, hz))) return {{}, format("en fazla %d gün sonrası için randevu alınabiliyor", hz)};
   DayWindow w = dayWindow(d, s);
   if (!w.Reason.empty()) return {{}, w.Reason};
   int64_t earliest = now + minutesMs(truncI(s.MinNoticeMin.v));
@@ -435,7 +429,7 @@ json nextAvailable(int64_t from, int64_t minutes, int64_t serviceId, int64_t exc
   json out = json::array();
   int hz = horizonDays(s);
   for (int j = 0; j <= hz && static_cast<int>(out.size()) < maxDays; ++j) {
-    int64_t day = dayStart(addDays(from, j));
+    int64_t day = localMidnightMs(addDays(from, j));
     FreeSlots fs = freeSlots(day, minutes, serviceId, 0, excludedId, s, now);
     if (fs.Slots.empty()) continue;
     out.push_back({{"date", ymd(day)}, {"day", trDay(day)}, {"times", slotTimes(fs.Slots, 8)}});

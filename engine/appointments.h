@@ -85,7 +85,6 @@ std::string staffName(int64_t id);
 std::optional<int64_t> parseHM(int64_t day, std::string_view text);
 // A calendar date at local midnight: YYYY-MM-DD, DD.MM.YYYY, D.M.YYYY or DD/MM/YYYY.
 Result<int64_t> parseDate(std::string_view text);
-int64_t dayStart(int64_t t);
 // The same clock time n calendar days later (n may be negative).
 int64_t addDays(int64_t t, int n);
 int weekdayOf(int64_t t);      // Sunday = 0

@@ -6,6 +6,7 @@
 #include "app.h"
 #include "appt_fixture.h"
 #include "secrets.h"
+#include "sysinfo.h"
 
 namespace kvt {
 namespace {
@@ -40,7 +41,7 @@ class ApptCalendar : public ApptTest {
   Result<json> h(const std::string& ch, std::vector<json> args = {}) { return app.Handle(ch, args); }
   // A future Monday at the given time (within the booking horizon).
   static int64_t nextMonday(int hour = 0, int minute = 0) {
-    int64_t d = dayStart(nowMs());
+    int64_t d = localMidnightMs(nowMs());
     do d = addDays(d, 1);
     while (weekdayOf(d) != 1);
     return parseHM(d, format("%d:%02d", hour, minute)).value();

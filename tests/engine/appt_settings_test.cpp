@@ -1,5 +1,6 @@
 #include "appt_fixture.h"
 
+#include "sysinfo.h"
 #include "text.h"
 
 namespace kvt {
@@ -157,7 +158,7 @@ TEST_F(ApptTest, DatesAndClockTimes) {
 
   EXPECT_EQ(trDay(at(2025, 1, 6, 15)), "Pazartesi 06.01.2025");
   EXPECT_EQ(trDay(at(2025, 1, 12)), "Pazar 12.01.2025");
-  EXPECT_EQ(dayStart(noon), jan6);
+  EXPECT_EQ(localMidnightMs(noon), jan6);
   EXPECT_EQ(ymd(addDays(jan6, 26)), "2025-02-01");
   EXPECT_EQ(hhmm(noon), "12:34");
   EXPECT_EQ(trFold("Saç Kesimi"), "sac kesimi");
