@@ -392,7 +392,10 @@ TEST(FollowUpLoop, FirstTickSendsAndTheAgentStopsMidPause) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_EQ(wa.sentCount(), 1u);
-  EXPECT_EQ(qAll("SELECT reminder_stage FROM conversations").at(0).Int("reminder_stage"), 1);
+  // The stage is written on the loop's thread just after the send returns.
+  auto stage = [] { return qAll("SELECT reminder_stage FROM conversations").at(0).Int("reminder_stage"); };
+  for (int i = 0; i < 1000 && stage() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(stage(), 1);
   // The agent ends while the pass pauses after the send.
   agent.reset();
 }
