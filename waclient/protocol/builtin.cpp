@@ -15,7 +15,7 @@ std::shared_ptr<const Facts> builtIn() {
     f->single[3] = std::string(kDefaultUserServer);
     for (const auto& [i, text] : kFixedSingle) f->single[i] = text;
     for (const auto& t : kFixedDouble) f->dbl[t.dict][t.index] = t.text;
-    for (const auto& [bot, phone] : kFixedBots) f->bots.push_back({std::string(bot), std::string(phone)});
+    for (const auto& [bot, phone] : kFixedBots) f->bots.emplace(bot, phone);
     return f;
   }();
   return facts;
@@ -48,16 +48,11 @@ kvt::Error validate(const Facts& f) {
       if (auto err = place(f.dbl[d][i], kvt::format("double-byte %d/%d", d, i))) return err;
   if (!f.rootKey.empty() && f.rootKey.size() != kRootKeySize)
     return kvt::errorf("root key must be %d bytes, got %d", kRootKeySize, f.rootKey.size());
-  std::unordered_map<std::string_view, std::string_view> bots;
-  for (const auto& row : f.bots) {
-    if (row.botUser.empty() || row.phoneUser.empty())
-      return kvt::Error("bot row with an empty user");
-    auto [it, fresh] = bots.emplace(row.botUser, row.phoneUser);
-    if (!fresh) return kvt::errorf("bot user %q appears twice", row.botUser);
-  }
+  for (const auto& [bot, phone] : f.bots)
+    if (bot.empty() || phone.empty()) return kvt::Error("bot row with an empty user");
   for (const auto& [bot, phone] : kFixedBots) {
-    auto it = bots.find(bot);
-    if (it == bots.end() || it->second != phone)
+    auto it = f.bots.find(bot);
+    if (it == f.bots.end() || it->second != phone)
       return kvt::errorf("bot user %q is fixed as %q", bot, phone);
   }
   return {};

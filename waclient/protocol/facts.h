@@ -7,11 +7,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "util/error.h"
 
@@ -32,13 +33,9 @@ inline constexpr std::array<std::string_view, 2> kBusinessMessageLinkPrefixes = 
 inline constexpr std::array<std::string_view, 2> kContactQRLinkPrefixes = {
     "https://wa.me/qr/", "https://api.whatsapp.com/qr/"};
 
-// One row of the bot table: the user of a JID on the "bot" server and the phone-number user
-// that stands for the same bot.
-struct BotRow {
-  std::string botUser;
-  std::string phoneUser;
-  bool operator==(const BotRow&) const = default;
-};
+// The bot table: the user of a JID on the "bot" server to the phone-number user that stands
+// for the same bot. The same map type as the JID layer's table, which takes it as it is.
+using BotRows = std::map<std::string, std::string, std::less<>>;
 
 struct Facts {
   // Empty texts are unknown entries: they are never used to encode, and decoding one fails.
@@ -46,7 +43,7 @@ struct Facts {
   std::array<std::array<std::string, kDoubleByteSize>, kDoubleByteDicts> dbl{};
   std::string rootKey;                  // 32 bytes; empty when not configured
   std::optional<uint32_t> issuerSerial;  // the intermediate certificate's issuer serial
-  std::vector<BotRow> bots;
+  BotRows bots;
   std::string chatURL{kChatURL};
   std::string origin{kOrigin};
   std::string defaultUserServer{kDefaultUserServer};
@@ -56,8 +53,8 @@ struct Facts {
 std::shared_ptr<const Facts> builtIn();
 
 // Checks what every consumer relies on: entry 0 empty, no text twice in the five lists, the
-// built-in positions and bot rows unchanged, a root key of 32 bytes when set, no bot user
-// twice. Test code that builds its own facts checks them with this too.
+// built-in positions and bot rows unchanged, a root key of 32 bytes when set, no empty bot
+// user. Test code that builds its own facts checks them with this too.
 kvt::Error validate(const Facts& f);
 
 // The facts for a client: the built-in ones when path is empty, else the built-in ones

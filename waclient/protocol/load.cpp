@@ -83,10 +83,11 @@ kvt::Error applyFile(const json& doc, Facts& f) {
         if (!row.is_array() || row.size() != 2 || !row[0].is_string() || !row[1].is_string() ||
             !allDigits(row[0].get<std::string>()) || !allDigits(row[1].get<std::string>()))
           return kvt::Error("bots must be an array of [bot user, phone user] digit texts");
-        BotRow r{row[0].get<std::string>(), row[1].get<std::string>()};
-        bool known = false;
-        for (const auto& have : f.bots) known = known || have == r;
-        if (!known) f.bots.push_back(std::move(r));
+        const auto& bot = row[0].get_ref<const std::string&>();
+        const auto& phone = row[1].get_ref<const std::string&>();
+        auto [it, fresh] = f.bots.emplace(bot, phone);
+        if (!fresh && it->second != phone)
+          return kvt::errorf("bot user %q is given as %q and as %q", bot, it->second, phone);
       }
     } else {
       return kvt::errorf("unknown key %q", key);

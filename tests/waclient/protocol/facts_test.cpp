@@ -45,7 +45,7 @@ TEST(BuiltInFacts, FixedPositionsAndNothingElse) {
   EXPECT_TRUE(f->rootKey.empty());
   EXPECT_FALSE(f->issuerSerial);
   EXPECT_EQ(f->bots.size(), 5u);
-  EXPECT_EQ(f->bots.back(), (BotRow{"491811473512352", "13165550064"}));
+  EXPECT_EQ(f->bots.at("491811473512352"), "13165550064");
   EXPECT_EQ(f->chatURL, "wss://web.whatsapp.com/ws/chat");
   EXPECT_EQ(f->origin, "https://web.whatsapp.com");
   EXPECT_FALSE(validate(*f)) << validate(*f).message();
@@ -67,8 +67,8 @@ TEST(BuiltInFacts, ValidateRefusesBrokenFacts) {
       {"entry 0 used", [](Facts& f) { f.single[0] = "x"; }, "single-byte entry 0 must stay empty"},
       {"short root key", [](Facts& f) { f.rootKey = std::string(31, 'k'); },
        "root key must be 32 bytes, got 31"},
-      {"bot twice", [](Facts& f) { f.bots.push_back({"867051314767696", "1"}); },
-       "bot user \"867051314767696\" appears twice"},
+      {"fixed bot changed", [](Facts& f) { f.bots["867051314767696"] = "1"; },
+       "bot user \"867051314767696\" is fixed as \"13135550002\""},
       {"fixed bot dropped", [](Facts& f) { f.bots.clear(); },
        "bot user \"867051314767696\" is fixed as \"13135550002\""},
   };
@@ -115,7 +115,9 @@ TEST(ProtocolFile, Rules) {
       {R"({"issuer_serial":-1})",
        "protocol file: issuer_serial must be a whole number from 0 to 4294967295"},
       {R"({"bots":[["867051314767696","1"]]})",
-       "protocol file: bot user \"867051314767696\" appears twice"},
+       "protocol file: bot user \"867051314767696\" is given as \"13135550002\" and as \"1\""},
+      {R"({"bots":[["111111111111111","1"],["111111111111111","2"]]})",
+       "protocol file: bot user \"111111111111111\" is given as \"1\" and as \"2\""},
       {R"({"bots":[["12a","1"]]})",
        "protocol file: bots must be an array of [bot user, phone user] digit texts"},
       {R"({"chat_url":"ws://evil"})", "protocol file: unknown key \"chat_url\""},
