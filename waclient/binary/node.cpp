@@ -14,7 +14,24 @@ Bytes::Bytes(std::string data) {
   owner_ = std::move(owner);
 }
 
+Value::Value() = default;
+Value::Value(std::nullptr_t) {}
+Value::Value(std::string s) : v_(std::move(s)) {}
+Value::Value(std::string_view s) : v_(std::string(s)) {}
+Value::Value(const char* s) : v_(std::string(s)) {}
+Value::Value(JID j) : v_(std::move(j)) {}
+Value::Value(Bytes b) : v_(std::move(b)) {}
 Value::Value(Nodes n) : v_(std::move(n)) {}
+Value::Value(bool b) : v_(b) {}
+Value::Value(Unsupported u) : v_(std::move(u)) {}
+Value::Value(Variant v) : v_(std::move(v)) {}
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+void Value::setInt(int64_t n) { v_ = n; }
+void Value::setUint(uint64_t n) { v_ = n; }
 
 const Nodes* Value::nodes() const { return std::get_if<Nodes>(&v_); }
 

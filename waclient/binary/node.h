@@ -53,20 +53,26 @@ class Value {
   using Variant = std::variant<std::monostate, std::string, JID, Bytes, Nodes, int64_t, uint64_t,
                                bool, Unsupported>;
 
-  Value() = default;
-  Value(std::nullptr_t) {}                                     // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                   // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}            // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}                 // NOLINT
-  Value(JID j) : v_(std::move(j)) {}                           // NOLINT
-  Value(Bytes b) : v_(std::move(b)) {}                         // NOLINT
-  Value(Nodes n);                                              // NOLINT
-  Value(bool b) : v_(b) {}                                     // NOLINT
-  Value(Unsupported u) : v_(std::move(u)) {}                   // NOLINT
+  // Defined where Node is complete: a list of nodes lives inside.
+  Value();
+  Value(std::nullptr_t);          // NOLINT
+  Value(std::string s);           // NOLINT
+  Value(std::string_view s);      // NOLINT
+  Value(const char* s);           // NOLINT
+  Value(JID j);                   // NOLINT
+  Value(Bytes b);                 // NOLINT
+  Value(Nodes n);                 // NOLINT
+  Value(bool b);                  // NOLINT
+  Value(Unsupported u);           // NOLINT
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
-  Value(T n) {  // NOLINT
-    if constexpr (std::is_signed_v<T>) v_ = static_cast<int64_t>(n);
-    else v_ = static_cast<uint64_t>(n);
+  Value(T n) : Value() {  // NOLINT
+    if constexpr (std::is_signed_v<T>) setInt(static_cast<int64_t>(n));
+    else setUint(static_cast<uint64_t>(n));
   }
 
   bool isNone() const { return v_.index() == 0; }
@@ -84,6 +90,9 @@ class Value {
   bool operator==(const Value& o) const;
 
  private:
+  explicit Value(Variant v);
+  void setInt(int64_t n);
+  void setUint(uint64_t n);
   Variant v_;
 };
 

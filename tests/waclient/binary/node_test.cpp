@@ -193,7 +193,9 @@ TEST(Node, FromJSON) {
     Node n;
     kvt::Error err = n.UnmarshalJSON(c.json);
     EXPECT_EQ(err.message(), c.wantErr) << c.name;
-    if (c.want) EXPECT_EQ(n, *c.want) << c.name << ": " << n.String();
+    if (c.want) {
+      EXPECT_EQ(n, *c.want) << c.name << ": " << n.String();
+    }
   }
   Node n;
   EXPECT_TRUE(n.UnmarshalJSON("{").message().size() > 0);
