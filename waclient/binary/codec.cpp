@@ -139,13 +139,8 @@ class Encoder {
   static bool hexChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
   kvt::Error writeString(std::string_view s) {
-    if (auto i = dict_.IndexOfSingleToken(s)) {
-      byte(*i);
-      return {};
-    }
-    if (auto d = dict_.IndexOfDoubleByteToken(s)) {
-      byte(static_cast<uint8_t>(kDictionary0 + d->first));
-      byte(d->second);
+    if (auto t = dict_.tokenOf(s); t.size > 0) {
+      out.append(reinterpret_cast<const char*>(t.bytes), t.size);
       return {};
     }
     if (s.size() <= kMaxPacked) {

@@ -6,27 +6,27 @@ namespace wa::binary {
 
 Dictionary::Dictionary(std::shared_ptr<const protocol::Facts> facts) : facts_(std::move(facts)) {
   const auto& f = *facts_;
-  single_.reserve(protocol::kSingleByteSize);
+  tokens_.reserve(protocol::kSingleByteSize + protocol::kDoubleByteDicts * protocol::kDoubleByteSize);
   for (size_t i = 1; i < protocol::kSingleByteSize; ++i)
-    if (!f.single[i].empty()) single_.emplace(f.single[i], static_cast<uint8_t>(i));
-  double_.reserve(protocol::kDoubleByteDicts * protocol::kDoubleByteSize);
+    if (!f.single[i].empty()) tokens_.emplace(f.single[i], Token{1, {static_cast<uint8_t>(i), 0}});
   for (size_t d = 0; d < protocol::kDoubleByteDicts; ++d)
     for (size_t i = 0; i < protocol::kDoubleByteSize; ++i)
-      if (!f.dbl[d][i].empty())
-        double_.emplace(f.dbl[d][i], std::pair{static_cast<uint8_t>(d), static_cast<uint8_t>(i)});
+      if (!f.dbl[d][i].empty())  // a text is in one list only (validated facts)
+        tokens_.emplace(f.dbl[d][i],
+                        Token{2, {static_cast<uint8_t>(236 + d), static_cast<uint8_t>(i)}});
 }
 
 std::optional<uint8_t> Dictionary::IndexOfSingleToken(std::string_view text) const {
-  auto it = single_.find(text);
-  if (it == single_.end()) return std::nullopt;
-  return it->second;
+  Token t = tokenOf(text);
+  if (t.size != 1) return std::nullopt;
+  return t.bytes[0];
 }
 
 std::optional<std::pair<uint8_t, uint8_t>> Dictionary::IndexOfDoubleByteToken(
     std::string_view text) const {
-  auto it = double_.find(text);
-  if (it == double_.end()) return std::nullopt;
-  return it->second;
+  Token t = tokenOf(text);
+  if (t.size != 2) return std::nullopt;
+  return std::pair{static_cast<uint8_t>(t.bytes[0] - 236), t.bytes[1]};
 }
 
 kvt::Result<std::string_view> Dictionary::GetSingleToken(uint8_t index) const {

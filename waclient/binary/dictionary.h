@@ -28,12 +28,22 @@ class Dictionary {
   kvt::Result<std::string_view> GetSingleToken(uint8_t index) const;
   kvt::Result<std::string_view> GetDoubleToken(unsigned dict, unsigned index) const;
 
+  // The encoder's lookup: the token bytes of a text (one byte, or the dictionary tag and the
+  // index), single-byte first, in one hash lookup. 0 bytes when the text is no token.
+  struct Token {
+    uint8_t size = 0;
+    uint8_t bytes[2] = {0, 0};
+  };
+  Token tokenOf(std::string_view text) const {
+    auto it = tokens_.find(text);
+    return it == tokens_.end() ? Token{} : it->second;
+  }
+
   const protocol::Facts& facts() const { return *facts_; }
 
  private:
   std::shared_ptr<const protocol::Facts> facts_;
-  std::unordered_map<std::string_view, uint8_t> single_;
-  std::unordered_map<std::string_view, std::pair<uint8_t, uint8_t>> double_;
+  std::unordered_map<std::string_view, Token> tokens_;
 };
 
 }  // namespace wa::binary
