@@ -21,6 +21,8 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+constexpr size_t kMaxCachedStatements = 256;
+
 kvt::Error canceled() { return kvt::Error("context canceled"); }
 
 kvt::Error chmodIfExists(const std::filesystem::path& p, mode_t mode) {
@@ -60,9 +62,7 @@ std::string RewritePlaceholders(std::string_view sql) {
   return out;
 }
 
-DB::~DB() {
-  if (db_) sqlite3_close_v2(db_);
-}
+DB::~DB() { Close(); }
 
 kvt::Result<std::shared_ptr<DB>> DB::Open(const std::filesystem::path& file, OpenOptions opts) {
   std::error_code ec;
@@ -114,11 +114,31 @@ kvt::Error DB::run(std::string_view sqlText, const Params& params,
   if (!db_) return kvt::Error("database is closed");
   statements_++;
   std::string text = RewritePlaceholders(sqlText);
+  // Prepared statements are kept per text; one still running (a nested use of the same text
+  // from a row callback) gets a private copy.
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &st, nullptr) !=
-      SQLITE_OK)
-    return lastError("failed to prepare statement");
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+  bool cached = false;
+  if (auto it = cache_.find(text); it != cache_.end() && !sqlite3_stmt_busy(it->second)) {
+    st = it->second;
+    cached = true;
+  } else {
+    if (sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &st, nullptr) !=
+        SQLITE_OK)
+      return lastError("failed to prepare statement");
+    if (it == cache_.end() && cache_.size() < kMaxCachedStatements) {
+      cache_.emplace(text, st);
+      cached = true;
+    }
+  }
+  auto release = [cached](sqlite3_stmt* s) {
+    if (cached) {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    } else {
+      sqlite3_finalize(s);
+    }
+  };
+  std::unique_ptr<sqlite3_stmt, decltype(release)> guard(st, release);
   int want = sqlite3_bind_parameter_count(st);
   for (int i = 1; i <= want; i++) {
     // Unbound numbers stay NULL; parameters beyond the statement's are ignored.
@@ -257,6 +277,8 @@ void DB::AfterCommit(const Ctx& ctx, std::function<void()> fn) {
 kvt::Error DB::Close() {
   std::lock_guard lk(mu_);
   if (!db_) return {};
+  for (auto& [_, st] : cache_) sqlite3_finalize(st);
+  cache_.clear();
   int rc = sqlite3_close_v2(db_);
   db_ = nullptr;
   if (rc != SQLITE_OK) return kvt::errorf("failed to close database: %s", sqlite3_errstr(rc));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "store/interfaces.h"
@@ -18,6 +19,7 @@
 #include "util/error.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace wa::store::sql {
 
@@ -113,6 +115,7 @@ class DB {
 
   std::recursive_mutex mu_;
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
   std::atomic<uint64_t> statements_{0};
 };
 
