@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include "store/sql/schema.h"
 #include "store/sql/sql_store.h"
@@ -21,12 +20,11 @@ constexpr std::string_view kDeviceColumns =
     "adv_device_sig, platform, business_name, push_name, facebook_uuid, lid_migration_ts, "
     "companion_meta_nonce";
 
-// The registration id is the upper half of a value from a general-purpose generator.
+// The upper half of a 64-bit value from the secure random source.
 uint32_t newRegistrationID() {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lk(mu);
-  return static_cast<uint32_t>(gen() >> 32);
+  uint64_t v = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) std::abort();
+  return static_cast<uint32_t>(v >> 32);
 }
 
 kvt::Error scanError(const kvt::Error& cause) { return kvt::errorf("failed to scan session: %w", cause); }
