@@ -1,0 +1,16 @@
+# cmake -DDIR=<upgrades folder> -DOUT=<file.cpp> -P embed_sql.cmake: writes the .sql files of
+# DIR, sorted by name, into one C++ source as raw string literals.
+file(GLOB files ${DIR}/*.sql)
+list(SORT files)
+set(body "// Generated from store/sql/upgrades/*.sql by embed_sql.cmake.\n")
+string(APPEND body "#include \"store/sql/schema.h\"\n\nnamespace wa::store::sql {\n\n")
+string(APPEND body "const std::vector<SQLFile>& EmbeddedSQLFiles() {\n")
+string(APPEND body "  static const std::vector<SQLFile> files = {\n")
+foreach(f ${files})
+  file(READ ${f} text)
+  get_filename_component(name ${f} NAME)
+  string(APPEND body "      {\"${name}\", R\"wasql(${text})wasql\"},\n")
+endforeach()
+string(APPEND body "  };\n  return files;\n}\n\n}  // namespace wa::store::sql\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
