@@ -6,6 +6,9 @@
 #include "wa/memory_signal_store.h"
 #include "wa/memory_stores.h"
 #include "wa/recording_logger.h"
+#include "sql_test_util.h"
+#include "store/sql/container.h"
+#include "store/sql/sql_store.h"
 
 namespace wa::store {
 namespace {
@@ -91,6 +94,84 @@ TEST(SignalBridge, TwoDevicesAcrossReopen) {
   }
   EXPECT_TRUE(alice.suite->ContainsSession(ctx, bob.addr()).value);
   EXPECT_FALSE(alice.suite->ContainsSession(ctx, {"carol", 0}).value);
+}
+
+// The same device on its own SQLite file; reopening closes the database and opens it again.
+struct SQLPeer {
+  std::string name;
+  sql::testing::TempDir dir;
+  crypto::KeyPair identity = crypto::NewKeyPair();
+  crypto::PreKey signedPreKey = crypto::CreateSignedPreKey(identity, 1);
+  JID id;
+  std::shared_ptr<sql::SQLStore> st;
+  std::shared_ptr<Device> dev;
+  std::shared_ptr<SignalSuite> suite;
+  Ctx ctx;
+
+  SQLPeer(std::string n, const char* user) : name(std::move(n)), id(user, 0, 1, DefaultUserServer) {
+    open(true);
+  }
+  void open(bool first) {
+    auto db = sql::testing::openDB(dir.file());
+    auto c = sql::Container::NewWithDB(db, "sqlite3", nullptr).value;
+    ASSERT_FALSE(c->Upgrade(ctx));
+    if (first) {
+      auto r = db->Exec(ctx,
+                        "INSERT INTO waclient_device (jid, registration_id, noise_key, "
+                        "identity_key, signed_pre_key, signed_pre_key_id, signed_pre_key_sig, "
+                        "adv_key, adv_details, adv_account_sig, adv_account_sig_key, "
+                        "adv_device_sig) VALUES ($1, 1, $2, $2, $2, 1, $3, '', '', $3, $2, $3)",
+                        {sql::Text(id.String()), sql::Blob(std::string(32, 'k')),
+                         sql::Blob(std::string(64, 's'))});
+      ASSERT_TRUE(r.ok()) << r.err.message();
+    }
+    st = std::make_shared<sql::SQLStore>(c, id);
+    dev = std::make_shared<Device>();
+    dev->IdentityKey = identity;
+    dev->SignedPreKey = signedPreKey;
+    dev->RegistrationID = 7;
+    dev->Initialize(st, std::make_shared<fakes::MemoryLIDStore>(), c);
+    suite = SignalSuite::create(dev).value;
+  }
+  void reopen() {
+    suite.reset();
+    dev.reset();
+    st.reset();
+    open(false);
+  }
+  SignalAddress addr() const { return {name, 0}; }
+};
+
+TEST(SignalBridge, TwoDevicesOnSQLiteAcrossReopen) {
+  SQLPeer alice("alice", "100"), bob("bob", "200");
+  Ctx ctx;
+  auto pks = bob.st->GetOrGenPreKeys(ctx, 1);
+  ASSERT_TRUE(pks.ok() && pks.value.size() == 1) << pks.err.message();
+  ASSERT_FALSE(alice.suite->ProcessBundle(ctx, bob.addr(), BundleOf(*bob.dev, 0, pks.value[0])));
+  auto first = alice.suite->Encrypt(ctx, bob.addr(), "hello");
+  ASSERT_TRUE(first.ok() && first.value.PreKey);
+  auto p = bob.suite->DecryptPreKeyMessage(ctx, alice.addr(), first.value.Data);
+  ASSERT_TRUE(p.ok()) << p.err.message();
+  EXPECT_EQ(p.value, "hello");
+  EXPECT_FALSE(bob.st->GetPreKey(ctx, pks.value[0].KeyID).value);
+  auto reply = bob.suite->Encrypt(ctx, alice.addr(), "reply");
+  ASSERT_TRUE(reply.ok() && !reply.value.PreKey);
+  EXPECT_EQ(alice.suite->DecryptMessage(ctx, bob.addr(), reply.value.Data).value, "reply");
+
+  alice.reopen();
+  bob.reopen();
+  auto m = alice.suite->Encrypt(ctx, bob.addr(), "after");
+  ASSERT_TRUE(m.ok() && !m.value.PreKey);
+  auto before = bob.st->GetSession(ctx, "alice:0").value;
+  std::string bad = m.value.Data;
+  bad[bad.size() - 12] ^= 1;
+  auto r = bob.suite->DecryptMessage(ctx, alice.addr(), bad);
+  EXPECT_LT(SignalErrorCode(r.err), 0) << r.err.message();
+  EXPECT_EQ(bob.st->GetSession(ctx, "alice:0").value, before);
+  EXPECT_EQ(bob.suite->DecryptMessage(ctx, alice.addr(), m.value.Data).value, "after");
+  auto back = bob.suite->Encrypt(ctx, alice.addr(), "ack");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(alice.suite->DecryptMessage(ctx, bob.addr(), back.value.Data).value, "ack");
 }
 
 TEST(SignalBridge, TamperedAndRepeatedCiphertexts) {
