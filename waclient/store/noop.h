@@ -6,7 +6,7 @@
 
 namespace wa::store {
 
-class NoopStore final : public AllSessionSpecificStores, public LIDStore, public DeviceContainer {
+class NoopStore : public AllSessionSpecificStores, public LIDStore, public DeviceContainer {
  public:
   explicit NoopStore(kvt::Error error = {}) : Error(std::move(error)) {}
   const kvt::Error Error;

@@ -31,20 +31,23 @@ kvt::Error scanError(const kvt::Error& cause) { return kvt::errorf("failed to sc
 
 }  // namespace
 
-Container::Container(std::shared_ptr<DB> db, Dialect dialect, kvt::LoggerPtr log)
+Container::Container(std::shared_ptr<DB> db, Dialect dialect, kvt::LoggerPtr log,
+                     kvt::Clock* clock)
     : LIDMap(std::make_shared<CachedLIDMap>(db, log)),
       db_(std::move(db)),
       dialect_(dialect),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      clock_(clock ? clock : &kvt::RealClock::instance()) {}
 
 kvt::Result<std::shared_ptr<Container>> Container::NewWithDB(std::shared_ptr<DB> db,
                                                              std::string_view dialect,
-                                                             kvt::LoggerPtr log) {
+                                                             kvt::LoggerPtr log,
+                                                             kvt::Clock* clock) {
   auto d = ParseDialect(dialect);
   if (!d.ok()) return d.err;
   if (d.value != Dialect::SQLite) return kvt::errorf("unknown dialect '%s'", dialect);
   log = kvt::orNoop(std::move(log));
-  return std::shared_ptr<Container>(new Container(std::move(db), d.value, std::move(log)));
+  return std::shared_ptr<Container>(new Container(std::move(db), d.value, std::move(log), clock));
 }
 
 kvt::Error Container::Upgrade(const Ctx& ctx) {

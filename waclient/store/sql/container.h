@@ -10,6 +10,7 @@
 #include "store/interfaces.h"
 #include "store/sql/db.h"
 #include "store/sql/lid_map.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace wa::store::sql {
@@ -20,9 +21,11 @@ inline const kvt::Sentinel ErrDeviceJIDUnknown{"device JID must be known before 
 class Container final : public DeviceContainer, public std::enable_shared_from_this<Container> {
  public:
   // Only the SQLite dialect is built; other names are refused ("unknown dialect '%s'").
+  // The clock (the real one when null) dates buffered events and must outlive the container.
   static kvt::Result<std::shared_ptr<Container>> NewWithDB(std::shared_ptr<DB> db,
                                                            std::string_view dialect,
-                                                           kvt::LoggerPtr log = nullptr);
+                                                           kvt::LoggerPtr log = nullptr,
+                                                           kvt::Clock* clock = nullptr);
 
   kvt::Error Upgrade(const Ctx& ctx);
   kvt::Result<std::vector<std::shared_ptr<Device>>> GetAllDevices(const Ctx& ctx);
@@ -37,10 +40,12 @@ class Container final : public DeviceContainer, public std::enable_shared_from_t
   kvt::Error Close();
 
   DB& db() { return *db_; }
+  const kvt::LoggerPtr& log() const { return log_; }
+  kvt::Clock& clock() const { return *clock_; }
   const std::shared_ptr<CachedLIDMap> LIDMap;
 
  private:
-  Container(std::shared_ptr<DB> db, Dialect dialect, kvt::LoggerPtr log);
+  Container(std::shared_ptr<DB> db, Dialect dialect, kvt::LoggerPtr log, kvt::Clock* clock);
   kvt::Result<std::vector<std::shared_ptr<Device>>> query(const Ctx& ctx, std::string_view where,
                                                            const Params& params);
   kvt::Result<std::shared_ptr<Device>> load(const Row& row);
@@ -49,6 +54,7 @@ class Container final : public DeviceContainer, public std::enable_shared_from_t
   std::shared_ptr<DB> db_;
   Dialect dialect_;
   kvt::LoggerPtr log_;
+  kvt::Clock* clock_;
 };
 
 }  // namespace wa::store::sql

@@ -62,6 +62,16 @@ std::string RewritePlaceholders(std::string_view sql) {
   return out;
 }
 
+std::string NumberedPlaceholders(int first, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) {
+    if (i) out += ',';
+    out += '$';
+    out += std::to_string(first + static_cast<int>(i));
+  }
+  return out;
+}
+
 DB::~DB() { Close(); }
 
 kvt::Result<std::shared_ptr<DB>> DB::Open(const std::filesystem::path& file, OpenOptions opts) {

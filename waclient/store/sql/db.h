@@ -54,6 +54,15 @@ kvt::Result<Dialect> ParseDialect(std::string_view name);
 // $1 -> ?1: every '$' followed by a digit becomes '?' (SQLite binds by number).
 std::string RewritePlaceholders(std::string_view sql);
 
+// "$first,$first+1,..." for n parameters.
+std::string NumberedPlaceholders(int first, size_t n);
+
+// SQLite accepts up to 32766 parameters in one statement; bulk statements stay below this.
+inline constexpr size_t MaxBulkParams = 32000;
+
+// A lookup that must find its row and found none.
+inline const kvt::Sentinel ErrNoRows{"sql: no rows in result set"};
+
 inline constexpr std::string_view DatabaseFileName = "waclient.sqlite";
 
 struct OpenOptions {

@@ -13,57 +13,15 @@ kvt::Error notImplemented() { return kvt::Error("not implemented"); }
 SQLStore::SQLStore(std::shared_ptr<Container> container, const wa::JID& device)
     : Owner(std::move(container)), JID(device.String()) {}
 
+DB& SQLStore::db() { return Owner->db(); }
+
+kvt::LoggerPtr SQLStore::logFor(const Ctx& ctx) const { return ctx.log ? ctx.log : Owner->log(); }
+
 kvt::Error SQLStore::DoDecryptionTxn(const Ctx& ctx,
                                      const std::function<kvt::Error(const Ctx&)>& fn) {
   return Owner->db().Transaction(ctx, fn);
 }
 
-kvt::Error SQLStore::DeleteAllIdentities(const Ctx&, std::string_view) { return notImplemented(); }
-kvt::Error SQLStore::DeleteIdentity(const Ctx&, std::string_view) { return notImplemented(); }
-kvt::Result<bool> SQLStore::IsTrustedIdentity(const Ctx&, std::string_view, const crypto::Key32&) {
-  return notImplemented();
-}
-kvt::Error SQLStore::PutIdentity(const Ctx&, std::string_view, const crypto::Key32&) {
-  return notImplemented();
-}
-kvt::Error SQLStore::DeleteAllSessions(const Ctx&, std::string_view) { return notImplemented(); }
-kvt::Error SQLStore::DeleteSession(const Ctx&, std::string_view) { return notImplemented(); }
-kvt::Result<std::map<std::string, std::string>> SQLStore::GetManySessions(
-    const Ctx&, const std::vector<std::string>&) {
-  return notImplemented();
-}
-kvt::Result<std::string> SQLStore::GetSession(const Ctx&, std::string_view) {
-  return notImplemented();
-}
-kvt::Result<bool> SQLStore::HasSession(const Ctx&, std::string_view) { return notImplemented(); }
-kvt::Error SQLStore::MigratePNToLID(const Ctx&, const wa::JID&, const wa::JID&) {
-  return notImplemented();
-}
-kvt::Error SQLStore::PutManySessions(const Ctx&, const std::map<std::string, std::string>&) {
-  return notImplemented();
-}
-kvt::Error SQLStore::PutSession(const Ctx&, std::string_view, std::string_view) {
-  return notImplemented();
-}
-kvt::Result<std::optional<crypto::PreKey>> SQLStore::GenOnePreKey(const Ctx&) {
-  return notImplemented();
-}
-kvt::Result<std::vector<crypto::PreKey>> SQLStore::GetOrGenPreKeys(const Ctx&, uint32_t) {
-  return notImplemented();
-}
-kvt::Result<std::optional<crypto::PreKey>> SQLStore::GetPreKey(const Ctx&, uint32_t) {
-  return notImplemented();
-}
-kvt::Error SQLStore::MarkPreKeysAsUploaded(const Ctx&, uint32_t) { return notImplemented(); }
-kvt::Error SQLStore::RemovePreKey(const Ctx&, uint32_t) { return notImplemented(); }
-kvt::Result<int> SQLStore::UploadedPreKeyCount(const Ctx&) { return notImplemented(); }
-kvt::Result<std::string> SQLStore::GetSenderKey(const Ctx&, std::string_view, std::string_view) {
-  return notImplemented();
-}
-kvt::Error SQLStore::PutSenderKey(const Ctx&, std::string_view, std::string_view,
-                                  std::string_view) {
-  return notImplemented();
-}
 kvt::Result<std::vector<AppStateSyncKey>> SQLStore::GetAllAppStateSyncKeys(const Ctx&) {
   return notImplemented();
 }

@@ -109,6 +109,19 @@ class SQLStore final : public AllSessionSpecificStores {
   kvt::Error PutBufferedEvent(const Ctx&, const Hash32&, std::string_view, Time) override;
 
  private:
+  DB& db();
+  // The call's logger, else the container's.
+  kvt::LoggerPtr logFor(const Ctx& ctx) const;
+  kvt::Result<std::optional<crypto::PreKey>> scanPreKey(const Row& row);
+  kvt::Result<uint32_t> nextPreKeyID(const Ctx& ctx);
+  kvt::Result<crypto::PreKey> genPreKey(const Ctx& ctx, uint32_t id, bool uploaded);
+  // Under contactCacheLock_: the cached record of jid, loaded when missing.
+  kvt::Result<std::shared_ptr<ContactInfo>> cachedContact(const Ctx& ctx, const wa::JID& jid);
+  kvt::Result<NameChange> putName(const Ctx& ctx, const wa::JID& jid, std::string_view name,
+                                  bool business);
+  kvt::Error putChatSetting(const Ctx& ctx, const wa::JID& chat, std::string_view column,
+                            Value value);
+
   std::mutex preKeyLock_;
   std::mutex contactCacheLock_;
   std::unordered_map<std::string, std::shared_ptr<ContactInfo>> contactCache_;
