@@ -104,14 +104,18 @@ TEST(OneShotAndEvent, FirstValueWinsAndWaitsEnd) {
   OneShot<std::string> one;
   FakeClock clock;
   auto [ctx, cancel] = Context().withTimeout(clock, Millis(50));
-  std::jthread waiter([&, c = ctx] { EXPECT_EQ(one.wait(c).value, "a"); });
+  std::jthread waiter([&, c = ctx] {
+    std::string v;
+    EXPECT_FALSE(one.wait(c, &v));
+    EXPECT_EQ(v, "a");
+  });
   EXPECT_TRUE(one.set("a"));
   EXPECT_FALSE(one.set("b"));
   waiter.join();
   EXPECT_EQ(*one.tryGet(), "a");
 
   OneShot<int> never;
-  std::jthread timedOut([&, c = ctx] { EXPECT_TRUE(is(never.wait(c).err, ErrDeadlineExceeded)); });
+  std::jthread timedOut([&, c = ctx] { EXPECT_TRUE(is(never.wait(c, nullptr), ErrDeadlineExceeded)); });
   clock.advance(Millis(50));
   timedOut.join();
 

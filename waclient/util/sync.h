@@ -93,11 +93,12 @@ class OneShot {
     cv_.notify_all();
     return true;
   }
-  // The value, or the context's error when it ends first.
-  Result<T> wait(const Context& ctx) {
+  // Copies the value into *out; the context's error when it ends first.
+  Error wait(const Context& ctx, T* out) {
     std::unique_lock lk(mu_);
     if (!ctx.wait(cv_, lk, [&] { return v_.has_value(); })) return ctx.err();
-    return *v_;
+    if (out) *out = *v_;
+    return {};
   }
   std::optional<T> tryGet() const {
     std::lock_guard lk(mu_);
