@@ -14,6 +14,8 @@
 
 namespace wa::socket {
 
+class IoThread;
+
 // A refused WebSocket upgrade: the payload of the dial error, with the HTTP status.
 struct StatusCodeError {
   int statusCode = 0;
@@ -70,5 +72,9 @@ class Dialer {
                                                               const DialOptions& opts,
                                                               std::weak_ptr<MessageSink> sink) = 0;
 };
+
+// The WebSocket dialer (TLS checked against the system store or DialOptions::caFile, with SNI
+// and host-name verification; permessage-deflate offered). Connections run on io.
+std::shared_ptr<Dialer> newWebSocketDialer(IoThread& io);
 
 }  // namespace wa::socket
