@@ -9,6 +9,16 @@ namespace {
 constexpr uint64_t kLastCounter = 0xFFFFFFFFull;
 }
 
+kvt::Result<std::string> sealTransportFrame(crypto::Gcm& key, uint32_t counter,
+                                            std::string_view plaintext) {
+  std::string buf;
+  // Room for the connection header too, so a first frame needs no second buffer either.
+  buf.reserve(kFrameLengthSize + plaintext.size() + crypto::kGcmTagSize + kConnHeader.size());
+  buf.resize(kFrameLengthSize);
+  if (auto err = key.seal(noiseNonce(counter), plaintext, {}, buf)) return err;
+  return buf;
+}
+
 std::shared_ptr<NoiseSocket> NoiseSocket::create(std::shared_ptr<FrameSocket> fs,
                                                  crypto::Gcm writeKey, crypto::Gcm readKey,
                                                  FrameHandler onFrame,
@@ -46,15 +56,11 @@ kvt::Error NoiseSocket::sendFrame(const kvt::Context& ctx, std::string_view plai
       fs_->close(0);
       return ErrNoiseCounterExhausted;
     }
-    std::string buf;
-    buf.reserve(kFrameLengthSize + plaintext.size() + crypto::kGcmTagSize + kConnHeader.size());
-    buf.resize(kFrameLengthSize);
-    if (auto err = writeKey_.seal(noiseNonce(static_cast<uint32_t>(writeCounter_)), plaintext,
-                                  {}, buf))
-      return err;
+    auto buf = sealTransportFrame(writeKey_, static_cast<uint32_t>(writeCounter_), plaintext);
+    if (buf.err) return buf.err;
     ++writeCounter_;
     // Queued under the lock, so wire order is counter order; the wait happens outside it.
-    auto q = fs_->queueFrame(std::move(buf));
+    auto q = fs_->queueFrame(std::move(buf.value));
     if (q.err) return q.err;
     done = std::move(q.value);
   }

@@ -20,6 +20,11 @@ namespace wa::socket {
 
 inline const kvt::Sentinel ErrNoiseCounterExhausted{"noise counter exhausted"};
 
+// One outgoing transport frame: kFrameLengthSize bytes of room for the length, then the
+// payload sealed with the counter's nonce (the frame socket fills the length).
+kvt::Result<std::string> sealTransportFrame(crypto::Gcm& key, uint32_t counter,
+                                            std::string_view plaintext);
+
 // The first counter of each direction (tests start near the end).
 struct NoiseCounters {
   uint64_t write = 0;
