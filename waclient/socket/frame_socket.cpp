@@ -26,7 +26,7 @@ bool FrameReassembler::feed(std::string& msg, const Emit& emit) {
     if (inProgress_) {
       size_t need = incomingLength_ - receivedLength_;
       if (n >= need) {
-        std::memcpy(incoming_.data() + receivedLength_, p, need);
+        incoming_.append(p, need);
         p += need;
         n -= need;
         std::string frame = std::move(incoming_);
@@ -36,7 +36,7 @@ bool FrameReassembler::feed(std::string& msg, const Emit& emit) {
         emit(std::span<char>(frame.data(), frame.size()));
         continue;
       }
-      std::memcpy(incoming_.data() + receivedLength_, p, n);
+      incoming_.append(p, n);
       receivedLength_ += n;
       break;
     }
@@ -55,8 +55,10 @@ bool FrameReassembler::feed(std::string& msg, const Emit& emit) {
       n -= len;
       continue;
     }
-    incoming_.assign(len, '\0');
-    std::memcpy(incoming_.data(), p, n);
+    // One allocation at the frame's length, filled as its bytes arrive.
+    incoming_.clear();
+    incoming_.reserve(len);
+    incoming_.append(p, n);
     incomingLength_ = len;
     receivedLength_ = n;
     inProgress_ = true;

@@ -20,6 +20,7 @@ class ServerNoise {
     bool hashFirstPayload = false;
   };
   explicit ServerNoise(Options opts);
+  explicit ServerNoise(std::string staticPriv) : ServerNoise(withStatic(std::move(staticPriv))) {}
 
   const std::string& staticPublic() const { return sPub_; }
   const std::string& ephemeralPublic() const { return ePub_; }
@@ -47,6 +48,11 @@ class ServerNoise {
   }
 
  private:
+  static Options withStatic(std::string priv) {
+    Options o;
+    o.staticPriv = std::move(priv);
+    return o;
+  }
   void mixHash(std::string_view d);
   void mixKey(std::string_view ikm);
   std::string encryptAndHash(std::string_view p);

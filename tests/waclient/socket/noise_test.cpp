@@ -124,7 +124,7 @@ struct Link : ::testing::Test {
     fs = FrameSocket::create(dialer, o);
     ASSERT_FALSE(fs->connect(bg));
     server = dialer->accepted.pop(cap).value;
-    srv = std::make_unique<fakes::ServerNoise>(fakes::ServerNoise::Options{std::string(32, '\x07')});
+    srv = std::make_unique<fakes::ServerNoise>(std::string(32, '\x07'));
 
     NoiseHandshake hs;
     hs.start(kNoiseProtocolName, kConnHeader);

@@ -37,7 +37,7 @@ struct Ws : ::testing::TestWithParam<bool> {
 };
 
 TEST_P(Ws, FramesHeadersAndLimits) {
-  fakes::FakeWsServer server({GetParam()});
+  fakes::FakeWsServer server({.tls = GetParam()});
   auto fs = socket(server.url(), ca());
   ASSERT_FALSE(fs->connect(bg));
   auto conn = server.accepted.pop(cap).value;
@@ -70,7 +70,7 @@ TEST_P(Ws, FramesHeadersAndLimits) {
 }
 
 TEST_P(Ws, RefusedUpgradeCarriesTheStatus) {
-  fakes::FakeWsServer server({GetParam(), true, 503});
+  fakes::FakeWsServer server({.tls = GetParam(), .refuseStatus = 503});
   auto err = socket(server.url(), ca())->connect(bg);
   EXPECT_TRUE(is(err, ErrWebsocketDialFailed)) << err.message();
   ASSERT_NE(kvt::as<StatusCodeError>(err), nullptr) << err.message();
@@ -78,11 +78,11 @@ TEST_P(Ws, RefusedUpgradeCarriesTheStatus) {
 }
 
 TEST_P(Ws, NoiseHandshakeAndTransport) {
-  fakes::FakeWsServer server({GetParam()});
+  fakes::FakeWsServer server({.tls = GetParam()});
   auto fs = socket(server.url(), ca());
   ASSERT_FALSE(fs->connect(bg));
   auto conn = server.accepted.pop(cap).value;
-  fakes::ServerNoise srv({std::string(32, '\x09')});
+  fakes::ServerNoise srv(std::string(32, '\x09'));
 
   NoiseHandshake hs;
   hs.start(kNoiseProtocolName, kConnHeader);
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(WsAndWss, Ws, ::testing::Values(false, true),
 
 TEST(Wss, UntrustedCertificateIsRefused) {
   IoThread io;
-  fakes::FakeWsServer server({true});
+  fakes::FakeWsServer server({.tls = true});
   FrameSocket::Options o;
   o.url = server.url();
   o.caFile = fakes::TestCA::get().otherCaFile;
