@@ -1,5 +1,5 @@
 // The per-device SQL implementation of the session-specific stores. Every statement is scoped
-// by the device's own JID text. Its tables' operations are filled in by their own files.
+// by the device's own JID text. Each group of tables has its own source file.
 #pragma once
 
 #include <memory>
