@@ -146,6 +146,32 @@ TEST(SQLContacts, RedactedPhonesFirstEntryWinsAndThinTheCache) {
   EXPECT_EQ(one, (ContactInfo{true, "", "", "Bir", "", "+90∙∙∙11"}));
 }
 
+TEST(SQLContacts, ARolledBackWriteLeavesTheCacheAsCommitted) {
+  StoreFixture f;
+  auto& s = *f.store;
+  ASSERT_TRUE(s.PutPushName(f.ctx, contact(1), "Eski").ok());
+  ASSERT_TRUE(s.PutContactName(f.ctx, contact(1), "Ad", "Ad Soyad").ok());
+  auto err = s.DoDecryptionTxn(f.ctx, [&](const Ctx& tx) -> kvt::Error {
+    auto change = s.PutPushName(tx, contact(1), "Yeni");
+    EXPECT_TRUE(change.value.Changed);
+    EXPECT_TRUE(s.PutContactName(tx, contact(1), "Yeni", "Yeni Ad").ok());
+    EXPECT_EQ(s.GetContact(tx, contact(1)).value.PushName, "Yeni");  // its own write
+    EXPECT_TRUE(s.PutPushName(tx, contact(2), "Başka").ok());
+    EXPECT_EQ(s.GetContact(tx, contact(2)).value.PushName, "Başka");
+    return kvt::Error("failed to decrypt");
+  });
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(s.GetContact(f.ctx, contact(1)).value,
+            (ContactInfo{true, "Ad", "Ad Soyad", "Eski", "", ""}));
+  EXPECT_EQ(s.GetContact(f.ctx, contact(2)).value, ContactInfo{});
+
+  // A committed one is seen afterwards.
+  ASSERT_TRUE(s.DoDecryptionTxn(f.ctx, [&](const Ctx& tx) {
+                 return s.PutPushName(tx, contact(1), "Yeni").err;
+               }).ok());
+  EXPECT_EQ(s.GetContact(f.ctx, contact(1)).value.PushName, "Yeni");
+}
+
 TEST(SQLContacts, ChatSettingsStoreTheirOwnColumn) {
   StoreFixture f;
   auto& s = *f.store;

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include "sql_store_fixture.h"
 
 namespace wa::store::sql {
@@ -173,6 +178,38 @@ TEST(SQLBuffers, AFailingDecryptionLeavesNothingBehind) {
   EXPECT_TRUE(s.HasSession(f.ctx, "123:1").value);
   EXPECT_TRUE(s.GetBufferedEvent(f.ctx, hashOf(5)).value);
   EXPECT_EQ(f.count("SELECT count(*) FROM waclient_message_secrets"), 1);
+}
+
+
+// Pre-key and contact calls made inside a decryption transaction, while other callers make the
+// same calls outside one, never wait on each other in opposite orders.
+TEST(SQLBuffers, TransactionsAndOtherCallersTakeTheLocksInOneOrder) {
+  StoreFixture f;
+  auto& s = *f.store;
+  constexpr int kThreads = 4, kRounds = 15;
+  std::atomic<int> failures{0};
+  std::vector<std::future<void>> workers;
+  for (int t = 0; t < kThreads; t++)
+    workers.push_back(std::async(std::launch::async, [&, t] {
+      for (int i = 0; i < kRounds; i++) {
+        auto work = [&](const Ctx& c) -> kvt::Error {
+          if (auto k = s.GenOnePreKey(c); !k.ok()) return k.err;
+          if (auto n = s.PutPushName(c, pnJID(std::to_string(t).c_str()), std::to_string(i));
+              !n.ok())
+            return n.err;
+          return s.GetContact(c, pnJID("0")).err;
+        };
+        auto err = t % 2 ? s.DoDecryptionTxn(f.ctx, work) : work(f.ctx);
+        if (err) failures++;
+      }
+    }));
+  for (auto& w : workers)
+    if (w.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      std::fprintf(stderr, "store calls deadlocked\n");
+      std::abort();  // the stuck threads cannot be joined
+    }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(s.UploadedPreKeyCount(f.ctx).value, kThreads * kRounds);
 }
 
 }  // namespace

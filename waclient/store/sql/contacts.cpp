@@ -67,8 +67,19 @@ kvt::Result<std::shared_ptr<ContactInfo>> SQLStore::cachedContact(const Ctx& ctx
     const Row& r = *row.value;
     *info = ContactInfo{true, r.bytes(0), r.bytes(1), r.bytes(2), r.bytes(3), r.bytes(4)};
   }
-  contactCache_[key] = info;
+  // What a transaction reads may be its own uncommitted writes: only committed state is cached.
+  if (!ctx.txn) contactCache_[key] = info;
   return info;
+}
+
+void SQLStore::patchContact(const Ctx& ctx, const wa::JID& jid,
+                            const std::function<void(ContactInfo&)>& change) {
+  auto it = contactCache_.find(jid.String());
+  if (it == contactCache_.end()) return;
+  // Inside an open transaction the write may still be rolled back: drop the record instead, so
+  // that the next read (after the commit or the rollback) loads what the table holds.
+  if (ctx.txn) contactCache_.erase(it);
+  else change(*it->second);
 }
 
 kvt::Result<ContactInfo> SQLStore::GetContact(const Ctx& ctx, const wa::JID& jid) {
@@ -94,7 +105,7 @@ kvt::Result<std::map<wa::JID, ContactInfo>> SQLStore::GetAllContacts(const Ctx& 
           auto info = std::make_shared<ContactInfo>(
               ContactInfo{true, r.bytes(1), r.bytes(2), r.bytes(3), r.bytes(4), r.bytes(5)});
           out[jid] = *info;
-          contactCache_[jid.String()] = std::move(info);
+          if (!ctx.txn) contactCache_[jid.String()] = std::move(info);
           return true;
         });
     if (err) return {std::move(out), err};
@@ -121,8 +132,10 @@ kvt::Result<NameChange> SQLStore::putName(const Ctx& ctx, const wa::JID& jid,
         {Text(JID), Text(jid.String()), Text(name)});
     if (!r.ok()) return r.err;
     NameChange change{true, cached};
-    cached = std::string(name);
-    info.value->Found = true;
+    patchContact(ctx, jid, [&](ContactInfo& c) {
+      (business ? c.BusinessName : c.PushName) = std::string(name);
+      c.Found = true;
+    });
     return change;
   });
 }
@@ -150,9 +163,11 @@ kvt::Error SQLStore::PutContactName(const Ctx& ctx, const wa::JID& jid,
                        "UPDATE SET first_name=excluded.first_name, full_name=excluded.full_name",
                        {Text(JID), Text(jid.String()), Text(firstName), Text(fullName)});
     if (!r.ok()) return r.err;
-    info.value->FirstName = std::string(firstName);
-    info.value->FullName = std::string(fullName);
-    info.value->Found = true;
+    patchContact(ctx, jid, [&](ContactInfo& c) {
+      c.FirstName = std::string(firstName);
+      c.FullName = std::string(fullName);
+      c.Found = true;
+    });
     return {};
   });
 }
