@@ -1,5 +1,5 @@
 // The per-device SQL implementation of the session-specific stores. Every statement is scoped
-// by the device's own JID text. Its tables' operations are filled in by their own files.
+// by the device's own JID text. Each group of tables has its own source file.
 #pragma once
 
 #include <memory>
@@ -117,6 +117,9 @@ class SQLStore final : public AllSessionSpecificStores {
   kvt::Result<crypto::PreKey> genPreKey(const Ctx& ctx, uint32_t id, bool uploaded);
   // Under contactCacheLock_: the cached record of jid, loaded when missing.
   kvt::Result<std::shared_ptr<ContactInfo>> cachedContact(const Ctx& ctx, const wa::JID& jid);
+  // Under contactCacheLock_: applies a written change to the cached record.
+  void patchContact(const Ctx& ctx, const wa::JID& jid,
+                    const std::function<void(ContactInfo&)>& change);
   kvt::Result<NameChange> putName(const Ctx& ctx, const wa::JID& jid, std::string_view name,
                                   bool business);
   kvt::Error putChatSetting(const Ctx& ctx, const wa::JID& chat, std::string_view column,
