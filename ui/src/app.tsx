@@ -1,4 +1,3 @@
-import type { FunctionComponent } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { useEngineEvent } from "./hooks";
@@ -21,20 +20,7 @@ import { SettingsPage } from "./settings";
 import { OnboardingWizard } from "./wizard";
 import { ProfileEditor } from "./profile-editor";
 import { Icon, waStatusInfo, type WaStatus } from "./widgets";
-
-export type Settings = Record<string, any>;
-
-export interface PageContext {
-  settings: Settings;
-  reload: () => Promise<void>;
-  info: Record<string, any>;
-  wa: WaStatus;
-  reloadWa: () => Promise<void>;
-  go: (id: string) => void;
-}
-
-export type Page = FunctionComponent<{ ctx: PageContext }>;
-
+import { PAGE_KEY, storageGet, storageSet, type Page, type PageContext, type Settings } from "./page";
 
 export interface PageRow {
   id: string;
@@ -60,26 +46,6 @@ export const pageTable: PageRow[] = [
   { id: "usage", label: "Kullanım", page: UsagePage, icon: "chart", group: "Sistem" },
   { id: "privacy", label: "Gizlilik ve Riskler", page: PrivacyPage, icon: "shield", group: "Sistem" },
 ];
-
-// Storage that cannot be used is ignored.
-export const PAGE_KEY = "kvt-page";
-export const OPEN_CONV_KEY = "kvt-open-conv";
-
-export function storageGet(kind: "local" | "session", key: string): string | null {
-  try {
-    return (kind === "local" ? localStorage : sessionStorage).getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-export function storageSet(kind: "local" | "session", key: string, value: string): void {
-  try {
-    (kind === "local" ? localStorage : sessionStorage).setItem(key, value);
-  } catch {
-    // nothing is remembered
-  }
-}
 
 function initialPage(): string {
   const id = storageGet("local", PAGE_KEY);

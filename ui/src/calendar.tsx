@@ -2,7 +2,7 @@ import { useRef, useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { useEngineEvent } from "./hooks";
 import { localeTag, translate as t } from "./i18n";
-import type { PageContext } from "./app";
+import type { PageContext } from "./page";
 import { AppointmentSettings } from "./apptsettings";
 import {
   HOUR_PX,

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { apiCall, mediaUrl } from "./bridge";
 import { useEngineEvent } from "./hooks";
 import { formatWhen, translate as t } from "./i18n";
-import { OPEN_CONV_KEY, type PageContext } from "./app";
+import { OPEN_CONV_KEY, type PageContext } from "./page";
 import { Avatar, EmptyState, Icon, useBusy, useLoader } from "./widgets";
 
 export type Conv = Record<string, any>;

@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { useEngineEvent } from "./hooks";
 import { formatWhen, translate as t } from "./i18n";
-import { storageSet, type PageContext } from "./app";
+import { OPEN_CONV_KEY, storageSet, type PageContext } from "./page";
 import { Avatar, EmptyState, Notice, useBusy, useLoader } from "./widgets";
 
 // Plain lower-casing on purpose: the same text matches whatever the interface language is.
@@ -33,7 +33,7 @@ export function CustomersPage({ ctx }: { ctx: PageContext }) {
       if (typeof path === "string" && path) setSaved(path);
     });
   const openConv = (jid: string) => {
-    storageSet("session", "kvt-open-conv", jid);
+    storageSet("session", OPEN_CONV_KEY, jid);
     ctx.go("conv");
   };
 

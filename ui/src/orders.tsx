@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { useEngineEvent } from "./hooks";
 import { formatWhen, translate as t } from "./i18n";
-import type { PageContext } from "./app";
+import type { PageContext } from "./page";
 import { EmptyState, Icon, Notice, useBusy, useLoader } from "./widgets";
 
 export const orderStatuses: [string, string][] = [

@@ -2,7 +2,7 @@ import type { RefObject } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { apiCall, mediaUrl } from "./bridge";
 import { translate as t } from "./i18n";
-import type { PageContext } from "./app";
+import type { PageContext } from "./page";
 import { numberText, secondsText } from "./aiformat";
 import { EmptyState, Icon, Notice } from "./widgets";
 
