@@ -1,15 +1,15 @@
 import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { useEngineEvent } from "./hooks";
-import { formatWhen, translate as t } from "./i18n";
+import { foldForSearch, formatWhen, translate as t } from "./i18n";
 import { OPEN_CONV_KEY, storageSet, type PageContext } from "./page";
 import { Avatar, EmptyState, Notice, useBusy, useLoader } from "./widgets";
 
-// Plain lower-casing on purpose: the same text matches whatever the interface language is.
+// Folded the same way whatever the interface language is.
 export function customerMatches(c: Record<string, any>, search: string): boolean {
-  const q = search.trim().toLowerCase();
+  const q = foldForSearch(search.trim());
   if (!q) return true;
-  const hay = `${c?.name ?? ""} ${c?.phone ?? ""} ${c?.address ?? ""}`.toLowerCase();
+  const hay = foldForSearch(`${c?.name ?? ""} ${c?.phone ?? ""} ${c?.address ?? ""}`);
   return hay.includes(q);
 }
 
