@@ -309,6 +309,14 @@ describe("translation table", () => {
     expect(problems).toEqual([]);
   });
 
+  it("keeps file extensions left to right inside Arabic texts", () => {
+    // a dot before Latin letters, outside a left-to-right isolate, flips to the word's end
+    const bare = (text: string) => text.replace(/\u2066[^\u2069]*\u2069/g, "").match(/(?<![A-Za-z0-9])\.[a-z]{2,5}\b/g) ?? [];
+    expect(bare("ملف (.ics)")).toEqual([".ics"]);
+    expect(bare("ملف (\u2066.ics\u2069) whisper.cpp")).toEqual([]);
+    expect(sourceTexts.filter((k) => bare(translations.ar[k]).length)).toEqual([]);
+  });
+
   it("sees the texts of every call form", () => {
     const page = `
       const rows: [string, string][] = [["a", "Tuple bir"], ["b", "Tuple iki"]];
