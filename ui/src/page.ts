@@ -19,6 +19,7 @@ export type Page = FunctionComponent<{ ctx: PageContext }>;
 // Storage that cannot be used is ignored.
 export const PAGE_KEY = "kvt-page";
 export const OPEN_CONV_KEY = "kvt-open-conv";
+export const LANG_KEY = "kvt-lang"; // the language of the last settings load
 
 export function storageGet(kind: "local" | "session", key: string): string | null {
   try {
