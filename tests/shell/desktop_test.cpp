@@ -270,15 +270,18 @@ class Question : public ::testing::Test {
   struct Seen {
     std::string title, text;
     std::vector<std::string> buttons;
+    GtkWindow* parent = nullptr;
   };
 
   // Asks, lets user act on the box, and answers what the asking thread got.
-  std::optional<bool> run(const std::string& text, const std::function<void(GtkDialog*)>& user, Seen& seen) {
+  std::optional<bool> run(const std::string& text, const std::function<void(GtkDialog*)>& user, Seen& seen,
+                          GtkWindow* parent = nullptr) {
     std::atomic<bool> done{false};
     std::optional<bool> answer;
     std::string error;
+    GtkMessageBox box(parent ? std::function<GtkWindow*()>([parent] { return parent; }) : nullptr);
     std::thread t([&] {
-      answer = GtkMessageBox().ask("Vexa AI Assistant", text, "Evet", "Vazgeç", error);
+      answer = box.ask("Vexa AI Assistant", text, "Evet", "Vazgeç", error);
       done = true;
     });
     bool acted = false;
@@ -290,6 +293,7 @@ class Question : public ::testing::Test {
         if (!GTK_IS_MESSAGE_DIALOG(it->data) || !gtk_widget_get_visible(GTK_WIDGET(it->data))) continue;
         GtkDialog* d = GTK_DIALOG(it->data);
         seen.title = gtk_window_get_title(GTK_WINDOW(d));
+        seen.parent = gtk_window_get_transient_for(GTK_WINDOW(d));
         gchar* shown = nullptr;
         g_object_get(d, "text", &shown, nullptr);
         seen.text = shown ? shown : "";
@@ -328,6 +332,20 @@ TEST_F(Question, WarningWithYesAndCancel) {
   Seen closed;  // the close box
   auto gone = run("x", [](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_DELETE_EVENT); }, closed);
   EXPECT_EQ(gone, false);
+}
+
+TEST_F(Question, BelongsToTheShownMainWindow) {
+  GtkWidget* main = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(main);
+  Seen above;
+  run("?", [](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_CANCEL); }, above, GTK_WINDOW(main));
+  EXPECT_EQ(above.parent, GTK_WINDOW(main));
+
+  gtk_widget_hide(main);  // closed to the tray: the box stands on its own
+  Seen alone;
+  run("?", [](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_CANCEL); }, alone, GTK_WINDOW(main));
+  EXPECT_EQ(alone.parent, nullptr);
+  gtk_widget_destroy(main);
 }
 
 TEST_F(Question, RefusedOnTheLoopsOwnThread) {

@@ -65,7 +65,7 @@ class Gui : public ShellHooks {
   std::shared_ptr<AppIndicatorTray> tray;  // none in smoke mode
   std::unique_ptr<SystemSettings> system_settings;
   GioUriLauncher launcher;
-  GtkMessageBox message_box;
+  GtkMessageBox message_box{[] { return gui->window ? GTK_WINDOW(gui->window) : nullptr; }};
 
   void forward_engine_event(const json& evt) override {
     auto* text = new std::string(evt.dump(-1, ' ', false, json::error_handler_t::replace));
