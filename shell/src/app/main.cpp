@@ -16,6 +16,7 @@
 #include "core/assets.h"
 #include "core/media.h"
 #include "core/page_commands.h"
+#include "core/serial_worker.h"
 #include "core/supervisor.h"
 #include "core/system_settings.h"
 #include "core/tray.h"
@@ -65,6 +66,7 @@ class Gui : public ShellHooks {
   std::shared_ptr<AppIndicatorTray> tray;  // none in smoke mode
   std::unique_ptr<SystemSettings> system_settings;
   GioUriLauncher launcher;
+  SerialWorker engine_writer;  // page calls reach the engine off the UI thread, in their order
   GtkMessageBox message_box{[] { return gui->window ? GTK_WINDOW(gui->window) : nullptr; }};
 
   void forward_engine_event(const json& evt) override {
@@ -271,8 +273,9 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScrip
       reply_on_main(reply, context, CallResult::failure("api: ch (metin) ve args (liste) gerekli"));
       return TRUE;
     }
-    api(gui->app->engine, args["ch"].get<std::string>(), args["args"],
-        [reply, context](CallResult r) { reply_on_main(reply, context, std::move(r)); });
+    gui->engine_writer.post([reply, context, ch = args["ch"].get<std::string>(), call_args = args["args"]] {
+      api(gui->app->engine, ch, call_args, [reply, context](CallResult r) { reply_on_main(reply, context, std::move(r)); });
+    });
     return TRUE;
   }
   if (cmd == "set_lang") {
