@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "linux/desktop.h"
 #include "linux/gtk_dialogs.h"
 #include "linux/keyring.h"
+#include "linux/window_icon.h"
 
 namespace shell {
 namespace {
@@ -355,6 +357,43 @@ TEST_F(Question, RefusedOnTheLoopsOwnThread) {
   EXPECT_EQ(GtkMessageBox().ask("t", "m", "Evet", "Vazgeç", error), std::nullopt);
   EXPECT_FALSE(error.empty());
   g_main_context_release(ctx);
+}
+
+// The window icon from the shipped images: each size exact, the shipped size unchanged, an
+// image that does not decode skipped.
+TEST(WindowIcon, EverySizeFromTheShippedImages) {
+  auto sizes_of = [](const std::vector<GdkPixbuf*>& images) {
+    std::vector<std::string> out;
+    for (GdkPixbuf* p : images)
+      out.push_back(std::to_string(gdk_pixbuf_get_width(p)) + "x" + std::to_string(gdk_pixbuf_get_height(p)));
+    return out;
+  };
+  auto drop = [](std::vector<GdkPixbuf*>& images) {
+    for (GdkPixbuf* p : images) g_object_unref(p);
+  };
+  ASSERT_GE(kWindowIconPngCount, 3u);
+  auto all = icon_images(kWindowIconPngs, kWindowIconPngCount, {16, 32, 100, 128, 256, 512});
+  EXPECT_EQ(sizes_of(all), (std::vector<std::string>{"16x16", "32x32", "100x100", "128x128", "256x256", "512x512"}));
+
+  // the 32 x 32 image is the shipped one as it is
+  auto only32 = icon_images(kWindowIconPngs, 1, {32});
+  ASSERT_EQ(only32.size(), 1u);
+  gsize a = 0, b = 0;
+  const guint8* pa = gdk_pixbuf_read_pixels(all[1]);
+  const guint8* pb = gdk_pixbuf_read_pixels(only32[0]);
+  a = gdk_pixbuf_get_byte_length(all[1]);
+  b = gdk_pixbuf_get_byte_length(only32[0]);
+  ASSERT_EQ(a, b);
+  EXPECT_EQ(std::memcmp(pa, pb, a), 0);
+
+  const unsigned char junk[] = {0x89, 'P', 'N', 'G', 0, 1, 2};
+  const EmbeddedPng with_junk[] = {{junk, sizeof junk}, kWindowIconPngs[0]};
+  auto rest = icon_images(with_junk, 2, {48});
+  EXPECT_EQ(sizes_of(rest), (std::vector<std::string>{"48x48"}));
+  EXPECT_TRUE(icon_images(with_junk, 1, {48}).empty());
+  drop(all);
+  drop(only32);
+  drop(rest);
 }
 
 class Autostart : public ::testing::Test {

@@ -24,6 +24,7 @@
 #include "linux/gtk_dialogs.h"
 #include "linux/keyring.h"
 #include "linux/tray.h"
+#include "linux/window_icon.h"
 
 namespace shell {
 namespace {
@@ -374,6 +375,7 @@ void setup_shell() {
   gui->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_application_add_window(gui->application, GTK_WINDOW(gui->window));
   gtk_window_set_title(GTK_WINDOW(gui->window), kProductName);
+  if (!set_window_icon(GTK_WINDOW(gui->window))) gui->app->write_log("[kabuk] pencere simgesi yüklenemedi");
   gtk_window_set_default_size(GTK_WINDOW(gui->window), 1280, 820);
   GdkGeometry hints{};
   hints.min_width = 980;
