@@ -153,6 +153,7 @@ void smoke_report() {
   const bool ready = gui->app->engine->ready_seen;
   std::printf("SMOKE motor=%s toplam=%lldms\n", ready ? "true" : "false", ms_since_start());
   std::fflush(stdout);
+  // An engine that never got ready is a failed check: a script must not read it as success.
   quit_fully(ready ? 0 : 1);
 }
 
