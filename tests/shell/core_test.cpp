@@ -2,7 +2,11 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "core/assets.h"
+#include "core/serial_worker.h"
 #include "core/text.h"
 #include "harness.h"
 
@@ -214,6 +218,49 @@ TEST_F(Routing, CallsGetFreshIdsAndFailedWritesLeaveNothingPending) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "Arka plan motoru çalışmıyor (yeniden başlatılıyor)");
   EXPECT_TRUE(link->pending.empty());
+}
+
+// An engine that stops reading: the pipe fills, the writes wait on the worker, and the caller
+// goes on. Once the engine reads again, every line arrives whole, in the order of the calls.
+TEST_F(Routing, CallsPostedToTheWorkerNeverWaitForTheEngineAndKeepTheirOrder) {
+  auto link = h.app->engine;
+  const uint64_t first = link->next_id.load();
+  const std::string big(20000, 'x');  // a few of these fill the pipe
+  constexpr int kCalls = 12;
+  std::atomic<int> settled{0};
+  {
+    SerialWorker writer;
+    auto posted = std::async(std::launch::async, [&] {
+      for (int i = 0; i < kCalls; ++i) {
+        writer.post([link, i, &big, &settled] {
+          api(link, "c:" + std::to_string(i), json::array({big}), [&settled](CallResult) { ++settled; });
+        });
+      }
+    });
+    // the poster is done while nothing has been read (a fail-fast cap, not a timing)
+    EXPECT_EQ(posted.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "posting waited for the engine";
+    // drain the pipe: the worker's blocked writes go on as the engine reads
+    std::string got;
+    char buf[65536];
+    while (std::count(got.begin(), got.end(), '\n') < kCalls) {
+      pollfd p{engine_in, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1) << "the worker stopped writing";
+      ssize_t n = read(engine_in, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<size_t>(n));
+    }
+    std::istringstream lines(got);
+    std::string line;
+    for (int i = 0; i < kCalls; ++i) {
+      ASSERT_TRUE(std::getline(lines, line));
+      json v = json::parse(line);
+      EXPECT_EQ(v["id"], first + i);
+      EXPECT_EQ(v["ch"], "c:" + std::to_string(i));
+    }
+    posted.get();
+  }
+  fail_all_pending(*link, "son");
+  EXPECT_EQ(settled.load(), kCalls);
 }
 
 TEST(ReplySlot, DroppedOrReplacedSlotSaysNoAnswer) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "linux/desktop.h"
 #include "linux/gtk_dialogs.h"
 #include "linux/keyring.h"
+#include "linux/window_icon.h"
 
 namespace shell {
 namespace {
@@ -270,15 +272,18 @@ class Question : public ::testing::Test {
   struct Seen {
     std::string title, text;
     std::vector<std::string> buttons;
+    GtkWindow* parent = nullptr;
   };
 
   // Asks, lets user act on the box, and answers what the asking thread got.
-  std::optional<bool> run(const std::string& text, const std::function<void(GtkDialog*)>& user, Seen& seen) {
+  std::optional<bool> run(const std::string& text, const std::function<void(GtkDialog*)>& user, Seen& seen,
+                          GtkWindow* parent = nullptr) {
     std::atomic<bool> done{false};
     std::optional<bool> answer;
     std::string error;
+    GtkMessageBox box(parent ? std::function<GtkWindow*()>([parent] { return parent; }) : nullptr);
     std::thread t([&] {
-      answer = GtkMessageBox().ask("Vexa AI Assistant", text, "Evet", "Vazgeç", error);
+      answer = box.ask("Vexa AI Assistant", text, "Evet", "Vazgeç", error);
       done = true;
     });
     bool acted = false;
@@ -290,6 +295,7 @@ class Question : public ::testing::Test {
         if (!GTK_IS_MESSAGE_DIALOG(it->data) || !gtk_widget_get_visible(GTK_WIDGET(it->data))) continue;
         GtkDialog* d = GTK_DIALOG(it->data);
         seen.title = gtk_window_get_title(GTK_WINDOW(d));
+        seen.parent = gtk_window_get_transient_for(GTK_WINDOW(d));
         gchar* shown = nullptr;
         g_object_get(d, "text", &shown, nullptr);
         seen.text = shown ? shown : "";
@@ -330,6 +336,20 @@ TEST_F(Question, WarningWithYesAndCancel) {
   EXPECT_EQ(gone, false);
 }
 
+TEST_F(Question, BelongsToTheShownMainWindow) {
+  GtkWidget* main = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(main);
+  Seen above;
+  run("?", [](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_CANCEL); }, above, GTK_WINDOW(main));
+  EXPECT_EQ(above.parent, GTK_WINDOW(main));
+
+  gtk_widget_hide(main);  // closed to the tray: the box stands on its own
+  Seen alone;
+  run("?", [](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_CANCEL); }, alone, GTK_WINDOW(main));
+  EXPECT_EQ(alone.parent, nullptr);
+  gtk_widget_destroy(main);
+}
+
 TEST_F(Question, RefusedOnTheLoopsOwnThread) {
   GMainContext* ctx = g_main_context_default();
   ASSERT_TRUE(g_main_context_acquire(ctx));
@@ -337,6 +357,43 @@ TEST_F(Question, RefusedOnTheLoopsOwnThread) {
   EXPECT_EQ(GtkMessageBox().ask("t", "m", "Evet", "Vazgeç", error), std::nullopt);
   EXPECT_FALSE(error.empty());
   g_main_context_release(ctx);
+}
+
+// The window icon from the shipped images: each size exact, the shipped size unchanged, an
+// image that does not decode skipped.
+TEST(WindowIcon, EverySizeFromTheShippedImages) {
+  auto sizes_of = [](const std::vector<GdkPixbuf*>& images) {
+    std::vector<std::string> out;
+    for (GdkPixbuf* p : images)
+      out.push_back(std::to_string(gdk_pixbuf_get_width(p)) + "x" + std::to_string(gdk_pixbuf_get_height(p)));
+    return out;
+  };
+  auto drop = [](std::vector<GdkPixbuf*>& images) {
+    for (GdkPixbuf* p : images) g_object_unref(p);
+  };
+  ASSERT_GE(kWindowIconPngCount, 3u);
+  auto all = icon_images(kWindowIconPngs, kWindowIconPngCount, {16, 32, 100, 128, 256, 512});
+  EXPECT_EQ(sizes_of(all), (std::vector<std::string>{"16x16", "32x32", "100x100", "128x128", "256x256", "512x512"}));
+
+  // the 32 x 32 image is the shipped one as it is
+  auto only32 = icon_images(kWindowIconPngs, 1, {32});
+  ASSERT_EQ(only32.size(), 1u);
+  gsize a = 0, b = 0;
+  const guint8* pa = gdk_pixbuf_read_pixels(all[1]);
+  const guint8* pb = gdk_pixbuf_read_pixels(only32[0]);
+  a = gdk_pixbuf_get_byte_length(all[1]);
+  b = gdk_pixbuf_get_byte_length(only32[0]);
+  ASSERT_EQ(a, b);
+  EXPECT_EQ(std::memcmp(pa, pb, a), 0);
+
+  const unsigned char junk[] = {0x89, 'P', 'N', 'G', 0, 1, 2};
+  const EmbeddedPng with_junk[] = {{junk, sizeof junk}, kWindowIconPngs[0]};
+  auto rest = icon_images(with_junk, 2, {48});
+  EXPECT_EQ(sizes_of(rest), (std::vector<std::string>{"48x48"}));
+  EXPECT_TRUE(icon_images(with_junk, 1, {48}).empty());
+  drop(all);
+  drop(only32);
+  drop(rest);
 }
 
 class Autostart : public ::testing::Test {

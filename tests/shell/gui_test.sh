@@ -93,6 +93,14 @@ page_drawn() {
 }
 check "screenshot shows the page, not a blank window" page_drawn
 check "the window asks for a minimum size of 980 x 640" test "$("$probe" minsize "$title")" = 980x640
+icon_at_every_size() {  # every size a desktop may ask for, each image drawn (opaque pixels)
+  local got want="16x16 22x22 24x24 32x32 48x48 64x64 128x128 256x256"
+  got=$("$probe" icon "$title")
+  [[ "$(sed -E 's/:[0-9]+//g' <<<"$got")" == "$want" ]] && ! grep -qE ':0( |$)' <<<"$got" && return 0
+  echo "icon: $got"
+  return 1
+}
+check "the window carries the application icon at every size" icon_at_every_size
 check "the tray icon registers with the tray host" tray_item "$shell_pid"
 "$probe" close "$title"
 check "closing the window hides it" window_is 0
@@ -160,6 +168,7 @@ check "an engine event reaches the page" seen_call '"args":[{"ev":"ping","p":{"n
 check "api without ch and args is refused" seen_call '"ch":"bad-args-refused"'
 check "the policy blocks other addresses" seen_call '"args":["connect-src"],"ch":"csp"'
 check "the policy blocks pictures from other addresses" seen_call '"args":["img-src"],"ch":"csp"'
+check "the policy reports the blocked inline script" seen_call '"ch":"inline-blocked"'
 check "the policy blocks inline scripts" bash -c "! grep -q inline-ran '$work/fake/read.1'"
 check "a picture of the media folder loads" seen_call '"args":["red.png"],"ch":"img-loaded"'
 check "a link out of the media folder is not followed" seen_call '"args":["outside.png"],"ch":"img-failed"'
@@ -239,7 +248,8 @@ engine_ready() {
 }
 check "the hidden start sees the engine ready" engine_ready
 sleep 0.5
-check "the window stays hidden" test "$("$probe" mapped "$title")" != 1
+# 0 only: "none" (no such window) is a failure too
+check "the window stays hidden" test "$("$probe" mapped "$title")" = 0
 kill "$hidden_pid" 2>/dev/null || true
 wait "$hidden_pid" 2>/dev/null || true
 fi
@@ -266,10 +276,13 @@ fi
 if [[ $part == home ]]; then
 # The built interface inside the shell window, against the real engine through the shell
 #    transport: the home page of a shop whose first run is done.
+# A part that cannot run here says why and exits with the skip code CTest is told about.
 if [[ ! -f "$ui_dist/index.html" ]]; then
   echo "SKIP: the built interface is absent ($ui_dist); build it with: cd ui && npm ci && npm run build"
+  exit 77
 elif [[ -z "$real" ]]; then
   echo "SKIP: no real engine in this build"
+  exit 77
 else
   mkdir -p "$work/realdata"
   mkfifo "$work/engine.in"

@@ -5,6 +5,8 @@
 //   x11_probe count TITLE RRGGBB  prints how many of the window's pixels have that colour
 //   x11_probe dark TITLE        prints how many pixels are dark (each channel below 0x40)
 //   x11_probe minsize TITLE     prints the minimum size the window asks of a window manager
+//   x11_probe icon TITLE        prints the sizes of the window's icon images (_NET_WM_ICON) and,
+//                               for each, how many of its pixels are opaque; or none
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -113,6 +115,33 @@ int probe(Display* d, int argc, char** argv) {
     }
     std::printf("%ld\n", n);
     XDestroyImage(img);
+    return 0;
+  }
+  if (cmd == "icon") {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 22, False, XA_CARDINAL, &type,
+                           &format, &n, &after, &data) != Success ||
+        type != XA_CARDINAL || format != 32 || n == 0) {
+      if (data) XFree(data);
+      std::puts("none");
+      return 0;
+    }
+    // 32-bit items arrive as longs: width, height, then width x height ARGB pixels, repeated
+    const unsigned long* v = reinterpret_cast<const unsigned long*>(data);
+    std::string out;
+    for (unsigned long i = 0; i + 2 <= n;) {
+      const unsigned long iw = v[i], ih = v[i + 1];
+      if (iw == 0 || ih == 0 || iw * ih > n - i - 2) break;
+      unsigned long opaque = 0;
+      for (unsigned long k = 0; k < iw * ih; ++k) opaque += (v[i + 2 + k] >> 24 & 0xff) == 0xff;
+      out += (out.empty() ? "" : " ") + std::to_string(iw) + "x" + std::to_string(ih) + ":" + std::to_string(opaque);
+      i += 2 + iw * ih;
+    }
+    XFree(data);
+    std::puts(out.empty() ? "none" : out.c_str());
     return 0;
   }
   if (cmd == "minsize") {

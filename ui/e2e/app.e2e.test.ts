@@ -118,9 +118,12 @@ describe("root", () => {
     await page.waitForSelector(".waiting");
     await fireNext(500);
     await fireNext(1000);
+    expect(await page.locator("#engine-failure").count()).toBe(0);
     await fireNext(2000);
     await expect.poll(() => timers("held")).toEqual([4000]);
     expect(called("settings:get").length).toBe(4);
+    // four failed rounds: the waiting screen says why
+    expect(await text(page, "#engine-failure .reason")).toBe("motor hazır değil");
     fx.state.failures = {};
     // the reloaded page's event stream may not be up yet; a repeated "ready" is harmless
     await expect
@@ -132,6 +135,39 @@ describe("root", () => {
     await page.waitForSelector(".app");
     expect(await timers("fired")).toEqual([500, 1000, 2000]);
     expect(called("settings:get").length).toBe(5);
+    await page.close();
+  });
+});
+
+describe("engine that fails at start", () => {
+  it("shows the engine's reason at once, in the language the owner last used", async () => {
+    fx.state.settings.locale = "ar";
+    const { page } = await env.newPage("");
+    await page.waitForSelector(".app");
+    expect(await page.evaluate(() => localStorage.getItem("kvt-lang"))).toBe("ar");
+
+    // the next start: every call fails while the engine reports why it cannot open
+    fx.state.failures = { "settings:get": 1e6, "app:info": 1e6 };
+    await page.reload();
+    await page.waitForSelector(".waiting");
+    const reason = "veritabanı açılamadı: disk dolu";
+    await expect
+      .poll(async () => {
+        engine.emit("fatal", reason);
+        return page.locator("#engine-failure").count();
+      })
+      .toBe(1);
+    expect(await page.getAttribute("html", "dir")).toBe("rtl");
+    expect(await text(page, "#engine-failure b")).toBe("تعذّر تشغيل المحرك الخلفي");
+    expect(await text(page, "#engine-failure .reason")).toBe(reason);
+    expect(await text(page, "#engine-failure")).toContain("يواصل التطبيق إعادة تشغيل المحرك");
+    await page.screenshot({ path: resolve(SHOTS, "engine-fatal-ar.png") });
+
+    // an engine that comes up after all replaces the explanation with the pages
+    fx.state.failures = {};
+    engine.emit("ready", {});
+    await page.waitForSelector(".app");
+    expect(await page.locator("#engine-failure").count()).toBe(0);
     await page.close();
   });
 });

@@ -114,10 +114,13 @@ describe("conversations page", () => {
     expect(await threadState(page)).toBe("Temsilci cevaplıyor");
 
     const before = called("conv:list").length;
-    await page.fill("#conv-search", "ŞAHİN9053");
+    // the Turkish capitals fold like their small letters; name and phone run together
+    for (const q of ["ŞAHİN9053", "ŞAHIN9053", "elif şahin9053"]) {
+      await page.fill("#conv-search", q);
+      expect(await names()).toEqual(["Elif Şahin"]);
+    }
+    await page.fill("#conv-search", "elif şahin 9053");
     expect(await names()).toEqual([]);
-    await page.fill("#conv-search", "elif şahin9053");
-    expect(await names()).toEqual(["Elif Şahin"]);
     await page.fill("#conv-search", "NE ZAMAN");
     expect(await names()).toEqual(["+905339998877"]);
     await page.fill("#conv-search", "yok böyle");

@@ -250,6 +250,22 @@ describe("settings page", () => {
     expect(g.errors).toEqual([]);
   });
 
+  it("lines the naturalness fields up: labels at the top, inputs at the bottom, in Turkish and Arabic", async () => {
+    for (const lang of ["tr", "ar"]) {
+      fx.state.settings.locale = lang;
+      fx.state.settings.ui_lang = lang;
+      const { page } = await open({ page: "settings", wait: "#batch_window" });
+      const ids = ["first_delay_min", "first_delay_max", "batch_window"];
+      const tops = async (sel: (id: string) => string) =>
+        Promise.all(ids.map(async (id) => Math.round((await page.locator(sel(id)).boundingBox())!.y)));
+      const inputs = await tops((id) => "#" + id);
+      const labels = await tops((id) => `.f:has(> #${id}) > span >> nth=0`);
+      expect(new Set(inputs).size, `${lang} inputs ${inputs}`).toBe(1);
+      expect(new Set(labels).size, `${lang} labels ${labels}`).toBe(1);
+      await page.close();
+    }
+  });
+
   it("switches the interface language to the saved choice", async () => {
     const { page } = await open({ page: "settings" });
     await page.selectOption("#locale", "en");

@@ -135,6 +135,30 @@ describe("test chat page", () => {
     expect(await page.locator('#tc-audio [data-icon="mic"]').count()).toBe(1);
   });
 
+  it("shows a picture or voice dialog that cannot open, and a failed reset, without a page error", async () => {
+    const { page, errors } = await s.open("test");
+    const noDialogs = "bu çalışma kipinde dosya penceresi yok";
+    s.fx.channels["dialog:pickFile"] = () => {
+      throw new Error(noDialogs);
+    };
+    for (const button of ["#tc-image", "#tc-audio"]) {
+      await page.click(button);
+      await expect.poll(() => page.locator("#tc-error").textContent()).toBe(noDialogs);
+    }
+    expect(await page.locator('#tc-image [data-icon="image"], #tc-audio [data-icon="mic"]').count()).toBe(2);
+
+    s.fx.channels["test:reset"] = () => {
+      throw new Error("kum havuzu silinemedi");
+    };
+    await page.click("#tc-reset");
+    await expect.poll(() => page.locator("#tc-error").textContent()).toBe("kum havuzu silinemedi");
+    // the next successful action clears the error
+    s.fx.channels["test:reset"] = () => null;
+    await page.click("#tc-reset");
+    await expect.poll(() => page.locator("#tc-error").count()).toBe(0);
+    expect(errors).toEqual([]);
+  });
+
   it("asks for a connection first when there is none, and offers no compare with one", async () => {
     s.fx.state.settings.ai.profiles = [];
     s.fx.state.settings.ai.chain = [];

@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { useEngineEvent } from "./hooks";
 import { localeTag, translate as t } from "./i18n";
-import type { PageContext } from "./app";
+import type { PageContext } from "./page";
 import { secondsText } from "./aiformat";
 import { ProfileEditor, type Rec } from "./profile-editor";
 import { Field, Modal, Toggle, useBusy, useLoader } from "./widgets";

@@ -1,4 +1,3 @@
-import type { FunctionComponent } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { useEngineEvent } from "./hooks";
@@ -20,21 +19,8 @@ import { PrivacyPage } from "./privacy";
 import { SettingsPage } from "./settings";
 import { OnboardingWizard } from "./wizard";
 import { ProfileEditor } from "./profile-editor";
-import { Icon, waStatusInfo, type WaStatus } from "./widgets";
-
-export type Settings = Record<string, any>;
-
-export interface PageContext {
-  settings: Settings;
-  reload: () => Promise<void>;
-  info: Record<string, any>;
-  wa: WaStatus;
-  reloadWa: () => Promise<void>;
-  go: (id: string) => void;
-}
-
-export type Page = FunctionComponent<{ ctx: PageContext }>;
-
+import { Icon, Notice, waStatusInfo, type WaStatus } from "./widgets";
+import { LANG_KEY, PAGE_KEY, storageGet, storageSet, type Page, type PageContext, type Settings } from "./page";
 
 export interface PageRow {
   id: string;
@@ -61,32 +47,26 @@ export const pageTable: PageRow[] = [
   { id: "privacy", label: "Gizlilik ve Riskler", page: PrivacyPage, icon: "shield", group: "Sistem" },
 ];
 
-// Storage that cannot be used is ignored.
-export const PAGE_KEY = "kvt-page";
-export const OPEN_CONV_KEY = "kvt-open-conv";
-
-export function storageGet(kind: "local" | "session", key: string): string | null {
-  try {
-    return (kind === "local" ? localStorage : sessionStorage).getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-export function storageSet(kind: "local" | "session", key: string, value: string): void {
-  try {
-    (kind === "local" ? localStorage : sessionStorage).setItem(key, value);
-  } catch {
-    // nothing is remembered
-  }
-}
-
 function initialPage(): string {
   const id = storageGet("local", PAGE_KEY);
   return pageTable.some((p) => p.id === id) ? (id as string) : "home";
 }
 
 const RETRY_MS = [500, 1000, 2000, 4000, 8000];
+// Failed start rounds (about 3.5 s of retrying) before the waiting screen says why; a "fatal"
+// from the engine says it at once.
+export const ROUNDS_BEFORE_REASON = 4;
+
+interface Failure {
+  reason: string;
+  fatal: boolean;
+}
+
+const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+// Until the settings arrive, the page speaks the language it last had (else the system's), so
+// that a start that fails is explained in the owner's language.
+setLanguage(storageGet("local", LANG_KEY) ?? "auto");
 
 export function AppRoot() {
   const [settings, setSettings] = useState<Settings | null>(null);
@@ -94,19 +74,25 @@ export function AppRoot() {
   const [wa, setWa] = useState<WaStatus>({ status: "kapali" });
   const [page, setPage] = useState(initialPage);
   const [unread, setUnread] = useState(0);
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const lastError = useRef("");
 
   const reload = useCallback(async () => {
     try {
       const doc = await apiCall("settings:get");
       const lang = setLanguage(doc?.locale);
+      storageSet("local", LANG_KEY, lang);
       if (window.api.setLang) await window.api.setLang(lang);
       if (doc.ui_lang !== lang) {
         await apiCall("settings:set", { ui_lang: lang });
         doc.ui_lang = lang;
       }
       setSettings(doc);
-    } catch {
+      return true;
+    } catch (e) {
       // the settings stay as they were
+      lastError.current = messageOf(e);
+      return false;
     }
   }, []);
 
@@ -130,8 +116,11 @@ export function AppRoot() {
   const loadInfo = useCallback(async () => {
     try {
       setInfo(await apiCall("app:info"));
-    } catch {
+      return true;
+    } catch (e) {
       // retried below
+      lastError.current = messageOf(e);
+      return false;
     }
   }, []);
 
@@ -140,14 +129,26 @@ export function AppRoot() {
   const missing = useRef({ settings: true, info: true });
   missing.current = { settings: !settings, info: !info };
   const round = useRef<Promise<unknown> | null>(null);
+  const failedRounds = useRef(0);
   const startRound = useCallback((first: boolean) => {
     if (round.current) return round.current;
-    const jobs: Promise<void>[] = [];
-    if (first || missing.current.settings) jobs.push(reload(), reloadWa(), recount());
+    const jobs: Promise<boolean>[] = [];
+    if (first || missing.current.settings) jobs.push(reload());
     if (first || missing.current.info) jobs.push(loadInfo());
-    round.current = Promise.all(jobs).finally(() => {
-      round.current = null;
-    });
+    if (first || missing.current.settings) {
+      reloadWa();
+      recount();
+    }
+    round.current = Promise.all(jobs)
+      .then((done) => {
+        if (done.every(Boolean)) return;
+        failedRounds.current++;
+        if (failedRounds.current >= ROUNDS_BEFORE_REASON)
+          setFailure((f) => (f?.fatal ? f : { reason: lastError.current, fatal: false }));
+      })
+      .finally(() => {
+        round.current = null;
+      });
     return round.current;
   }, []);
 
@@ -182,7 +183,12 @@ export function AppRoot() {
     else if (ev === "conversation" || ev === "message") recount();
     else if (ev === "appointment") reload();
     else if (ev === "ready" && (missing.current.settings || missing.current.info)) startRound(false);
+    else if (ev === "fatal") setFailure({ reason: typeof p === "string" ? p : JSON.stringify(p), fatal: true });
   });
+
+  const reloadSettings = useCallback(async () => {
+    await reload();
+  }, []);
 
   const go = useCallback((id: string) => {
     setPage(id);
@@ -192,12 +198,29 @@ export function AppRoot() {
   if (!settings || !info) {
     return (
       <div class="waiting" role="status">
-        {t("Yükleniyor…")}
+        <div class="col" style={{ gap: 12, maxWidth: 560 }}>
+          <div>{t("Yükleniyor…")}</div>
+          {failure && (
+            <Notice kind="bad">
+              <div class="col" style={{ gap: 6 }} id="engine-failure">
+                <b>{failure.fatal ? t("Arka plan motoru açılamadı") : t("Arka plan motoru cevap vermiyor")}</b>
+                <code class="reason">
+                  <bdi>{t(failure.reason)}</bdi>
+                </code>
+                <span>
+                  {t(
+                    "Uygulama motoru kendiliğinden yeniden başlatmayı deniyor. Sorun sürerse bilgisayarda boş yer olduğunu ve veri klasörüne yazılabildiğini denetleyin, ardından uygulamayı tepsideki menüden tamamen kapatıp yeniden açın.",
+                  )}
+                </span>
+              </div>
+            </Notice>
+          )}
+        </div>
       </div>
     );
   }
 
-  const ctx: PageContext = { settings, reload, info, wa, reloadWa, go };
+  const ctx: PageContext = { settings, reload: reloadSettings, info, wa, reloadWa, go };
   if (settings.onboarded !== true) return <OnboardingWizard ctx={ctx} editor={ProfileEditor} />;
 
   const row = pageTable.find((p) => p.id === page) ?? pageTable[0];

@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { translate as t } from "./i18n";
-import type { PageContext } from "./app";
+import type { PageContext } from "./page";
 import { CLOSED_DATE, serviceIds, staffColors, weekdays, type Row } from "./calendar-logic";
 import { Field, Toggle, useBusy } from "./widgets";
 

@@ -2,7 +2,7 @@ import { useRef, useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { useEngineEvent } from "./hooks";
 import { localeTag, translate as t } from "./i18n";
-import type { PageContext } from "./app";
+import type { PageContext } from "./page";
 import { AppointmentSettings } from "./apptsettings";
 import {
   HOUR_PX,
@@ -208,7 +208,7 @@ function WeekGrid({
         const drawn = dayAppts(appts, d);
         return (
           <div class={"wk-head" + (dateText(d) === today ? " today" : "")} data-date={dateText(d)}>
-            {t(weekdays[i].short)} {d.getDate()}
+            <bdi>{t(weekdays[i].short) + " " + d.getDate()}</bdi>
             <span class="small muted">{" · " + drawn.length}</span>
           </div>
         );
@@ -265,11 +265,16 @@ function WeekGrid({
                   onClick={() => onOpen({ row: a })}
                 >
                   <div class="wk-l1">
-                    <b>{timeText(sd)}</b> {name}
+                    <b>{timeText(sd)}</b> <bdi>{name}</bdi>
                   </div>
                   <div class="wk-l2 small">
-                    {String(a.service_name ?? "")}
-                    {a.staff_name ? " · " + a.staff_name : ""}
+                    <bdi>{String(a.service_name ?? "")}</bdi>
+                    {a.staff_name ? (
+                      <>
+                        {" · "}
+                        <bdi>{a.staff_name}</bdi>
+                      </>
+                    ) : null}
                   </div>
                 </div>
               );
@@ -317,22 +322,30 @@ function WeekList({
           return (
             <tr data-id={a.id}>
               <td class="small" style={{ whiteSpace: "nowrap" }}>
-                {`${day} ${timeText(s)}–${timeText(new Date(Number(a.end_at)))}`}
+                <bdi>{day}</bdi> <bdi dir="ltr">{`${timeText(s)}–${timeText(new Date(Number(a.end_at)))}`}</bdi>
               </td>
               <td>
-                {a.customer_name}
+                <bdi>{a.customer_name}</bdi>
                 <br />
                 <span class="small muted">
-                  {a.phone ? "+" + a.phone : ""}
+                  {a.phone ? <bdi dir="ltr" class="wl-phone">{"+" + a.phone}</bdi> : ""}
                   {a.source === "musteri" ? " · WhatsApp" : ""}
                 </span>
               </td>
               <td>
-                {a.service_name}
+                <bdi>{a.service_name}</bdi>
                 {(a.staff_name || a.note) && (
                   <div class="small muted keep-lines">
-                    {a.staff_name && <div>{a.staff_name}</div>}
-                    {a.note && <div>{a.note}</div>}
+                    {a.staff_name && (
+                      <div>
+                        <bdi>{a.staff_name}</bdi>
+                      </div>
+                    )}
+                    {a.note && (
+                      <div>
+                        <bdi>{a.note}</bdi>
+                      </div>
+                    )}
                   </div>
                 )}
               </td>
@@ -420,7 +433,12 @@ function AppointmentEditor({
           {stored?.source === "musteri" && (
             <div class="small muted">
               {t("WhatsApp'tan temsilci aldı")}
-              {stored.jid ? " · +" + userOf(stored.jid) : ""}
+              {stored.jid ? (
+                <>
+                  {" · "}
+                  <bdi dir="ltr">{"+" + userOf(stored.jid)}</bdi>
+                </>
+              ) : null}
             </div>
           )}
         </div>

@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import { apiCall, mediaUrl } from "./bridge";
 import { translate as t } from "./i18n";
-import type { PageContext, Settings } from "./app";
+import type { PageContext, Settings } from "./page";
 import { activeProfile } from "./home";
 import { EmptyState, Field, Modal, Notice, Toggle, useBusy, useLoader } from "./widgets";
 

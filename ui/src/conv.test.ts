@@ -6,10 +6,10 @@ describe("conversation search", () => {
   it.each([
     ["", true],
     ["ayşe", true],
-    // plain lower-casing: capital I becomes Latin i, so the dotless ı misses it
-    ["ışık", false],
+    // the Turkish i letters are one letter
+    ["ışık", true],
     ["işik", true],
-    ["ışık9055", false],
+    ["IŞIK", true],
     // name, phone and last text run together without separators
     ["işik9055", true],
     ["2233kargo", true],

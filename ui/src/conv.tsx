@@ -1,18 +1,18 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { apiCall, mediaUrl } from "./bridge";
 import { useEngineEvent } from "./hooks";
-import { formatWhen, translate as t } from "./i18n";
-import { OPEN_CONV_KEY, type PageContext } from "./app";
+import { foldForSearch, formatWhen, translate as t } from "./i18n";
+import { OPEN_CONV_KEY, type PageContext } from "./page";
 import { Avatar, EmptyState, Icon, useBusy, useLoader } from "./widgets";
 
 export type Conv = Record<string, any>;
 export type Message = Record<string, any>;
 
-// Plain lower-casing on purpose (not the locale's), over name, phone and last text run together.
+// Over name, phone and last text run together, folded the same way whatever the language.
 export function convMatches(c: Conv, search: string): boolean {
   if (!search) return true;
-  const hay = `${c?.name ?? ""}${c?.phone ?? ""}${c?.last_text ?? ""}`.toLowerCase();
-  return hay.includes(search.toLowerCase());
+  const hay = foldForSearch(`${c?.name ?? ""}${c?.phone ?? ""}${c?.last_text ?? ""}`);
+  return hay.includes(foldForSearch(search));
 }
 
 export function convTitle(c: Conv): string {

@@ -15,4 +15,16 @@ describe("customer search", () => {
   ])("%j -> %s", (q, want) => {
     expect(customerMatches(c, q)).toBe(want);
   });
+
+  // Capital İ lower-cases to i plus a combining dot; I, ı and İ fold to i on both sides.
+  it.each(["ibrahim", "İbrahim", "IBRAHIM", "ıbrahım", "İBRAHİM", "ibrahim ışık", "brahim iş"])("finds İBRAHİM IŞIK by %j", (q) => {
+    expect(customerMatches({ name: "İBRAHİM IŞIK" }, q)).toBe(true);
+    expect(customerMatches({ name: "ibrahim işık" }, q)).toBe(true);
+    // the same name stored with the dots as combining marks
+    expect(customerMatches({ name: "İBRAHİM IŞIK".normalize("NFD") }, q)).toBe(true);
+  });
+  it("still tells other letters apart", () => {
+    expect(customerMatches({ name: "İBRAHİM IŞIK" }, "isik")).toBe(false);
+    expect(customerMatches({ name: "İBRAHİM IŞIK" }, "ebrahim")).toBe(false);
+  });
 });

@@ -1,15 +1,15 @@
 import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { useEngineEvent } from "./hooks";
-import { formatWhen, translate as t } from "./i18n";
-import { storageSet, type PageContext } from "./app";
+import { foldForSearch, formatWhen, translate as t } from "./i18n";
+import { OPEN_CONV_KEY, storageSet, type PageContext } from "./page";
 import { Avatar, EmptyState, Notice, useBusy, useLoader } from "./widgets";
 
-// Plain lower-casing on purpose: the same text matches whatever the interface language is.
+// Folded the same way whatever the interface language is.
 export function customerMatches(c: Record<string, any>, search: string): boolean {
-  const q = search.trim().toLowerCase();
+  const q = foldForSearch(search.trim());
   if (!q) return true;
-  const hay = `${c?.name ?? ""} ${c?.phone ?? ""} ${c?.address ?? ""}`.toLowerCase();
+  const hay = foldForSearch(`${c?.name ?? ""} ${c?.phone ?? ""} ${c?.address ?? ""}`);
   return hay.includes(q);
 }
 
@@ -33,7 +33,7 @@ export function CustomersPage({ ctx }: { ctx: PageContext }) {
       if (typeof path === "string" && path) setSaved(path);
     });
   const openConv = (jid: string) => {
-    storageSet("session", "kvt-open-conv", jid);
+    storageSet("session", OPEN_CONV_KEY, jid);
     ctx.go("conv");
   };
 
@@ -62,7 +62,7 @@ export function CustomersPage({ ctx }: { ctx: PageContext }) {
 
       {saved && (
         <Notice kind="info" icon="check">
-          {t("Kaydedildi")}: {saved}
+          {t("Kaydedildi")}: <bdi dir="ltr">{saved}</bdi>
         </Notice>
       )}
       {error && <Notice kind="bad">{error}</Notice>}
@@ -88,17 +88,26 @@ export function CustomersPage({ ctx }: { ctx: PageContext }) {
                   <div class="row">
                     <Avatar name={c.name || c.phone} size={30} />
                     <div>
-                      <b>{c.name || "—"}</b> {c.is_saved_contact ? <span class="pill">{t("Rehberde")}</span> : null}
-                      <div class="small muted">{c.phone ? "+" + c.phone : ""}</div>
+                      <b>
+                        <bdi class="cu-name">{c.name || "—"}</bdi>
+                      </b>{" "}
+                      {c.is_saved_contact ? <span class="pill">{t("Rehberde")}</span> : null}
+                      <div class="small muted">{c.phone ? <bdi dir="ltr" class="cu-phone">{"+" + c.phone}</bdi> : ""}</div>
                     </div>
                   </div>
                 </td>
-                <td class="small" style={{ whiteSpace: "nowrap" }}>{formatWhen(c.first_ts)}</td>
-                <td class="small" style={{ whiteSpace: "nowrap" }}>{formatWhen(c.last_ts)}</td>
+                <td class="small" style={{ whiteSpace: "nowrap" }}>
+                  <bdi>{formatWhen(c.first_ts)}</bdi>
+                </td>
+                <td class="small" style={{ whiteSpace: "nowrap" }}>
+                  <bdi>{formatWhen(c.last_ts)}</bdi>
+                </td>
                 <td>{String(c.msg_count ?? 0)}</td>
                 <td>{count(c.order_count)}</td>
                 <td>{count(c.appt_count)}</td>
-                <td class="small" style={{ maxWidth: 260 }}>{c.address}</td>
+                <td class="small" style={{ maxWidth: 260 }}>
+                  <bdi>{c.address}</bdi>
+                </td>
               </tr>
             ))}
             {loaded && rows.length === 0 && (

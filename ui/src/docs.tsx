@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { localeTag, translate as t } from "./i18n";
-import type { PageContext } from "./app";
+import type { PageContext } from "./page";
 import { Field, Modal, Notice, useBusy, useLoader } from "./widgets";
 
 export interface DocRow {

@@ -1,7 +1,7 @@
 import { apiCall } from "./bridge";
 import { useEngineEvent } from "./hooks";
 import { localeTag, translate as t } from "./i18n";
-import type { PageContext } from "./app";
+import type { PageContext } from "./page";
 import { Icon, PairingPanel, useLoader, WaStatusPill } from "./widgets";
 
 const modeLabels: Record<string, string> = {

@@ -88,3 +88,15 @@ export function formatWhen(ms: number | null | undefined, now: number = Date.now
     minute: "2-digit",
   });
 }
+
+// Search text as the owner means it whatever the language: the Turkish İ, I, ı and i are one
+// letter, and the dot that lower-casing İ leaves as a combining mark is dropped. Both sides of a
+// comparison go through this.
+export function foldForSearch(s: string): string {
+  return s
+    .normalize("NFD")
+    .replace(/\u0307/g, "")
+    .replace(/[Iı]/g, "i")
+    .toLowerCase()
+    .normalize("NFC");
+}

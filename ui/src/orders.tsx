@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { useEngineEvent } from "./hooks";
 import { formatWhen, translate as t } from "./i18n";
-import type { PageContext } from "./app";
+import type { PageContext } from "./page";
 import { EmptyState, Icon, Notice, useBusy, useLoader } from "./widgets";
 
 export const orderStatuses: [string, string][] = [
@@ -14,10 +14,27 @@ export const orderStatuses: [string, string][] = [
 ];
 
 // One line per item: product, " — size" when given, " × quantity" (1 when missing or 0).
-export function itemLine(item: Record<string, any>): string {
-  const size = item?.size ? " — " + String(item.size) : "";
-  const qty = Number(item?.quantity) || 1;
-  return String(item?.product ?? "") + size + " × " + qty;
+export function itemParts(item: Record<string, any>): { product: string; size: string; qty: number } {
+  return { product: String(item?.product ?? ""), size: item?.size ? String(item.size) : "", qty: Number(item?.quantity) || 1 };
+}
+
+// Each value isolated, so a right-to-left page keeps product, size and quantity in reading order
+// and none of them is reordered by its neighbours.
+export function ItemLine({ item }: { item: Record<string, any> }) {
+  const { product, size, qty } = itemParts(item);
+  return (
+    <div class="item">
+      <bdi class="it-product">{product}</bdi>
+      {size ? (
+        <>
+          {" — "}
+          <bdi class="it-size">{size}</bdi>
+        </>
+      ) : null}
+      {" × "}
+      <bdi class="it-qty">{qty}</bdi>
+    </div>
+  );
 }
 
 export function OrdersPage({ ctx }: { ctx: PageContext }) {
@@ -73,7 +90,7 @@ export function OrdersPage({ ctx }: { ctx: PageContext }) {
       )}
       {saved && (
         <Notice kind="info" icon="check">
-          {t("Kaydedildi")}: {saved}
+          {t("Kaydedildi")}: <bdi dir="ltr">{saved}</bdi>
         </Notice>
       )}
       {error && <Notice kind="bad">{error}</Notice>}
@@ -95,22 +112,34 @@ export function OrdersPage({ ctx }: { ctx: PageContext }) {
             {rows.map((o) => (
               <tr key={o.id}>
                 <td>{o.id}</td>
-                <td class="small">{formatWhen(o.created_at)}</td>
+                <td class="small">
+                  <bdi>{formatWhen(o.created_at)}</bdi>
+                </td>
                 <td>
-                  <b>{o.customer_name}</b>
+                  <b>
+                    <bdi>{o.customer_name}</bdi>
+                  </b>
                   <br />
-                  <span class="small">{o.phone}</span>
+                  <span class="small">
+                    <bdi dir="ltr" class="or-phone">{o.phone}</bdi>
+                  </span>
                 </td>
                 <td class="items">
                   {(Array.isArray(o.items) ? o.items : []).map((i: any) => (
-                    <div>{itemLine(i)}</div>
+                    <ItemLine item={i} />
                   ))}
-                  {o.total ? <b>{String(o.total)}</b> : null}
+                  {o.total ? (
+                    <b>
+                      <bdi class="or-total">{String(o.total)}</bdi>
+                    </b>
+                  ) : null}
                 </td>
                 <td class="small" style={{ maxWidth: 260, whiteSpace: "normal" }}>
-                  {o.address}
+                  <bdi>{o.address}</bdi>
                 </td>
-                <td class="small">{o.payment}</td>
+                <td class="small">
+                  <bdi>{o.payment}</bdi>
+                </td>
                 <td>
                   <select value={o.status} disabled={busy} onChange={(e) => setStatus(o.id, (e.target as HTMLSelectElement).value)}>
                     {orderStatuses.map(([code, text]) => (

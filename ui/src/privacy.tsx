@@ -1,5 +1,5 @@
 import { translate as t } from "./i18n";
-import type { PageContext } from "./app";
+import type { PageContext } from "./page";
 import { Icon } from "./widgets";
 
 // Where the engine keeps API keys differs by platform; the notice must name the real place.

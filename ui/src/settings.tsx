@@ -2,7 +2,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { LANGUAGES, setLanguage, systemLanguage, translate as t } from "./i18n";
-import type { PageContext, Settings } from "./app";
+import type { PageContext, Settings } from "./page";
 import { Field, Notice, useBusy } from "./widgets";
 
 type Rec = Record<string, any>;

@@ -2,7 +2,7 @@ import type { RefObject } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { apiCall, mediaUrl } from "./bridge";
 import { translate as t } from "./i18n";
-import type { PageContext } from "./app";
+import type { PageContext } from "./page";
 import { numberText, secondsText } from "./aiformat";
 import { EmptyState, Icon, Notice } from "./widgets";
 
@@ -167,6 +167,8 @@ export function TestChatPage({ ctx }: { ctx: PageContext }) {
   const [image, setImage] = useState<string | null>(null);
   const [audio, setAudio] = useState<string | null>(null);
   const [sending, setSending] = useState(false);
+  // a failed pick or reset, shown under the composer like the engine's other errors
+  const [failed, setFailed] = useState("");
   const box: RefObject<HTMLInputElement> = useRef<HTMLInputElement>(null);
 
   if (profiles.length === 0) {
@@ -183,17 +185,28 @@ export function TestChatPage({ ctx }: { ctx: PageContext }) {
   const byId = (id: string) => profiles.find((p) => String(p.id) === id);
   const update = (id: string, f: (list: Entry[]) => Entry[]) => setItems((all) => ({ ...all, [id]: f(all[id] ?? []) }));
 
-  const reset = async () => {
-    await apiCall("test:reset", sandbox);
-    setSandbox(newSandbox());
-    setItems({});
+  const attempt = async (action: () => Promise<void>) => {
+    setFailed("");
+    try {
+      await action();
+    } catch (err) {
+      setFailed(err instanceof Error ? err.message : String(err));
+    }
   };
-  const pick = async (kind: "image" | "audio") => {
-    const path = await apiCall("dialog:pickFile", kind);
-    const value = typeof path === "string" && path ? path : null;
-    if (kind === "image") setImage(value);
-    else setAudio(value);
-  };
+  const reset = () =>
+    attempt(async () => {
+      await apiCall("test:reset", sandbox);
+      setSandbox(newSandbox());
+      setItems({});
+    });
+  // a failed dialog leaves the earlier pick as it was
+  const pick = (kind: "image" | "audio") =>
+    attempt(async () => {
+      const path = await apiCall("dialog:pickFile", kind);
+      const value = typeof path === "string" && path ? path : null;
+      if (kind === "image") setImage(value);
+      else setAudio(value);
+    });
   const send = async (e: Event) => {
     e.preventDefault();
     if (!text.trim() && !image && !audio) return;
@@ -310,6 +323,11 @@ export function TestChatPage({ ctx }: { ctx: PageContext }) {
           {t("Gönder")}
         </button>
       </form>
+      {failed && (
+        <Notice kind="bad">
+          <span id="tc-error">{failed}</span>
+        </Notice>
+      )}
     </div>
   );
 }

@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { currentLanguage, translate as t } from "./i18n";
-import type { PageContext } from "./app";
+import type { PageContext } from "./page";
 import { Field, Notice, useBusy, useLoader } from "./widgets";
 
 export const knowledgeKinds: { kind: string; label: string; hint: string }[] = [

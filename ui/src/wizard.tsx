@@ -2,7 +2,7 @@ import type { FunctionComponent } from "preact";
 import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { translate as t } from "./i18n";
-import type { PageContext, Settings } from "./app";
+import type { PageContext, Settings } from "./page";
 import { RiskNotice } from "./privacy";
 import { Field, Icon, Notice, PairingPanel, useBusy } from "./widgets";
 

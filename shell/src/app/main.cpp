@@ -16,6 +16,7 @@
 #include "core/assets.h"
 #include "core/media.h"
 #include "core/page_commands.h"
+#include "core/serial_worker.h"
 #include "core/supervisor.h"
 #include "core/system_settings.h"
 #include "core/tray.h"
@@ -23,6 +24,7 @@
 #include "linux/gtk_dialogs.h"
 #include "linux/keyring.h"
 #include "linux/tray.h"
+#include "linux/window_icon.h"
 
 namespace shell {
 namespace {
@@ -65,7 +67,8 @@ class Gui : public ShellHooks {
   std::shared_ptr<AppIndicatorTray> tray;  // none in smoke mode
   std::unique_ptr<SystemSettings> system_settings;
   GioUriLauncher launcher;
-  GtkMessageBox message_box;
+  SerialWorker engine_writer;  // page calls reach the engine off the UI thread, in their order
+  GtkMessageBox message_box{[] { return gui->window ? GTK_WINDOW(gui->window) : nullptr; }};
 
   void forward_engine_event(const json& evt) override {
     auto* text = new std::string(evt.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -150,6 +153,7 @@ void smoke_report() {
   const bool ready = gui->app->engine->ready_seen;
   std::printf("SMOKE motor=%s toplam=%lldms\n", ready ? "true" : "false", ms_since_start());
   std::fflush(stdout);
+  // An engine that never got ready is a failed check: a script must not read it as success.
   quit_fully(ready ? 0 : 1);
 }
 
@@ -271,8 +275,9 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScrip
       reply_on_main(reply, context, CallResult::failure("api: ch (metin) ve args (liste) gerekli"));
       return TRUE;
     }
-    api(gui->app->engine, args["ch"].get<std::string>(), args["args"],
-        [reply, context](CallResult r) { reply_on_main(reply, context, std::move(r)); });
+    gui->engine_writer.post([reply, context, ch = args["ch"].get<std::string>(), call_args = args["args"]] {
+      api(gui->app->engine, ch, call_args, [reply, context](CallResult r) { reply_on_main(reply, context, std::move(r)); });
+    });
     return TRUE;
   }
   if (cmd == "set_lang") {
@@ -371,6 +376,7 @@ void setup_shell() {
   gui->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_application_add_window(gui->application, GTK_WINDOW(gui->window));
   gtk_window_set_title(GTK_WINDOW(gui->window), kProductName);
+  if (!set_window_icon(GTK_WINDOW(gui->window))) gui->app->write_log("[kabuk] pencere simgesi yüklenemedi");
   gtk_window_set_default_size(GTK_WINDOW(gui->window), 1280, 820);
   GdkGeometry hints{};
   hints.min_width = 980;

@@ -27,6 +27,7 @@ std::string take_error(GError* error, const char* fallback) {
 
 struct Question {
   std::string title, text, accept, cancel;
+  const std::function<GtkWindow*()>* parent = nullptr;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -44,8 +45,11 @@ void on_question_answer(GtkDialog* dialog, gint response, gpointer data) {
 
 gboolean show_question(gpointer data) {
   auto* q = static_cast<Question*>(data);
+  GtkWindow* parent = q->parent && *q->parent ? (*q->parent)() : nullptr;
+  // A hidden window is no anchor: the box then stands on its own.
+  if (parent && !gtk_widget_get_visible(GTK_WIDGET(parent))) parent = nullptr;
   // The text is shown as it is: no markup, no format directives.
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
                                              "%s", q->text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), q->title.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), q->cancel.c_str(), GTK_RESPONSE_CANCEL);
@@ -106,6 +110,7 @@ std::optional<bool> GtkMessageBox::ask(const std::string& title, const std::stri
   q.text = text;
   q.accept = accept;
   q.cancel = cancel;
+  q.parent = &parent_;
   // Queued, never run here: this thread may find the loop free, but GTK belongs to the main thread.
   g_idle_add(show_question, &q);
   std::unique_lock lock(q.mu);

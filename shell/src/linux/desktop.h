@@ -2,7 +2,10 @@
 // the XDG autostart entry and the logind idle inhibitor.
 #pragma once
 
+#include <functional>
 #include <string>
+
+typedef struct _GtkWindow GtkWindow;
 
 #include "core/page_commands.h"
 #include "core/system_settings.h"
@@ -17,11 +20,17 @@ class GioUriLauncher : public UriLauncher {
   std::optional<std::string> launch(const std::string& url) override;
 };
 
-// A GtkMessageDialog run on the GTK main loop; the asking thread waits for the answer.
+// A GtkMessageDialog run on the GTK main loop; the asking thread waits for the answer. The box
+// belongs to the window that `parent` names (asked on the main loop) while that window is shown,
+// so that the desktop keeps it above that window.
 class GtkMessageBox : public MessageBox {
  public:
+  explicit GtkMessageBox(std::function<GtkWindow*()> parent = {}) : parent_(std::move(parent)) {}
   std::optional<bool> ask(const std::string& title, const std::string& text, const std::string& accept,
                           const std::string& cancel, std::string& error) override;
+
+ private:
+  std::function<GtkWindow*()> parent_;
 };
 
 // "$XDG_CONFIG_HOME/autostart/<id>.desktop" (else ~/.config), starting the program at its path

@@ -4,7 +4,10 @@ const shell = (cmd, args) => handler.postMessage({ cmd, args });
 const call = (ch, args) => shell("api", { ch, args });
 const text = (err) => String(err && err.message !== undefined ? err.message : err);
 const emit = (ev, p) => call("emit", [JSON.stringify({ ev, p })]);
-document.addEventListener("securitypolicyviolation", (e) => call("csp", [e.effectiveDirective]));
+document.addEventListener("securitypolicyviolation", (e) => {
+  if (e.blockedURI === "inline") call("inline-blocked", [e.effectiveDirective]);
+  else call("csp", [e.effectiveDirective]);
+});
 window.__kvtEvent = (e) => call("seen", [JSON.parse(e)]);
 call("media", [window.__kvtShell && window.__kvtShell.media]);
 call("echo", [1, "iki"]).then(
@@ -26,6 +29,13 @@ emit("system", { prevent_sleep: true });
 emit("system", { prevent_sleep: false });
 call("system-sent", []);
 shell("open_url", { url: "mailto:a@example.com" }).catch((err) => call("url-refused", [text(err)]));
+
+// An inline script added at run time: refused by the policy, and the refusal is reported.
+document.addEventListener("DOMContentLoaded", () => {
+  const s = document.createElement("script");
+  s.textContent = 'window.webkit.messageHandlers.kvt.postMessage({ cmd: "api", args: { ch: "inline-ran", args: [] } });';
+  document.body.appendChild(s);
+});
 
 // Pictures from the media scheme: one in the media folder, one a link out of it.
 document.addEventListener("DOMContentLoaded", () => {
