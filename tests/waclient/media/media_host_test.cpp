@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "wa/media_host.h"
 #include "wa/test_ca.h"
 
@@ -94,6 +98,21 @@ TEST(MediaHost, UploadThenDownloadAndDelete) {
 
   EXPECT_EQ(c->Delete("/mms/image/TOK?auth=A&token=TOK")->status, 200);
   EXPECT_FALSE(h.file(path));
+}
+
+// A delayed answer waits until the host stops, never longer.
+TEST(MediaHost, DelayEndsWithTheHost) {
+  auto h = std::make_unique<MediaHost>();
+  h->putFile("/slow", "x");
+  h->setFault("/slow", fault([](auto& f) { f.delay = std::chrono::hours(1); }));
+  auto c = client(*h, TestCA::get().caFile);
+  std::thread t([&] { (void)c->Get("/slow"); });
+  // Fail-fast cap while the request reaches the host.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (h->requests().empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(h->requests().size(), 1u);
+  h.reset();
+  t.join();
 }
 
 TEST(MediaHost, OnlyTheTestCaVerifies) {
