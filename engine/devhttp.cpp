@@ -63,6 +63,37 @@ void sseHub::emit(std::string_view name, const json& payload) {
   }
 }
 
+std::optional<std::string> sseHub::nextChunk(const std::shared_ptr<Queue>& q, Clock& clock,
+                                            const std::function<bool()>& gone) {
+  auto due = std::make_shared<bool>(false);  // guarded by q->mu
+  auto timer = clock.afterFunc(kPingAfter, [q, due] {
+    {
+      std::lock_guard lk(q->mu);
+      *due = true;
+    }
+    q->cv.notify_all();
+  });
+  std::optional<std::string> out;
+  {
+    std::unique_lock lk(q->mu);
+    for (;;) {
+      if (!q->events.empty()) {
+        out = "data: " + q->events.front() + "\n\n";
+        q->events.pop_front();
+        break;
+      }
+      if (*due) {
+        out = ": ping\n\n";
+        break;
+      }
+      q->cv.wait_for(lk, std::chrono::milliseconds(200));
+      if (q->events.empty() && !*due && gone()) break;
+    }
+  }
+  timer->stop();
+  return out;
+}
+
 namespace {
 
 // ---- demo shop
@@ -258,7 +289,6 @@ void refuse(httplib::Response& res, int status, const std::string& msg) {
   res.set_content((body.ok() ? body.value : std::string("{}")) + "\n", "application/json");
 }
 
-constexpr auto kPingAfter = std::chrono::seconds(25);
 constexpr size_t kMaxBody = 64u << 20;  // as the shell link's longest line
 constexpr size_t kWorkers = 64;         // each open event stream holds one
 
@@ -287,8 +317,8 @@ int runHTTP(const fs::path& dataDir, const std::string& address, bool seed, cons
   auto hub = std::make_shared<sseHub>();
   auto secrets = std::make_shared<memSecrets>();
   EmitFn emit = [hub](std::string_view name, const json& p) { hub->emit(name, p); };
-  auto made = newApp(dataDir, secrets, std::make_shared<noDialogs>(), std::make_shared<geminiModel>(), emit,
-                     &RealClock::instance());
+  Clock* clock = &RealClock::instance();
+  auto made = newApp(dataDir, secrets, std::make_shared<noDialogs>(), std::make_shared<geminiModel>(), emit, clock);
   if (!made.ok()) {
     printErr(made.err.message());
     return 1;
@@ -384,27 +414,9 @@ int runHTTP(const fs::path& dataDir, const std::string& address, bool seed, cons
         res.status = 200;
         res.set_chunked_content_provider(
             "text/event-stream",
-            [q, fd](size_t, httplib::DataSink& sink) {
-              std::string ev;
-              bool got = false;
-              auto deadline = std::chrono::steady_clock::now() + kPingAfter;
-              {
-                std::unique_lock lk(q->mu);
-                for (;;) {
-                  if (!q->events.empty()) {
-                    ev = std::move(q->events.front());
-                    q->events.pop_front();
-                    got = true;
-                    break;
-                  }
-                  auto now = std::chrono::steady_clock::now();
-                  if (now >= deadline) break;
-                  q->cv.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(200)));
-                  if (q->events.empty() && peerGone(fd)) return false;
-                }
-              }
-              std::string out = got ? "data: " + ev + "\n\n" : std::string(": ping\n\n");
-              return sink.write(out.data(), out.size());
+            [q, fd, clock](size_t, httplib::DataSink& sink) {
+              auto chunk = sseHub::nextChunk(q, *clock, [fd] { return peerGone(fd); });
+              return chunk && sink.write(chunk->data(), chunk->size());
             },
             [hub, q](bool) { hub->unsubscribe(q); });
         return HR::Handled;

@@ -5,13 +5,16 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "json.h"
+#include "util/clock.h"
 
 namespace kvt {
 
@@ -20,6 +23,8 @@ namespace kvt {
 class sseHub {
  public:
   static constexpr size_t kQueueCap = 64;
+  // An idle stream gets a comment line this often, so that proxies and the browser keep it open.
+  static constexpr Millis kPingAfter = Millis(25'000);
 
   struct Queue {
     std::mutex mu;
@@ -31,6 +36,12 @@ class sseHub {
   void unsubscribe(const std::shared_ptr<Queue>& q);
   void emit(std::string_view name, const json& payload);
   size_t subscribers();
+
+  // The next chunk of q's stream: its oldest event as a data line, or a ping line once
+  // kPingAfter has passed on clock without one. Empty when gone() says the reader left, which
+  // is asked while waiting, at least every 200 ms of real time.
+  static std::optional<std::string> nextChunk(const std::shared_ptr<Queue>& q, Clock& clock,
+                                              const std::function<bool()>& gone);
 
  private:
   std::mutex mu_;

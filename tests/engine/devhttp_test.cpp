@@ -377,16 +377,6 @@ TEST(DevHttp, ClosedStreamsFreeTheirWorkers) {
   EXPECT_EQ(res->status, 200);
 }
 
-TEST(DevHttp, IdleStreamGetsPingAfter25Seconds) {
-  DevRun r = start();
-  auto opened = std::chrono::steady_clock::now();
-  SseReader tab(r.eng->port, "/events?token=" + std::string(kToken));
-  ASSERT_TRUE(tab.waitFor(": ping\n\n", std::chrono::seconds(40)));
-  auto waited = std::chrono::steady_clock::now() - opened;
-  EXPECT_GE(waited, std::chrono::milliseconds(24500));
-  EXPECT_EQ(tab.text(), ": ping\n\n");
-}
-
 TEST(DevHttp, MediaServesPlainFilesOfTheFolderOnly) {
   DevRun r = start();
   const int port = r.eng->port;
@@ -539,4 +529,48 @@ TEST(DevHttp, HubDropsEventsForAFullQueueOnly) {
   EXPECT_EQ(fast->events.back(), "") << "a payload that cannot be encoded gives an empty data line";
   hub.unsubscribe(slow);
   EXPECT_EQ(hub.subscribers(), 1u);
+}
+
+// The stream's next chunk on a fake clock: a ping after 25 s without events, the event itself
+// when one comes first, nothing once the reader has left.
+TEST(DevHttp, StreamChunkIsPingAfter25IdleSecondsElseTheEvent) {
+  auto waitFor = [](const std::function<bool()>& cond) {
+    auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond() && std::chrono::steady_clock::now() < cap) std::this_thread::yield();
+    return cond();
+  };
+  kvt::sseHub hub;
+  kvt::FakeClock clock;
+  auto q = hub.subscribe();
+
+  std::optional<std::string> got;
+  std::thread reader([&] {
+    got = kvt::sseHub::nextChunk(q, clock, [] { return false; });
+  });
+  ASSERT_TRUE(waitFor([&] { return clock.pendingTimers() == 1; }));
+  clock.advance(std::chrono::milliseconds(24'999));
+  EXPECT_EQ(clock.pendingTimers(), 1u) << "no ping before 25 s";
+  clock.advance(std::chrono::milliseconds(1));
+  reader.join();
+  EXPECT_EQ(got, ": ping\n\n");
+
+  std::thread reader2([&] {
+    got = kvt::sseHub::nextChunk(q, clock, [] { return false; });
+  });
+  ASSERT_TRUE(waitFor([&] { return clock.pendingTimers() == 1; }));
+  clock.advance(std::chrono::seconds(10));
+  hub.emit("n", 1);
+  reader2.join();
+  EXPECT_EQ(got, "data: {\"ev\":\"n\",\"p\":1}\n\n");
+  EXPECT_EQ(clock.pendingTimers(), 0u) << "the ping timer is stopped once an event went out";
+
+  std::atomic<bool> gone{false};
+  std::thread reader3([&] {
+    got = kvt::sseHub::nextChunk(q, clock, [&] { return gone.load(); });
+  });
+  ASSERT_TRUE(waitFor([&] { return clock.pendingTimers() == 1; }));
+  gone = true;
+  reader3.join();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(clock.pendingTimers(), 0u);
 }
