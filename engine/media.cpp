@@ -95,6 +95,15 @@ Result<std::string> saveMedia(std::string_view data, std::string_view ext) {
   return {name, writeWhole(p.value, data)};
 }
 
+Error removeMedia(std::string_view name) {
+  auto p = mediaPath(name);
+  if (!p.ok()) return p.err;
+  std::error_code ec;
+  fs::remove(p.value, ec);
+  if (ec) return errorf("%s silinemedi: %s", std::string(name), ec.message());
+  return {};
+}
+
 std::string importExtension(std::string_view path) {
   size_t sep = path.find_last_of("/\\");
   std::string_view last = sep == path.npos ? path : path.substr(sep + 1);

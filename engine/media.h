@@ -31,6 +31,9 @@ Result<std::string> readMedia(std::string_view name);
 // write error.
 Result<std::string> saveMedia(std::string_view data, std::string_view ext);
 
+// Removes a media file; a file already gone is no error.
+Error removeMedia(std::string_view name);
+
 // Copies a picture from outside into the folder under its own lower-cased extension ("jpg" when
 // it has none). A file that does not decode as a picture is refused.
 Result<std::string> importFile(const std::filesystem::path& path);

@@ -24,6 +24,9 @@ std::optional<std::filesystem::path> userConfigDir();
 // New files and folders of this process are private to the user (umask 077).
 void makeFilesPrivate();
 
+// A write to a closed pipe or socket fails with an error instead of ending the process.
+void ignoreBrokenPipes();
+
 // Creates the folder and its missing parents; folders it creates are private (0700).
 Error makeDirs(const std::filesystem::path& dir);
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -217,6 +218,8 @@ void reuseAddress(intptr_t socket) {
 }
 
 void makeFilesPrivate() { ::umask(077); }
+
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 Error makeDirs(const fs::path& dir) {
   std::vector<fs::path> created;

@@ -178,6 +178,17 @@ TEST_F(AgentTest, HandoverMarksTheChatAndTellsTheOwner) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].jid, wa.me);
   EXPECT_EQ(sent[0].text, "🙋 Konuşma size devredildi\nKişi: Ayşe +905551112233\nSebep: panelden devralındı");
+
+  // In the owner's language, the reason too where it is one of the engine's own texts.
+  ASSERT_TRUE(setSettings(json{{"ui_lang", "en"}}).ok());
+  agent->handover(kJid, "Müşteri görsel gönderdi, seçili model görselleri anlamıyor");
+  agent->handover(kJid, "");
+  sent = wa.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].text,
+            "🙋 Conversation handed over to you\nContact: Ayşe +905551112233\n"
+            "Reason: Customer sent an image; the selected model can't read images");
+  EXPECT_EQ(sent[2].text, "🙋 Conversation handed over to you\nContact: Ayşe +905551112233\nReason: -");
 }
 
 TEST_F(AgentTest, VoiceMessagesFollowTheProfile) {
