@@ -574,6 +574,10 @@ Result<TurnResult> Agent::runTurn(const std::vector<Msg>& history, const Profile
     res.Usage.Input += ans.value.Usage.Input;
     res.Usage.Output += ans.value.Usage.Output;
     res.Ms += ans.value.Ms;
+    // An answer without text or calls (blocked by the safety filter, no candidate) that leaves
+    // the customer with nothing is a failed answer, not a quiet end of the turn.
+    if (trimSpace(ans.value.Text).empty() && ans.value.ToolCalls.empty() && res.Replies.empty())
+      return {res, Error("model boş cevap verdi (güvenlik filtresi ya da aday yok)")};
     std::string reply = ans.value.Text;
     std::vector<ToolCall> all = ans.value.ToolCalls;
     if (style == "markers") {

@@ -84,6 +84,20 @@ TEST_F(AgentTools, ProductPicturesInBothStyles) {
   EXPECT_EQ(log, (std::vector<std::string>{"text:Bakın:", "image:p7.jpg:Şal"}));
 }
 
+TEST_F(AgentTools, AtMostFourModelCallsPerTurn) {
+  // A model that asks for a tool in every answer: the tools of the fourth answer still run,
+  // then the turn ends without a closing reply.
+  for (int i = 1; i <= 5; ++i)
+    gemini.pushChat(fakes::contentReply({functionCallPart("send_price_list", json::object(), "c" + std::to_string(i))}));
+  auto r = turn(true, "fiyat listesi");
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(gemini.chatRequests().size(), 4u);
+  EXPECT_EQ(r.value.ToolsUsed.size(), 4u);
+  EXPECT_TRUE(r.value.Replies.empty());
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(gemini.pendingChats(), 1u);
+}
+
 TEST_F(AgentTools, PatternHandoverAndToolFailures) {
   gemini.pushChat(fakes::contentReply({functionCallPart("send_product_images", {{"product_ids", {7}}}, "c1"),
                                        functionCallPart("send_price_list", json::object(), "c2"),
@@ -145,8 +159,8 @@ TEST_F(AgentTools, OrdersInOrderMode) {
   auto reqs = gemini.chatRequests();
   ASSERT_EQ(reqs.size(), before + 3);
   auto responses = [](const fakes::Request& r) {
-    json out = json::array();
-    for (const auto& part : r.json()["contents"].back()["parts"]) out.push_back(part["functionResponse"]);
+    json body = r.json(), out = json::array();
+    for (const auto& part : body["contents"].back()["parts"]) out.push_back(part["functionResponse"]);
     return out;
   };
   json second = responses(reqs[before + 1]);

@@ -133,7 +133,7 @@ TEST(ShopChannels, PauseHoursAreClampedOrRefused) {
 
 TEST(ShopChannels, ConversationListAndChatControls) {
   ShopEnv env;
-  setSettings(json::parse(R"({"ai":{"active_profile":"p1","profiles":[{"id":"p1","type":"gemini","name":"T"}]}})"));
+  ASSERT_TRUE(setSettings(json::parse(R"({"ai":{"active_profile":"p1","chain":["p1"],"profiles":[{"id":"p1","type":"gemini","name":"Test","model":"gemini-test","caps":{"text":true,"tools":true}}]}})")).ok());
   mustRun("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600) "
           "INSERT INTO conversations(jid, unread) SELECT 'c' || i || '@s', 2 FROM n");
   mustRun("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600) "
