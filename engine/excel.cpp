@@ -511,6 +511,7 @@ std::pair<std::string, std::string> decimalDigits(double a, int decimals) {
 std::string applySection(const ParsedFmt& f, double a) {
   for (int i = 0; i < f.percent; ++i) a *= 100;
   for (int i = 0; i < f.scale; ++i) a /= 1000;
+  if (!std::isfinite(a)) return generalNumber(a);
   std::vector<size_t> intPh, fracPh, expPh;
   size_t expAt = f.toks.size();
   bool inFrac = false;
@@ -532,6 +533,7 @@ std::string applySection(const ParsedFmt& f, double a) {
       exponent += step;
       a /= std::pow(10.0, step);
     }
+    if (!std::isfinite(a)) return generalNumber(a);  // a subnormal value beyond the powers of ten
   }
   auto [ip, fp] = decimalDigits(a, int(fracPh.size()));
   if (ip == "0") ip.clear();
@@ -610,7 +612,8 @@ std::string applySection(const ParsedFmt& f, double a) {
 }  // namespace
 
 std::string formatNumberCode(double v, std::string_view code) {
-  if (!std::isfinite(v)) return generalNumber(v);
+  // Spreadsheet programs keep format codes under 256 characters; a longer one is no format.
+  if (!std::isfinite(v) || code.size() > 255) return generalNumber(v);
   auto secs = formatSections(code);
   size_t pick = 0;
   if (v < 0 && secs.size() >= 2) pick = 1;

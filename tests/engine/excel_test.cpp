@@ -122,6 +122,12 @@ TEST(NumberFormats, DisplayedTexts) {
       {1e20, "#,##0", "100,000,000,000,000,000,000"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatNumberCode(c.v, c.code), c.shown) << c.v << " " << c.code;
+  // Hostile codes give some text, never a crash or a run away.
+  for (std::string code : {std::string(300, '0'), std::string(200, '%') + "0", std::string("0.0E+0"), std::string("\""),
+                           std::string("[$"), std::string("\\"), std::string(";;;;;"), std::string("_")})
+    for (double v : {1e308, -1e308, 5e-324, 0.0})
+      (void)formatNumberCode(v, code);
+  EXPECT_EQ(formatNumberCode(1250, std::string(256, '#')), "1250");
   EXPECT_EQ(builtinFormatCode(4), "#,##0.00");
   EXPECT_EQ(builtinFormatCode(0), "");
 }
