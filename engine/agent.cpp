@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "db.h"
+#include "i18n.h"
 #include "media.h"
 #include "prompt.h"
 #include "secrets.h"
@@ -283,7 +284,11 @@ void Agent::OnIncoming(const InMsg& m) {
     if (stored.ok()) media = stored.value;
   }
   int64_t id = addMessage(m.Jid, m.WaID, "in", "musteri", m.Kind, m.Text, media, false, m.Ts);
-  if (id == 0) return;
+  if (id == 0) {
+    // A redelivered (or unstorable) message: its copy of the media belongs to no row.
+    if (!media.empty()) removeMedia(media);
+    return;
+  }
 
   mustRun("UPDATE conversations SET last_in_at=?, reminder_stage=0, unread=unread+1 WHERE jid=?", {m.Ts, m.Jid});
   if (m.Kind == "text" && isOptOut(m.Text)) {
@@ -532,7 +537,7 @@ void Agent::handover(const std::string& jid, const std::string& reason) {
   if (!s.Notify.OnHandover) return;
   Conversation c = getConv(jid);
   std::string phone = c.Phone.empty() ? "" : "+" + c.Phone;
-  notifyOwner(format("🙋 Konuşma size devredildi\nKişi: %s %s\nSebep: %s", c.Name, phone, reason.empty() ? "-" : reason));
+  notifyOwner(Lf("🙋 Konuşma size devredildi\nKişi: %s %s\nSebep: %s", c.Name, phone, L(reason.empty() ? "-" : reason)));
 }
 
 Result<ChatResp> Agent::callModel(const std::string& system, const std::vector<Msg>& msgs,
@@ -569,6 +574,10 @@ Result<TurnResult> Agent::runTurn(const std::vector<Msg>& history, const Profile
     res.Usage.Input += ans.value.Usage.Input;
     res.Usage.Output += ans.value.Usage.Output;
     res.Ms += ans.value.Ms;
+    // An answer without text or calls (blocked by the safety filter, no candidate) that leaves
+    // the customer with nothing is a failed answer, not a quiet end of the turn.
+    if (trimSpace(ans.value.Text).empty() && ans.value.ToolCalls.empty() && res.Replies.empty())
+      return {res, Error("model boş cevap verdi (güvenlik filtresi ya da aday yok)")};
     std::string reply = ans.value.Text;
     std::vector<ToolCall> all = ans.value.ToolCalls;
     if (style == "markers") {
@@ -577,23 +586,32 @@ Result<TurnResult> Agent::runTurn(const std::vector<Msg>& history, const Profile
       all = std::move(m.Calls);
     }
     reply = cleanReply(reply);
-    std::vector<ToolCall> calls;
-    for (const auto& c : all)
-      if (c.Name != "save_order" || s.Agent.Mode == "siparis") calls.push_back(c);
+    auto dropped = [&](const ToolCall& c) { return c.Name == "save_order" && s.Agent.Mode != "siparis"; };
+    // A dropped call is not run, but in the tools style it is still answered: the API refuses a
+    // call without a response, and the model must hear why nothing happened.
+    bool anyCall = style == "tools" ? !all.empty() : std::any_of(all.begin(), all.end(), [&](const ToolCall& c) {
+      return !dropped(c);
+    });
     if (!reply.empty()) {
       if (auto err = ctx.Send(reply)) return {res, err};
       res.Replies.push_back(json{{"type", "text"}, {"text", reply}});
     }
-    if (calls.empty()) break;
+    if (!anyCall) break;
     Msg own;
     own.Role = "assistant";
     own.Text = ans.value.Text;
     own.ToolCalls = ans.value.ToolCalls;
     own.Native = ans.value.Native;
     msgs.push_back(std::move(own));
-    for (const auto& c : calls) {
-      json result = execTool(c.ID, c.Name, c.Args, res, ctx);
-      res.ToolsUsed.push_back(json{{"name", c.Name}, {"args", c.Args}, {"result", result}});
+    for (const auto& c : all) {
+      json result;
+      if (dropped(c)) {
+        if (style != "tools") continue;
+        result = json{{"ok", false}, {"error", "Sipariş modu kapalı; sipariş kaydedilmedi."}};
+      } else {
+        result = execTool(c.ID, c.Name, c.Args, res, ctx);
+        res.ToolsUsed.push_back(json{{"name", c.Name}, {"args", c.Args}, {"result", result}});
+      }
       if (style != "tools") continue;
       Msg tm;
       tm.Role = "tool";

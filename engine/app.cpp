@@ -82,7 +82,11 @@ Result<std::shared_ptr<App>> newApp(const fs::path& dataDir, std::shared_ptr<Sec
 }
 
 void runStdio(const fs::path& dataDir) {
-  auto link = std::make_shared<Link>(stdoutWriter());
+  // The link ends when the shell closes either end of it: input at its end, output at a failed write.
+  auto ended = std::make_shared<std::promise<void>>();
+  auto endOnce = std::make_shared<std::once_flag>();
+  auto endLink = [ended, endOnce] { std::call_once(*endOnce, [&] { ended->set_value(); }); };
+  auto link = std::make_shared<Link>(stdoutWriter(endLink));
   EmitFn emit = [link](std::string_view name, const json& p) { link->Emit(name, p); };
   auto made = newApp(dataDir, std::make_shared<shellSecrets>(link), std::make_shared<shellDialogs>(link), std::make_shared<geminiModel>(),
                      emit, &RealClock::instance());
@@ -97,13 +101,12 @@ void runStdio(const fs::path& dataDir) {
   auto app = made.value;
   if (auto err = app->wa->Init(dataDir)) logf("error", "WhatsApp deposu açılamadı: %v", err);
 
-  std::promise<void> inputEnded;
-  auto ended = inputEnded.get_future();
-  std::thread([link, app, p = std::move(inputEnded)]() mutable {
+  auto linkEnded = ended->get_future();
+  std::thread([link, app, endLink] {
     link->Serve(stdinReader(), [app](const std::string& ch, const std::vector<json>& args) {
       return app->Handle(ch, args);
     });
-    p.set_value();
+    endLink();
   }).detach();
 
   Settings s = getSettings();
@@ -115,7 +118,7 @@ void runStdio(const fs::path& dataDir) {
     }).detach();
   }
   logf("info", "motor açıldı (%s)", kVersion);
-  ended.wait();
+  linkEnded.wait();
   app->wa->Stop();
 }
 
@@ -202,6 +205,7 @@ int parseFlags(std::vector<Flag>& flags, int argc, char** argv) {
 
 int engineMain(int argc, char** argv) {
   makeFilesPrivate();
+  ignoreBrokenPipes();
   std::string def = defaultDataDir().string();
   std::vector<Flag> flags = {
       {"data", false, "veri klasörü", def, def},

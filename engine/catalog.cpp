@@ -51,7 +51,7 @@ int roundAway(double v) { return int(std::round(v)); }
 }  // namespace
 
 std::vector<Image> variants(std::string_view data) {
-  auto img = decodeImage(data);
+  auto img = decodeImageFitting(data);
   if (!img) return {};
   int cw = std::max(1, roundAway(0.8 * img->w)), ch = std::max(1, roundAway(0.8 * img->h));
   int x0 = std::min(roundAway(0.1 * img->w), img->w - cw), y0 = std::min(roundAway(0.1 * img->h), img->h - ch);

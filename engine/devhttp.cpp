@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -283,6 +284,21 @@ bool mediaNameValid(const std::string& name) {
   return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
+std::string percentEncode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 void refuse(httplib::Response& res, int status, const std::string& msg) {
   res.status = status;
   auto body = encodeJson(json{{"ok", false}, {"error", msg}});
@@ -422,8 +438,12 @@ int runHTTP(const fs::path& dataDir, const std::string& address, bool seed, cons
         return HR::Handled;
       }
 
-      // Media: checked here, then served by the static-file handler of the mount point.
-      std::string name = path.substr(3);
+      // Media: checked here, then served by the static-file handler of the mount point. Only the
+      // last path element names the file.
+      std::string rest = path.substr(3);
+      while (!rest.empty() && (rest.back() == '/' || rest.back() == '\\')) rest.pop_back();
+      size_t sep = rest.find_last_of("/\\");
+      std::string name = sep == std::string::npos ? rest : rest.substr(sep + 1);
       if (!mediaNameValid(name)) {
         refuse(res, 400, "geçersiz medya adı");
         return HR::Handled;
@@ -431,6 +451,13 @@ int runHTTP(const fs::path& dataDir, const std::string& address, bool seed, cons
       std::error_code ec;
       if (!fs::is_regular_file(fs::symlink_status(media / name, ec))) {
         res.status = 404;
+        return HR::Handled;
+      }
+      if (name != path.substr(3)) {
+        // The mount point would look in a sub-folder: send the browser to the plain name.
+        std::string to = "/m/" + percentEncode(name);
+        if (req.has_param("token")) to += "?token=" + percentEncode(req.get_param_value("token"));
+        res.set_redirect(to, 308);
         return HR::Handled;
       }
       return HR::Unhandled;

@@ -1,7 +1,10 @@
 #include "docs.h"
 
 #include <poppler-document.h>
+#include <poppler-global.h>
 #include <poppler-page.h>
+
+#include <mutex>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -150,7 +153,25 @@ std::string stripHTML(std::string_view html) {
   return out;
 }
 
+namespace {
+
+// poppler reports what it finds wrong in a file on standard error unless told otherwise; a broken
+// file can produce many such lines, so each extraction logs only its first few.
+constexpr int kPopplerLogLines = 20;
+thread_local int popplerLogBudget = kPopplerLogLines;
+
+void popplerToLog(const std::string& msg, void*) {
+  if (popplerLogBudget <= 0) return;
+  --popplerLogBudget;
+  logf("warn", "PDF: %s", trimSpace(msg));
+}
+
+}  // namespace
+
 Result<std::string> extractPDF(const std::string& path) {
+  static std::once_flag routed;
+  std::call_once(routed, [] { poppler::set_debug_error_function(popplerToLog, nullptr); });
+  popplerLogBudget = kPopplerLogLines;
   auto data = readWholeFile(path);
   if (!data.ok()) return errorf("PDF açılamadı: %w", data.err);
   std::string text;

@@ -348,6 +348,315 @@ std::string generalNumber(double v) {
   return s == "-0" ? "0" : s;
 }
 
+// ---- number formats
+
+// The sections of a format code, split at semicolons outside quotes, escapes and brackets.
+std::vector<std::string_view> formatSections(std::string_view code) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  bool quoted = false;
+  int bracket = 0;
+  for (size_t i = 0; i < code.size(); ++i) {
+    char c = code[i];
+    if (quoted) {
+      if (c == '"') quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;
+    } else if (c == '[') {
+      ++bracket;
+    } else if (c == ']') {
+      bracket = bracket > 0 ? bracket - 1 : 0;
+    } else if (c == ';' && bracket == 0) {
+      out.push_back(code.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.push_back(code.substr(start));
+  return out;
+}
+
+// One piece of a section: a digit placeholder ('0', '#', '?'), the decimal point, the exponent
+// mark, or literal text.
+struct FmtTok {
+  enum Kind { Digit, Point, Exp, Lit, Gen } kind;
+  char ph = 0;       // the placeholder of a Digit
+  bool plus = false; // E+ rather than E-
+  std::string text;  // a literal
+};
+
+struct ParsedFmt {
+  std::vector<FmtTok> toks;
+  bool group = false;  // thousands separators
+  int percent = 0;
+  int scale = 0;       // trailing commas: each divides by 1000
+  bool fraction = false;
+};
+
+ParsedFmt parseSection(std::string_view sec) {
+  ParsedFmt f;
+  auto lit = [&](std::string t) {
+    if (!f.toks.empty() && f.toks.back().kind == FmtTok::Lit) f.toks.back().text += t;
+    else f.toks.push_back(FmtTok{FmtTok::Lit, 0, false, std::move(t)});
+  };
+  bool seenPoint = false, seenExp = false;
+  for (size_t i = 0; i < sec.size(); ++i) {
+    char c = sec[i];
+    if (c == '"') {
+      size_t e = sec.find('"', i + 1);
+      if (e == std::string_view::npos) e = sec.size();
+      lit(std::string(sec.substr(i + 1, e - i - 1)));
+      i = e;
+    } else if (c == '\\') {
+      if (i + 1 < sec.size()) lit(std::string(1, sec[++i]));
+    } else if (c == '_') {
+      ++i;
+      lit(" ");  // room for the next character: a blank
+    } else if (c == '*') {
+      ++i;  // fill to the column width: nothing in a text
+    } else if (c == '[') {
+      size_t e = sec.find(']', i);
+      if (e == std::string_view::npos) e = sec.size();
+      std::string_view in = sec.substr(i + 1, e - i - 1);
+      // [$€-41F] names a currency symbol (before the hyphen); colours and conditions show nothing.
+      if (!in.empty() && in[0] == '$') lit(std::string(in.substr(1, in.find('-') == std::string_view::npos ? in.npos : in.find('-') - 1)));
+      i = e;
+    } else if (c == '0' || c == '#' || c == '?') {
+      f.toks.push_back(FmtTok{FmtTok::Digit, c, false, {}});
+    } else if (c == '.' && !seenPoint && !seenExp) {
+      seenPoint = true;
+      f.toks.push_back(FmtTok{FmtTok::Point, 0, false, {}});
+    } else if (c == ',') {
+      // Between digit placeholders: grouping; after the last one: scaling by a thousand.
+      bool before = false, after = false;
+      for (const auto& t : f.toks)
+        if (t.kind == FmtTok::Digit) before = true;
+      for (size_t j = i + 1; j < sec.size() && !after; ++j) {
+        char d = sec[j];
+        if (d == '0' || d == '#' || d == '?') after = true;
+        else if (d != ',') break;
+      }
+      if (before && after && !seenPoint) f.group = true;
+      else if (before && !after) ++f.scale;
+      else lit(",");
+    } else if (c == '%') {
+      ++f.percent;
+      lit("%");
+    } else if ((c == 'E' || c == 'e') && i + 1 < sec.size() && (sec[i + 1] == '+' || sec[i + 1] == '-') && !seenExp) {
+      seenExp = true;
+      f.toks.push_back(FmtTok{FmtTok::Exp, 0, sec[i + 1] == '+', {}});
+      ++i;
+    } else if (c == '/') {
+      f.fraction = true;
+      lit("/");
+    } else if (c == '@') {
+      // The text placeholder: a number section does not show it.
+    } else if ((c == 'G' || c == 'g') && sec.substr(i).size() >= 7 &&
+               (sec.substr(i, 7) == "General" || sec.substr(i, 7) == "general")) {
+      f.toks.push_back(FmtTok{FmtTok::Gen, 0, false, {}});
+      i += 6;
+    } else {
+      // Multi-byte characters (₺, €) pass through byte by byte.
+      lit(std::string(1, c));
+    }
+  }
+  return f;
+}
+
+// The digits of a ≥ 0 rounded half away from zero to `decimals` places, as it reads in decimal
+// (15 significant digits, as spreadsheets keep them): integer digits ("0" for none) and exactly
+// `decimals` fraction digits.
+std::pair<std::string, std::string> decimalDigits(double a, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.14e", a);
+  std::string mant;
+  const char* p = buf;
+  for (; *p && *p != 'e'; ++p)
+    if (*p >= '0' && *p <= '9') mant += *p;
+  int exp = *p == 'e' ? std::atoi(p + 1) : 0;
+  if (a == 0) exp = 0, mant = std::string(15, '0');
+  // The digits with the point after `point` of them; zeros added on either side as needed.
+  int point = exp + 1;
+  if (point < 0) {
+    mant.insert(0, size_t(-point), '0');
+    point = 0;
+  }
+  if (size_t(point) > mant.size()) mant.append(size_t(point) - mant.size(), '0');
+  size_t keep = size_t(point) + size_t(decimals);
+  if (keep < mant.size()) {
+    bool up = mant[keep] >= '5';
+    mant.resize(keep);
+    for (size_t i = keep; up && i-- > 0;) {
+      if (mant[i] == '9') {
+        mant[i] = '0';
+      } else {
+        ++mant[i];
+        up = false;
+      }
+    }
+    if (up) {
+      mant.insert(0, 1, '1');
+      ++point;
+    }
+  } else {
+    mant.append(keep - mant.size(), '0');
+  }
+  std::string ip = mant.substr(0, size_t(point)), fp = mant.substr(size_t(point));
+  size_t nz = ip.find_first_not_of('0');
+  ip = nz == std::string::npos ? "0" : ip.substr(nz);
+  return {ip, fp};
+}
+
+std::string applySection(const ParsedFmt& f, double a) {
+  for (int i = 0; i < f.percent; ++i) a *= 100;
+  for (int i = 0; i < f.scale; ++i) a /= 1000;
+  if (!std::isfinite(a)) return generalNumber(a);
+  std::vector<size_t> intPh, fracPh, expPh;
+  size_t expAt = f.toks.size();
+  bool inFrac = false;
+  for (size_t i = 0; i < f.toks.size(); ++i) {
+    const auto& t = f.toks[i];
+    if (t.kind == FmtTok::Point) inFrac = true;
+    if (t.kind == FmtTok::Exp) expAt = i;
+    if (t.kind != FmtTok::Digit) continue;
+    (i > expAt ? expPh : inFrac ? fracPh : intPh).push_back(i);
+  }
+  // Scientific: the mantissa gets as many integer digits as there are placeholders (1 normally,
+  // 3 for the engineering form ##0.0E+0).
+  int exponent = 0;
+  if (expAt < f.toks.size() && a != 0) {
+    int step = std::max<int>(1, int(intPh.size()));
+    exponent = int(std::floor(std::floor(std::log10(a)) / step)) * step;
+    a /= std::pow(10.0, exponent);
+    if (decimalDigits(a, int(fracPh.size())).first.size() > size_t(step)) {  // rounding reached the next step
+      exponent += step;
+      a /= std::pow(10.0, step);
+    }
+    if (!std::isfinite(a)) return generalNumber(a);  // a subnormal value beyond the powers of ten
+  }
+  auto [ip, fp] = decimalDigits(a, int(fracPh.size()));
+  if (ip == "0") ip.clear();
+  // Integer digits run right to left over the placeholders; the first one takes the rest.
+  std::vector<std::string> intOut(intPh.size());
+  for (size_t k = intPh.size(); k-- > 0;) {
+    char ph = f.toks[intPh[k]].ph;
+    if (k == 0) {
+      intOut[k] = ip;
+      if (ip.empty()) intOut[k] = ph == '0' ? "0" : ph == '?' ? " " : "";
+    } else if (!ip.empty()) {
+      intOut[k] = ip.substr(ip.size() - 1);
+      ip.pop_back();
+    } else {
+      intOut[k] = ph == '0' ? "0" : ph == '?' ? " " : "";
+    }
+  }
+  if (f.group && !intOut.empty()) {
+    std::string all;
+    for (auto& s : intOut) all += s, s.clear();
+    std::string grouped;
+    int n = 0;
+    for (size_t i = all.size(); i-- > 0;) {
+      if (all[i] >= '0' && all[i] <= '9') {
+        if (n > 0 && n % 3 == 0) grouped.insert(0, 1, ',');
+        ++n;
+      }
+      grouped.insert(0, 1, all[i]);
+    }
+    intOut[0] = grouped;
+  }
+  // Fraction digits: trailing zeros under '#' vanish, under '?' become blanks.
+  std::vector<std::string> fracOut(fracPh.size());
+  bool trailing = true;
+  for (size_t k = fracPh.size(); k-- > 0;) {
+    char ph = f.toks[fracPh[k]].ph, d = fp[k];
+    if (trailing && d == '0' && ph != '0') {
+      fracOut[k] = ph == '?' ? " " : "";
+    } else {
+      trailing = false;
+      fracOut[k] = std::string(1, d);
+    }
+  }
+  std::string expDigits = std::to_string(std::abs(exponent));
+  if (expDigits.size() < expPh.size()) expDigits.insert(0, expPh.size() - expDigits.size(), '0');
+
+  std::string out;
+  size_t ii = 0, fi = 0;
+  bool expShown = false;
+  for (size_t i = 0; i < f.toks.size(); ++i) {
+    const auto& t = f.toks[i];
+    switch (t.kind) {
+      case FmtTok::Lit: out += t.text; break;
+      case FmtTok::Gen: out += generalNumber(a); break;
+      case FmtTok::Point: out += '.'; break;
+      case FmtTok::Exp:
+        out += 'E';
+        if (exponent < 0) out += '-';
+        else if (t.plus) out += '+';
+        break;
+      case FmtTok::Digit:
+        if (i > expAt) {
+          if (!expShown) out += expDigits;
+          expShown = true;
+        } else if (fi < fracPh.size() && fracPh[fi] == i) {
+          out += fracOut[fi++];
+        } else if (ii < intPh.size()) {
+          out += intOut[ii++];
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string formatNumberCode(double v, std::string_view code) {
+  // Spreadsheet programs keep format codes under 256 characters; a longer one is no format.
+  if (!std::isfinite(v) || code.size() > 255) return generalNumber(v);
+  auto secs = formatSections(code);
+  size_t pick = 0;
+  if (v < 0 && secs.size() >= 2) pick = 1;
+  else if (v == 0 && secs.size() >= 3) pick = 2;
+  ParsedFmt f = parseSection(secs[pick]);
+  // Fractions are beyond this reader: their number shows in general form.
+  if (f.fraction) return generalNumber(v);
+  std::string body = applySection(f, std::fabs(v));
+  // The first section shows the minus itself; a negative section writes its own sign, if any.
+  if (v < 0 && pick == 0 && body.find_first_of("123456789") != std::string::npos) body.insert(0, "-");
+  // Blanks that only align the column carry nothing in a text.
+  size_t b = body.find_first_not_of(' '), e = body.find_last_not_of(' ');
+  return b == std::string::npos ? "" : body.substr(b, e - b + 1);
+}
+
+std::string builtinFormatCode(int id) {
+  switch (id) {
+    case 1: return "0";
+    case 2: return "0.00";
+    case 3: return "#,##0";
+    case 4: return "#,##0.00";
+    case 5: return "\"$\"#,##0_);(\"$\"#,##0)";
+    case 6: return "\"$\"#,##0_);[Red](\"$\"#,##0)";
+    case 7: return "\"$\"#,##0.00_);(\"$\"#,##0.00)";
+    case 8: return "\"$\"#,##0.00_);[Red](\"$\"#,##0.00)";
+    case 9: return "0%";
+    case 10: return "0.00%";
+    case 11: return "0.00E+00";
+    case 37: return "#,##0 ;(#,##0)";
+    case 38: return "#,##0 ;[Red](#,##0)";
+    case 39: return "#,##0.00;(#,##0.00)";
+    case 40: return "#,##0.00;[Red](#,##0.00)";
+    case 41: return "_(* #,##0_);_(* \\(#,##0\\);_(* \"-\"_);_(@_)";
+    case 42: return "_(\"$\"* #,##0_);_(\"$\"* \\(#,##0\\);_(\"$\"* \"-\"_);_(@_)";
+    case 43: return "_(* #,##0.00_);_(* \\(#,##0.00\\);_(* \"-\"??_);_(@_)";
+    case 44: return "_(\"$\"* #,##0.00_);_(\"$\"* \\(#,##0.00\\);_(\"$\"* \"-\"??_);_(@_)";
+    case 48: return "##0.0E+0";
+    default: return "";
+  }
+}
+
+namespace {
+
 template <class T>
 bool parseInt(std::string_view s, T& out) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -394,8 +703,10 @@ Result<std::unique_ptr<Workbook>> Workbook::open(const std::filesystem::path& pa
   auto wbXml = zip.read(wbPart);
   if (!wbXml.ok()) return wbXml.err;
   {
+    std::string root;
     XmlEvents ev;
     ev.start = [&](std::string_view n, const XmlAttrs& a) {
+      if (root.empty()) root = n;
       if (n == "workbookPr") {
         auto v = a.get("date1904");
         wb->date1904_ = v == "1" || v == "true";
@@ -406,6 +717,8 @@ Result<std::unique_ptr<Workbook>> Workbook::open(const std::filesystem::path& pa
       }
     };
     if (auto err = parseXml(wbXml.value, ev)) return err;
+    // Another kind of package (a Word document, a presentation) is no workbook.
+    if (root != "workbook") return Error("çalışma kitabı bölümü yok");
   }
 
   std::string ssPart = relOfType(rels.value, "/sharedStrings").value_or(base + "sharedStrings.xml");
@@ -502,7 +815,12 @@ std::string Workbook::cellText(std::string_view type, std::string_view style, co
     seconds = fmt == 19 || fmt == 21 || fmt == 46 || fmt == 47;
   }
   if (date || time) return serialToText(v, date1904_, date, time, seconds);
-  return generalNumber(v);
+  std::string code;
+  for (const auto& [id, c] : customFmts_)
+    if (id == fmt) code = c;
+  if (!custom) code = builtinFormatCode(fmt);
+  if (code.empty()) return generalNumber(v);
+  return formatNumberCode(v, code);
 }
 
 Result<std::vector<SheetRow>> Workbook::rows(size_t sheet) {

@@ -76,6 +76,15 @@ struct XmlEvents {
 // is read and no entity is expanded beyond the five predefined ones and character references.
 Error parseXml(std::string_view data, const XmlEvents& ev);
 
+// A number as a spreadsheet shows it under a number format code: digit placeholders (0 # ?),
+// decimals, thousands grouping, percent, scaling commas, exponents, sections for negative and
+// zero values, quoted and escaped literal text and currency brackets. Separators are those of
+// the code itself: "," groups thousands, "." marks decimals. Fractions show in general form.
+std::string formatNumberCode(double v, std::string_view code);
+// The code of a built-in number format id other than dates and times; "" for General and
+// unknown ids.
+std::string builtinFormatCode(int id);
+
 // One row of a sheet: cell texts by column from A; blank cells at the end are left off.
 using SheetRow = std::vector<std::string>;
 

@@ -123,6 +123,7 @@ int64_t unixMs() {
 struct apiError {
   int status = 0;
   std::string message;
+  std::string details;
 };
 
 const char* kNoKey = "API anahtarı yok";
@@ -205,6 +206,17 @@ std::string errorMessage(const std::string& body) {
   return t;
 }
 
+// The "details" list of an error answer as compact JSON; "" when there is none or it is
+// unreasonably long.
+std::string errorDetails(const std::string& body) {
+  json j = json::parse(body, nullptr, false);
+  const json* e = member(j, "error");
+  const json* d = e ? member(*e, "details") : nullptr;
+  if (!d || !d->is_array()) return "";
+  std::string out = d->dump(-1, ' ', false, json::error_handler_t::replace);
+  return out.size() > 8192 ? "" : out;
+}
+
 // Remove every copy of the key from a text that may be shown or logged.
 std::string scrubKey(std::string s, const std::string& key) {
   if (key.empty()) return s;
@@ -275,7 +287,7 @@ class geminiClient {
     }
 
     if (status < 200 || status > 299) {
-      apiError ae{static_cast<int>(status), scrubKey(errorMessage(t.body), key_)};
+      apiError ae{static_cast<int>(status), scrubKey(errorMessage(t.body), key_), scrubKey(errorDetails(t.body), key_)};
       return Error::typed(format("Gemini API error %d: %s", ae.status, ae.message), ae);
     }
     json j = json::parse(t.body, nullptr, false);
@@ -462,7 +474,7 @@ void to_json(json& j, const ProviderInfo& p) {
 Error cleanGeminiError(const Error& err) {
   if (const apiError* ae = as<apiError>(err)) {
     std::string msg = format("Gemini hatası %d: %s", ae->status, ae->message);
-    return Error::typed(msg, ModelError{ae->status, msg});
+    return Error::typed(msg, ModelError{ae->status, msg, ae->details});
   }
   return err;
 }

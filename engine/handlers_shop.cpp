@@ -296,7 +296,9 @@ void registerShopChannels(App& app) {
   });
   app.on("conv:pause", [](const Args& a) -> Result<json> {
     double hours = a.num(1);
-    int64_t until = hours == -1 ? -1 : nowMs() + static_cast<int64_t>(hours * 3600000.0);
+    auto end = pauseEnd(nowMs(), hours);
+    if (!end) return Error("geçersiz süre");
+    int64_t until = hours == -1 ? -1 : *end;
     return runResult(
         qRun("UPDATE conversations SET paused_until=?, paused_reason='elle durduruldu' WHERE jid=?", {until, a.str(0)}));
   });
@@ -314,7 +316,7 @@ void registerShopChannels(App& app) {
             "VALUES(?,?,'out','insan','text',?,1,?)",
             {jid, sent.value, text, now});
     Settings s = getSettings();
-    int64_t pause = now + static_cast<int64_t>(s.Agent.HumanPauseHours.v * 3600000.0);
+    int64_t pause = now + hoursToMillis(s.Agent.HumanPauseHours.v);
     mustRun("UPDATE conversations SET last_human_at=?, "
             "paused_until=CASE WHEN paused_until=-1 THEN -1 ELSE ? END, paused_reason='panelden yazıldı' WHERE jid=?",
             {now, pause, jid});

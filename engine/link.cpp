@@ -11,10 +11,14 @@ ByteReader stdinReader() {
   return [](char* buf, size_t n) -> long { return readStdin(buf, n); };
 }
 
-LineWriter stdoutWriter() {
-  return [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+LineWriter stdoutWriter(std::function<void()> onBroken) {
+  auto broken = std::make_shared<std::atomic<bool>>(false);
+  return [broken, onBroken = std::move(onBroken)](std::string_view line) {
+    if (broken->load()) return;
+    bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    ok = std::fflush(stdout) == 0 && ok;
+    // The shell's end is gone: nothing written later can reach it.
+    if (!ok && !broken->exchange(true) && onBroken) onBroken();
   };
 }
 

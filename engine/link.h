@@ -30,7 +30,8 @@ using ByteReader = std::function<long(char* buf, size_t n)>;
 using LineWriter = std::function<void(std::string_view line)>;
 
 ByteReader stdinReader();
-LineWriter stdoutWriter();
+// Writes frames to standard output; onBroken runs once when a write fails (the reader is gone).
+LineWriter stdoutWriter(std::function<void()> onBroken = {});
 
 struct LinkResp {
   bool Ok = false;

@@ -95,6 +95,15 @@ Result<std::string> saveMedia(std::string_view data, std::string_view ext) {
   return {name, writeWhole(p.value, data)};
 }
 
+Error removeMedia(std::string_view name) {
+  auto p = mediaPath(name);
+  if (!p.ok()) return p.err;
+  std::error_code ec;
+  fs::remove(p.value, ec);
+  if (ec) return errorf("%s silinemedi: %s", std::string(name), ec.message());
+  return {};
+}
+
 std::string importExtension(std::string_view path) {
   size_t sep = path.find_last_of("/\\");
   std::string_view last = sep == path.npos ? path : path.substr(sep + 1);
@@ -107,10 +116,10 @@ std::string importExtension(std::string_view path) {
 }
 
 Result<std::string> importFile(const fs::path& path) {
-  auto data = readWhole(path);
+  // The file is copied as it is: a picture the engine cannot decode is still the owner's picture
+  // (it only gets no matching hash).
+  auto data = readRegularFile(path, kMaxImportBytes);
   if (!data.ok()) return data.err;
-  if (auto img = decodeImageChecked(data.value); !img.ok())
-    return errorf("%s bir görsel olarak okunamadı: %w", path.filename().string(), img.err);
   return saveMedia(data.value, importExtension(path.string()));
 }
 
@@ -179,7 +188,7 @@ struct JpegDec {
   std::string fail;
 };
 
-Result<Image> decodeJpeg(std::string_view data) {
+Result<Image> decodeJpeg(std::string_view data, bool reduce) {
   auto st = std::make_unique<JpegDec>();
   JpegDec* s = st.get();
   s->c.err = jpeg_std_error(&s->err.pub);
@@ -193,7 +202,18 @@ Result<Image> decodeJpeg(std::string_view data) {
   }
   jpeg_mem_src(&s->c, reinterpret_cast<const unsigned char*>(data.data()), (unsigned long)data.size());
   jpeg_read_header(&s->c, TRUE);
-  if (auto err = checkSize(s->c.image_width, s->c.image_height)) {
+  // The decoder can shrink by 1/2, 1/4 or 1/8 while decoding: a large photo then costs only
+  // the reduced pixels.
+  if (reduce) {
+    int64_t px = int64_t(s->c.image_width) * int64_t(s->c.image_height);
+    unsigned d = 1;
+    while (d < 8 && px > kMaxImagePixels * d * d) d *= 2;
+    s->c.scale_num = 1;
+    s->c.scale_denom = d;
+    jpeg_calc_output_dimensions(&s->c);
+  }
+  if (auto err = reduce ? checkSize(s->c.output_width, s->c.output_height)
+                        : checkSize(s->c.image_width, s->c.image_height)) {
     jpeg_destroy_decompress(&s->c);
     return err;
   }
@@ -308,10 +328,31 @@ Result<Image> decodeGif(std::string_view data) {
   }
 }
 
-Result<Image> decodeWebp(std::string_view data) {
+Result<Image> decodeWebp(std::string_view data, bool reduce) {
   auto* p = reinterpret_cast<const uint8_t*>(data.data());
   int w = 0, h = 0;
   if (!WebPGetInfo(p, data.size(), &w, &h)) return Error("WebP çözülemedi");
+  if (reduce && w > 0 && h > 0 && int64_t(w) * h > kMaxImagePixels) {
+    double f = std::sqrt(double(kMaxImagePixels) / (double(w) * double(h)));
+    WebPDecoderConfig cfg;
+    if (!WebPInitDecoderConfig(&cfg)) return Error("WebP çözülemedi");
+    cfg.options.use_scaling = 1;
+    cfg.options.scaled_width = std::max(1, int(w * f));
+    cfg.options.scaled_height = std::max(1, int(h * f));
+    if (auto err = checkSize(cfg.options.scaled_width, cfg.options.scaled_height)) return err;
+    cfg.output.colorspace = MODE_RGBA;
+    if (WebPDecode(p, data.size(), &cfg) != VP8_STATUS_OK) return Error("WebP çözülemedi");
+    Image img;
+    img.w = cfg.output.width;
+    img.h = cfg.output.height;
+    img.px.resize(size_t(img.w) * size_t(img.h) * 4);
+    for (int y = 0; y < img.h; ++y)
+      std::memcpy(img.px.data() + size_t(y) * size_t(img.w) * 4, cfg.output.u.RGBA.rgba + size_t(y) * size_t(cfg.output.u.RGBA.stride),
+                  size_t(img.w) * 4);
+    WebPFreeDecBuffer(&cfg.output);
+    premultiply(img.px);
+    return img;
+  }
   if (auto err = checkSize(w, h)) return err;
   uint8_t* out = WebPDecodeRGBA(p, data.size(), &w, &h);
   if (!out) return Error("WebP çözülemedi");
@@ -326,24 +367,32 @@ Result<Image> decodeWebp(std::string_view data) {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-}  // namespace
-
-Result<Image> decodeImageChecked(std::string_view data) {
+Result<Image> decodeAny(std::string_view data, bool reduce) {
   Result<Image> r = Error("görsel biçimi tanınmadı");
   if (startsWith(data, "\x89PNG\r\n\x1a\n"))
     r = decodePng(data);
   else if (startsWith(data, "\xff\xd8\xff"))
-    r = decodeJpeg(data);
+    r = decodeJpeg(data, reduce);
   else if (startsWith(data, "GIF87a") || startsWith(data, "GIF89a"))
     r = decodeGif(data);
   else if (data.size() >= 12 && startsWith(data, "RIFF") && data.substr(8, 4) == "WEBP")
-    r = decodeWebp(data);
+    r = decodeWebp(data, reduce);
   if (r.ok() && (r.value.w <= 0 || r.value.h <= 0)) return Error("görselin boyutu sıfır");
   return r;
 }
 
+}  // namespace
+
+Result<Image> decodeImageChecked(std::string_view data) { return decodeAny(data, false); }
+
 std::optional<Image> decodeImage(std::string_view data) {
-  auto r = decodeImageChecked(data);
+  auto r = decodeAny(data, false);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r.value);
+}
+
+std::optional<Image> decodeImageFitting(std::string_view data) {
+  auto r = decodeAny(data, true);
   if (!r.ok()) return std::nullopt;
   return std::move(r.value);
 }
@@ -495,7 +544,7 @@ std::string encodeJpeg(const Image& img, int quality) {
 }
 
 Shrunk shrinkForModel(std::string_view data, int maxSide) {
-  auto img = decodeImage(data);
+  auto img = decodeImageFitting(data);
   if (!img) return {"image/jpeg", std::string(data)};
   double s = std::min(1.0, double(maxSide) / double(std::max(img->w, img->h)));
   std::string out;

@@ -31,8 +31,14 @@ Result<std::string> readMedia(std::string_view name);
 // write error.
 Result<std::string> saveMedia(std::string_view data, std::string_view ext);
 
-// Copies a picture from outside into the folder under its own lower-cased extension ("jpg" when
-// it has none). A file that does not decode as a picture is refused.
+// Removes a media file; a file already gone is no error.
+Error removeMedia(std::string_view name);
+
+// Files that importFile copies at most (50 MiB).
+constexpr uint64_t kMaxImportBytes = 50ull << 20;
+
+// Copies a regular file from outside into the folder under its own lower-cased extension ("jpg"
+// when it has none), whether or not it decodes as a picture.
 Result<std::string> importFile(const std::filesystem::path& path);
 
 // The extension importFile gives a path.
@@ -53,6 +59,10 @@ constexpr int64_t kMaxImagePixels = 40'000'000;
 std::optional<Image> decodeImage(std::string_view data);
 // The same with the reason for a refusal.
 Result<Image> decodeImageChecked(std::string_view data);
+// decodeImage, except that a JPEG or WebP above the pixel cap is reduced while it is decoded
+// until it fits (JPEG by 1/2, 1/4 or 1/8): for hashing and for the model, where the size of the
+// result does not matter.
+std::optional<Image> decodeImageFitting(std::string_view data);
 
 // Resamples the whole image to exactly w×h with the tent kernel, widened when shrinking so that
 // every source pixel contributes (an area average).

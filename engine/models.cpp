@@ -37,6 +37,8 @@ std::chrono::milliseconds failoverPause(const Error& err) {
   if (const auto* me = as<ModelError>(err)) {
     std::string t = lower(me->Msg);
     if (me->Code == 429) {
+      // The API names the quota in the details (a quota id like "…PerDayPerProject…").
+      t += "\n" + lower(me->Details);
       if (t.find("perday") != std::string::npos || t.find("per day") != std::string::npos ||
           t.find("daily") != std::string::npos)
         return hours(1);

@@ -85,6 +85,7 @@ struct ChatResp {
 struct ModelError {
   int Code = 0;   // HTTP status
   std::string Msg;  // "Gemini hatası %d: %s"
+  std::string Details;  // the error's machine-readable details as JSON text (quota ids), "" when none
 };
 
 class Model {

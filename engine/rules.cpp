@@ -46,6 +46,11 @@ Millis secondsToMillis(double seconds) {
 
 int64_t hoursToMillis(double hours) { return int64_t(std::min(nonNeg(hours) * 3'600'000.0, kMaxMs)); }
 
+std::optional<int64_t> pauseEnd(int64_t now, double hours) {
+  if (std::isnan(hours)) return std::nullopt;
+  return now + int64_t(std::clamp(hours * 3'600'000.0, -kMaxMs, kMaxMs));
+}
+
 std::string replyBlockReason(const Conversation& c, const Settings& s, int64_t now) {
   if (!s.Agent.Enabled) return "Temsilci genel olarak kapalı";
   bool active = std::any_of(s.AI.Profiles.begin(), s.AI.Profiles.end(),

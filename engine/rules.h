@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ Settings agentSettings();
 // capped far beyond any sensible setting.
 Millis secondsToMillis(double seconds);
 int64_t hoursToMillis(double hours);
+// The end of a pause of the given hours from now (Unix ms): the span is truncated and capped in
+// both directions like the durations above, so no value overflows; none for NaN.
+std::optional<int64_t> pauseEnd(int64_t now, double hours);
 
 // The first rule that forbids a reply, as the sentence shown to the owner; empty when the agent
 // may reply. Reads the database only for the hourly limit.

@@ -24,6 +24,9 @@ std::optional<std::filesystem::path> userConfigDir();
 // New files and folders of this process are private to the user (umask 077).
 void makeFilesPrivate();
 
+// A write to a closed pipe or socket fails with an error instead of ending the process.
+void ignoreBrokenPipes();
+
 // Creates the folder and its missing parents; folders it creates are private (0700).
 Error makeDirs(const std::filesystem::path& dir);
 
@@ -53,6 +56,11 @@ Error writeFileViaTemp(const std::filesystem::path& target, std::string_view dat
 
 // A new private folder (0700) in the system's temporary folder, named prefix + random part.
 Result<std::filesystem::path> makeTempDir(const std::string& prefix);
+
+// Reads a regular file whole. Anything else (a folder, a device, a FIFO) is refused before any
+// byte is read and without blocking, and so is a file above maxBytes (also one that grows past
+// it while being read). Errors name the path: "<path> okunamadı: <reason>".
+Result<std::string> readRegularFile(const std::filesystem::path& path, uint64_t maxBytes);
 
 // A file written in pieces, created private (0600) and never through a link at its path.
 class PrivateFile {

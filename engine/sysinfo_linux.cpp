@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -143,6 +144,41 @@ PrivateFile::~PrivateFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Result<std::string> readRegularFile(const fs::path& path, uint64_t maxBytes) {
+  auto fail = [&](const std::string& why) { return Error(format("%s okunamadı: %s", path.string(), why)); };
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("bir dosya değil");
+  auto tooBig = [&] { return fail(format("dosya %d MB'tan büyük", int64_t(maxBytes >> 20))); };
+  if (uint64_t(st.st_size) > maxBytes) return tooBig();
+  std::string out(size_t(st.st_size), '\0');
+  size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      if (have > maxBytes) return tooBig();
+      out.resize(std::min<uint64_t>(uint64_t(have) + 65536, maxBytes + 1));
+      if (have == out.size()) return tooBig();
+    }
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    if (n == 0) break;
+    have += size_t(n);
+  }
+  if (have > maxBytes) return tooBig();
+  out.resize(have);
+  return out;
+}
+
 Error PrivateFile::create(const fs::path& path) {
   if (fd_ >= 0) return Error("file already open");
   path_ = path;
@@ -217,6 +253,8 @@ void reuseAddress(intptr_t socket) {
 }
 
 void makeFilesPrivate() { ::umask(077); }
+
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 Error makeDirs(const fs::path& dir) {
   std::vector<fs::path> created;

@@ -63,8 +63,9 @@ TEST(AgentIntake, BridgeMessageIsStoredWithItsPicture) {
   EXPECT_EQ(ev.size(), 2u);
   EXPECT_EQ(qAll("SELECT * FROM messages").size(), 1u);
   EXPECT_EQ(qAll("SELECT unread FROM conversations")[0].Int("unread"), 1);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path / "medya"), {}), 2)
-      << "the duplicate's media was written before the duplicate showed";
+  std::vector<std::string> files;
+  for (const auto& f : std::filesystem::directory_iterator(dir.path / "medya")) files.push_back(f.path().filename());
+  EXPECT_EQ(files, std::vector<std::string>{media}) << "the duplicate leaves no copy of its media behind";
 }
 
 TEST_F(AgentTest, OptOutIsNotedForTextOnly) {

@@ -151,6 +151,8 @@ TEST(ReplyRules, SettingsNumbersAreClamped) {
   EXPECT_EQ(secondsToMillis(6.0009).count(), 6000);
   EXPECT_EQ(secondsToMillis(1e300).count(), secondsToMillis(1e299).count()) << "capped, not overflowed";
   EXPECT_EQ(hoursToMillis(1.5), 5'400'000);
+  EXPECT_EQ(hoursToMillis(1e300), hoursToMillis(1e299)) << "capped, not overflowed";
+  EXPECT_GT(hoursToMillis(1e300), 0);
 }
 
 TEST(ReplyRules, OptOutPhrases) {

@@ -84,6 +84,20 @@ TEST_F(AgentTools, ProductPicturesInBothStyles) {
   EXPECT_EQ(log, (std::vector<std::string>{"text:Bakın:", "image:p7.jpg:Şal"}));
 }
 
+TEST_F(AgentTools, AtMostFourModelCallsPerTurn) {
+  // A model that asks for a tool in every answer: the tools of the fourth answer still run,
+  // then the turn ends without a closing reply.
+  for (int i = 1; i <= 5; ++i)
+    gemini.pushChat(fakes::contentReply({functionCallPart("send_price_list", json::object(), "c" + std::to_string(i))}));
+  auto r = turn(true, "fiyat listesi");
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(gemini.chatRequests().size(), 4u);
+  EXPECT_EQ(r.value.ToolsUsed.size(), 4u);
+  EXPECT_TRUE(r.value.Replies.empty());
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(gemini.pendingChats(), 1u);
+}
+
 TEST_F(AgentTools, PatternHandoverAndToolFailures) {
   gemini.pushChat(fakes::contentReply({functionCallPart("send_product_images", {{"product_ids", {7}}}, "c1"),
                                        functionCallPart("send_price_list", json::object(), "c2"),
@@ -127,13 +141,38 @@ TEST_F(AgentTools, OrdersInOrderMode) {
             "🛒 Yeni sipariş #1\n• Şal — Mavi × 1\nAd: \nTel: \nAdres: Kadıköy\nÖdeme: Kapıda\nToplam: 500 TL\n"
             "WhatsApp: +905551112233");
 
-  // Outside order mode a save_order call is dropped, neither run nor answered.
+  // Outside order mode a save_order call is not run, but the model still gets an answer to every
+  // call it made, the dropped one with ok false; alone, it still leads to a further model call.
   setSettings(json{{"agent", {{"mode", "devir"}}}});
-  gemini.pushChat(fakes::contentReply({{{"text", "Not alındı"}}, functionCallPart("save_order", args, "c2")}));
+  mustRun("INSERT INTO assets(key, file) VALUES('price_list', 'fiyat.jpg')");
+  size_t before = gemini.chatRequests().size();
+  gemini.pushChat(fakes::contentReply({{{"text", "Not alındı"}},
+                                       functionCallPart("send_price_list", json::object(), "c2"),
+                                       functionCallPart("save_order", args, "c3")}));
+  gemini.pushChat(fakes::contentReply({functionCallPart("save_order", args, "c4")}));
+  gemini.pushChat(textReply("Siparişi ekibimiz alacak."));
   auto d = turn(true, "sipariş");
-  ASSERT_TRUE(d.ok());
-  EXPECT_TRUE(d.value.ToolsUsed.empty());
+  ASSERT_TRUE(d.ok()) << d.err.message();
+  ASSERT_EQ(d.value.ToolsUsed.size(), 1u);
+  EXPECT_EQ(d.value.ToolsUsed[0]["name"], "send_price_list");
   EXPECT_EQ(qAll("SELECT COUNT(*) AS n FROM orders")[0].Int("n"), 1);
+  auto reqs = gemini.chatRequests();
+  ASSERT_EQ(reqs.size(), before + 3);
+  auto responses = [](const fakes::Request& r) {
+    json body = r.json(), out = json::array();
+    for (const auto& part : body["contents"].back()["parts"]) out.push_back(part["functionResponse"]);
+    return out;
+  };
+  json second = responses(reqs[before + 1]);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0]["name"], "send_price_list");
+  EXPECT_EQ(second[0]["response"]["result"]["ok"], true);
+  EXPECT_EQ(second[1]["name"], "save_order");
+  EXPECT_EQ(second[1]["response"]["result"]["ok"], false);
+  json third = responses(reqs[before + 2]);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0]["response"]["result"]["ok"], false);
+  EXPECT_EQ(log.back(), "text:Siparişi ekibimiz alacak.");
 }
 
 TEST_F(AgentTools, AppointmentToolsInALiveTurn) {

@@ -130,16 +130,36 @@ TEST_F(AgentTurn, AMessageDuringARunningTurnWaitsForIt) {
 }
 
 TEST_F(AgentTurn, AModelFailureLeavesANote) {
-  gemini.pushChat(fakes::errorReply(400, "bozuk istek", "INVALID_ARGUMENT"));
   mustRun("INSERT INTO conversations(jid,created_at) VALUES(?,1)", {kJid});
   agent->addMessage(kJid, "", "out", "insan", "text", "merhaba", "", true, 1);
-  agent->OnIncoming(text(kJid, "M1", "selam"));
-  clock.advance(Millis(6000));
-  ASSERT_TRUE(turnEnds());
-  auto notes = qAll("SELECT text FROM messages WHERE author='sistem'");
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].Str("text").rfind("Cevap üretilemedi: ", 0), 0u) << notes[0].Str("text");
-  EXPECT_TRUE(wa.sent().size() == 1 && wa.sent()[0].kind == "read");
+  // An error answer, and answers that succeed but carry nothing for the customer.
+  struct Case {
+    const char* name;
+    fakes::Reply reply;
+    const char* note;
+  } cases[] = {
+      {"error", fakes::errorReply(400, "bozuk istek", "INVALID_ARGUMENT"), "Cevap üretilemedi: Gemini hatası 400: bozuk istek"},
+      {"prompt blocked", fakes::rawReply(json::parse(R"({"promptFeedback":{"blockReason":"SAFETY"}})")),
+       "Cevap üretilemedi: model boş cevap verdi (güvenlik filtresi ya da aday yok)"},
+      {"candidate blocked",
+       fakes::rawReply(json::parse(R"({"candidates":[{"finishReason":"SAFETY","index":0}]})")),
+       "Cevap üretilemedi: model boş cevap verdi (güvenlik filtresi ya da aday yok)"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    gemini.pushChat(c.reply);
+    events.clear();
+    agent->OnIncoming(text(kJid, "M" + std::to_string(++n), "selam"));
+    clock.advance(Millis(6000));
+    ASSERT_TRUE(turnEnds()) << c.name;
+    auto notes = qAll("SELECT text FROM messages WHERE author='sistem' ORDER BY id DESC LIMIT 1");
+    ASSERT_EQ(notes.size(), 1u) << c.name;
+    EXPECT_EQ(notes[0].Str("text"), c.note) << c.name;
+    EXPECT_EQ(events.names().back(), "conversation") << c.name;
+  }
+  EXPECT_EQ(qAll("SELECT * FROM messages WHERE author='sistem'").size(), 3u);
+  EXPECT_EQ(qAll("SELECT * FROM log WHERE level='error' AND substr(text, 1, 13)='model hatası:'").size(), 3u);
+  for (const auto& s : wa.sent()) EXPECT_EQ(s.kind, "read") << "nothing reaches the customer";
 }
 
 TEST_F(AgentTest, HistoryMergesTurnsAndStartsWithTheCustomer) {
@@ -178,6 +198,17 @@ TEST_F(AgentTest, HandoverMarksTheChatAndTellsTheOwner) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].jid, wa.me);
   EXPECT_EQ(sent[0].text, "🙋 Konuşma size devredildi\nKişi: Ayşe +905551112233\nSebep: panelden devralındı");
+
+  // In the owner's language, the reason too where it is one of the engine's own texts.
+  ASSERT_TRUE(setSettings(json{{"ui_lang", "en"}}).ok());
+  agent->handover(kJid, "Müşteri görsel gönderdi, seçili model görselleri anlamıyor");
+  agent->handover(kJid, "");
+  sent = wa.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].text,
+            "🙋 Conversation handed over to you\nContact: Ayşe +905551112233\n"
+            "Reason: Customer sent an image; the selected model can't read images");
+  EXPECT_EQ(sent[2].text, "🙋 Conversation handed over to you\nContact: Ayşe +905551112233\nReason: -");
 }
 
 TEST_F(AgentTest, VoiceMessagesFollowTheProfile) {

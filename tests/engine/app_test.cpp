@@ -8,6 +8,7 @@
 #include "app.h"
 #include "args.h"
 #include "db.h"
+#include "settings.h"
 #include "sysinfo.h"
 #include "test_env.h"
 #include "util/base64.h"
@@ -80,6 +81,34 @@ TEST(App, BridgeCallbacksReachTheAgentAndCrashesAreLogged) {
                     [](std::string_view, const json&) {}, &clock)
                  .value;
   ASSERT_TRUE(app);
+  // The bridge's callbacks are bound to this app's agent: a message is stored, an owner's
+  // phone message pauses the chat.
+  const std::string jid = "905551112233@s.whatsapp.net";
+  ASSERT_TRUE(setSettings(json::parse(R"({"ai":{"active_profile":"p1","chain":["p1"],"profiles":[{"id":"p1","type":"gemini","name":"Test","model":"gemini-test","caps":{"text":true,"tools":true}}]}})")).ok());
+  InMsg m;
+  m.Jid = jid;
+  m.Phone = "905551112233";
+  m.WaID = "W1";
+  m.Kind = "text";
+  m.Text = "selam";
+  m.Ts = clock.nowMs();
+  app->wa->deliverIncoming(m);
+  auto waitFor = [](const char* sql) {
+    for (int i = 0; i < 2500; ++i) {
+      if (!qAll(sql).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor("SELECT 1 FROM messages WHERE wa_id='W1' AND author='musteri'"));
+  EXPECT_EQ(qAll("SELECT text FROM messages WHERE wa_id='W1'")[0].Str("text"), "selam");
+  for (int i = 0; i < 2500 && !app->agent->hasTimer(jid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(app->agent->hasTimer(jid)) << "the message armed the chat's batch timer";
+  app->wa->deliverHuman(HumanMsg{jid, "H1", "text", "ben bakarım", clock.nowMs()});
+  ASSERT_TRUE(waitFor("SELECT 1 FROM conversations WHERE paused_reason='telefondan elle yazıldı'"));
+  EXPECT_EQ(qAll("SELECT author FROM messages WHERE wa_id='H1'")[0].Str("author"), "insan");
+  EXPECT_FALSE(app->agent->hasTimer(jid)) << "the owner's message dropped the batch timer";
+
   ::testing::internal::CaptureStderr();
   recoverLog("gelen mesaj", [] { throw std::runtime_error("patladı"); });
   std::string err = ::testing::internal::GetCapturedStderr();

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -201,21 +203,28 @@ TEST(CatalogChannels, SpreadsheetPicturesGoThroughAddImages) {
   std::ofstream(csv, std::ios::binary) << "Ürün adı;Görsel dosyaları\n"
                                           "Bir;resim.png\n"
                                           "İki;../x.jpg\n"
-                                          "Üç;notlar.jpg\n";
+                                          "Üç;notlar.jpg\n"
+                                          "Dört;boru.jpg\n";
+  ASSERT_EQ(::mkfifo((folder / "boru.jpg").c_str(), 0600), 0);  // refused at once, never read
   auto r = env.call("products:importExcel", {json(csv.string())});
   ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_EQ(r.value["added"], 3);
-  EXPECT_EQ(r.value["images"], 1);
+  EXPECT_EQ(r.value["added"], 4);
+  EXPECT_EQ(r.value["images"], 2);
   ASSERT_EQ(r.value["errors"].size(), 2u) << r.value.dump();
   EXPECT_EQ(r.value["errors"][0], "3. satır: görsel eklenemedi: klasör dışına çıkan yol kabul edilmez");
-  EXPECT_EQ(r.value["errors"][1].get<std::string>().rfind("4. satır: görsel eklenemedi: ", 0), 0u)
-      << r.value["errors"][1];
+  EXPECT_EQ(r.value["errors"][1], "5. satır: görsel bulunamadı: boru.jpg");
   auto attached = qAll("SELECT i.file, i.dhash FROM product_images i JOIN products p ON p.id=i.product_id "
                        "WHERE p.name='Bir'");
   ASSERT_EQ(attached.size(), 1u);
   EXPECT_EQ(readMedia(attached[0].Str("file")).value, pngOf(blocks(64, 48, 6)));
   EXPECT_EQ(attached[0].Str("dhash").size(), 33u);
-  EXPECT_EQ(qAll("SELECT * FROM product_images").size(), 1u);
+  // A file that is no picture the engine decodes is still attached, without a fingerprint.
+  auto notes = qAll("SELECT i.file, i.dhash FROM product_images i JOIN products p ON p.id=i.product_id "
+                    "WHERE p.name='Üç'");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(readMedia(notes[0].Str("file")).value, "bir görsel değil");
+  EXPECT_EQ(notes[0].Str("dhash"), "");
+  EXPECT_EQ(qAll("SELECT * FROM product_images").size(), 2u);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "catalog.h"
 #include "db.h"
 #include "json.h"
 #include "pictures.h"
+#include "selftest.h"
 #include "test_env.h"
 
 namespace kvt {
@@ -35,6 +37,50 @@ struct Catalogue {
     ASSERT_TRUE(r.ok()) << r.err.message();
   }
 };
+
+TEST(CatalogImport, LargeAndUndecodablePicturesAreStored) {
+  Catalogue cat;
+  int64_t id = cat.product("Fotoğraf");
+  // A 48 MP phone photo is above the decoding cap: it is reduced while decoding, for the hash
+  // and for the model, and the file itself is kept as it came.
+  std::string photo = testing::jpegBlocks(8000, 6000, 4);
+  cat.picture(id, photo);
+  cat.picture(id, "\xff\xd8\xff not really a jpeg");
+  auto rows = qAll("SELECT file, dhash FROM product_images WHERE product_id=? ORDER BY id", {id});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(readMedia(rows[0].Str("file")).value, photo);
+  EXPECT_EQ(rows[0].Str("dhash").size(), 33u) << rows[0].Str("dhash");
+  EXPECT_EQ(rows[1].Str("dhash"), "") << "a picture that does not decode has no hash";
+  auto hit = matchCatalog(photo, 12, 35);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->Distance, 0);
+  auto small = decodeImage(shrinkForModel(photo, 768).data);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->w, 768);
+  EXPECT_EQ(small->h, 576);
+  EXPECT_FALSE(decodeImage(photo)) << "the plain decoder keeps its cap";
+}
+
+TEST(CatalogImport, TheDemoShopShipsItsPictures) {
+  Catalogue cat;
+  const fs::path fixtures = KVT_DEMO_FIXTURES;
+  seedDemo(fixtures);
+  EXPECT_TRUE(qAll("SELECT * FROM log WHERE level='error'").empty());
+  auto images = qAll("SELECT p.name, i.dhash FROM products p LEFT JOIN product_images i ON i.product_id=p.id");
+  ASSERT_EQ(images.size(), 11u);
+  for (const auto& r : images) EXPECT_EQ(r.Str("dhash").size(), 33u) << r.Str("name") << " has a decodable picture";
+  EXPECT_EQ(qAll("SELECT * FROM assets WHERE key='price_list'").size(), 1u);
+  // Our own picture sent back by a customer is recognised; one of another pattern is not.
+  auto read = [&](const char* name) {
+    std::ifstream in(fixtures / "musteri" / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto back = matchCatalog(read("geri-gonderilen-papatya.jpg"), 12, 35);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Name, "Lacivert Papatya");
+  EXPECT_FALSE(matchCatalog(read("katalogda-yok.jpg"), 12, 35));
+  EXPECT_FALSE(matchCatalog(read("kupa-yesil-katalogda-yok.jpg"), 12, 35));
+}
 
 TEST(CatalogHashes, BitsAndSignatures) {
   struct {

@@ -411,11 +411,13 @@ TEST(DevHttp, MediaServesPlainFilesOfTheFolderOnly) {
       {"/m/", 400},
       {"/m/..", 400},
       {"/m/%2e%2e", 400},
-      {"/m/..%2fveri.sqlite", 400},
-      {"/m/../veri.sqlite", 400},
-      {"/m/alt/ic.jpg", 400},
-      {"/m/alt%2fic.jpg", 400},
-      {"/m/alt%5cic.jpg", 400},
+      // Only the last element names a file, and only one directly inside the folder.
+      {"/m/..%2fveri.sqlite", 404},
+      {"/m/../veri.sqlite", 404},
+      {"/m/alt/ic.jpg", 404},
+      {"/m/alt%2fic.jpg", 404},
+      {"/m/alt%5cic.jpg", 404},
+      {"/m/alt/", 404},
       {"/m/ses.ogg%00.jpg", 400},
       {"/m/alt", 404},
       {"/m/bag.jpg", 404},
@@ -426,6 +428,19 @@ TEST(DevHttp, MediaServesPlainFilesOfTheFolderOnly) {
     EXPECT_EQ(resp.find("inner"), std::string::npos) << c.path;
     EXPECT_EQ(resp.find("outside"), std::string::npos) << c.path;
   }
+
+  // A name with folders leads to the file of its last element in the folder itself.
+  for (std::string p : {"/m/alt/ses.ogg", "/m/x%2f..%2fses.ogg", "/m/a%5cb%5cses.ogg"}) {
+    auto moved = cli.Get(p + "?token=" + kToken);
+    ASSERT_TRUE(moved) << p;
+    EXPECT_EQ(moved->status, 308) << p;
+    EXPECT_EQ(moved->get_header_value("Location"), "/m/ses.ogg?token=" + std::string(kToken)) << p;
+  }
+  cli.set_follow_location(true);
+  auto followed = cli.Get("/m/alt/ses.ogg?token=" + std::string(kToken));
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "OggS");
 }
 
 TEST(DevHttp, SeedDemoInstallsShopAndTestProfile) {

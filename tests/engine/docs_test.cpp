@@ -163,7 +163,12 @@ TEST_F(Files, PdfTextAndItsFailures) {
   EXPECT_EQ(scanned.err.message(),
             "PDF'te seçilebilir metin yok (taranmış görsel olabilir). Metni Word/metin olarak ekleyin veya "
             "Temsilciyi Eğit ekranına yazın");
+  testing::EngineDb logDb;
   EXPECT_EQ(extractText(put("bozuk.pdf", "%PDF-1.4 garbage")).err.message().rfind("PDF açılamadı: ", 0), 0u);
+  // What poppler says about the broken file goes to the engine's log, not to standard error.
+  auto notes = qAll("SELECT text FROM log WHERE level='warn' AND substr(text, 1, 5)='PDF: '");
+  EXPECT_FALSE(notes.empty());
+  EXPECT_LE(notes.size(), 20u);
   EXPECT_EQ(extractText((dir.path / "yok.pdf").string()).err.message().rfind("PDF açılamadı: ", 0), 0u);
 }
 

@@ -57,6 +57,16 @@ TEST(EngineProcess, ReadyOnClosedInputAndFreshDataFolder) {
                                       "idx_messages_waid"}));
 }
 
+TEST(EngineProcess, ClosedOutputEndsTheEngineCleanly) {
+  FakeShell e(KVT_BACKEND_PATH, {"-data", freshDir().string()});
+  auto ready = e.readFrame();
+  ASSERT_TRUE(ready);
+  e.closeOutput();
+  // The answer to this call finds no reader: the engine stops as at the end of its input.
+  e.send(json{{"id", 1}, {"ch", "products:list"}, {"args", json::array()}});
+  EXPECT_EQ(e.wait(), 0);
+}
+
 TEST(EngineProcess, KvtUserDataIsTheDefaultFolder) {
   fs::path d = freshDir();
   FakeShell e(KVT_BACKEND_PATH, {}, {"KVT_USER_DATA=" + d.string()});

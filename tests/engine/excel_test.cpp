@@ -82,6 +82,56 @@ TEST(Xml, RefusesDocumentTypesAndEntities) {
   }
 }
 
+TEST(NumberFormats, DisplayedTexts) {
+  struct Case {
+    double v;
+    const char* code;
+    const char* shown;
+  } cases[] = {
+      {1250, "#,##0.00", "1,250.00"},
+      {-1234567.891, "#,##0.00", "-1,234,567.89"},
+      {0.5, "#,##0", "1"},
+      {0, "#,##0", "0"},
+      {0.18, "0%", "18%"},
+      {0.07512, "0.00%", "7.51%"},
+      {2.675, "0.00", "2.68"},  // as the decimal text reads, not the binary value
+      {0.999, "0.00", "1.00"},
+      {99.5, "0", "100"},
+      {0.25, "#.00", ".25"},
+      {5, "000", "005"},
+      {3.1, "0.###", "3.1"},
+      {3, "0.0#", "3.0"},
+      {1250.5, "#,##0.00\" TL\"", "1,250.50 TL"},
+      {1250.5, "#,##0.00 \\T\\L", "1,250.50 TL"},
+      {99.9, "[$₺-41F]#,##0.00", "₺99.90"},
+      {99.9, "[$-409]#,##0.00", "99.90"},
+      {12.5, "\"$\"#,##0.00_);[Red](\"$\"#,##0.00)", "$12.50"},
+      {-12.5, "\"$\"#,##0.00_);[Red](\"$\"#,##0.00)", "($12.50)"},
+      {0, "_(* #,##0.00_);_(* \\(#,##0.00\\);_(* \"-\"??_);_(@_)", "-"},
+      {-3, "0;;\"sıfır\"", ""},
+      {0, "0;-0;\"sıfır\"", "sıfır"},
+      {1234567, "#,##0,", "1,235"},
+      {1500000, "0.0,,\" M\"", "1.5 M"},
+      {12345.678, "0.00E+00", "1.23E+04"},
+      {0.000123, "0.0E+0", "1.2E-4"},
+      {99999, "0.00E+00", "1.00E+05"},
+      {12345, "##0.0E+0", "12.3E+3"},
+      {42, "General", "42"},
+      {-42.5, "General\" kg\"", "-42.5 kg"},
+      {0.5, "# ?/?", "0.5"},  // fractions: general form
+      {1e20, "#,##0", "100,000,000,000,000,000,000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatNumberCode(c.v, c.code), c.shown) << c.v << " " << c.code;
+  // Hostile codes give some text, never a crash or a run away.
+  for (std::string code : {std::string(300, '0'), std::string(200, '%') + "0", std::string("0.0E+0"), std::string("\""),
+                           std::string("[$"), std::string("\\"), std::string(";;;;;"), std::string("_")})
+    for (double v : {1e308, -1e308, 5e-324, 0.0})
+      (void)formatNumberCode(v, code);
+  EXPECT_EQ(formatNumberCode(1250, std::string(256, '#')), "1250");
+  EXPECT_EQ(builtinFormatCode(4), "#,##0.00");
+  EXPECT_EQ(builtinFormatCode(0), "");
+}
+
 class WorkbookTest : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(dir.path); }

@@ -67,6 +67,13 @@ class FakeShell {
   }
   bool send(const nlohmann::json& frame) { return sendRaw(frame.dump()); }
 
+  // The shell stops reading: the engine's next write finds its output closed.
+  void closeOutput() {
+    if (outFd_ >= 0) close(outFd_);
+    outFd_ = -1;
+    eof_ = true;
+  }
+
   void closeInput() {
     if (inFd_ >= 0) close(inFd_);
     inFd_ = -1;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "app.h"
 #include "db.h"
 #include "settings.h"
@@ -102,6 +104,81 @@ TEST(ShopChannels, ConversationsOrdersAndCounters) {
   EXPECT_DOUBLE_EQ(usage["today"][0]["try"].get<double>(), 17.5);
   EXPECT_EQ(usage["today"][1]["name"], "m2");
   EXPECT_EQ(usage["usd_try"], 35);
+}
+
+TEST(ShopChannels, PauseHoursAreClampedOrRefused) {
+  ShopEnv env;
+  mustRun("INSERT INTO conversations(jid) VALUES('a@s')");
+  const double year = 365.0 * 24 * 3600000;
+  struct Case {
+    json hours;
+    double fromNow;  // expected paused_until - now in ms, within a few seconds; NAN: left as it was
+  } cases[] = {
+      {3, 3 * 3600000.0},   {0, 0},           {-2, -2 * 3600000.0}, {1e300, 100 * year}, {9e15, 100 * year},
+      {"inf", 100 * year},  {"-inf", -100 * year}, {"nan", NAN},  {"1,5", 1.5 * 3600000.0},
+  };
+  for (const auto& c : cases) {
+    mustRun("UPDATE conversations SET paused_until=12345");
+    auto r = env.app->Handle("conv:pause", {json("a@s"), c.hours});
+    int64_t until = qAll("SELECT paused_until FROM conversations")[0].Int("paused_until");
+    if (std::isnan(c.fromNow)) {
+      EXPECT_FALSE(r.ok()) << c.hours;
+      EXPECT_EQ(until, 12345) << c.hours;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.hours << ": " << r.err.message();
+    EXPECT_NEAR(static_cast<double>(until - nowMs()), c.fromNow, 5000) << c.hours;
+  }
+}
+
+TEST(ShopChannels, ConversationListAndChatControls) {
+  ShopEnv env;
+  ASSERT_TRUE(setSettings(json::parse(R"({"ai":{"active_profile":"p1","chain":["p1"],"profiles":[{"id":"p1","type":"gemini","name":"Test","model":"gemini-test","caps":{"text":true,"tools":true}}]}})")).ok());
+  mustRun("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600) "
+          "INSERT INTO conversations(jid, unread) SELECT 'c' || i || '@s', 2 FROM n");
+  mustRun("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600) "
+          "INSERT INTO messages(jid, direction, author, kind, text, processed, ts) "
+          "SELECT 'c' || i || '@s', 'in', 'musteri', 'text', 'm' || i, 1, 1000 + i FROM n");
+  mustRun("INSERT INTO conversations(jid) VALUES('bos@s')");
+  // Same time as the newest message: the later row wins.
+  mustRun("INSERT INTO messages(jid, direction, author, kind, text, processed, ts) "
+          "VALUES('c600@s', 'out', 'temsilci', 'text', 'son', 1, 1600), ('c600@s', 'in', 'musteri', 'text', 'ilk', 1, 5)");
+  env.call("conv:setAi", {json("c599@s"), json(false)});
+
+  json list = env.call("conv:list");
+  ASSERT_EQ(list.size(), 500u);
+  EXPECT_EQ(list[0]["jid"], "c600@s");
+  EXPECT_EQ(list[0]["last_text"], "son");
+  EXPECT_EQ(list[0]["last_ts"], 1600);
+  EXPECT_EQ(list[0]["block"], "");
+  EXPECT_EQ(list[1]["jid"], "c599@s");
+  EXPECT_EQ(list[1]["ai_enabled"], 0);
+  EXPECT_EQ(list[1]["block"], "Bu kişi için temsilci kapalı");
+  EXPECT_EQ(list[499]["jid"], "c101@s");
+
+  mustRun("DELETE FROM conversations WHERE jid NOT IN ('c600@s', 'bos@s')");
+  list = env.call("conv:list");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["jid"], "bos@s") << "a chat without messages comes last";
+  EXPECT_TRUE(list[1]["last_text"].is_null());
+  EXPECT_TRUE(list[1]["last_ts"].is_null());
+
+  mustRun("INSERT INTO conversations(jid, ai_enabled) VALUES('x@s', 0)");
+  json set = env.call("conv:setAi", {json("x@s"), json(true)});
+  EXPECT_EQ(set["changes"], 1);
+  EXPECT_EQ(qAll("SELECT ai_enabled FROM conversations WHERE jid='x@s'")[0].Int("ai_enabled"), 1);
+
+  json msgs = env.call("conv:messages", {json("c600@s")});
+  std::vector<std::string> texts;
+  for (const auto& m : msgs) texts.push_back(m["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"ilk", "m600", "son"}));
+  EXPECT_EQ(qAll("SELECT unread FROM conversations WHERE jid='c600@s'")[0].Int("unread"), 0);
+
+  EXPECT_TRUE(env.call("conv:handover", {json("c600@s")}).is_null());
+  Row c = qAll("SELECT status, paused_reason FROM conversations WHERE jid='c600@s'")[0];
+  EXPECT_EQ(c.Str("status"), "devredildi");
+  EXPECT_EQ(c.Str("paused_reason"), "panelden devralındı");
+  EXPECT_EQ(env.call("conv:list")[0]["block"], "Konuşma insana devredildi");
 }
 
 }  // namespace

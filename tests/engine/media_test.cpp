@@ -145,7 +145,7 @@ TEST(MediaNames, ImportExtensions) {
   for (auto& c : cases) EXPECT_EQ(importExtension(c.path), c.ext) << c.path;
 }
 
-TEST_F(MediaFolder, ImportTakesPicturesOnly) {
+TEST_F(MediaFolder, ImportCopiesRegularFilesOnly) {
   fs::path pic = dir.path / "Front.PNG";
   std::string png = pngOf(solid(5, 4, 10, 20, 30));
   std::ofstream(pic, std::ios::binary) << png;
@@ -153,12 +153,39 @@ TEST_F(MediaFolder, ImportTakesPicturesOnly) {
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_TRUE(r.value.size() > 4 && r.value.substr(r.value.size() - 4) == ".png") << r.value;
   EXPECT_EQ(readMedia(r.value).value, png);
-
+  // A file that is no picture the engine can decode is copied all the same.
   fs::path notes = dir.path / "notes.jpg";
   std::ofstream(notes, std::ios::binary) << "just some text";
-  EXPECT_FALSE(importFile(notes).ok());
-  EXPECT_FALSE(importFile(dir.path / "missing.png").ok());
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "medya"), fs::directory_iterator()), 1);
+  auto n = importFile(notes);
+  ASSERT_TRUE(n.ok()) << n.err.message();
+  EXPECT_EQ(readMedia(n.value).value, "just some text");
+
+  fs::path fifo = dir.path / "boru.jpg", folder = dir.path / "klasor.jpg", huge = dir.path / "buyuk.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(folder);
+  std::ofstream(huge, std::ios::binary).put('x');
+  fs::resize_file(huge, kMaxImportBytes + 1);  // sparse: takes no room
+  fs::path exact = dir.path / "tam.jpg";
+  std::ofstream(exact, std::ios::binary).put('x');
+  fs::resize_file(exact, kMaxImportBytes);
+  struct Case {
+    fs::path path;
+    const char* error;
+  } cases[] = {{dir.path / "missing.png", "okunamadı: No such file"},
+               {"/dev/zero", "okunamadı: bir dosya değil"},
+               {fifo, "okunamadı: bir dosya değil"},
+               {folder, "okunamadı: bir dosya değil"},
+               {huge, "okunamadı: dosya 50 MB'tan büyük"}};
+  for (const auto& c : cases) {
+    auto f = importFile(c.path);
+    ASSERT_FALSE(f.ok()) << c.path;
+    EXPECT_NE(f.err.message().find(c.error), std::string::npos) << f.err.message();
+    EXPECT_NE(f.err.message().find(c.path.string()), std::string::npos) << f.err.message();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "medya"), fs::directory_iterator()), 2);
+  auto full = importFile(exact);
+  ASSERT_TRUE(full.ok()) << full.err.message();
+  EXPECT_EQ(fs::file_size(dir.path / "medya" / full.value), kMaxImportBytes);
 }
 
 TEST(Images, DecodesTheFourFormats) {

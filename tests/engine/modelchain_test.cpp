@@ -101,6 +101,25 @@ TEST(ModelChain, FailsOverAfterTheRequestedProfileOnly) {
   EXPECT_EQ(env.chain->aiChainStatus()["resting"], json::object());
 }
 
+TEST(ModelChain, DailyQuotaNamedOnlyInTheDetails) {
+  ChainEnv env;
+  json quota = json::parse(R"({"error":{"code":429,"message":"Resource has been exhausted (e.g. check quota).",
+      "status":"RESOURCE_EXHAUSTED","details":[{"@type":"type.googleapis.com/google.rpc.QuotaFailure",
+      "violations":[{"quotaMetric":"generativelanguage.googleapis.com/generate_content_free_tier_requests",
+      "quotaId":"GenerateRequestsPerDayPerProjectPerModel-FreeTier"}]},
+      {"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":"37s"}]}})");
+  env.fake.pushChat(fakes::rawReply(quota, 429));
+  env.fake.pushChat(fakes::textReply("yedekten"));
+  ASSERT_TRUE(env.call("a").ok());
+  EXPECT_EQ(env.chain->aiChainStatus()["resting"]["a"], env.now + 3600000);
+  // A per-minute quota rests the usual two minutes.
+  quota["error"]["details"][0]["violations"][0]["quotaId"] = "GenerateRequestsPerMinutePerProjectPerModel";
+  env.fake.pushChat(fakes::rawReply(quota, 429));
+  env.fake.pushChat(fakes::textReply("yedekten"));
+  ASSERT_TRUE(env.call("b").ok());
+  EXPECT_EQ(env.chain->aiChainStatus()["resting"]["b"], env.now + 120000);
+}
+
 TEST(ModelChain, ErrorsThatDoNotFailOver) {
   ChainEnv env;
   env.fake.pushChat(fakes::errorReply(404, "models/m-a is not found", "NOT_FOUND"));
@@ -127,7 +146,7 @@ TEST(ModelChain, ErrorsThatDoNotFailOver) {
 
 TEST(ModelChain, PausesByKindOfFailure) {
   using namespace std::chrono;
-  auto me = [](int code, const std::string& msg) { return Error::typed(msg, ModelError{code, msg}); };
+  auto me = [](int code, const std::string& msg) { return Error::typed(msg, ModelError{code, msg, ""}); };
   struct Case {
     Error err;
     milliseconds want;

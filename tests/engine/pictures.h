@@ -3,11 +3,16 @@
 
 #include <png.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "media.h"
+
+#include <jpeglib.h>
 
 namespace kvt::testing {
 
@@ -44,6 +49,42 @@ inline std::string pngOf(const Image& img) {
   std::string out(size, '\0');
   if (!png_image_write_to_memory(&pi, out.data(), &size, 0, img.px.data(), 0, nullptr)) return {};
   out.resize(size);
+  return out;
+}
+
+// The blocks picture as a baseline JPEG, encoded row by row: large pictures (a 48 MP phone
+// photo) without their pixels in memory.
+inline std::string jpegBlocks(int w, int h, unsigned seed, int quality = 60) {
+  std::mt19937 rng(seed);
+  uint8_t cell[6][8][3];
+  for (auto& row : cell)
+    for (auto& c : row)
+      for (auto& v : c) v = uint8_t(30 + rng() % 151);
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = JDIMENSION(w);
+  c.image_height = JDIMENSION(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<uint8_t> row(size_t(w) * 3);
+  while (c.next_scanline < c.image_height) {
+    int y = int(c.next_scanline);
+    for (int x = 0; x < w; ++x) std::memcpy(&row[size_t(x) * 3], cell[y * 6 / h][x * 8 / w], 3);
+    JSAMPROW rp = row.data();
+    jpeg_write_scanlines(&c, &rp, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string out(reinterpret_cast<const char*>(buf), size);
+  jpeg_destroy_compress(&c);
+  std::free(buf);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "app.h"
+#include "doc_fixtures.h"
 #include "db.h"
 #include "excel.h"
 #include "products_excel.h"
@@ -86,6 +87,39 @@ TEST(ProductSheets, CsvImportRules) {
   EXPECT_EQ(importProducts(csv, nullptr).err.message(), "dosya boş");
   EXPECT_NE(importProducts(env.path / "eski.xls", nullptr).err.message().find("eski .xls biçimi okunamıyor"),
             std::string::npos);
+}
+
+TEST(ProductSheets, WorkbookOfAnotherProgramShowsDisplayedTexts) {
+  // Written by openpyxl (tests/engine/fixtures/make_openpyxl_workbook.py): the sheet "Ürünler"
+  // after another one, inline strings, built-in and custom number formats.
+  testing::EngineDb env;
+  auto res = importProducts(fs::path(KVT_TEST_FIXTURES) / "openpyxl-urunler.xlsx", nullptr);
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(res.value.added, 6);
+  struct Want {
+    const char *name, *price, *description;
+  } want[] = {{"Nevresim", "1,250.00", "Stokta"},   {"Yastık", "1,250.50 TL", "18%"},
+              {"Şal", "18.5", "7.50%"},             {"Battaniye", "1,234,567", "01.03.2024"},
+              {"Havlu", "₺99.90", "(1,500.00)"},    {"Örtü", "42", "003"}};
+  for (const auto& w : want) {
+    auto rows = qAll("SELECT price, description, category FROM products WHERE name=?", {w.name});
+    ASSERT_EQ(rows.size(), 1u) << w.name;
+    EXPECT_EQ(rows[0].Str("price"), w.price) << w.name;
+    EXPECT_EQ(rows[0].Str("description"), w.description) << w.name;
+    EXPECT_EQ(rows[0].Str("category"), "Ev Tekstili") << w.name;
+  }
+}
+
+TEST(ProductSheets, AnOfficePackageThatIsNoWorkbook) {
+  testing::EngineDb env;
+  fs::path docx = env.path / "urunler.xlsx";
+  const std::string rels =
+      R"(<Relationships><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/)"
+      R"(relationships/officeDocument" Target="word/document.xml"/></Relationships>)";
+  ASSERT_TRUE(testing::writeZip(docx, {{"_rels/.rels", rels}, {"word/document.xml", testing::docxBody("")}}));
+  auto res = importProducts(docx, nullptr);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.err.message(), "Excel dosyası açılamadı: çalışma kitabı bölümü yok");
 }
 
 TEST(ProductSheets, CsvParsing) {
