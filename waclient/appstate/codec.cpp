@@ -6,6 +6,8 @@
 #include <set>
 
 #include "appstate/index_json.h"
+#include "binary/attrs.h"
+#include "binary/node.h"
 #include "crypto/aes.h"
 #include "crypto/mac.h"
 #include "proto/codec.h"
@@ -489,6 +491,36 @@ kvt::Result<std::shared_ptr<ss::SyncdSnapshot>> downloadSnapshot(const store::Ct
   if (auto e = waproto::Decode(blob.value, snap.get()))
     return kvt::errorf("failed to unmarshal mutation list: %w", e);
   return snap;
+}
+
+kvt::Result<PatchList> ParsePatchList(const store::Ctx& ctx, const binary::Node& collection,
+                                      BlobDownloader& downloader) {
+  PatchList list;
+  auto [snapNode, hasSnap] = collection.GetOptionalChildByTag("snapshot");
+  if (hasSnap) {
+    if (const auto* b = snapNode.Content.bytes()) {
+      auto s = downloadSnapshot(ctx, b->view(), downloader);
+      if (s.err) return s.err;
+      list.Snapshot = std::move(s.value);
+    }
+  }
+  auto [patchesNode, hasPatches] = collection.GetOptionalChildByTag("patches");
+  const auto& children = hasPatches ? patchesNode.GetChildren() : collection.GetChildren();
+  int64_t n = 0;
+  for (const auto& child : children) {
+    ++n;
+    const auto* b = child.Content.bytes();
+    if (child.Tag != "patch" || !b) continue;
+    auto patch = std::make_shared<ss::SyncdPatch>();
+    if (auto e = waproto::Decode(b->view(), patch.get()))
+      return kvt::errorf("failed to unmarshal patch #%d: %w", n, e);
+    if (auto e = resolveExternalMutations(ctx, *patch, downloader)) return e;
+    list.Patches.push_back(std::move(patch));
+  }
+  auto ag = collection.AttrGetter();
+  list.Name = ag.String("name");
+  list.HasMorePatches = ag.OptionalBool("has_more_patches");
+  return kvt::Result<PatchList>(std::move(list), ag.Error());
 }
 
 namespace {

@@ -23,6 +23,10 @@ namespace WAWebProtobufsSyncdSnapshotRecovery {
 class SyncdSnapshotRecovery;
 }
 
+namespace wa::binary {
+struct Node;
+}
+
 namespace wa::appstate {
 
 using WAPatchName = std::string;
@@ -75,6 +79,11 @@ class BlobDownloader {
   virtual kvt::Result<std::string> Download(
       const store::Ctx& ctx, const WAWebProtobufsServerSync::ExternalBlobReference& ref) = 0;
 };
+
+// The collection answer of one "collection" node. Download failures and undecodable patches
+// give no list; attribute errors come back with the finished list.
+kvt::Result<PatchList> ParsePatchList(const store::Ctx& ctx, const binary::Node& collection,
+                                      BlobDownloader& downloader);
 
 // Replaces a patch's mutations by the list its externalMutations reference points at.
 kvt::Error resolveExternalMutations(const store::Ctx& ctx,

@@ -1,5 +1,6 @@
 // In-memory app-state stores (sync keys, collection versions with their MAC rows) with a
-// transaction that rolls back on failure and a switch to fail one chosen call.
+// transaction that rolls back on failure and a switch to fail one chosen call; also the
+// contact, chat-settings, message-secret and NCT-salt writes that app-state events make.
 #pragma once
 
 #include <map>
@@ -117,6 +118,64 @@ class MemoryAppStateStore : public store::NoopStore {
     auto err = fn(ctx);
     if (err) collections = std::move(saved);
     return err;
+  }
+
+  // Contacts, chat settings, secrets, salt.
+  std::map<std::string, std::pair<std::string, std::string>> contactNames;  // JID text
+  int contactBatches = 0, contactPuts = 0;
+  std::map<std::string, Time> mutedUntil;
+  std::map<std::string, bool> pinned, archived;
+  std::map<std::string, std::string> rootSecretIDs;
+  std::vector<store::MessageSecretInsert> secrets;
+  std::optional<std::string> nctSalt;
+
+  kvt::Error PutAllContactNames(const store::Ctx&,
+                                const std::vector<store::ContactEntry>& cs) override {
+    if (auto e = maybeFail("PutAllContactNames")) return e;
+    ++contactBatches;
+    for (auto& c : cs) contactNames[c.JID.String()] = {c.FirstName, c.FullName};
+    return {};
+  }
+  kvt::Error PutContactName(const store::Ctx&, const JID& jid, std::string_view first,
+                            std::string_view full) override {
+    ++contactPuts;
+    contactNames[jid.String()] = {std::string(first), std::string(full)};
+    return maybeFail("PutContactName");
+  }
+  kvt::Error PutArchived(const store::Ctx&, const JID& chat, bool v) override {
+    if (auto e = maybeFail("PutArchived")) return e;
+    archived[chat.String()] = v;
+    return {};
+  }
+  kvt::Error PutMutedUntil(const store::Ctx&, const JID& chat, Time t) override {
+    if (auto e = maybeFail("PutMutedUntil")) return e;
+    mutedUntil[chat.String()] = t;
+    return {};
+  }
+  kvt::Error PutPinned(const store::Ctx&, const JID& chat, bool v) override {
+    if (auto e = maybeFail("PutPinned")) return e;
+    pinned[chat.String()] = v;
+    return {};
+  }
+  kvt::Error PutWASARootSecretID(const store::Ctx&, const JID& chat, std::string_view id) override {
+    if (auto e = maybeFail("PutWASARootSecretID")) return e;
+    rootSecretIDs[chat.String()] = std::string(id);
+    return {};
+  }
+  kvt::Error PutMessageSecrets(const store::Ctx&,
+                               const std::vector<store::MessageSecretInsert>& in) override {
+    if (auto e = maybeFail("PutMessageSecrets")) return e;
+    secrets.insert(secrets.end(), in.begin(), in.end());
+    return {};
+  }
+  kvt::Error DeleteNCTSalt(const store::Ctx&) override {
+    nctSalt.reset();
+    return {};
+  }
+  kvt::Result<std::string> GetNCTSalt(const store::Ctx&) override { return nctSalt.value_or(""); }
+  kvt::Error PutNCTSalt(const store::Ctx&, std::string_view salt) override {
+    nctSalt = std::string(salt);
+    return {};
   }
 
  protected:

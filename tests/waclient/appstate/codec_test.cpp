@@ -4,6 +4,7 @@
 
 #include "appstate/codec.h"
 #include "appstate/index_json.h"
+#include "binary/node.h"
 #include "store/device.h"
 #include "util/clock.h"
 #include "wa/appstate_model.h"
@@ -263,6 +264,53 @@ TEST(AppStateCodec, ExternalMutationsAndSnapshotThroughDownloader) {
             "didn't get any mutations from download");
   EXPECT_EQ(resolveExternalMutations(w.ctx, missing, dl).message(),
             "failed to download external mutations: 404");
+}
+
+TEST(AppStateCodec, ParsePatchListFromTheAnswerNode) {
+  World w;
+  StubDownloader dl;
+  auto snap = w.model.snapshot(kName, 1, {entry({"mute", "x"})});
+  dl.blobs["/snap"] = snap.SerializeAsString();
+  ss::ExternalBlobReference ref;
+  ref.set_directpath("/snap");
+  auto p2 = w.model.patch(kName, {entry({"mute", "y"})});
+  auto bytesNode = [](std::string tag, std::string data) {
+    binary::Node n;
+    n.Tag = std::move(tag);
+    n.Content = binary::Bytes(std::move(data));
+    return n;
+  };
+  auto collection = [&](bool badThird) {
+    binary::Nodes ps{bytesNode("patch", p2.SerializeAsString()), bytesNode("other", "x")};
+    if (badThird) ps.push_back(bytesNode("patch", "\xff\xff"));
+    binary::Node patches;
+    patches.Tag = "patches";
+    patches.Content = std::move(ps);
+    binary::Node col;
+    col.Tag = "collection";
+    col.Attrs = {{"name", kName}, {"has_more_patches", "true"}};
+    col.Content = binary::Nodes{bytesNode("snapshot", ref.SerializeAsString()), patches};
+    return col;
+  };
+  auto bad = ParsePatchList(w.ctx, collection(true), dl);
+  EXPECT_EQ(bad.err.message().rfind("failed to unmarshal patch #3: ", 0), 0u) << bad.err.message();
+  auto col = collection(false);
+  auto r = ParsePatchList(w.ctx, col, dl);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.Name, kName);
+  EXPECT_TRUE(r.value.HasMorePatches);
+  ASSERT_TRUE(r.value.Snapshot);
+  ASSERT_EQ(r.value.Patches.size(), 1u);
+  auto d = w.p->DecodePatches(w.ctx, r.value, HashState{});
+  ASSERT_TRUE(d.ok()) << d.err.message();
+  EXPECT_EQ(d.value.second.Hash, w.modelState().Hash);
+
+  binary::Node empty;
+  empty.Tag = "collection";
+  auto e = ParsePatchList(w.ctx, empty, dl);
+  EXPECT_TRUE(e.err);  // no name
+  EXPECT_FALSE(e.value.Snapshot);
+  EXPECT_TRUE(e.value.Patches.empty());
 }
 
 TEST(AppStateCodec, MissingKeyIDs) {

@@ -202,7 +202,9 @@ TEST(AppStateIndexJSON, EncodesExactlyAndDecodes) {
     EXPECT_EQ(encodeIndexJSON(c.index), c.json);
     auto back = decodeIndexJSON(c.json);
     ASSERT_TRUE(back.ok()) << c.json;
-    if (c.valid) EXPECT_EQ(back.value, c.index) << c.json;
+    if (c.valid) {
+      EXPECT_EQ(back.value, c.index) << c.json;
+    }
   }
   auto sp = decodeIndexJSON(R"( [ "a" , null, "\ud83d\ude00", "\ud800x" ] )");
   ASSERT_TRUE(sp.ok());
