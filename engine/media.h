@@ -35,7 +35,7 @@ Result<std::string> saveMedia(std::string_view data, std::string_view ext);
 // it has none). A file that does not decode as a picture is refused.
 Result<std::string> importFile(const std::filesystem::path& path);
 
-// The extension importFile gives a path.
+// The extension importFile gives a path: a picture extension of it, else "jpg".
 std::string importExtension(std::string_view path);
 
 // An 8-bit RGBA picture with premultiplied alpha, rows top to bottom.
