@@ -522,7 +522,9 @@ Result<BackupResult> importBackup(App& app, const fs::path& archive, const std::
   if (dbErr) return {res, dbErr};
 
   fs::path mdir = mediaFolder(app);
-  for (const auto& [name, idx] : index) {
+  for (const auto& entry : index) {
+    const std::string& name = entry.first;
+    const zip_uint64_t idx = entry.second;  // a plain name: lambdas cannot capture bindings in clang 14
     if (name.rfind("medya/", 0) != 0 || name.back() == '/') continue;
     std::string last = name.substr(name.rfind('/') + 1);
     if (last.empty() || last == "." || last.find("..") != std::string::npos) continue;
