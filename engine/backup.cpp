@@ -364,6 +364,15 @@ Result<BackupManifest> exportBackup(App& app, const fs::path& target, const std:
   return writeBackup(app, target, password, 0);
 }
 
+Result<bool> readManifest(std::string_view text) {
+  auto doc = decodeJson(text);
+  if (!doc.ok() || !doc.value.is_object()) return Error(kNotOurs);
+  auto f = doc.value.find("format");
+  if (f == doc.value.end() || !f->is_string() || f->get<std::string>() != kBackupFormat) return Error(kNotOurs);
+  auto k = doc.value.find("keys");
+  return k != doc.value.end() && k->is_boolean() && k->get<bool>();
+}
+
 Result<BackupResult> importBackup(App& app, const fs::path& archive, const std::string& password) {
   BackupResult res;
   if (auto err = checkPassword(password)) return {res, err};
@@ -384,12 +393,9 @@ Result<BackupResult> importBackup(App& app, const fs::path& archive, const std::
     if (it == index.end()) return {res, Error(kNotOurs)};
     auto text = readEntryText(za, it->second, kSmallEntryCap);
     if (!text.ok()) return {res, Error(kNotOurs)};
-    auto doc = decodeJson(text.value);
-    if (!doc.ok() || !doc.value.is_object()) return {res, Error(kNotOurs)};
-    auto f = doc.value.find("format");
-    if (f == doc.value.end() || !f->is_string() || f->get<std::string>() != kBackupFormat) return {res, Error(kNotOurs)};
-    auto k = doc.value.find("keys");
-    manifestKeys = k != doc.value.end() && k->is_boolean() && k->get<bool>();
+    auto keys = readManifest(text.value);
+    if (!keys.ok()) return {res, keys.err};
+    manifestKeys = keys.value;
   }
   auto dbEntry = index.find("veri.sqlite");
   if (dbEntry == index.end()) return {res, Error(kNotOurs)};
@@ -486,6 +492,27 @@ Result<BackupResult> importBackup(App& app, const fs::path& archive, const std::
         if (auto r = db->run(sql); !r.ok()) return errorf("%s geri yüklenemedi: %w", t, r.err);
         ++copied;
       }
+      // Stored JSON is decoded at every start and by every reader: a value too deep or (for
+      // settings) unreadable would break the engine after the restore, so it is refused here.
+      struct JsonColumn {
+        const char *table, *column;
+        bool mustDecode;
+      };
+      for (const JsonColumn& jc : {JsonColumn{"settings", "value", true}, JsonColumn{"orders", "items", false},
+                                   JsonColumn{"staff", "service_ids", false}}) {
+        auto live = tableCols(q, "main", jc.table);
+        if (std::find(live.begin(), live.end(), jc.column) == live.end()) continue;
+        auto rows = db->query("SELECT rowid AS r, " + quoteIdent(jc.column) + " AS v FROM main." + quoteIdent(jc.table) +
+                              " WHERE typeof(" + quoteIdent(jc.column) + ") = 'text'");
+        if (!rows.ok()) return errorf("%s geri yüklenemedi: %w", jc.table, rows.err);
+        for (const auto& r : rows.value) {
+          std::string v = r.Str("v");
+          Error bad;
+          if (!jsonDepthOk(v)) bad = jsonTooDeep();
+          else if (jc.mustDecode) bad = decodeJson(v).err;
+          if (bad) return errorf("yedekteki %s kaydı okunamadı: %w", jc.table, bad);
+        }
+      }
       return {};
     });
     if (txErr) return txErr;
@@ -495,7 +522,9 @@ Result<BackupResult> importBackup(App& app, const fs::path& archive, const std::
   if (dbErr) return {res, dbErr};
 
   fs::path mdir = mediaFolder(app);
-  for (const auto& [name, idx] : index) {
+  for (const auto& entry : index) {
+    const std::string& name = entry.first;
+    const zip_uint64_t idx = entry.second;  // a plain name: lambdas cannot capture bindings in clang 14
     if (name.rfind("medya/", 0) != 0 || name.back() == '/') continue;
     std::string last = name.substr(name.rfind('/') + 1);
     if (last.empty() || last == "." || last.find("..") != std::string::npos) continue;

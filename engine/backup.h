@@ -26,6 +26,9 @@ struct BackupManifest {
   int64_t media = 0;
 };
 ordered_json manifestJson(const BackupManifest& m);
+// Reads the text of an archive's "yedek.json": whether it holds sealed keys, or the error that
+// the archive is not one of ours.
+Result<bool> readManifest(std::string_view text);
 
 struct EncKeys {
   std::string salt, nonce, data;  // raw bytes

@@ -247,14 +247,15 @@ bool Row::isNull(std::string_view col) const {
 
 json Row::toJson() const {
   json o = json::object();
-  for (const auto& [k, v] : cols) {
+  for (const auto& col : cols) {
+    json& slot = o[col.first];  // lambdas cannot capture structured bindings in clang 14
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, std::nullptr_t>) o[k] = nullptr;
-          else o[k] = x;
+          if constexpr (std::is_same_v<T, std::nullptr_t>) slot = nullptr;
+          else slot = x;
         },
-        v);
+        col.second);
   }
   return o;
 }

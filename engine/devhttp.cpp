@@ -29,9 +29,26 @@ namespace fs = std::filesystem;
 
 // ---- event hub
 
-std::shared_ptr<sseHub::Queue> sseHub::subscribe() {
+std::shared_ptr<sseHub::Queue> sseHub::subscribe(size_t limit, int fd) {
   auto q = std::make_shared<Queue>();
+  q->fd = fd;
   std::lock_guard lk(mu_);
+  if (subs_.size() >= limit) {
+    for (auto it = subs_.begin(); it != subs_.end();) {
+      const auto& old = *it;
+      if (!peerGone(old->fd)) {
+        ++it;
+        continue;
+      }
+      {
+        std::lock_guard qlk(old->mu);
+        old->dropped = true;
+      }
+      old->cv.notify_all();
+      it = subs_.erase(it);
+    }
+    if (subs_.size() >= limit) return nullptr;
+  }
   subs_.insert(q);
   return q;
 }
@@ -78,6 +95,7 @@ std::optional<std::string> sseHub::nextChunk(const std::shared_ptr<Queue>& q, Cl
   {
     std::unique_lock lk(q->mu);
     for (;;) {
+      if (q->dropped) break;
       if (!q->events.empty()) {
         out = "data: " + q->events.front() + "\n\n";
         q->events.pop_front();
@@ -299,6 +317,20 @@ std::string percentEncode(std::string_view s) {
   return out;
 }
 
+// Media are served by a fixed table of the types the engine stores, never by whatever the file
+// name says: a stored .html or .svg must not run as a page in the engine's own origin.
+const char* mediaType(const std::string& name) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"png", "image/png"},  {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"ogg", "audio/ogg"},  {"opus", "audio/ogg"},
+  };
+  size_t dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? std::string() : lower(name.substr(dot + 1));
+  for (const auto& [e, type] : kTypes)
+    if (ext == e) return type;
+  return "application/octet-stream";
+}
+
 void refuse(httplib::Response& res, int status, const std::string& msg) {
   res.status = status;
   auto body = encodeJson(json{{"ok", false}, {"error", msg}});
@@ -307,6 +339,13 @@ void refuse(httplib::Response& res, int status, const std::string& msg) {
 
 constexpr size_t kMaxBody = 64u << 20;  // as the shell link's longest line
 constexpr size_t kWorkers = 64;         // each open event stream holds one
+constexpr size_t kMaxStreams = 16;      // so that open streams always leave workers for /api
+
+// A refusal after which the connection is closed (its request may not have been read whole).
+void refuseAndClose(httplib::Response& res, int status, const std::string& msg) {
+  refuse(res, status, msg);
+  res.set_header("Connection", "close");
+}
 
 void printErr(const std::string& s) {
   std::string line = s + "\n";
@@ -315,6 +354,16 @@ void printErr(const std::string& s) {
 }
 
 }  // namespace
+
+Result<ApiCall> readApiBody(std::string_view text) {
+  if (!jsonDepthOk(text)) return jsonTooDeep();
+  ApiCall c;
+  if (auto body = decodeJson(text); body.ok() && body.value.is_object()) {
+    if (auto it = body.value.find("ch"); it != body.value.end() && it->is_string()) c.ch = it->get<std::string>();
+    if (auto it = body.value.find("args"); it != body.value.end() && it->is_array()) c.args.assign(it->begin(), it->end());
+  }
+  return c;
+}
 
 int runHTTP(const fs::path& dataDir, const std::string& address, bool seed, const std::string& fixtures) {
   const std::string prefix = "127.0.0.1:";
@@ -358,9 +407,12 @@ int runHTTP(const fs::path& dataDir, const std::string& address, bool seed, cons
   // The library's default also sets SO_REUSEPORT, which would let a second process share the
   // port instead of failing to listen.
   svr->set_socket_options([](int sock) { reuseAddress(sock); });
-  svr->set_file_extension_and_mimetype_mapping("ogg", "audio/ogg");
-  svr->set_file_extension_and_mimetype_mapping("opus", "audio/ogg");
-  svr->set_file_extension_and_mimetype_mapping("webp", "image/webp");
+  svr->set_file_request_handler([](const httplib::Request& req, httplib::Response& res) {
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", mediaType(req.path));
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Content-Security-Policy", "default-src 'none'; sandbox");
+  });
 
   errno = 0;
   int bound = port == 0 ? svr->bind_to_any_port("127.0.0.1") : (svr->bind_to_port("127.0.0.1", port) ? port : -1);
@@ -425,8 +477,12 @@ int runHTTP(const fs::path& dataDir, const std::string& address, bool seed, cons
       }
 
       if (isEvents) {
-        auto q = hub->subscribe();
         int fd = connectionSocket(req.remote_port, req.local_port);
+        auto q = hub->subscribe(kMaxStreams, fd);
+        if (!q) {
+          refuseAndClose(res, 503, "çok fazla açık olay akışı");
+          return HR::Handled;
+        }
         res.status = 200;
         res.set_chunked_content_provider(
             "text/event-stream",
@@ -470,16 +526,38 @@ int runHTTP(const fs::path& dataDir, const std::string& address, bool seed, cons
     }
   });
 
-  svr->Post("/api", [call](const httplib::Request& req, httplib::Response& res) {
+  svr->Post("/api", [call](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     try {
-      std::string ch;
-      std::vector<json> args;
-      if (auto body = decodeJson(req.body); body.ok() && body.value.is_object()) {
-        if (auto it = body.value.find("ch"); it != body.value.end() && it->is_string()) ch = it->get<std::string>();
-        if (auto it = body.value.find("args"); it != body.value.end() && it->is_array())
-          args.assign(it->begin(), it->end());
+      if (req.get_header_value<uint64_t>("Content-Length") > kMaxBody) {
+        refuseAndClose(res, 413, "istek gövdesi çok büyük");
+        return;
       }
-      auto r = safeCall(call, ch, args);
+      // Read here rather than by the server, so that the cap holds for every transfer form
+      // (the server caps only bodies with a declared length).
+      std::string text;
+      bool over = false;
+      bool read = reader([&](const char* data, size_t n) {
+        if (n > kMaxBody - text.size()) {
+          over = true;
+          return false;
+        }
+        text.append(data, n);
+        return true;
+      });
+      if (over) {
+        refuseAndClose(res, 413, "istek gövdesi çok büyük");
+        return;
+      }
+      if (!read) {
+        refuseAndClose(res, 400, "istek gövdesi okunamadı");
+        return;
+      }
+      auto body = readApiBody(text);
+      if (!body.ok()) {
+        refuse(res, 400, body.err.message());
+        return;
+      }
+      auto r = safeCall(call, body.value.ch, body.value.args);
       if (r.ok()) {
         auto enc = encodeJson(json{{"ok", true}, {"out", r.value}});
         if (enc.ok()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json.h"
 #include "util/clock.h"
@@ -30,9 +32,13 @@ class sseHub {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::string> events;  // encoded {"ev","p"} objects
+    int fd = -1;                     // the stream's connection, when known
+    bool dropped = false;            // removed for a connection found gone
   };
 
-  std::shared_ptr<Queue> subscribe();
+  // Adds a queue; with `limit` queues open already, those whose connection is gone are dropped
+  // first, and when that frees none the answer is null.
+  std::shared_ptr<Queue> subscribe(size_t limit = SIZE_MAX, int fd = -1);
   void unsubscribe(const std::shared_ptr<Queue>& q);
   void emit(std::string_view name, const json& payload);
   size_t subscribers();
@@ -47,6 +53,14 @@ class sseHub {
   std::mutex mu_;
   std::set<std::shared_ptr<Queue>> subs_;
 };
+
+// The call in an /api body {"ch", "args"}: a body that does not decode leaves both empty; one
+// nested too deep is an error.
+struct ApiCall {
+  std::string ch;
+  std::vector<json> args;
+};
+Result<ApiCall> readApiBody(std::string_view body);
 
 // Runs the mode until the process is killed; returns only with an exit code when it cannot
 // start (2 for an address off 127.0.0.1, 1 for a start-up or listening failure).

@@ -40,6 +40,10 @@ Result<std::string> readWholeFile(const std::string& path) {
 // A channel's number as a row id; values no integer can hold give 0.
 int64_t idArg(double d) { return d > -9.2e18 && d < 9.2e18 ? static_cast<int64_t>(d) : 0; }
 
+Error textTooLong() { return Error(format("belgenin metni çok uzun: en çok %d MB metin alınır", kMaxDocTextBytes >> 20)); }
+
+constexpr ZipLimits kDocZipLimits{kMaxDocXmlEntryBytes, kMaxDocXmlBytes};
+
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
@@ -231,7 +235,7 @@ void natSort(std::vector<std::string>& names) {
 
 Result<std::string> extractOOXML(const std::string& path, const std::function<bool(const std::string&)>& entryFilter,
                                  std::string_view paragraph) {
-  auto z = ZipArchive::open(path);
+  auto z = ZipArchive::open(path, kDocZipLimits);
   if (!z.ok()) return errorf("dosya açılamadı: %w", z.err);
   std::vector<std::string> entries;
   for (const auto& n : z.value->names())
@@ -251,8 +255,11 @@ Result<std::string> extractOOXML(const std::string& path, const std::function<bo
     else if (n == paragraph) out += '\n';
     else if (n == "tc") out += " | ";
   };
+  bool over = false;
   ev.text = [&](std::string_view t) {
-    if (inT) out.append(t);
+    if (!inT || over) return;
+    if (t.size() > kMaxDocTextBytes - std::min(out.size(), kMaxDocTextBytes)) over = true;
+    else out.append(t);
   };
   for (const auto& name : entries) {
     auto data = z.value->read(name);
@@ -263,13 +270,14 @@ Result<std::string> extractOOXML(const std::string& path, const std::function<bo
     }
     inT = false;
     parseXml(data.value, ev);  // what was read before a fault stays
+    if (over || out.size() >= kMaxDocTextBytes) return textTooLong();
     out += '\n';
   }
   return out;
 }
 
 Result<std::string> extractXLSX(const std::string& path) {
-  auto wb = Workbook::open(path);
+  auto wb = Workbook::open(path, kDocZipLimits);
   if (!wb.ok()) return errorf("Excel açılamadı: %w", wb.err);
   std::string out;
   auto names = wb.value->sheetNames();
@@ -294,6 +302,7 @@ Result<std::string> extractXLSX(const std::string& path) {
         else line += v;
       }
       if (any) out += line + "\n";
+      if (out.size() > kMaxDocTextBytes) return textTooLong();
     }
     out += "\n";
   }

@@ -16,6 +16,11 @@ namespace kvt {
 struct App;
 
 inline constexpr uint64_t kMaxDocFileBytes = 52428800;
+// Text taken from one document at most (far more than a 50 MB file of real text and pictures
+// holds), and the inflated XML read from one Office document to find it.
+inline constexpr size_t kMaxDocTextBytes = 16u << 20;
+inline constexpr uint64_t kMaxDocXmlEntryBytes = 32ull << 20;
+inline constexpr uint64_t kMaxDocXmlBytes = 64ull << 20;
 inline constexpr size_t kMaxChunkChars = 900;
 inline constexpr size_t kMaxQueryTerms = 12;
 inline constexpr int64_t kWholeKnowledgeChars = 8000;

@@ -140,14 +140,27 @@ void curlInitOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The largest answer read, counted after any content decoding, so a small compressed answer
+// cannot inflate without bound.
+constexpr size_t kMaxAnswerBytes = 32u << 20;
+
+Error answerTooBig() { return Error(format("Gemini cevabı çok büyük: en çok %d MB okunur", kMaxAnswerBytes >> 20)); }
+
 struct transfer {
   const CallCtx* ctx;
   std::string body;
+  bool tooBig = false;
 };
 
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
-  static_cast<transfer*>(user)->body.append(data, size * n);
-  return size * n;
+  auto* t = static_cast<transfer*>(user);
+  size_t len = size * n;
+  if (len > kMaxAnswerBytes - t->body.size()) {
+    t->tooBig = true;
+    return 0;  // curl ends the transfer
+  }
+  t->body.append(data, len);
+  return len;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -193,7 +206,7 @@ Error transportErr(const CallCtx& ctx, CURLcode rc, const char* detail) {
 
 // The message of an error answer: the API's own message, else the body itself (cut short).
 std::string errorMessage(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
+  json j = jsonDepthOk(body) ? json::parse(body, nullptr, false) : json();
   if (const json* e = member(j, "error")) {
     if (const json* m = member(*e, "message"); m && m->is_string()) return m->get<std::string>();
   }
@@ -246,7 +259,7 @@ class geminiClient {
     curlInitOnce();
     CURL* h = curl_easy_init();
     if (!h) return Error("Gemini isteği başarısız: curl başlatılamadı");
-    transfer t{&ctx_, {}};
+    transfer t{&ctx_, {}, false};
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string keyHeader = "x-goog-api-key: " + key_;
     curl_slist* headers = curl_slist_append(nullptr, keyHeader.c_str());
@@ -259,6 +272,7 @@ class geminiClient {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -280,6 +294,7 @@ class geminiClient {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(h);
+    if (t.tooBig || rc == CURLE_FILESIZE_EXCEEDED) return answerTooBig();
     if (rc != CURLE_OK) {
       Error e = transportErr(ctx_, rc, errbuf);
       if (e.message().find(key_) != std::string::npos) e = Error(scrubKey(e.message(), key_));
@@ -290,7 +305,7 @@ class geminiClient {
       apiError ae{static_cast<int>(status), scrubKey(errorMessage(t.body), key_), scrubKey(errorDetails(t.body), key_)};
       return Error::typed(format("Gemini API error %d: %s", ae.status, ae.message), ae);
     }
-    json j = json::parse(t.body, nullptr, false);
+    json j = jsonDepthOk(t.body) ? json::parse(t.body, nullptr, false) : json();
     if (j.is_discarded() || !j.is_object()) return Error("Gemini cevabı okunamadı");
     return j;
   }

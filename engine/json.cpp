@@ -54,7 +54,36 @@ Result<std::string> encodeJson(const json& v) {
   return copy.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+Error jsonTooDeep() { return Error(format("JSON en çok %d düzey iç içe olabilir", kMaxJsonDepth)); }
+
+bool jsonDepthOk(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
 Result<json> decodeJson(std::string_view text) {
+  if (!jsonDepthOk(text)) return jsonTooDeep();
   json v = json::parse(text, nullptr, false);
   if (v.is_discarded()) return Error("invalid JSON");
   return v;

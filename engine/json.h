@@ -16,7 +16,19 @@ using ordered_json = nlohmann::ordered_json;
 // in texts becomes U+FFFD; a value holding a number that is not finite cannot be encoded.
 Result<std::string> encodeJson(const json& v);
 
-// Decodes a text; a malformed one gives the parser's message as the error.
+// Deepest nesting of arrays and objects that outside JSON may have. Copying, encoding and
+// comparing values recurse, so deeper input would overflow the stack.
+constexpr int kMaxJsonDepth = 64;
+
+// The error for text nested deeper than kMaxJsonDepth.
+Error jsonTooDeep();
+
+// True when the text nests arrays and objects at most maxDepth deep (strings are skipped; the
+// text need not be valid JSON).
+bool jsonDepthOk(std::string_view text, int maxDepth = kMaxJsonDepth);
+
+// Decodes a text; a malformed one gives the parser's message as the error, a too deeply nested
+// one jsonTooDeep().
 Result<json> decodeJson(std::string_view text);
 
 // A number as loose text: whole values up to 2^53 as plain digits, others in shortest form.

@@ -92,6 +92,40 @@ bool readOpt(const json& o, const char* key, T& dst, bool (json::*check)() const
   return true;
 }
 
+// Finds the top-level "id" and "rid" of a line too deep to decode, without building a tree (the
+// SAX parser does not recurse).
+struct IdFinder : nlohmann::json_sax<json> {
+  int depth = 0;
+  bool atId = false, atRid = false, hasRid = false;
+  std::optional<int64_t> id;
+  void scalar() { atId = atRid = false; }
+  bool null() override { return scalar(), true; }
+  bool boolean(bool) override { return scalar(), true; }
+  bool number_integer(number_integer_t v) override {
+    if (atId) id = v;
+    if (atRid) hasRid = true;
+    return scalar(), true;
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (atId && v <= static_cast<uint64_t>(INT64_MAX)) id = static_cast<int64_t>(v);
+    if (atRid) hasRid = true;
+    return scalar(), true;
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(), true; }
+  bool string(string_t&) override { return scalar(), true; }
+  bool binary(binary_t&) override { return scalar(), true; }
+  bool start_object(std::size_t) override { return scalar(), ++depth, true; }
+  bool end_object() override { return --depth, true; }
+  bool start_array(std::size_t) override { return scalar(), ++depth, true; }
+  bool end_array() override { return --depth, true; }
+  bool key(string_t& k) override {
+    atId = depth == 1 && k == "id";
+    atRid = depth == 1 && k == "rid";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
 }  // namespace
 
 std::string crashText(std::exception_ptr ep) {
@@ -122,6 +156,14 @@ Result<json> safeCall(const Handler& handler, const std::string& ch, const std::
 }
 
 void Link::dispatch(std::string_view line, const Handler& handler) {
+  if (!jsonDepthOk(line)) {
+    // Too deep to decode safely; a call still gets its refusal.
+    IdFinder f;
+    json::sax_parse(line, &f, json::input_format_t::json, false);
+    if (f.id && !f.hasRid)
+      writeTo(*state_, json{{"id", *f.id}, {"ok", false}, {"error", jsonTooDeep().message()}});
+    return;
+  }
   json in = json::parse(line, nullptr, false);
   if (in.is_discarded() || !in.is_object()) return;
   std::optional<int64_t> id, rid;
@@ -157,17 +199,30 @@ void Link::dispatch(std::string_view line, const Handler& handler) {
   }
   if (!id) return;
   auto state = state_;
-  state->running++;
-  std::thread([state, handler, callId = *id, ch = std::move(ch), args = std::move(args)] {
-    auto res = safeCall(handler, ch, args);
-    json answer = res.ok() ? json{{"id", callId}, {"ok", true}, {"out", res.value}}
-                           : json{{"id", callId}, {"ok", false}, {"error", res.err.message()}};
-    if (auto err = writeTo(*state, answer)) {
-      // The call still gets an answer of its own.
-      writeTo(*state, json{{"id", callId}, {"ok", false}, {"error", "json: " + err.message()}});
-    }
+  auto refuse = [&](const std::string& why) {
+    writeTo(*state, json{{"id", *id}, {"ok", false}, {"error", why}});
+  };
+  if (state->running.fetch_add(1) >= kMaxRunning) {
     state->running--;
-  }).detach();
+    refuse(kBusy);
+    return;
+  }
+  try {
+    std::thread([state, handler, callId = *id, ch = std::move(ch), args = std::move(args)] {
+      auto res = safeCall(handler, ch, args);
+      json answer = res.ok() ? json{{"id", callId}, {"ok", true}, {"out", res.value}}
+                             : json{{"id", callId}, {"ok", false}, {"error", res.err.message()}};
+      if (auto err = writeTo(*state, answer)) {
+        // The call still gets an answer of its own.
+        writeTo(*state, json{{"id", callId}, {"ok", false}, {"error", "json: " + err.message()}});
+      }
+      state->running--;
+    }).detach();
+  } catch (const std::exception& e) {
+    // The system has no thread left for the call: it is refused, the engine runs on.
+    state->running--;
+    refuse(std::string(kBusy) + ": " + e.what());
+  }
 }
 
 void Link::Serve(const ByteReader& in, Handler handler) {

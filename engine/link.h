@@ -1,6 +1,6 @@
 // The shell link: JSON lines on standard input (shell to engine) and standard output (engine to
-// shell). Calls from the shell run each in a task of their own; the engine's requests to the
-// shell wait for their reply by rid.
+// shell). Calls from the shell run each in a task of their own (at most kMaxRunning at once);
+// the engine's requests to the shell wait for their reply by rid.
 #pragma once
 
 #include <atomic>
@@ -43,6 +43,9 @@ class Link {
  public:
   static constexpr size_t kInitialLine = 1 << 20;   // 1 MiB
   static constexpr size_t kMaxLine = 64u << 20;     // 64 MiB
+  // Calls running at once; a call beyond them is answered with kBusy at once.
+  static constexpr int kMaxRunning = 256;
+  static constexpr const char* kBusy = "motor meşgul: aynı anda çok fazla çağrı var";
 
   explicit Link(LineWriter w);
 

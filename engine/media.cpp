@@ -112,7 +112,11 @@ std::string importExtension(std::string_view path) {
   if (dot != last.npos && dot + 1 < last.size()) {
     for (uint32_t r : runes(last.substr(dot + 1))) appendUtf8(ext, lowerRune(r));
   }
-  return ext.empty() ? "jpg" : ext;
+  // Only picture extensions are kept: the file is checked to be a picture, and a name such as
+  // page.html must not give it another type when it is served.
+  for (const char* known : {"jpg", "jpeg", "png", "gif", "webp"})
+    if (ext == known) return ext;
+  return "jpg";
 }
 
 Result<std::string> importFile(const fs::path& path) {

@@ -41,7 +41,7 @@ constexpr uint64_t kMaxImportBytes = 50ull << 20;
 // when it has none), whether or not it decodes as a picture.
 Result<std::string> importFile(const std::filesystem::path& path);
 
-// The extension importFile gives a path.
+// The extension importFile gives a path: a picture extension of it, else "jpg".
 std::string importExtension(std::string_view path);
 
 // An 8-bit RGBA picture with premultiplied alpha, rows top to bottom.

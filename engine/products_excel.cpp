@@ -224,96 +224,103 @@ Result<ProductImportResult> importProducts(const fs::path& path, const AttachIma
     return Error("\"Ürün adı\" sütunu bulunamadı; uygulamadan indirdiğiniz şablonu kullanın");
   ProductImportResult res;
   fs::path folder = path.parent_path();
-  for (size_t ri = 1; ri < rows.size(); ++ri) {
-    const auto& row = rows[ri];
-    int64_t r = static_cast<int64_t>(ri + 1);
-    auto cell = [&](const char* key) -> std::string {
-      auto it = col.find(key);
-      if (it == col.end() || it->second >= row.size()) return "";
-      return trimSpace(row[it->second]);
-    };
-    std::string name = cell("name");
-    if (name.empty()) {
-      std::string joined;
-      for (const auto& c : row) joined += c;
-      if (!joined.empty()) {
-        ++res.skipped;
-        res.errors.push_back(format("%d. satır: ürün adı boş, atlandı", r));
-      }
-      continue;
-    }
-    json rec = {{"category", cell("category")}, {"name", name},          {"price", cell("price")},
-                {"sizes", cell("sizes")},       {"description", cell("description")},
-                {"visual_notes", cell("visual_notes")}};
-    std::string stock = trFold(cell("stock"));
-    rec["out_of_stock"] = startsWith(stock, "tuk") || stock == "yok" || stock == "0" || stock == "hayir";
-    std::string idText = cell("id");
-    if (idText.size() >= 2 && idText.compare(idText.size() - 2, 2, ".0") == 0) idText.resize(idText.size() - 2);
-    int64_t id = 0;
-    auto conv = std::from_chars(idText.data(), idText.data() + idText.size(), id);
-    bool numbered = conv.ec == std::errc() && conv.ptr == idText.data() + idText.size() && !idText.empty() && id >= 1;
-    bool existing = false;
-    if (numbered) {
-      auto found = qAll("SELECT sort FROM products WHERE id=?", {id});
-      if (!found.empty()) {
-        existing = true;
-        rec["id"] = id;
-        rec["sort"] = found[0].Int("sort");
-      } else {
-        res.errors.push_back(format("%d. satır: #%d numaralı ürün bulunamadı, yeni ürün olarak eklendi", r, id));
-      }
-    }
-    auto saved = saveProduct(rec);
-    if (!saved.ok()) {
-      res.errors.push_back(format("%d. satır: %v", r, saved.err));
-      continue;
-    }
-    existing ? ++res.updated : ++res.added;
-    std::string images = cell("images");
-    if (images.empty()) continue;
-    if (!qAll("SELECT 1 FROM product_images WHERE product_id=? LIMIT 1", {saved.value}).empty()) continue;
-    std::string part;
-    std::vector<std::string> parts;
-    for (char c : images) {
-      if (c == ';' || c == '\n') {
-        parts.push_back(part);
-        part.clear();
-      } else {
-        part += c;
-      }
-    }
-    parts.push_back(part);
-    for (auto p : parts) {
-      p = trimSpace(p);
-      while (!p.empty() && p.front() == '"') p.erase(0, 1);
-      while (!p.empty() && p.back() == '"') p.pop_back();
-      if (p.empty()) continue;
-      fs::path file(p);
-      // A picture is named by an absolute path or inside the spreadsheet's own folder.
-      bool outside = false;
-      for (const auto& el : file)
-        if (el == "..") outside = true;
-      if (file.is_relative()) file = folder / file;
-      std::error_code ec;
-      if (outside) {
-        res.errors.push_back(format("%d. satır: görsel eklenemedi: %v", r, Error("klasör dışına çıkan yol kabul edilmez")));
+  auto db = engineDb();
+  if (!db) return Error("veritabanı açık değil");
+  // One transaction: an import is kept whole or not at all, and is far faster than a commit per row.
+  Error txErr = db->tx([&]() -> Error {
+    for (size_t ri = 1; ri < rows.size(); ++ri) {
+      const auto& row = rows[ri];
+      int64_t r = static_cast<int64_t>(ri + 1);
+      auto cell = [&](const char* key) -> std::string {
+        auto it = col.find(key);
+        if (it == col.end() || it->second >= row.size()) return "";
+        return trimSpace(row[it->second]);
+      };
+      std::string name = cell("name");
+      if (name.empty()) {
+        std::string joined;
+        for (const auto& c : row) joined += c;
+        if (!joined.empty()) {
+          ++res.skipped;
+          res.errors.push_back(format("%d. satır: ürün adı boş, atlandı", r));
+        }
         continue;
       }
-      if (!fs::is_regular_file(file, ec)) {
-        res.errors.push_back(format("%d. satır: görsel bulunamadı: %s", r, file.filename().string()));
+      json rec = {{"category", cell("category")}, {"name", name},          {"price", cell("price")},
+                  {"sizes", cell("sizes")},       {"description", cell("description")},
+                  {"visual_notes", cell("visual_notes")}};
+      std::string stock = trFold(cell("stock"));
+      rec["out_of_stock"] = startsWith(stock, "tuk") || stock == "yok" || stock == "0" || stock == "hayir";
+      std::string idText = cell("id");
+      if (idText.size() >= 2 && idText.compare(idText.size() - 2, 2, ".0") == 0) idText.resize(idText.size() - 2);
+      int64_t id = 0;
+      auto conv = std::from_chars(idText.data(), idText.data() + idText.size(), id);
+      bool numbered = conv.ec == std::errc() && conv.ptr == idText.data() + idText.size() && !idText.empty() && id >= 1;
+      bool existing = false;
+      if (numbered) {
+        auto found = qAll("SELECT sort FROM products WHERE id=?", {id});
+        if (!found.empty()) {
+          existing = true;
+          rec["id"] = id;
+          rec["sort"] = found[0].Int("sort");
+        } else {
+          res.errors.push_back(format("%d. satır: #%d numaralı ürün bulunamadı, yeni ürün olarak eklendi", r, id));
+        }
+      }
+      auto saved = saveProduct(rec);
+      if (!saved.ok()) {
+        res.errors.push_back(format("%d. satır: %v", r, saved.err));
         continue;
       }
-      if (!attach) {
-        res.errors.push_back(format("%d. satır: görsel eklenemedi: %v", r, Error("görsel ekleme hazır değil")));
-        continue;
+      existing ? ++res.updated : ++res.added;
+      std::string images = cell("images");
+      if (images.empty()) continue;
+      if (!qAll("SELECT 1 FROM product_images WHERE product_id=? LIMIT 1", {saved.value}).empty()) continue;
+      std::string part;
+      std::vector<std::string> parts;
+      for (char c : images) {
+        if (c == ';' || c == '\n') {
+          parts.push_back(part);
+          part.clear();
+        } else {
+          part += c;
+        }
       }
-      if (auto err = attach(saved.value, file)) {
-        res.errors.push_back(format("%d. satır: görsel eklenemedi: %v", r, err));
-        continue;
+      parts.push_back(part);
+      for (auto p : parts) {
+        p = trimSpace(p);
+        while (!p.empty() && p.front() == '"') p.erase(0, 1);
+        while (!p.empty() && p.back() == '"') p.pop_back();
+        if (p.empty()) continue;
+        fs::path file(p);
+        // A picture is named by an absolute path or inside the spreadsheet's own folder.
+        bool outside = false;
+        for (const auto& el : file)
+          if (el == "..") outside = true;
+        if (file.is_relative()) file = folder / file;
+        std::error_code ec;
+        if (outside) {
+          res.errors.push_back(format("%d. satır: görsel eklenemedi: %v", r, Error("klasör dışına çıkan yol kabul edilmez")));
+          continue;
+        }
+        if (!fs::is_regular_file(file, ec)) {
+          res.errors.push_back(format("%d. satır: görsel bulunamadı: %s", r, file.filename().string()));
+          continue;
+        }
+        if (!attach) {
+          res.errors.push_back(format("%d. satır: görsel eklenemedi: %v", r, Error("görsel ekleme hazır değil")));
+          continue;
+        }
+        if (auto err = attach(saved.value, file)) {
+          res.errors.push_back(format("%d. satır: görsel eklenemedi: %v", r, err));
+          continue;
+        }
+        ++res.images;
       }
-      ++res.images;
     }
-  }
+    return {};
+  });
+  if (txErr) return errorf("ürünler kaydedilemedi: %w", txErr);
   return res;
 }
 

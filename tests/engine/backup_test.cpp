@@ -362,6 +362,45 @@ TEST(Backup, RestoreOfAnOlderSchemaAndOddMediaNames) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST(Backup, RestoreRefusesDeeplyNestedOrUnreadableStoredJson) {
+  Shop shop;
+  shop.fill();
+  ASSERT_TRUE(setSettings(json{{"business", {{"name", "Önceki"}}}}).ok());
+  const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+  struct Case {
+    const char* what;
+    std::string sql, value, want;
+  } cases[] = {
+      {"deep settings value", "INSERT OR REPLACE INTO settings(key, value) VALUES('business', ?)", deep,
+       "yedekteki settings kaydı okunamadı: JSON en çok 64 düzey iç içe olabilir"},
+      {"unreadable settings value", "INSERT OR REPLACE INTO settings(key, value) VALUES('agent', ?)", "{yarım",
+       "yedekteki settings kaydı okunamadı: "},
+      {"deep order items", "INSERT INTO orders(jid, items) VALUES('a@s', ?)", deep,
+       "yedekteki orders kaydı okunamadı: JSON en çok 64 düzey iç içe olabilir"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path good = shop.dir.path / ("iyi" + std::to_string(n) + ".zip");
+    ASSERT_TRUE(exportBackup(*shop.app, good, "").ok());
+    fs::path copy = shop.dir.path / ("kopya" + std::to_string(n) + ".sqlite");
+    put(copy, zipRead(good.string(), "veri.sqlite"));
+    {
+      auto db = Db::open(copy);
+      ASSERT_TRUE(db.ok()) << db.err.message();
+      ASSERT_TRUE(db.value->run(c.sql, {c.value}).ok()) << c.what;
+    }
+    fs::path arch = edited(good, shop.dir.path / ("kotu" + std::to_string(n++) + ".zip"), [&](zip_t* z) {
+      ASSERT_GE(zip_file_add(z, "veri.sqlite", zip_source_file(z, copy.c_str(), 0, -1), ZIP_FL_OVERWRITE), 0);
+    });
+    mustRun("INSERT INTO products (name) VALUES ('sonradan')");
+    int64_t products = count("SELECT COUNT(*) AS n FROM products");
+    auto res = importBackup(*shop.app, arch, "");
+    EXPECT_EQ(res.err.message().rfind(c.want, 0), 0u) << c.what << ": " << res.err.message();
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM products"), products) << c.what << ": nothing restored";
+    EXPECT_EQ(getSettings().Business.Name, "Önceki") << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace kvt
 

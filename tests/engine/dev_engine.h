@@ -108,6 +108,16 @@ class DevEngine {
     }
   }
 
+  pid_t pid() const { return pid_; }
+  // The peak resident memory of the engine so far, in bytes (VmHWM); -1 when unknown.
+  long long peakMemory() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return -1;
+  }
+
   int port = -1;
   std::string token;
 

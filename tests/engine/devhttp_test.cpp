@@ -234,6 +234,14 @@ TEST(DevHttp, ApiRunsChannels) {
     EXPECT_EQ(json::parse(res->body), (json{{"ok", false}, {"error", c.error}})) << c.body;
   }
 
+  // A body nested too deep is refused, and the engine keeps serving.
+  const std::string deep = std::string(500000, '[') + std::string(500000, ']');
+  auto tooDeep = callApi(r.eng->port, R"({"ch":"app:info","args":)" + deep + "}");
+  ASSERT_TRUE(tooDeep);
+  EXPECT_EQ(tooDeep->status, 400);
+  EXPECT_EQ(json::parse(tooDeep->body), (json{{"ok", false}, {"error", "JSON en çok 64 düzey iç içe olabilir"}}));
+  EXPECT_EQ(apiJson(r.eng->port, "app:info")["ok"], true);
+
   // Secrets live in memory: a key stored through a channel is seen by the next call.
   auto saved = apiJson(r.eng->port, "settings:set",
                        json::array({{{"ai", {{"profiles", json::array({{{"id", "p1"}, {"type", "gemini"}}})}}}}}));
@@ -377,6 +385,133 @@ TEST(DevHttp, ClosedStreamsFreeTheirWorkers) {
   EXPECT_EQ(res->status, 200);
 }
 
+int connectTo(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// The status line and headers of what the server answered within the limit ("" for none).
+std::string responseHead(int s, int limitMs = 10000, const char* end = "\r\n\r\n") {
+  std::string got;
+  char buf[512];
+  while (got.find(end) == std::string::npos) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, limitMs) <= 0) break;
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.substr(0, got.find(end));
+}
+
+// Its status line only.
+std::string statusLine(int s, int limitMs = 10000) { return responseHead(s, limitMs, "\r\n"); }
+
+TEST(DevHttp, StreamsAreCappedAndApiStaysServed) {
+  DevRun r = start();
+  const int port = r.eng->port;
+  const std::string req = "GET /events?token=" + std::string(kToken) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) + "\r\n\r\n";
+  // 100 streams asked for at once (one after another, as the listen queue is short). A refused
+  // one is told to close, which a browser does.
+  std::vector<int> streams;
+  int refused = 0;
+  for (int i = 0; i < 100; ++i) {
+    int s = connectTo(port);
+    ASSERT_GE(s, 0);
+    ASSERT_GT(send(s, req.data(), req.size(), 0), 0);
+    std::string head = responseHead(s);
+    if (statusOf(head) == 200) {
+      streams.push_back(s);
+      continue;
+    }
+    EXPECT_EQ(statusOf(head), 503) << i << ": " << head;
+    EXPECT_NE(lowerHeader(head).find("connection: close"), std::string::npos) << head;
+    ++refused;
+    close(s);
+  }
+  EXPECT_EQ(streams.size(), 16u);
+  EXPECT_EQ(refused, 84);
+  auto res = callApi(port, R"({"ch":"app:info","args":[]})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // Streams whose browser went away make room for new ones.
+  for (int s : streams) close(s);
+  SseReader tab(port, "/events?token=" + std::string(kToken));
+  for (bool on = true;; on = !on) {
+    setStartMinimized(port, on);
+    if (tab.waitFor(systemEvent(on), std::chrono::milliseconds(200))) break;
+  }
+}
+
+TEST(DevHttp, BodiesAreCappedInEveryTransferForm) {
+  DevRun r = start();
+  const int port = r.eng->port;
+  const std::string head = "POST /api HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nX-Kvt-Token: " + kToken + "\r\nContent-Type: application/json\r\n";
+  // 300 MiB in chunks of 1 MiB, sent while watching for the answer.
+  int s = connectTo(port);
+  ASSERT_GE(s, 0);
+  std::string hdr = head + "Transfer-Encoding: chunked\r\n\r\n";
+  ASSERT_GT(send(s, hdr.data(), hdr.size(), 0), 0);
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+  size_t sent = 0, chunkOff = 0;
+  std::string line;
+  while (sent < (300u << 20)) {
+    pollfd p{s, POLLIN | POLLOUT, 0};
+    ASSERT_GT(poll(&p, 1, 10000), 0) << "the engine neither reads nor answers";
+    if (p.revents & POLLIN) {
+      line = statusLine(s);
+      break;
+    }
+    ssize_t n = send(s, chunk.data() + chunkOff, chunk.size() - chunkOff, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) break;  // the engine closed the connection
+    chunkOff += static_cast<size_t>(n);
+    if (chunkOff == chunk.size()) {
+      chunkOff = 0;
+      sent += 1 << 20;
+    }
+  }
+  if (line.empty()) line = statusLine(s);
+  close(s);
+  EXPECT_EQ(line, "HTTP/1.1 413 Payload Too Large");
+  EXPECT_LT(sent, 300u << 20) << "the body was read whole";
+  long long peak = r.eng->peakMemory();
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 400ll << 20) << "peak memory";  // the body read whole would pass it
+  std::printf("chunked 300 MiB body: refused after %zu MiB sent; engine peak memory %lld MiB\n", sent >> 20,
+              peak >> 20);
+
+  // A declared length over the cap is refused before any of the body is read.
+  s = connectTo(port);
+  ASSERT_GE(s, 0);
+  hdr = head + "Content-Length: " + std::to_string(300u << 20) + "\r\n\r\n";
+  ASSERT_GT(send(s, hdr.data(), hdr.size(), 0), 0);
+  EXPECT_EQ(statusLine(s), "HTTP/1.1 413 Payload Too Large");
+  close(s);
+  auto res = callApi(port, R"({"ch":"app:info","args":[]})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(DevHttp, IdleStreamGetsPingAfter25Seconds) {
+  DevRun r = start();
+  auto opened = std::chrono::steady_clock::now();
+  SseReader tab(r.eng->port, "/events?token=" + std::string(kToken));
+  ASSERT_TRUE(tab.waitFor(": ping\n\n", std::chrono::seconds(40)));
+  auto waited = std::chrono::steady_clock::now() - opened;
+  EXPECT_GE(waited, std::chrono::milliseconds(24500));
+  EXPECT_EQ(tab.text(), ": ping\n\n");
+}
+
 TEST(DevHttp, MediaServesPlainFilesOfTheFolderOnly) {
   DevRun r = start();
   const int port = r.eng->port;
@@ -401,6 +536,26 @@ TEST(DevHttp, MediaServesPlainFilesOfTheFolderOnly) {
   auto ogg = cli.Get("/m/ses.ogg?token=" + std::string(kToken));
   ASSERT_TRUE(ogg);
   EXPECT_EQ(ogg->get_header_value("Content-Type"), "audio/ogg");
+
+  // Names the engine does not write are never served with an active type.
+  const std::string polyglot = kvt::testing::pngOf(kvt::testing::blocks(8, 8, 1)) + "<script>alert(1)</script>";
+  struct TypeCase {
+    const char* name;
+    const char* type;
+  } types[] = {{"poly.html", "application/octet-stream"}, {"resim.svg", "application/octet-stream"},
+               {"not.txt", "application/octet-stream"},   {"ad", "application/octet-stream"},
+               {"B.PNG", "image/png"},                    {"c.webp", "image/webp"},
+               {"s.opus", "audio/ogg"},                   {"g.gif", "image/gif"}};
+  for (const auto& t : types) {
+    std::ofstream(media / t.name, std::ios::binary) << polyglot;
+    auto got = cli.Get(std::string("/m/") + t.name + "?token=" + kToken);
+    ASSERT_TRUE(got) << t.name;
+    EXPECT_EQ(got->status, 200) << t.name;
+    EXPECT_EQ(got->get_header_value("Content-Type"), t.type) << t.name;
+    EXPECT_EQ(got->get_header_value_count("Content-Type"), 1u) << t.name;
+    EXPECT_EQ(got->get_header_value("X-Content-Type-Options"), "nosniff") << t.name;
+    EXPECT_EQ(got->get_header_value("Content-Security-Policy"), "default-src 'none'; sandbox") << t.name;
+  }
 
   const std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   struct Case {

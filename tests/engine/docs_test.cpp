@@ -5,6 +5,7 @@
 #include "db.h"
 #include "doc_fixtures.h"
 #include "docs.h"
+#include "excel.h"
 #include "test_env.h"
 #include "text.h"
 
@@ -129,6 +130,29 @@ TEST_F(Files, PptxSlidesInNaturalOrderAndDamagedParts) {
   ASSERT_TRUE(writeZip(p, {{"ppt/slides/slide1.xml", "<p:sld><a:p><a:t>önce</a:t></a:p><a:p><a:t>sonra"},
                            {"ppt/slides/slide2.xml", slideXml("iki")}}));
   EXPECT_EQ(extractText(p).value, "önce\nsonra\niki\n\n");
+}
+
+TEST_F(Files, ExpansionBombsAreRefused) {
+  auto p = (dir.path / "bomba.pptx").string();
+  // Text: each slide alone fits, the document passes the cap at its second slide.
+  const std::string text = std::string(kMaxDocTextBytes / 2 + 1, 'A');
+  const std::string slide = "<p:sld><a:p><a:t>" + text + "</a:t></a:p></p:sld>";
+  ASSERT_TRUE(writeZip(p, {{"ppt/slides/slide1.xml", slide}, {"ppt/slides/slide2.xml", slide},
+                           {"ppt/slides/slide3.xml", slide}}));
+  EXPECT_EQ(extractText(p).err.message(), "belgenin metni çok uzun: en çok 16 MB metin alınır");
+  // Markup without text: the inflated size of an entry is capped.
+  std::string markup;
+  markup.reserve(kMaxDocXmlEntryBytes + 16);
+  markup = "<p:sld>";
+  while (markup.size() <= kMaxDocXmlEntryBytes) markup += "<a:p/><a:p/><a:p/><a:p/>";
+  markup += "</p:sld>";
+  ASSERT_TRUE(writeZip(p, {{"ppt/slides/slide1.xml", markup}}));
+  auto r = extractText(p);
+  EXPECT_TRUE(is(r.err, ErrZipLimit)) << r.err.message();
+  // Word documents share the caps.
+  auto d = (dir.path / "bomba.docx").string();
+  ASSERT_TRUE(writeZip(d, {{"word/document.xml", testing::docxBody(wPara(text) + wPara(text))}}));
+  EXPECT_EQ(extractText(d).err.message(), "belgenin metni çok uzun: en çok 16 MB metin alınır");
 }
 
 TEST_F(Files, XlsxSheetsWithHeaderLabels) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "db.h"
 #include "fake_shell.h"
 
 namespace fs = std::filesystem;
@@ -181,6 +182,37 @@ TEST(EngineProcess, CallsRequestsAndLongLines) {
   EXPECT_EQ((*a0)["id"], 0);
   EXPECT_EQ((*a0)["out"]["version"], "0.2.2");
 
+  e.closeInput();
+  EXPECT_EQ(e.wait(), 0);
+}
+
+TEST(EngineProcess, DeeplyNestedJsonIsRefusedAndTheEngineRunsOn) {
+  fs::path d = freshDir();
+  {
+    FakeShell first(KVT_BACKEND_PATH, {"-data", d.string()});
+    first.closeInput();
+    ASSERT_EQ(first.wait(), 0);
+  }
+  // A stored settings value as a hostile restore could leave it.
+  const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+  {
+    auto db = kvt::Db::open(d / "veri.sqlite");
+    ASSERT_TRUE(db.ok()) << db.err.message();
+    ASSERT_TRUE(db.value->run("INSERT OR REPLACE INTO settings(key, value) VALUES('business', ?)", {deep}).ok());
+  }
+  FakeShell e(KVT_BACKEND_PATH, {"-data", d.string()});
+  auto ready = e.readFrame();
+  ASSERT_TRUE(ready);
+  ASSERT_EQ((*ready)["ev"], "ready");
+  e.sendRaw(R"({"id":1,"ch":"settings:set","args":)" + deep + "}");
+  auto a1 = e.readFrame();
+  ASSERT_TRUE(a1);
+  EXPECT_EQ(*a1, (json{{"id", 1}, {"ok", false}, {"error", "JSON en çok 64 düzey iç içe olabilir"}}));
+  e.send(json{{"id", 2}, {"ch", "settings:get"}, {"args", json::array()}});
+  auto a2 = e.readFrame();
+  ASSERT_TRUE(a2);
+  EXPECT_EQ((*a2)["ok"], true);
+  EXPECT_EQ((*a2)["out"]["business"]["name"], "") << "the unreadable value reads as the default";
   e.closeInput();
   EXPECT_EQ(e.wait(), 0);
 }

@@ -4,7 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <string>
 
@@ -317,6 +321,69 @@ TEST_F(GeminiTest, TransportFailuresPassUnchanged) {
   EXPECT_NE(r.err.message().find("connection"), std::string::npos) << r.err.message();
   EXPECT_EQ(r.err.message().find(kKey), std::string::npos);
   ::close(sock);
+}
+
+// An answer of `inflated` bytes of JSON text, gzip-compressed without holding it whole.
+std::string gzipBomb(size_t inflated) {
+  const std::string head = R"({"candidates":[{"content":{"parts":[{"text":")", tail = R"("}]}}]})";
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out, block(1 << 20, 'A');
+  char buf[1 << 16];
+  auto feed = [&](const std::string& in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  feed(head, Z_NO_FLUSH);
+  for (size_t n = 0; n < inflated; n += block.size()) feed(block, Z_NO_FLUSH);
+  feed(tail, Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+long long peakRss() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+TEST_F(GeminiTest, OversizeAnswersFailPlainOrCompressed) {
+  const std::string want = "Gemini cevabı çok büyük: en çok 32 MB okunur";
+  ChatReq req;
+  req.Messages = {msg("user", "x")};
+  // Plain, with a declared length, and in chunks.
+  fake.pushChat(fakes::textReply(std::string(33u << 20, 'A')));
+  auto r = chat(req);
+  EXPECT_NE(r.err.message().find(want), std::string::npos) << r.err.message();
+
+  // 0.1 MB that inflates to 512 MiB: refused while it is received, with bounded memory.
+  fakes::Reply bomb;
+  bomb.body = gzipBomb(512u << 20);
+  bomb.headers = {{"Content-Type", "application/octet-stream"}, {"Content-Encoding", "gzip"}};
+  std::printf("gzip answer: %zu KB inflating to 512 MiB\n", bomb.body.size() >> 10);
+  fake.pushChat(bomb);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  long long before = peakRss();
+  r = chat(req);
+  long long growth = peakRss() - before;
+  EXPECT_NE(r.err.message().find(want), std::string::npos) << r.err.message();
+  EXPECT_LT(growth, 160ll << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
+  std::printf("gzip bomb refused; peak memory grew by %lld MiB\n", growth >> 20);
+
+  // The model list is read under the same cap.
+  fakes::Reply page = bomb;
+  fake.setModelsPage("", page);
+  auto models = model.ListModels(ctx(), profile, kKey);
+  EXPECT_TRUE(models.value.empty());
+  EXPECT_NE(models.err.message().find(want), std::string::npos) << models.err.message();
 }
 
 TEST_F(GeminiTest, ListModelsWalksPagesAndFilters) {

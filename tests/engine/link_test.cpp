@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "link.h"
@@ -204,6 +207,93 @@ TEST(Link, LinesUpTo64MiBAreReadLongerOnesEndTheReading) {
   EXPECT_EQ(out.waitFrame(0), json::parse(R"({"id":1,"ok":true,"out":2097152})"));
   while (link.running() > 0) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(calls, 1) << "reading stopped at the over-long line";
+}
+
+TEST(Link, DeeplyNestedLinesAreRefusedWithoutDecoding) {
+  Sink out;
+  Link link(out.writer());
+  const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+  const std::string limit = std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
+  std::string all = R"({"ch":"x","args":)" + deep + R"(,"id":1})" "\n" +          // id after the deep part
+                    R"({"id":2,"ch":"x","args":[)" + deep + "]}\n" +              // args too deep
+                    R"({"rid":5,"id":3,"args":)" + deep + "}\n" +                // a reply: dropped
+                    R"({"id":4,"ch":"x","args":)" + limit + "}\n" +              // just within the cap
+                    R"({"id":5,"ch":"x","args":["[[[[{{{{)" + std::string(100, '[') + "\"]}\n";  // brackets in a text
+  size_t off = 0;
+  std::mutex mu;
+  std::vector<int64_t> handled;
+  link.Serve(
+      [&](char* buf, size_t n) -> long {
+        size_t k = std::min(n, all.size() - off);
+        std::memcpy(buf, all.data() + off, k);
+        off += k;
+        return static_cast<long>(k);
+      },
+      [&](const std::string&, const std::vector<json>& args) -> Result<json> {
+        std::lock_guard lk(mu);
+        return json(args.size());
+      });
+  std::map<int64_t, json> byId;
+  for (size_t i = 0; i < 4; ++i) {
+    json f = out.waitFrame(i);
+    byId[f["id"].get<int64_t>()] = f;
+  }
+  while (link.running() > 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(out.count(), 4u);
+  const json refused = {{"ok", false}, {"error", "JSON en çok 64 düzey iç içe olabilir"}};
+  for (int64_t id : {1, 2}) {
+    json want = refused;
+    want["id"] = id;
+    EXPECT_EQ(byId[id], want) << id;
+  }
+  EXPECT_EQ(byId[4]["ok"], true);
+  EXPECT_EQ(byId[5], (json{{"id", 5}, {"ok", true}, {"out", 1}}));
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Link, HangingCallsAreBoundedAndTheRestRefusedAtOnce) {
+  Sink out;
+  Feed in;
+  auto link = std::make_shared<Link>(out.writer());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  const size_t before = threadCount();
+  std::thread server([&] {
+    link->Serve(in.reader(), [&](const std::string&, const std::vector<json>&) -> Result<json> {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return open; });
+      return json("bitti");
+    });
+  });
+  constexpr int kCalls = 2000;
+  std::string lines;
+  for (int i = 0; i < kCalls; ++i) lines += json{{"id", i}, {"ch", "bekle"}}.dump() + "\n";
+  in.push(lines);
+  const size_t refused = kCalls - Link::kMaxRunning;
+  for (size_t i = 0; i < refused; ++i) {
+    json f = out.waitFrame(i);
+    ASSERT_EQ(f["ok"], false) << f;
+    ASSERT_EQ(f["error"], Link::kBusy);
+  }
+  EXPECT_EQ(link->running(), Link::kMaxRunning);
+  EXPECT_LE(threadCount(), before + Link::kMaxRunning + 2);
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  for (size_t i = refused; i < kCalls; ++i) ASSERT_EQ(out.waitFrame(i)["out"], "bitti");
+  // Freed slots take new calls again.
+  in.push(R"({"id":5000,"ch":"bekle"})" "\n");
+  EXPECT_EQ(out.waitFrame(kCalls), (json{{"id", 5000}, {"ok", true}, {"out", "bitti"}}));
+  in.close();
+  server.join();
 }
 
 TEST(Link, RidsCountFromOneAcrossTasks) {

@@ -141,7 +141,10 @@ TEST(MediaNames, ImportExtensions) {
     const char* path;
     const char* ext;
   } cases[] = {{"C:\\Pics\\Front.JPG", "jpg"}, {"/home/a/notes", "jpg"},   {"archive.v2\\photo", "jpg"},
-               {"/x/photo.", "jpg"},          {"/x/LOGO.GIF", "gif"},     {"/x/a.b.WebP", "webp"}};
+               {"/x/photo.", "jpg"},          {"/x/LOGO.GIF", "gif"},     {"/x/a.b.WebP", "webp"},
+               {"/x/p.jpeg", "jpeg"},         {"/x/logo.png", "png"},
+               // a picture under an active name is stored as a picture
+               {"/x/poly.html", "jpg"},       {"/x/icon.SVG", "jpg"},     {"/x/a.png.htm", "jpg"}};
   for (auto& c : cases) EXPECT_EQ(importExtension(c.path), c.ext) << c.path;
 }
 

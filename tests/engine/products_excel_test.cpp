@@ -122,6 +122,28 @@ TEST(ProductSheets, AnOfficePackageThatIsNoWorkbook) {
   EXPECT_EQ(res.err.message(), "Excel dosyası açılamadı: çalışma kitabı bölümü yok");
 }
 
+TEST(ProductSheets, AnImportIsSeenWholeOrNotAtAll) {
+  testing::EngineDb env;
+  fs::path csv = env.path / "buyuk.csv";
+  std::string text = "Ürün adı;Görsel dosyaları\n";
+  for (int i = 1; i <= 3000; ++i) text += "Ürün " + std::to_string(i) + (i == 1500 ? ";resim.png" : ";") + "\n";
+  writeFile(csv, text);
+  writeFile(env.path / "resim.png", "x");
+  // A second connection, as after a kill: halfway through, nothing of the import is stored yet.
+  auto other = Db::open(env.path / "veri.sqlite");
+  ASSERT_TRUE(other.ok()) << other.err.message();
+  int64_t seenHalfway = -1;
+  auto res = importProducts(csv, [&](int64_t, const fs::path&) -> Error {
+    auto n = other.value->query("SELECT COUNT(*) AS n FROM products");
+    if (n.ok()) seenHalfway = n.value[0].Int("n");
+    return {};
+  });
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(res.value.added, 3000);
+  EXPECT_EQ(seenHalfway, 0);
+  EXPECT_EQ(other.value->query("SELECT COUNT(*) AS n FROM products").value[0].Int("n"), 3000);
+}
+
 TEST(ProductSheets, CsvParsing) {
   EXPECT_EQ(parseCSV("a,\"b,c\",\"d\"\"e\"\r\n\nx,y\"z\n", ','),
             (std::vector<std::vector<std::string>>{{"a", "b,c", "d\"e"}, {"x", "y\"z"}}));

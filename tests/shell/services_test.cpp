@@ -287,6 +287,23 @@ TEST_F(Media, PathsNamesAndContentTypes) {
   }
 }
 
+TEST_F(Media, OpenedForStreaming) {
+  MediaFile f = open_media("/m/v.ogg", dir);
+  ASSERT_EQ(f.status, 200);
+  ASSERT_GE(f.fd, 0);
+  EXPECT_EQ(f.content_type, "audio/ogg");
+  EXPECT_EQ(f.size, static_cast<long long>(std::string("data of v.ogg").size()));
+  char buf[64];
+  ssize_t n = ::read(f.fd, buf, sizeof buf);  // blocking reads from the start
+  ::close(f.fd);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "data of v.ogg");
+  for (const char* path : {"/m/pipe.ogg", "/m/link.jpg", "/m/missing.jpg"}) {
+    MediaFile none = open_media(path, dir);
+    EXPECT_EQ(none.status, 404) << path;
+    EXPECT_EQ(none.fd, -1) << path;
+  }
+}
+
 TEST_F(Media, NothingBeforeTheFirstReady) {
   EXPECT_EQ(serve_media("/m/a.jpg", std::nullopt).status, 404);
   EXPECT_EQ(serve_media("/m/a.jpg", dir + "/missing-folder").status, 404);

@@ -1,10 +1,12 @@
 // riviziv_dizozo: the desktop shell. One GTK window with the web interface, the engine
 // supervised on its own thread, secrets in the keyring, file dialogs on the main loop.
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -215,21 +217,49 @@ void serve_interface(WebKitURISchemeRequest* request, gpointer) {
 }
 
 // Every request under the media scheme: one file of the engine's media folder, or an empty 404.
-void serve_media_request(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  MediaResponse r = serve_media(path ? path : "/", gui->app->engine->media_folder());
-  auto* body = new std::string(std::move(r.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer b) { delete static_cast<std::string*>(b); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
-  if (r.status == 200) webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+// The file is opened on a worker thread and streamed to the web view, which reads it off the
+// main loop, so a large file or a slow disk never holds the window up.
+struct MediaJob {
+  std::string path;
+  std::optional<std::string> folder;
+  MediaFile file;
+};
+
+void finish_media_request(GObject*, GAsyncResult* result, gpointer data) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(data);
+  auto* job = static_cast<MediaJob*>(g_task_get_task_data(G_TASK(result)));
+  GInputStream* stream = nullptr;
+  gint64 length = 0;
+  if (job->file.status == 200) {
+    stream = g_unix_input_stream_new(job->file.fd, TRUE);
+    job->file.fd = -1;
+    length = static_cast<gint64>(job->file.size);
+  } else {
+    stream = g_memory_input_stream_new();
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(job->file.status), nullptr);
+  if (job->file.status == 200) webkit_uri_scheme_response_set_content_type(response, job->file.content_type.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-  g_bytes_unref(bytes);
+  g_object_unref(request);
+}
+
+void serve_media_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto* job = new MediaJob{path ? path : "/", gui->app->engine->media_folder(), {}};
+  GTask* task = g_task_new(nullptr, nullptr, finish_media_request, g_object_ref(request));
+  g_task_set_task_data(task, job, [](gpointer d) {
+    auto* j = static_cast<MediaJob*>(d);
+    if (j->file.fd >= 0) ::close(j->file.fd);
+    delete j;
+  });
+  g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
+    auto* j = static_cast<MediaJob*>(data);
+    j->file = open_media(j->path, j->folder);
+  });
+  g_object_unref(task);
 }
 
 struct PendingReply {

@@ -49,6 +49,11 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -106,21 +111,38 @@ std::string media_content_type(std::string_view name) {
   return "application/octet-stream";
 }
 
-MediaResponse serve_media(std::string_view uri_path, const std::optional<std::string>& media_dir) {
-  MediaResponse none;
+MediaFile open_media(std::string_view uri_path, const std::optional<std::string>& media_dir) {
+  MediaFile none;
   auto name = media_file_name(uri_path.empty() ? "/" : uri_path);
   if (!name || !media_dir || media_dir->empty()) return none;
   Fd dir(::open(media_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return none;
   // No link is followed, and a pipe or device cannot hold the request up.
-  Fd file(::openat(dir.get(), name->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return none;
+  int fd = ::openat(dir.get(), name->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return none;
+  Fd file(fd);
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return none;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return none;
+  // Reads of the regular file from here on may block as file reads do.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return none;
+  MediaFile ok;
+  ok.status = 200;
+  ok.content_type = media_content_type(*name);
+  ok.size = static_cast<long long>(st.st_size);
+  ok.fd = file.release();
+  return ok;
+}
+
+MediaResponse serve_media(std::string_view uri_path, const std::optional<std::string>& media_dir) {
+  MediaResponse none;
+  MediaFile f = open_media(uri_path, media_dir);
+  if (f.status != 200) return none;
+  Fd file(f.fd);
   MediaResponse ok;
   if (!read_all(file.get(), ok.body)) return none;
   ok.status = 200;
-  ok.content_type = media_content_type(*name);
+  ok.content_type = f.content_type;
   return ok;
 }
 

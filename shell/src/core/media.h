@@ -21,8 +21,21 @@ std::optional<std::string> media_file_name(std::string_view uri_path);
 // By the lower-cased text after the name's last ".".
 std::string media_content_type(std::string_view name);
 
-// The answer to a request path; media_dir is empty until the engine's first "ready". The file is
-// opened inside the folder without following a link, and only a regular file is served.
+// An opened media file, for streaming: fd (owned by the caller) at offset 0 and its size when
+// status is 200; fd -1 otherwise.
+struct MediaFile {
+  int status = 404;
+  std::string content_type;
+  int fd = -1;
+  long long size = 0;
+};
+
+// Opens the file a request path asks for; media_dir is empty until the engine's first "ready".
+// The file is opened inside the folder without following a link, and only a regular file is
+// served. Never blocks on a pipe or device.
+MediaFile open_media(std::string_view uri_path, const std::optional<std::string>& media_dir);
+
+// The same answer read whole.
 MediaResponse serve_media(std::string_view uri_path, const std::optional<std::string>& media_dir);
 
 }  // namespace shell
