@@ -400,10 +400,8 @@ Error Agent::processConversation(const std::string& jid) {
   auto prepared = prepareTurn(items, "cevap", profile);
   if (!prepared.ok()) return prepared.err;
 
-  // Row ids are integers read from the table itself, so they go into the statement as text.
-  std::string in;
-  for (int64_t id : ids) in += (in.empty() ? "" : ",") + std::to_string(id);
-  mustRun("UPDATE messages SET processed=1 WHERE id IN (" + in + ")");
+  // One statement text whatever the number of rows: the ids travel as one JSON list.
+  mustRun("UPDATE messages SET processed=1 WHERE id IN (SELECT value FROM json_each(?))", {json(ids).dump()});
   if (d_.messenger) d_.messenger->MarkRead(jid, waIds);
 
   const std::string& reason = prepared.value.HandoverReason;

@@ -67,6 +67,10 @@ class FakeShell {
   }
   bool send(const nlohmann::json& frame) { return sendRaw(frame.dump()); }
 
+  void sendSignal(int sig) {
+    if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+  }
+
   void closeInput() {
     if (inFd_ >= 0) close(inFd_);
     inFd_ = -1;
