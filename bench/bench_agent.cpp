@@ -1,8 +1,12 @@
 // The engine's own time per customer message: from OnIncoming to the reply's SendText, with a
-// model that answers at once and a clock whose waits are skipped. Reported with the ratio to one
-// bare SQLite insert+select of the same message row.
+// model that answers at once and a clock whose waits are skipped, in a shop of 100 or 5,000
+// products (two pictures each) and a chat with 10 or 10,000 past messages. Each case prints its
+// ratio to one bare SQLite insert+select of the same message row (same schema, same journal and
+// sync settings) and to the small shop measured in the same run, in wall time and in process CPU
+// time (all threads).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,28 +74,33 @@ class CountingMessenger final : public Messenger {
   int64_t texts = 0;
 };
 
-fs::path benchDir() { return fs::temp_directory_path() / ("kvt-bench-agent-" + std::to_string(getpid())); }
+double cpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
 
-double gBareNs = 0;
+struct Floor {
+  double wallNs = 0, cpuNs = 0;
+};
+Floor gBare;
 
 // One bare insert+select of a message row, straight on SQLite.
 void BM_BareInsertSelect(benchmark::State& state) {
-  // The same kind of file and journal as the engine's database.
+  // The engine's schema and connection options, so the row lands in the same table and indexes.
   fs::path file = fs::temp_directory_path() / ("kvt-bench-bare-" + std::to_string(getpid()) + ".sqlite");
   fs::remove(file);
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, jid TEXT NOT NULL, wa_id TEXT, "
-               "direction TEXT NOT NULL, author TEXT NOT NULL, kind TEXT DEFAULT 'text', text TEXT DEFAULT '', "
-               "media TEXT DEFAULT '', processed INTEGER DEFAULT 0, ts INTEGER NOT NULL)",
-               nullptr, nullptr, nullptr);
+  for (auto script : schemaScripts()) sqlite3_exec(db, std::string(script).c_str(), nullptr, nullptr, nullptr);
   sqlite3_stmt *ins = nullptr, *sel = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO messages(jid, wa_id, direction, author, kind, text, ts) VALUES(?,?,'in','musteri','text',?,?)",
                      -1, &ins, nullptr);
   sqlite3_prepare_v2(db, "SELECT * FROM messages WHERE id=?", -1, &sel, nullptr);
   int64_t n = 0;
   auto start = std::chrono::steady_clock::now();
+  double cpu0 = cpuNow();
   for (auto _ : state) {
     std::string wa = "W" + std::to_string(++n);
     sqlite3_bind_text(ins, 1, "905551112233@s.whatsapp.net", -1, SQLITE_STATIC);
@@ -105,65 +114,156 @@ void BM_BareInsertSelect(benchmark::State& state) {
     }
     sqlite3_reset(sel);
   }
-  auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  gBareNs = state.iterations() ? ns / static_cast<double>(state.iterations()) : 0;
+  double iters = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  gBare.cpuNs = (cpuNow() - cpu0) / iters;
+  gBare.wallNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / iters;
+  state.counters["cpu_us"] = gBare.cpuNs / 1000;
   sqlite3_finalize(ins);
   sqlite3_finalize(sel);
   sqlite3_close(db);
   for (const char* ext : {"", "-wal", "-shm"}) fs::remove(file.string() + ext);
 }
-BENCHMARK(BM_BareInsertSelect);
+BENCHMARK(BM_BareInsertSelect)->UseRealTime();
 
-void BM_CustomerMessageToReply(benchmark::State& state) {
-  fs::path dir = benchDir();
-  fs::remove_all(dir);
-  if (openDB(dir)) {
-    state.SkipWithError("database");
-    return;
-  }
-  fs::create_directories(dir / "medya");
-  setMediaDir(dir / "medya");
-  setSettings(json::parse(R"({"agent":{"first_delay_min":0,"first_delay_max":0,"batch_window":0},
-    "reminders":{"quiet_start":0,"quiet_end":0},
-    "ai":{"chain":["p1"],"profiles":[{"id":"p1","type":"gemini","name":"T","model":"m","caps":{"text":true}}]}})"));
-  auto secrets = std::make_shared<memSecrets>();
-  secrets->Set("profile:p1", "k");
+constexpr const char* kSmallChat = "905550000010@s.whatsapp.net";
+constexpr const char* kBigChat = "905550010000@s.whatsapp.net";
+
+// A shop with its catalogue and two chats, built once per process in one transaction.
+struct Shop {
+  fs::path dir;
+  std::shared_ptr<Db> db;
+  std::shared_ptr<memSecrets> secrets = std::make_shared<memSecrets>();
   SkipClock clock;
   CountingMessenger wa;
-  Agent::Deps d;
-  d.model = std::make_shared<InstantModel>();
-  d.secrets = secrets;
-  d.messenger = &wa;
-  d.clock = &clock;
-  d.emit = [](std::string_view, const json&) {};
-  d.rand = [] { return 0.0; };
-  auto agent = std::make_unique<Agent>(std::move(d));
-  int64_t n = 0;
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    ++n;
+  std::unique_ptr<Agent> agent;
+  int64_t sent = 0, seq = 0;
+  bool ok = false;
+
+  explicit Shop(int products) {
+    dir = fs::temp_directory_path() / ("kvt-bench-agent-" + std::to_string(getpid()) + "-" + std::to_string(products));
+    fs::remove_all(dir);
+    if (openDB(dir)) return;
+    db = engineDb();
+    fs::create_directories(dir / "medya");
+    setMediaDir(dir / "medya");
+    setSettings(json::parse(R"({"agent":{"first_delay_min":0,"first_delay_max":0,"batch_window":0,"max_replies_per_hour":1000000000},
+      "reminders":{"quiet_start":0,"quiet_end":0},
+      "ai":{"chain":["p1"],"profiles":[{"id":"p1","type":"gemini","name":"T","model":"m","caps":{"text":true}}]}})"));
+    secrets->Set("profile:p1", "k");
+    int64_t old = kvt::nowMs() - 30LL * 86400000;
+    Error err = db->tx([&]() -> Error {
+      for (int i = 0; i < products; ++i) {
+        auto id = db->run("INSERT INTO products(category, name, price, sizes, description, sort, created_at) "
+                          "VALUES(?, ?, ?, ?, ?, ?, ?)",
+                          {"Kategori " + std::to_string(i % 12), "Ürün " + std::to_string(i), "450 TL",
+                           "S, M, L", "Pamuklu, yıkanabilir, iki renk seçeneği", i, old});
+        if (!id.ok()) return id.err;
+        for (int k = 0; k < 2; ++k)
+          if (auto r = db->run("INSERT INTO product_images(product_id, file, dhash, sort) VALUES(?, ?, ?, ?)",
+                               {id.value.lastInsertRowid, "p" + std::to_string(i) + "-" + std::to_string(k) + ".jpg",
+                                "00ff00ff00ff00ff,ff00ff00ff00ff00", k});
+              !r.ok())
+            return r.err;
+      }
+      for (auto [jid, past] : {std::pair{kSmallChat, 10}, std::pair{kBigChat, 10000}}) {
+        if (auto r = db->run("INSERT INTO conversations(jid, phone, name, created_at) VALUES(?, ?, 'Ayşe', ?)",
+                             {jid, std::string(jid).substr(0, 12), old});
+            !r.ok())
+          return r.err;
+        for (int m = 0; m < past; ++m) {
+          bool in = m % 2 == 0;
+          if (auto r = db->run("INSERT INTO messages(jid, direction, author, text, processed, ts) VALUES(?, ?, ?, ?, 1, ?)",
+                               {jid, in ? "in" : "out", in ? "musteri" : "temsilci",
+                                in ? "Bu ürünün bedenleri var mı?" : "Evet, S, M ve L bedenleri var.", old + m});
+              !r.ok())
+            return r.err;
+        }
+      }
+      return {};
+    });
+    if (err) return;
+    Agent::Deps d;
+    d.model = std::make_shared<InstantModel>();
+    d.secrets = secrets;
+    d.messenger = &wa;
+    d.clock = &clock;
+    // A turn ends with the event "conversation" (the intake sends one too): two per message.
+    d.emit = [this](std::string_view name, const json&) {
+      if (name != "conversation") return;
+      std::lock_guard lk(mu);
+      ++events;
+      cv.notify_all();
+    };
+    d.rand = [] { return 0.0; };
+    agent = std::make_unique<Agent>(std::move(d));
+    ok = true;
+  }
+  ~Shop() {
+    agent.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // One customer message into the chat and the engine's reply to it.
+  bool message(const char* jid) {
     InMsg m;
-    m.Jid = "90555" + std::to_string(1000000 + n) + "@s.whatsapp.net";
+    m.Jid = jid;
     m.Phone = m.Jid.substr(0, m.Jid.find('@'));
     m.PushName = "Ayşe";
-    m.WaID = "W" + std::to_string(n);
+    m.WaID = "W" + std::to_string(++seq);
     m.Kind = "text";
     m.Text = "Merhaba, fiyat nedir?";
     m.Ts = kvt::nowMs();
     agent->OnIncoming(m);
-    if (!wa.waitFor(n)) {
+    if (!wa.waitFor(++sent)) return false;
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return events >= 2 * sent; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t events = 0;
+};
+
+Shop& shop(int products) {
+  static Shop small(100), large(5000);
+  return products == 100 ? small : large;
+}
+
+Floor gSmallShop;
+
+// Arguments: products, past messages in the chat.
+void BM_CustomerMessageToReply(benchmark::State& state) {
+  auto& s = shop(int(state.range(0)));
+  if (!s.ok) return state.SkipWithError("shop setup failed");
+  setEngineDb(s.db);
+  const char* jid = state.range(1) == 10 ? kSmallChat : kBigChat;
+  if (!s.message(jid)) return state.SkipWithError("no reply");  // warm: the caches are filled
+  auto start = std::chrono::steady_clock::now();
+  double cpu0 = cpuNow();
+  for (auto _ : state)
+    if (!s.message(jid)) {
       state.SkipWithError("no reply");
       break;
     }
-  }
-  auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  double per = state.iterations() ? ns / static_cast<double>(state.iterations()) : 0;
-  if (gBareNs > 0) state.counters["ratio_to_bare_insert_select"] = per / gBareNs;
-  agent.reset();
+  double iters = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  Floor per{std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / iters,
+            (cpuNow() - cpu0) / iters};
+  if (state.range(0) == 100 && state.range(1) == 10) gSmallShop = per;
+  state.counters["cpu_us"] = per.cpuNs / 1000;
+  if (gBare.wallNs > 0) state.counters["ratio_to_bare"] = per.wallNs / gBare.wallNs;
+  if (gBare.cpuNs > 0) state.counters["cpu_ratio_to_bare"] = per.cpuNs / gBare.cpuNs;
+  if (gSmallShop.wallNs > 0) state.counters["ratio_to_small_shop"] = per.wallNs / gSmallShop.wallNs;
+  if (gSmallShop.cpuNs > 0) state.counters["cpu_ratio_to_small_shop"] = per.cpuNs / gSmallShop.cpuNs;
   setEngineDb(nullptr);
-  fs::remove_all(dir);
 }
-BENCHMARK(BM_CustomerMessageToReply)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CustomerMessageToReply)
+    ->ArgNames({"products", "past"})
+    ->Args({100, 10})
+    ->Args({5000, 10})
+    ->Args({100, 10000})
+    ->Args({5000, 10000})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

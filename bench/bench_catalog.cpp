@@ -1,9 +1,14 @@
 // Catalogue image matching against 5,000 catalogue pictures: a customer photo that is a
 // re-encoded copy of one of them (hash scan, then one candidate decoded and colour-checked), and
-// a photo that matches none (the scan alone). The bare read of the stored hashes is the floor.
+// a photo that matches none (the scan alone). The floor is a bare popcount scan over the same
+// hashes held in a plain array; the part of matching that grows with the catalogue (the scan of
+// the stored hashes) prints its ratio to it, and so does the whole match of a photo, whose
+// decoding and hashing do not depend on the catalogue (shown on its own as well).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <bit>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -43,6 +48,8 @@ kvt::Image blocks(unsigned seed) {
 struct Catalogue {
   fs::path dir;
   std::string copy, stranger;
+  std::vector<uint64_t> stored;  // the same hashes as the table holds, for the bare scan
+  std::vector<std::optional<uint64_t>> strangerHashes;
   bool ok = false;
   Catalogue() {
     dir = fs::temp_directory_path() / ("kvt-bench-catalog-" + std::to_string(getpid()));
@@ -63,9 +70,13 @@ struct Catalogue {
         if (i == kPictures / 2) {
           kvt::mustRun("INSERT INTO product_images(product_id, file, dhash) VALUES(?, ?, ?)",
                        {id, file.value, hashes[0] + "," + hashes[1]});
+          for (const auto& h : hashes) stored.push_back(*kvt::parseHash(h));
           continue;
         }
-        std::string h = kvt::format("%016x,%016x", rng(), rng());
+        uint64_t a = rng(), b = rng();
+        stored.push_back(a);
+        stored.push_back(b);
+        std::string h = kvt::format("%016x,%016x", a, b);
         kvt::mustRun("INSERT INTO product_images(product_id, file, dhash) VALUES(?, ?, ?)",
                      {id, "sentetik-" + std::to_string(i) + ".jpg", h});
       }
@@ -73,6 +84,7 @@ struct Catalogue {
     });
     copy = kvt::encodeJpeg(kvt::scaleTo(target, 200, 150), 80);
     stranger = kvt::encodeJpeg(blocks(2), 80);
+    for (const auto& h : kvt::dhashVariants(stranger)) strangerHashes.push_back(kvt::parseHash(h));
     ok = kvt::matchCatalog(copy, 12, 35).has_value() && !kvt::matchCatalog(stranger, 12, 35).has_value();
   }
   ~Catalogue() {
@@ -87,28 +99,65 @@ Catalogue& catalogue() {
   return c;
 }
 
-void BM_MatchCopy(benchmark::State& state) {
+template <class Fn>
+double perRunNs(benchmark::State& state, Fn&& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) fn();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+         double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+
+double gScanNs = 0;
+
+void ratio(benchmark::State& state, double ns) {
+  if (gScanNs > 0) state.counters["ratio_to_popcount_scan"] = ns / gScanNs;
+}
+
+// The floor: both photo hashes against every stored hash in a plain array.
+void BM_PopcountScan(benchmark::State& state) {
   auto& c = catalogue();
   if (!c.ok) return state.SkipWithError("catalogue setup failed");
-  for (auto _ : state) benchmark::DoNotOptimize(kvt::matchCatalog(c.copy, 12, 35));
+  size_t near = 0;
+  gScanNs = perRunNs(state, [&] {
+    near = 0;
+    for (uint64_t h : c.stored)
+      for (const auto& q : c.strangerHashes)
+        if (q && std::popcount(*q ^ h) <= 12) ++near;
+    benchmark::DoNotOptimize(near);
+  });
+  state.counters["hashes"] = double(c.stored.size());
 }
-BENCHMARK(BM_MatchCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PopcountScan)->Unit(benchmark::kMicrosecond);
+
+// The engine's scan of its stored hashes for the same photo hashes.
+void BM_HashCandidates(benchmark::State& state) {
+  auto& c = catalogue();
+  if (!c.ok) return state.SkipWithError("catalogue setup failed");
+  ratio(state, perRunNs(state, [&] { benchmark::DoNotOptimize(kvt::hashCandidates(c.strangerHashes, 12)); }));
+}
+BENCHMARK(BM_HashCandidates)->Unit(benchmark::kMicrosecond);
+
+// Decoding and hashing the customer photo: the same whatever the catalogue's size.
+void BM_PhotoHashes(benchmark::State& state) {
+  auto& c = catalogue();
+  if (!c.ok) return state.SkipWithError("catalogue setup failed");
+  ratio(state, perRunNs(state, [&] { benchmark::DoNotOptimize(kvt::dhashVariants(c.stranger)); }));
+}
+BENCHMARK(BM_PhotoHashes)->Unit(benchmark::kMicrosecond);
 
 void BM_MatchStranger(benchmark::State& state) {
   auto& c = catalogue();
   if (!c.ok) return state.SkipWithError("catalogue setup failed");
-  for (auto _ : state) benchmark::DoNotOptimize(kvt::matchCatalog(c.stranger, 12, 35));
+  ratio(state, perRunNs(state, [&] { benchmark::DoNotOptimize(kvt::matchCatalog(c.stranger, 12, 35)); }));
 }
-BENCHMARK(BM_MatchStranger)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatchStranger)->Unit(benchmark::kMicrosecond);
 
-void BM_ReadStoredHashes(benchmark::State& state) {
+void BM_MatchCopy(benchmark::State& state) {
   auto& c = catalogue();
   if (!c.ok) return state.SkipWithError("catalogue setup failed");
-  for (auto _ : state)
-    benchmark::DoNotOptimize(kvt::qAll("SELECT i.product_id, i.file, i.dhash, p.name, p.out_of_stock FROM "
-                                       "product_images i JOIN products p ON p.id = i.product_id WHERE i.dhash <> ''"));
+  ratio(state, perRunNs(state, [&] { benchmark::DoNotOptimize(kvt::matchCatalog(c.copy, 12, 35)); }));
 }
-BENCHMARK(BM_ReadStoredHashes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatchCopy)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,38 +1,40 @@
-// Document search over 10,000 chunks: searchDocs against the same FTS5 statement stepped
-// directly on the connection (query text built once, statement prepared once).
+// The documents part of every customer message (the prompt section, which searches with the
+// message) and the search_documents tool, over 1,000, 10,000 and 50,000 chunks, each against the
+// bare FTS5 query that ranks the top rows, stepped directly on the connection (statement
+// prepared once, query text built once). The ratio is printed with each result.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "db.h"
 #include "docs.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kMessage = "Merhaba, kargo ücreti ne kadar ve iade süresi kaç gün?";
-constexpr const char* kSql =
-    "SELECT c.text AS text, d.name AS name FROM doc_fts"
-    " JOIN doc_chunks c ON c.id = doc_fts.rowid"
-    " JOIN documents d ON d.id = c.doc_id"
-    " WHERE doc_fts MATCH ? AND d.active = 1"
-    " ORDER BY bm25(doc_fts) LIMIT ?";
+constexpr const char* kRankedTop = "SELECT rowid FROM doc_fts WHERE doc_fts MATCH ? ORDER BY rank LIMIT 5";
 
-// 100 documents of 100 chunks: every line is longer than half a chunk, so each line is a chunk.
+// Documents of 100 chunks each, written as indexing writes them, in one transaction.
 struct Corpus {
   fs::path dir;
+  std::shared_ptr<kvt::Db> db;
   bool ok = false;
-  Corpus() {
-    dir = fs::temp_directory_path() / ("kvt-bench-docs-" + std::to_string(getpid()));
+  explicit Corpus(int chunks) {
+    dir = fs::temp_directory_path() / ("kvt-bench-docs-" + std::to_string(getpid()) + "-" + std::to_string(chunks));
     fs::remove_all(dir);
     if (kvt::openDB(dir)) return;
+    db = kvt::engineDb();
     std::mt19937 rng(7);
     std::vector<std::string> vocab = {"kargo", "ücreti", "iade", "süresi", "gün", "teslimat", "şişe", "bardak",
                                       "fiyat", "indirim", "kampanya", "garanti", "değişim", "ödeme", "kapıda"};
@@ -42,98 +44,121 @@ struct Corpus {
       for (int k = 0; k < 3; ++k) w += syll[rng() % 15];
       vocab.push_back(w);
     }
-    for (int d = 0; d < 100; ++d) {
-      std::string text;
-      for (int c = 0; c < 100; ++c) {
-        std::string line;
-        while (line.size() < 560) {
-          // The common words are rare enough that a query matches a few hundred chunks.
-          size_t idx = rng() % 50 == 0 ? rng() % 15 : 15 + rng() % 3000;
-          line += vocab[idx] + " ";
+    kvt::Error err = db->tx([&]() -> kvt::Error {
+      for (int d = 0; d * 100 < chunks; ++d) {
+        std::string name = "Belge " + std::to_string(d);
+        auto doc = db->run("INSERT INTO documents(name, kind, size, chars, chunks, active, created_at) "
+                           "VALUES(?, 'txt', 0, 30000, 100, 1, 0)",
+                           {name});
+        if (!doc.ok()) return doc.err;
+        std::string prefix = kvt::trFold(name) + "\n";
+        for (int c = 0; c < 100; ++c) {
+          std::string text;
+          while (text.size() < 300) {
+            // The common words are rare, so a query matches a few per cent of the chunks.
+            size_t idx = rng() % 50 == 0 ? rng() % 15 : 15 + rng() % 3000;
+            text += vocab[idx] + " ";
+          }
+          auto ch = db->run("INSERT INTO doc_chunks(doc_id, seq, text) VALUES(?, ?, ?)",
+                            {doc.value.lastInsertRowid, c, text});
+          if (!ch.ok()) return ch.err;
+          if (auto f = db->run("INSERT INTO doc_fts(rowid, body) VALUES(?, ?)", {ch.value.lastInsertRowid, prefix + text});
+              !f.ok())
+            return f.err;
         }
-        text += line + ".\n";
       }
-      auto id = kvt::indexDocument("Belge " + std::to_string(d), "txt", static_cast<int64_t>(text.size()), text);
-      if (!id.ok()) return;
-    }
-    ok = kvt::qAll("SELECT COUNT(*) AS n FROM doc_chunks")[0].Int("n") >= 10000;
+      return {};
+    });
+    ok = !err && kvt::qAll("SELECT COUNT(*) AS n FROM doc_chunks")[0].Int("n") == chunks;
   }
   ~Corpus() {
-    kvt::setEngineDb(nullptr);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
 };
 
-Corpus& corpus() {
-  static Corpus c;
-  return c;
+Corpus& corpus(int chunks) {
+  static std::map<int, std::unique_ptr<Corpus>> made;
+  auto& c = made[chunks];
+  if (!c) c = std::make_unique<Corpus>(chunks);
+  kvt::setEngineDb(c->db);
+  return *c;
 }
 
-// One run of the bare statement; returns the number of rows.
-int directSearch(sqlite3_stmt* st, const std::string& q) {
-  sqlite3_reset(st);
-  sqlite3_bind_text(st, 1, q.data(), static_cast<int>(q.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(st, 2, 5);
-  int n = 0;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    benchmark::DoNotOptimize(sqlite3_column_text(st, 0));
-    benchmark::DoNotOptimize(sqlite3_column_text(st, 1));
-    ++n;
-  }
-  return n;
-}
+std::map<int, double> gRankedNs;
 
-void BM_FtsDirect(benchmark::State& state) {
-  if (!corpus().ok) return state.SkipWithError("corpus not built");
-  auto db = kvt::engineDb();
-  std::lock_guard lk(db->mutex());
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db->raw(), kSql, -1, &st, nullptr) != SQLITE_OK) return state.SkipWithError("prepare");
-  std::string q = kvt::ftsQuery(kMessage);
-  for (auto _ : state) benchmark::DoNotOptimize(directSearch(st, q));
-  sqlite3_finalize(st);
-}
-BENCHMARK(BM_FtsDirect)->Unit(benchmark::kMicrosecond);
-
-void BM_SearchDocs(benchmark::State& state) {
-  if (!corpus().ok) return state.SkipWithError("corpus not built");
-  size_t hits = 0;
+template <class Fn>
+double perRunNs(benchmark::State& state, Fn&& fn) {
   auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto r = kvt::searchDocs(kMessage, 5);
-    hits = r ? r->size() : 0;
-    benchmark::DoNotOptimize(r);
-  }
-  auto n = std::max<benchmark::IterationCount>(state.iterations(), 1);
-  double oursNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-                  static_cast<double>(n);
-  // The bare statement, the same number of times, so the ratio comes with this result.
-  double directNs = 0;
-  {
-    auto db = kvt::engineDb();
-    std::lock_guard lk(db->mutex());
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db->raw(), kSql, -1, &st, nullptr);
-    std::string q = kvt::ftsQuery(kMessage);
-    auto t1 = std::chrono::steady_clock::now();
-    for (benchmark::IterationCount i = 0; i < n; ++i) benchmark::DoNotOptimize(directSearch(st, q));
-    directNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t1).count() /
-               static_cast<double>(n);
-    sqlite3_finalize(st);
-  }
-  state.counters["hits"] = static_cast<double>(hits);
-  state.counters["direct_us"] = directNs / 1000;
-  state.counters["ratio_to_direct"] = directNs > 0 ? oursNs / directNs : 0;
+  for (auto _ : state) fn();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+         double(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
-BENCHMARK(BM_SearchDocs)->Unit(benchmark::kMicrosecond);
+
+void BM_RankedFtsQuery(benchmark::State& state) {
+  int n = int(state.range(0));
+  auto& c = corpus(n);
+  if (!c.ok) return state.SkipWithError("corpus not built");
+  std::lock_guard lk(c.db->mutex());
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c.db->raw(), kRankedTop, -1, &st, nullptr) != SQLITE_OK) return state.SkipWithError("prepare");
+  std::string q = kvt::ftsQuery(kMessage);
+  int rows = 0;
+  gRankedNs[n] = perRunNs(state, [&] {
+    sqlite3_reset(st);
+    sqlite3_bind_text(st, 1, q.data(), static_cast<int>(q.size()), SQLITE_TRANSIENT);
+    rows = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
+      ++rows;
+    }
+  });
+  sqlite3_finalize(st);
+  state.counters["rows"] = rows;
+  auto matches = kvt::qAll("SELECT COUNT(*) AS n FROM doc_fts WHERE doc_fts MATCH ?", {q});
+  state.counters["matching_chunks"] = double(matches.empty() ? 0 : matches[0].Int("n"));
+}
+
+void ratio(benchmark::State& state, double ns) {
+  if (double floor = gRankedNs[int(state.range(0))]; floor > 0) state.counters["ratio_to_ranked_fts"] = ns / floor;
+}
 
 void BM_PromptSection(benchmark::State& state) {
-  if (!corpus().ok) return state.SkipWithError("corpus not built");
-  for (auto _ : state) benchmark::DoNotOptimize(kvt::docsPromptSection(kMessage));
+  auto& c = corpus(int(state.range(0)));
+  if (!c.ok) return state.SkipWithError("corpus not built");
+  bool search = false;
+  double ns = perRunNs(state, [&] {
+    auto s = kvt::docsPromptSection(kMessage);
+    search = s.search;
+    benchmark::DoNotOptimize(s);
+  });
+  if (!search) return state.SkipWithError("the section did not search");
+  ratio(state, ns);
 }
-BENCHMARK(BM_PromptSection)->Unit(benchmark::kMicrosecond);
+
+void BM_SearchDocumentsTool(benchmark::State& state) {
+  auto& c = corpus(int(state.range(0)));
+  if (!c.ok) return state.SkipWithError("corpus not built");
+  size_t hits = 0;
+  double ns = perRunNs(state, [&] {
+    auto r = kvt::searchDocumentsTool(kMessage);
+    hits = r["results"].size();
+    benchmark::DoNotOptimize(r);
+  });
+  state.counters["hits"] = double(hits);
+  ratio(state, ns);
+}
+
+BENCHMARK(BM_RankedFtsQuery)->ArgName("chunks")->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PromptSection)->ArgName("chunks")->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchDocumentsTool)->ArgName("chunks")->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  kvt::setEngineDb(nullptr);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,7 +1,10 @@
 // The shell link as the shell sees it: the round trip of a trivial call to the real engine, and
-// the time from starting the engine to its "ready" frame.
+// the time from starting the engine to its "ready" frame on a fresh data folder, beside the same
+// start of a trivial program that prints one frame and of the engine listing its channels (its
+// libraries loaded, no database), all measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "fake_shell.h"
@@ -37,22 +40,71 @@ void BM_LinkRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkRoundTrip)->Unit(benchmark::kMicrosecond);
 
-void BM_StartToReady(benchmark::State& state) {
-  fs::path d = benchDir();
+double gTrivialNs = 0;
+
+// Starts the program, reads its first frame, lets it end; the time to the frame only.
+template <class Start>
+void startRuns(benchmark::State& state, Start&& start) {
+  double total = 0;
   for (auto _ : state) {
-    FakeShell e(KVT_BACKEND_PATH, {"-data", d.string()});
-    auto ready = e.readFrame();
-    if (!ready || (*ready)["ev"] != "ready") {
-      state.SkipWithError("no ready frame");
+    auto t0 = std::chrono::steady_clock::now();
+    if (!start()) {
+      state.SkipWithError("no first frame");
       break;
     }
+    total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  }
+  double per = total / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  if (gTrivialNs == 0) gTrivialNs = per;
+  else state.counters["ratio_to_trivial"] = per / gTrivialNs;
+}
+
+bool firstFrameOf(FakeShell& e, benchmark::State& state) {
+  auto f = e.readFrame();
+  state.PauseTiming();
+  e.closeInput();
+  e.wait();
+  state.ResumeTiming();
+  return f.has_value();
+}
+
+void BM_StartTrivialProgram(benchmark::State& state) {
+  startRuns(state, [&] {
+    FakeShell e("/bin/echo", {R"({"ev":"ready"})"});
+    return firstFrameOf(e, state);
+  });
+}
+BENCHMARK(BM_StartTrivialProgram)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The engine's libraries loaded and its channel table built; nothing opened.
+void BM_StartChannelList(benchmark::State& state) {
+  startRuns(state, [&] {
+    FakeShell e(KVT_BACKEND_PATH, {"-channels"});
+    auto line = e.readLine();
+    state.PauseTiming();
+    e.wait();
+    state.ResumeTiming();
+    return line.has_value();
+  });
+}
+BENCHMARK(BM_StartChannelList)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_StartToReadyFreshFolder(benchmark::State& state) {
+  int n = 0;
+  startRuns(state, [&] {
+    fs::path d = benchDir() / ("fresh-" + std::to_string(n++));
+    FakeShell e(KVT_BACKEND_PATH, {"-data", d.string()});
+    auto ready = e.readFrame();
     state.PauseTiming();
     e.closeInput();
     e.wait();
+    std::error_code ec;
+    fs::remove_all(d, ec);
     state.ResumeTiming();
-  }
+    return ready && (*ready)["ev"] == "ready";
+  });
 }
-BENCHMARK(BM_StartToReady)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToReadyFreshFolder)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -273,28 +273,54 @@ void Agent::notifyOwner(const std::string& text) {
 
 // ---- intake and takeover
 
+namespace {
+
+// Runs the writes of one step as one commit (one sync to disk); on its own when no transaction
+// can be begun. False when the commit failed and the writes are gone.
+bool oneCommit(const std::function<void()>& writes) {
+  auto db = engineDb();
+  bool ran = false;
+  Error err;
+  if (db) err = db->tx([&]() -> Error {
+      ran = true;
+      writes();
+      return {};
+    });
+  if (!ran) {
+    writes();
+    return true;
+  }
+  if (err) logf("error", "mesaj kaydedilemedi: %v", err);
+  return !err;
+}
+
+}  // namespace
+
 void Agent::OnIncoming(const InMsg& m) {
   Settings s = agentSettings();
   bool saved = !m.SavedName.empty();
-  Conversation conv = upsertConversation(m.Jid, m.Phone, saved ? m.SavedName : m.PushName, saved);
-
   std::string media;
   if (!m.Media.empty()) {
     auto stored = saveMedia(m.Media, m.Kind == "image" ? "jpg" : "ogg");
     if (stored.ok()) media = stored.value;
   }
-  int64_t id = addMessage(m.Jid, m.WaID, "in", "musteri", m.Kind, m.Text, media, false, m.Ts);
-  if (id == 0) {
+
+  Conversation conv;
+  int64_t id = 0;
+  bool optOut = m.Kind == "text" && isOptOut(m.Text);
+  bool committed = oneCommit([&] {
+    conv = upsertConversation(m.Jid, m.Phone, saved ? m.SavedName : m.PushName, saved);
+    id = addMessage(m.Jid, m.WaID, "in", "musteri", m.Kind, m.Text, media, false, m.Ts);
+    if (id == 0) return;
+    mustRun("UPDATE conversations SET last_in_at=?, reminder_stage=0, unread=unread+1 WHERE jid=?", {m.Ts, m.Jid});
+    if (optOut) mustRun("UPDATE conversations SET followup_off=1 WHERE jid=?", {m.Jid});
+  });
+  if (!committed || id == 0) {
     // A redelivered (or unstorable) message: its copy of the media belongs to no row.
     if (!media.empty()) removeMedia(media);
     return;
   }
-
-  mustRun("UPDATE conversations SET last_in_at=?, reminder_stage=0, unread=unread+1 WHERE jid=?", {m.Ts, m.Jid});
-  if (m.Kind == "text" && isOptOut(m.Text)) {
-    mustRun("UPDATE conversations SET followup_off=1 WHERE jid=?", {m.Jid});
-    logf("info", "müşteri takip mesajlarını reddetti: %s", m.Jid);
-  }
+  if (optOut) logf("info", "müşteri takip mesajlarını reddetti: %s", m.Jid);
   emit("conversation", json{{"jid", m.Jid}});
 
   if (!replyBlockReason(conv, s, now()).empty()) {
@@ -405,10 +431,8 @@ Error Agent::processConversation(const std::string& jid) {
   auto prepared = prepareTurn(items, "cevap", profile);
   if (!prepared.ok()) return prepared.err;
 
-  // Row ids are integers read from the table itself, so they go into the statement as text.
-  std::string in;
-  for (int64_t id : ids) in += (in.empty() ? "" : ",") + std::to_string(id);
-  mustRun("UPDATE messages SET processed=1 WHERE id IN (" + in + ")");
+  // One statement text whatever the number of rows: the ids travel as one JSON list.
+  mustRun("UPDATE messages SET processed=1 WHERE id IN (SELECT value FROM json_each(?))", {json(ids).dump()});
   if (d_.messenger) d_.messenger->MarkRead(jid, waIds);
 
   const std::string& reason = prepared.value.HandoverReason;
@@ -441,8 +465,10 @@ Error Agent::processConversation(const std::string& jid) {
     if (!d_.messenger) return Error("WhatsApp bağlı değil");
     auto sent = d_.messenger->SendText(jid, text);
     if (!sent.ok()) return sent.err;
-    addMessage(jid, sent.value, "out", "temsilci", "text", text, "", true, 0);
-    mustRun("UPDATE conversations SET last_out_at=? WHERE jid=?", {now(), jid});
+    oneCommit([&] {
+      addMessage(jid, sent.value, "out", "temsilci", "text", text, "", true, 0);
+      mustRun("UPDATE conversations SET last_out_at=? WHERE jid=?", {now(), jid});
+    });
     return {};
   };
   ctx.SendImage = [this, jid, firstWait](const std::string& file, const std::string& caption) -> Error {
@@ -452,8 +478,10 @@ Error Agent::processConversation(const std::string& jid) {
     if (!d_.messenger) return Error("WhatsApp bağlı değil");
     auto sent = d_.messenger->SendImage(jid, data.value, caption);
     if (!sent.ok()) return sent.err;
-    addMessage(jid, sent.value, "out", "temsilci", "image", caption, file, true, 0);
-    mustRun("UPDATE conversations SET last_out_at=? WHERE jid=?", {now(), jid});
+    oneCommit([&] {
+      addMessage(jid, sent.value, "out", "temsilci", "image", caption, file, true, 0);
+      mustRun("UPDATE conversations SET last_out_at=? WHERE jid=?", {now(), jid});
+    });
     return {};
   };
   ctx.Handover = [this, jid](const std::string& why) -> Error {

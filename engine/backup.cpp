@@ -515,6 +515,8 @@ Result<BackupResult> importBackup(App& app, const fs::path& archive, const std::
       }
       return {};
     });
+    // Whatever the copy did, nothing kept in memory from the old rows may be served again.
+    db->invalidateAll();
     if (txErr) return txErr;
     res.tables = copied;
     return {};

@@ -96,12 +96,6 @@ double maxCellDiff(const std::vector<int>& a, const std::vector<int>& b) {
 
 namespace {
 
-struct Cand {
-  Row r;
-  int d = 0;
-  size_t vi = 0, si = 0;
-};
-
 std::vector<std::string_view> splitComma(std::string_view s) {
   std::vector<std::string_view> out;
   for (;;) {
@@ -112,7 +106,76 @@ std::vector<std::string_view> splitComma(std::string_view s) {
   }
 }
 
+// The stored hashes of every picture, flat for a quick scan; pictures in the order the query
+// gives them, each picture's hashes in stored order.
+struct HashTable {
+  struct Picture {
+    int64_t productId = 0;
+    std::string file, name;
+    bool outOfStock = false;
+  };
+  std::vector<Picture> pictures;
+  std::vector<uint64_t> hash;
+  std::vector<uint32_t> picture;  // index into pictures, per hash
+  std::vector<uint32_t> part;     // position in the stored list, per hash
+};
+
+HashTable readHashTable() {
+  HashTable t;
+  for (auto& r : qAll("SELECT i.product_id, i.file, i.dhash, p.name, p.out_of_stock FROM product_images i "
+                      "JOIN products p ON p.id = i.product_id WHERE i.dhash <> ''")) {
+    std::string stored = r.Str("dhash");
+    auto parts = splitComma(stored);
+    auto idx = static_cast<uint32_t>(t.pictures.size());
+    bool any = false;
+    for (size_t j = 0; j < parts.size(); ++j) {
+      auto h = parseHash(parts[j]);
+      if (!h) continue;
+      t.hash.push_back(*h);
+      t.picture.push_back(idx);
+      t.part.push_back(static_cast<uint32_t>(j));
+      any = true;
+    }
+    if (any) t.pictures.push_back({r.Int("product_id"), r.Str("file"), r.Str("name"), r.Int("out_of_stock") != 0});
+  }
+  return t;
+}
+
+std::shared_ptr<const HashTable> catalogHashes() {
+  static TableMemo<HashTable> memo({"product_images", "products"});
+  return memo.get(readHashTable);
+}
+
 }  // namespace
+
+std::vector<HashCandidate> hashCandidates(const std::vector<std::optional<uint64_t>>& photo, int maxDist) {
+  auto t = catalogHashes();
+  std::vector<HashCandidate> out;
+  // The best (distance, photo variant, stored position) of the picture being scanned; the first
+  // of equal distances wins, stored position before variant.
+  int best = -1;
+  size_t bv = 0, bs = 0;
+  auto flush = [&](uint32_t pic) {
+    if (best < 0) return;
+    const auto& p = t->pictures[pic];
+    out.push_back(HashCandidate{p.productId, p.file, p.name, p.outOfStock, best, bv, bs});
+    best = -1;
+  };
+  const size_t n = t->hash.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && t->picture[i] != t->picture[i - 1]) flush(t->picture[i - 1]);
+    uint64_t h = t->hash[i];
+    for (size_t k = 0; k < photo.size(); ++k) {
+      if (!photo[k]) continue;
+      int d = std::popcount(*photo[k] ^ h);
+      if (d <= maxDist && (best < 0 || d < best)) best = d, bv = k, bs = t->part[i];
+    }
+  }
+  if (n > 0) flush(t->picture[n - 1]);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const HashCandidate& a, const HashCandidate& b) { return a.Distance < b.Distance; });
+  return out;
+}
 
 std::optional<CatalogHit> matchCatalog(std::string_view photo, int maxDist, double maxColor) {
   std::vector<Image> qv = variants(photo);
@@ -120,44 +183,24 @@ std::optional<CatalogHit> matchCatalog(std::string_view photo, int maxDist, doub
   std::vector<std::optional<uint64_t>> q;
   for (const auto& v : qv) q.push_back(parseHash(dhashImg(v)));
 
-  std::vector<Cand> cands;
-  for (auto& r : qAll("SELECT i.product_id, i.file, i.dhash, p.name, p.out_of_stock FROM product_images i "
-                      "JOIN products p ON p.id = i.product_id WHERE i.dhash <> ''")) {
-    std::string stored = r.Str("dhash");
-    int best = -1;
-    size_t bv = 0, bs = 0;
-    auto parts = splitComma(stored);
-    for (size_t j = 0; j < parts.size(); ++j) {
-      auto h = parseHash(parts[j]);
-      if (!h) continue;
-      for (size_t k = 0; k < q.size(); ++k) {
-        if (!q[k]) continue;
-        int d = std::popcount(*q[k] ^ *h);
-        if (d <= maxDist && (best < 0 || d < best)) best = d, bv = k, bs = j;
-      }
-    }
-    if (best >= 0) cands.push_back(Cand{std::move(r), best, bv, bs});
-  }
-  std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.d < b.d; });
-
   std::vector<std::optional<std::vector<int>>> qsig(qv.size());
-  for (const auto& c : cands) {
-    auto data = readMedia(c.r.Str("file"));
+  for (const auto& c : hashCandidates(q, maxDist)) {
+    auto data = readMedia(c.File);
     if (!data.ok()) continue;
     std::vector<Image> sv = variants(data.value);
-    if (c.si >= sv.size()) continue;
-    if (!qsig[c.vi]) qsig[c.vi] = colorSig(qv[c.vi]);
-    const std::vector<int>& a = *qsig[c.vi];
-    std::vector<int> b = colorSig(sv[c.si]);
+    if (c.Stored >= sv.size()) continue;
+    if (!qsig[c.Variant]) qsig[c.Variant] = colorSig(qv[c.Variant]);
+    const std::vector<int>& a = *qsig[c.Variant];
+    std::vector<int> b = colorSig(sv[c.Stored]);
     double sum = 0;
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) sum += std::abs(a[i] - b[i]);
     double mean = sum / 27.0;
     if (mean > maxColor || maxCellDiff(a, b) > 40.0) continue;
     CatalogHit hit;
-    hit.ProductID = c.r.Int("product_id");
-    hit.Name = c.r.Str("name");
-    hit.OutOfStock = c.r.Int("out_of_stock") != 0;
-    hit.Distance = c.d;
+    hit.ProductID = c.ProductID;
+    hit.Name = c.Name;
+    hit.OutOfStock = c.OutOfStock;
+    hit.Distance = c.Distance;
     hit.ColorDiff = roundAway(mean);
     return hit;
   }

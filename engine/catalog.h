@@ -43,6 +43,19 @@ struct CatalogHit {
   int ColorDiff = 0;  // rounded mean colour difference
 };
 
+// A catalogue picture within reach of a photo's hashes.
+struct HashCandidate {
+  int64_t ProductID = 0;
+  std::string File, Name;
+  bool OutOfStock = false;
+  int Distance = 0;
+  size_t Variant = 0, Stored = 0;  // which variant of the photo met which stored hash
+};
+// The catalogue pictures with a stored hash within maxDist of one of the photo's variant hashes,
+// nearest first. The stored hashes are held in memory and read again after a picture or a
+// product changed.
+std::vector<HashCandidate> hashCandidates(const std::vector<std::optional<uint64_t>>& photo, int maxDist);
+
 // The catalogue picture that the photo is a copy of: hash distance at most maxDist, confirmed by
 // a mean colour difference of at most maxColor (and no cell above 40).
 std::optional<CatalogHit> matchCatalog(std::string_view photo, int maxDist, double maxColor);

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "sysinfo.h"
 
@@ -38,6 +40,7 @@ CREATE TABLE IF NOT EXISTS product_images (
   dhash TEXT DEFAULT '',
   sort INTEGER DEFAULT 0
 );
+CREATE INDEX IF NOT EXISTS idx_product_images_product ON product_images(product_id, sort);
 CREATE TABLE IF NOT EXISTS assets (key TEXT PRIMARY KEY, file TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS knowledge (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -77,6 +80,8 @@ CREATE TABLE IF NOT EXISTS messages (
 );
 CREATE INDEX IF NOT EXISTS idx_messages_jid ON messages(jid, ts);
 CREATE UNIQUE INDEX IF NOT EXISTS idx_messages_waid ON messages(wa_id) WHERE wa_id IS NOT NULL;
+-- The unanswered messages of a chat, found without walking its whole history.
+CREATE INDEX IF NOT EXISTS idx_messages_pending ON messages(jid, ts) WHERE direction = 'in' AND processed = 0;
 CREATE TABLE IF NOT EXISTS orders (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   jid TEXT,
@@ -269,9 +274,40 @@ json rowsToJson(const std::vector<Row>& rows) {
 // ---- Db
 
 Db::~Db() {
-  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  for (auto& c : lru_) sqlite3_finalize(c.st);
   if (db_) sqlite3_close_v2(db_);
 }
+
+void Db::onRowChange(void* self, int, const char*, const char* table, long long) {
+  auto* db = static_cast<Db*>(self);
+  ++db->versions_[table];
+  ++db->rowChanges_;
+}
+
+void Db::checkUnseenChanges(int64_t totalBefore, uint64_t seenBefore) {
+  // A DELETE without WHERE empties a table without visiting its rows, and virtual tables report
+  // no rows either: rows changed that the counter did not see make every table count as changed.
+  auto changed = static_cast<uint64_t>(sqlite3_total_changes64(db_) - totalBefore);
+  if (changed > rowChanges_ - seenBefore) ++epoch_;
+}
+
+uint64_t Db::stamp(const std::vector<std::string>& tables) const {
+  uint64_t s = epoch_;
+  for (const auto& t : tables)
+    if (auto it = versions_.find(t); it != versions_.end()) s += it->second;
+  return s;
+}
+
+void Db::invalidateAll() {
+  std::lock_guard lk(mu_);
+  ++epoch_;
+}
+
+namespace {
+
+std::atomic<uint64_t> gDbSerial{0};
+
+}  // namespace
 
 Error Db::lastError() { return Error(db_ ? sqlite3_errmsg(db_) : "database is closed"); }
 
@@ -284,28 +320,39 @@ Result<std::shared_ptr<Db>> Db::open(const fs::path& file) {
     return err;
   }
   sqlite3_extended_result_codes(db->db_, 0);
+  db->serial_ = ++gDbSerial;
+  sqlite3_update_hook(db->db_, &Db::onRowChange, db.get());
   // The options every connection of this program uses.
   if (auto err = db->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;")) return err;
   return db;
 }
 
 Result<sqlite3_stmt*> Db::prepare(std::string_view sql, bool& cached) {
-  std::string key(sql);
-  auto it = cache_.find(key);
-  if (it != cache_.end() && !sqlite3_stmt_busy(it->second)) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !sqlite3_stmt_busy(it->second->st)) {
+    lru_.splice(lru_.begin(), lru_, it->second);
     cached = true;
-    return it->second;
+    return it->second->st;
   }
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
   if (rc != SQLITE_OK) return lastError();
   if (!st) return Error("empty statement");
-  if (it == cache_.end() && cache_.size() < 512) {
-    cache_.emplace(std::move(key), st);
+  cached = false;
+  if (it != cache_.end()) return st;  // the kept one is running further up this call chain
+  // Evict from the cold end; a statement still running is passed over.
+  for (auto victim = lru_.end(); lru_.size() >= kStatementCache && victim != lru_.begin();) {
+    --victim;
+    if (sqlite3_stmt_busy(victim->st)) continue;
+    sqlite3_finalize(victim->st);
+    cache_.erase(victim->sql);
+    victim = lru_.erase(victim);
+  }
+  if (lru_.size() < kStatementCache) {
+    lru_.push_front(Cached{std::string(sql), st});
+    cache_.emplace(lru_.front().sql, lru_.begin());
     cached = true;
-  } else {
-    cached = false;
   }
   return st;
 }
@@ -325,6 +372,8 @@ Result<std::vector<Row>> Db::query(std::string_view sql, const SqlParams& params
     done();
     return err;
   }
+  const int64_t total0 = sqlite3_total_changes64(db_);
+  const uint64_t seen0 = rowChanges_;
   std::vector<Row> rows;
   int n = sqlite3_column_count(st);
   std::vector<std::string> names;
@@ -342,10 +391,12 @@ Result<std::vector<Row>> Db::query(std::string_view sql, const SqlParams& params
     } else {
       Error err = lastError();
       done();
+      checkUnseenChanges(total0, seen0);
       return err;
     }
   }
   done();
+  checkUnseenChanges(total0, seen0);
   return rows;
 }
 
@@ -356,6 +407,8 @@ Result<RunResult> Db::run(std::string_view sql, const SqlParams& params) {
   if (!prep.ok()) return prep.err;
   sqlite3_stmt* st = prep.value;
   Error err = bindAll(st, params);
+  const int64_t total0 = sqlite3_total_changes64(db_);
+  const uint64_t seen0 = rowChanges_;
   if (!err) {
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -370,6 +423,7 @@ Result<RunResult> Db::run(std::string_view sql, const SqlParams& params) {
   sqlite3_reset(st);
   sqlite3_clear_bindings(st);
   if (!cached) sqlite3_finalize(st);
+  checkUnseenChanges(total0, seen0);
   if (err) return err;
   return res;
 }
@@ -378,7 +432,10 @@ Error Db::exec(std::string_view sql) {
   std::lock_guard lk(mu_);
   std::string s(sql);
   char* msg = nullptr;
+  const int64_t total0 = sqlite3_total_changes64(db_);
   int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &msg);
+  // Scripts are schema and transaction control; any row they change counts for every table.
+  if (sqlite3_total_changes64(db_) != total0) ++epoch_;
   if (rc != SQLITE_OK) {
     Error err(msg ? msg : sqlite3_errstr(rc));
     sqlite3_free(msg);
@@ -435,8 +492,18 @@ Error openDB(const fs::path& dataDir) {
   auto opened = Db::open(dataDir / "veri.sqlite");
   if (!opened.ok()) return errorf("şema: %w", opened.err);
   auto db = opened.value;
+  // On a fresh file the scripts are some thirty statements: one transaction makes them one
+  // commit (one sync to disk) instead of one each.
+  if (auto err = db->exec("BEGIN")) return errorf("şema: %w", err);
   for (auto script : schemaScripts()) {
-    if (auto err = db->exec(script)) return errorf("şema: %w", err);
+    if (auto err = db->exec(script)) {
+      (void)db->exec("ROLLBACK");
+      return errorf("şema: %w", err);
+    }
+  }
+  if (auto err = db->exec("COMMIT")) {
+    (void)db->exec("ROLLBACK");
+    return errorf("şema: %w", err);
   }
   // Column migrations: on a current file each fails because the column exists.
   (void)db->exec("ALTER TABLE usage ADD COLUMN cached_tokens INTEGER DEFAULT 0");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,10 @@ struct RunResult {
 
 // A SQLite connection. All use is serialised by one recursive lock, so a transaction holds the
 // connection for its whole run and code inside it may call the same helpers.
+//
+// Every row change on the connection (any statement, foreign-key cascades included, committed or
+// rolled back) counts up a version of its table, so values computed from a table can be kept in
+// memory until the table changes (TableMemo below).
 class Db {
  public:
   ~Db();
@@ -84,21 +89,80 @@ class Db {
   std::recursive_mutex& mutex() { return mu_; }
   sqlite3* raw() { return db_; }
 
+  // Unique per opened connection, never reused within the process.
+  uint64_t serial() const { return serial_; }
+  // Grows with every row change of any of the tables, and with invalidateAll. Call under mutex().
+  uint64_t stamp(const std::vector<std::string>& tables) const;
+  // Treats every table as changed: for writes the row counter cannot see.
+  void invalidateAll();
+  bool inTx() const { return txDepth_ > 0; }
+
+  // Prepared statements kept for reuse, least recently used evicted beyond this many.
+  static constexpr size_t kStatementCache = 256;
+  size_t cachedStatements() const { return lru_.size(); }
+
  private:
   Db() = default;
   Result<sqlite3_stmt*> prepare(std::string_view sql, bool& cached);
   Error lastError();
+  static void onRowChange(void* self, int op, const char* db, const char* table, long long rowid);
+  void checkUnseenChanges(int64_t totalBefore, uint64_t seenBefore);
 
+  struct Cached {
+    std::string sql;
+    sqlite3_stmt* st;
+  };
   std::recursive_mutex mu_;
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::list<Cached> lru_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Cached>::iterator> cache_;
   int txDepth_ = 0;
+  uint64_t serial_ = 0;
+  uint64_t epoch_ = 0;
+  uint64_t rowChanges_ = 0;  // row changes the update hook saw
+  std::unordered_map<std::string, uint64_t> versions_;
 };
 
 // The engine-wide handle, set once by openDB.
 std::shared_ptr<Db> engineDb();
 // Only for tests: installs (or clears, with nullptr) the engine-wide handle.
 void setEngineDb(std::shared_ptr<Db> db);
+
+// A value computed from the rows of some tables of the engine database, kept in memory and
+// computed again after any row of those tables changed. A value computed inside an open
+// transaction is never kept, so a rollback cannot leave it behind.
+template <class T>
+class TableMemo {
+ public:
+  explicit TableMemo(std::vector<std::string> tables) : tables_(std::move(tables)) {}
+
+  template <class Load>
+  std::shared_ptr<const T> get(Load&& load) {
+    auto db = engineDb();
+    if (!db) return std::make_shared<const T>(load());
+    // Held across the load, so no write can fall between the stamp and the rows read.
+    std::lock_guard dl(db->mutex());
+    uint64_t st = db->stamp(tables_);
+    {
+      std::lock_guard l(mu_);
+      if (val_ && serial_ == db->serial() && stamp_ == st) return val_;
+    }
+    auto v = std::make_shared<const T>(load());
+    if (!db->inTx() && db->stamp(tables_) == st) {
+      std::lock_guard l(mu_);
+      val_ = v;
+      serial_ = db->serial();
+      stamp_ = st;
+    }
+    return v;
+  }
+
+ private:
+  std::vector<std::string> tables_;
+  std::mutex mu_;
+  std::shared_ptr<const T> val_;
+  uint64_t serial_ = 0, stamp_ = 0;
+};
 
 // Creates the data folder, opens veri.sqlite, runs the schema and the column migrations.
 Error openDB(const std::filesystem::path& dataDir);

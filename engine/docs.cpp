@@ -486,6 +486,24 @@ std::optional<std::vector<DocHit>> searchDocs(std::string_view text, int64_t lim
   std::string q = ftsQuery(text);
   if (q.empty()) return std::nullopt;
   std::vector<DocHit> hits;
+  // Ranked in the index first; only the top rows are joined to their chunk and document.
+  if (limit > 0) {
+    int64_t top = limit * 4;
+    auto rows = qAll("SELECT c.text AS text, d.name AS name, d.active AS active FROM"
+                     " (SELECT rowid, rank FROM doc_fts WHERE doc_fts MATCH ? ORDER BY rank LIMIT ?) f"
+                     " LEFT JOIN doc_chunks c ON c.id = f.rowid"
+                     " LEFT JOIN documents d ON d.id = c.doc_id"
+                     " ORDER BY f.rank",
+                     {q, top});
+    for (const auto& r : rows) {
+      if (r.Int("active") != 1) continue;
+      hits.push_back(DocHit{r.Str("name"), r.Str("text")});
+      if (static_cast<int64_t>(hits.size()) == limit) return hits;
+    }
+    // Every match was seen: fewer hits than the limit is the whole answer.
+    if (static_cast<int64_t>(rows.size()) < top) return hits;
+    hits.clear();  // inactive documents crowd the top: rank the active ones alone
+  }
   for (const auto& r : qAll("SELECT c.text AS text, d.name AS name FROM doc_fts"
                             " JOIN doc_chunks c ON c.id = doc_fts.rowid"
                             " JOIN documents d ON d.id = c.doc_id"

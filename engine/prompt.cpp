@@ -187,7 +187,9 @@ std::string knowledgeText() {
   return out;
 }
 
-std::string catalogText() {
+namespace {
+
+std::string readCatalogText() {
   auto rows = qAll("SELECT p.*, (SELECT COUNT(*) FROM product_images i WHERE i.product_id=p.id) AS image_count "
                    "FROM products p ORDER BY category, sort, id");
   if (rows.empty()) return "(Katalog boş.)";
@@ -210,6 +212,15 @@ std::string catalogText() {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
   return out;
+}
+
+}  // namespace
+
+// Built again only after a product or a picture changed, so a large catalogue costs a copy per
+// turn, not a query over every product.
+std::string catalogText() {
+  static TableMemo<std::string> memo({"products", "product_images"});
+  return *memo.get(readCatalogText);
 }
 
 std::string trFullDate(int64_t ms) {

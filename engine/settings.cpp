@@ -290,7 +290,9 @@ void migrateApptReminders(json& appt) {
 
 // ---- read and write
 
-json getSettingsMap() {
+namespace {
+
+json readSettingsDoc() {
   auto& reg = registry();
   json doc = json::object();
   for (const auto& key : reg.keys) {
@@ -307,6 +309,26 @@ json getSettingsMap() {
   if (doc.contains("appointments") && doc["appointments"].is_object()) migrateApptReminders(doc["appointments"]);
   return doc;
 }
+
+struct SettingsView {
+  json doc;
+  Settings typed;
+};
+
+// Read afresh whenever a row of `settings` changed since, whoever wrote it.
+std::shared_ptr<const SettingsView> currentSettings() {
+  static TableMemo<SettingsView> memo({"settings"});
+  return memo.get([] {
+    SettingsView v;
+    v.doc = readSettingsDoc();
+    v.typed = toSettings(v.doc);
+    return v;
+  });
+}
+
+}  // namespace
+
+json getSettingsMap() { return currentSettings()->doc; }
 
 Settings toSettings(const json& doc) {
   Settings s;
@@ -360,7 +382,7 @@ Settings toSettings(const json& doc) {
   return s;
 }
 
-Settings getSettings() { return toSettings(getSettingsMap()); }
+Settings getSettings() { return currentSettings()->typed; }
 
 Result<json> setSettings(const json& partial) {
   std::lock_guard lk(gSettingsMu);
@@ -368,22 +390,30 @@ Result<json> setSettings(const json& partial) {
   json current = getSettingsMap();
   Error failed;
   if (partial.is_object()) {
-    for (auto& [key, value] : partial.items()) {
-      if (!reg.defaults.count(key)) continue;
-      json merged = deepMerge(current[key], value);
-      auto text = encodeJson(merged);
-      if (!text.ok()) {
-        failed = errorf("ayarlar kaydedilemedi: %w", text.err);
-        continue;
+    // One transaction per patch: all of its keys are written, or none (also when the process
+    // dies half-way).
+    auto db = engineDb();
+    if (!db) return Result<json>(std::move(current), errorf("ayarlar kaydedilemedi: %w", Error("database is not open")));
+    static constexpr std::string_view kUpsert =
+        "INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+    bool sqlFailed = false;
+    failed = db->tx([&]() -> Error {
+      for (auto& [key, value] : partial.items()) {
+        if (!reg.defaults.count(key)) continue;
+        json merged = deepMerge(current[key], value);
+        auto text = encodeJson(merged);
+        if (!text.ok()) return text.err;
+        auto r = db->run(kUpsert, {key, text.value});
+        if (!r.ok()) {
+          sqlFailed = true;
+          return r.err;
+        }
       }
-      static constexpr std::string_view kUpsert =
-          "INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
-      auto r = qRun(kUpsert, {key, text.value});
-      if (!r.ok()) {
-        logf("error", "sql: %v (%s)", r.err, firstLine(kUpsert));
-        failed = errorf("ayarlar kaydedilemedi: %w", r.err);
-      }
-    }
+      return {};
+    });
+    // Logged after the rollback, so the log row is not rolled back with the patch.
+    if (failed && sqlFailed) logf("error", "sql: %v (%s)", failed, firstLine(kUpsert));
+    if (failed) failed = errorf("ayarlar kaydedilemedi: %w", failed);
   }
   json after = getSettingsMap();
   if (failed) return Result<json>(std::move(after), failed);

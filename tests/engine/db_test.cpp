@@ -22,7 +22,20 @@ TEST(Db, FreshSchemaAndReopenChangesNothing) {
   ASSERT_TRUE(env.ok);
   auto tables = names("table");
   EXPECT_EQ(tables.size(), 18u);  // seventeen tables and doc_fts
-  EXPECT_EQ(names("index").size(), 5u);
+  EXPECT_EQ(names("index").size(), 7u);  // five, the product pictures' and the pending messages'
+  // The per-message queries that would otherwise walk a table use their index.
+  auto plan = [](const char* sql) {
+    std::string out;
+    for (const auto& r : qAll(std::string("EXPLAIN QUERY PLAN ") + sql, {"j"})) out += r.Str("detail") + ";";
+    return out;
+  };
+  EXPECT_NE(plan("SELECT * FROM messages WHERE jid=? AND direction='in' AND processed=0 ORDER BY ts, id")
+                .find("idx_messages_pending"),
+            std::string::npos);
+  EXPECT_NE(plan("SELECT p.*, (SELECT COUNT(*) FROM product_images i WHERE i.product_id=p.id) FROM products p "
+                 "WHERE p.name=?")
+                .find("idx_product_images_product"),
+            std::string::npos);
   auto pragma = qAll("PRAGMA journal_mode");
   EXPECT_EQ(pragma.at(0).Str("journal_mode"), "wal");
   EXPECT_EQ(qAll("PRAGMA foreign_keys").at(0).Int("foreign_keys"), 1);

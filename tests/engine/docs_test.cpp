@@ -306,6 +306,15 @@ TEST(DocStore, RanksByBm25) {
   ASSERT_TRUE(hits && hits->size() == 2);
   EXPECT_EQ((*hits)[0].doc, "B");
   EXPECT_EQ(searchDocs("iade", 1)->size(), 1u);
+
+  // Inactive documents that rank above every active one do not crowd the active ones out.
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(indexDocument("K" + std::to_string(i), "metin", 1, "iade iade iade iade").ok());
+  mustRun("UPDATE documents SET active = 0 WHERE name LIKE 'K%'");
+  hits = searchDocs("iade", 5);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].doc, "B");
+  EXPECT_EQ((*hits)[1].doc, "A");
 }
 
 TEST(DocStore, FailuresLeaveNothingHalfDone) {

@@ -55,7 +55,35 @@ TEST(EngineProcess, ReadyOnClosedInputAndFreshDataFolder) {
     EXPECT_NE(std::find(tables.begin(), tables.end(), t), tables.end()) << t;
   EXPECT_EQ(sqliteNames(d / "veri.sqlite", "index"),
             (std::vector<std::string>{"idx_appt_jid", "idx_appt_start", "idx_chunks_doc", "idx_messages_jid",
-                                      "idx_messages_waid"}));
+                                      "idx_messages_pending", "idx_messages_waid", "idx_product_images_product"}));
+}
+
+TEST(EngineProcess, SettingsPatchesKilledMidwayAreAllOrNothing) {
+  fs::path d = freshDir();
+  {
+    FakeShell e(KVT_BACKEND_PATH, {"-data", d.string()});
+    ASSERT_TRUE(e.readUntil([](const json& f) { return f.value("ev", "") == "ready"; }));
+    // Every patch writes the same mark into two keys; the engine is killed while they run.
+    for (int i = 1; i <= 200; ++i) {
+      std::string mark = "v" + std::to_string(i);
+      e.send(json{{"id", i},
+                  {"ch", "settings:set"},
+                  {"args", json::array({{{"agent", {{"reply_scope", mark}}}, {"business", {{"name", mark}}}}})}});
+    }
+    int answered = 0;
+    ASSERT_TRUE(e.readUntil([&](const json& f) { return f.contains("id") && ++answered == 20; }));
+    e.sendSignal(SIGKILL);
+    e.wait();
+  }
+  FakeShell q("/usr/bin/sqlite3",
+              {(d / "veri.sqlite").string(),
+               "SELECT json_extract(value, '$.reply_scope') FROM settings WHERE key='agent';"
+               "SELECT json_extract(value, '$.name') FROM settings WHERE key='business'"});
+  auto agent = q.readLine(), business = q.readLine();
+  q.wait();
+  ASSERT_TRUE(agent && business);
+  EXPECT_EQ(*agent, *business);
+  EXPECT_NE(*agent, "herkes");
 }
 
 TEST(EngineProcess, ClosedOutputEndsTheEngineCleanly) {

@@ -74,6 +74,10 @@ class FakeShell {
     eof_ = true;
   }
 
+  void sendSignal(int sig) {
+    if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+  }
+
   void closeInput() {
     if (inFd_ >= 0) close(inFd_);
     inFd_ = -1;
