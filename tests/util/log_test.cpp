@@ -30,5 +30,12 @@ TEST(Log, FormatsOnlyEnabledLevelsAndSubAreasShareTheRecord) {
   EXPECT_EQ(noop->sub("x"), NoopLogger::instance());
 }
 
+TEST(Log, LevelRanks) {
+  static_assert(levelRank("") == -1);
+  for (auto l : {LogLevel::Debug, LogLevel::Info, LogLevel::Warn, LogLevel::Error})
+    EXPECT_EQ(levelRank(levelName(l)), static_cast<int>(l));
+  EXPECT_EQ(levelRank("debug"), -1);
+}
+
 }  // namespace
 }  // namespace kvt

@@ -24,6 +24,16 @@ constexpr std::string_view levelName(LogLevel l) {
   return "?";
 }
 
+// The rank of a level name for loggers that filter by a minimum: "DEBUG" 0 up to "ERROR" 3;
+// the empty name (and any other) ranks -1, below every level.
+constexpr int levelRank(std::string_view name) {
+  if (name == "DEBUG") return 0;
+  if (name == "INFO") return 1;
+  if (name == "WARN") return 2;
+  if (name == "ERROR") return 3;
+  return -1;
+}
+
 class Logger {
  public:
   virtual ~Logger() = default;

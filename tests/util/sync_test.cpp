@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "util/context.h"
+#include "util/sync.h"
+#include "util/tasks.h"
+#include "wa/recording_logger.h"
+
+namespace kvt {
+namespace {
+
+// Fail-fast cap for waiting on another thread's progress (never a timing assumption).
+template <class Pred>
+bool eventually(Pred p) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(Context, DeadlinesAndCancellationReachChildren) {
+  FakeClock clock;
+  Context bg;
+  EXPECT_FALSE(bg.done());
+  EXPECT_FALSE(bg.token().stop_possible());
+
+  auto [t, cancelT] = bg.withTimeout(clock, Millis(100));
+  auto [child, cancelChild] = t.withCancel();
+  auto [later, cancelLater] = t.withTimeout(clock, Millis(500));  // the parent's is sooner
+  EXPECT_EQ(clock.pendingTimers(), 1u);
+  EXPECT_EQ(later.deadlineMs(), t.deadlineMs());
+  clock.advance(Millis(99));
+  EXPECT_FALSE(t.done());
+  clock.advance(Millis(1));
+  for (const Context* c : {&t, &child, &later}) {
+    EXPECT_TRUE(c->done());
+    EXPECT_TRUE(is(c->err(), ErrDeadlineExceeded));
+    EXPECT_TRUE(c->token().stop_requested());
+  }
+
+  auto [c2, cancel2] = bg.withTimeout(clock, Millis(100));
+  auto [grand, cancelGrand] = c2.withCancel();
+  cancel2();
+  cancel2();
+  EXPECT_TRUE(is(grand.err(), ErrCanceled));
+  EXPECT_EQ(clock.pendingTimers(), 0u) << "cancel releases the timer";
+  clock.advance(Millis(200));
+  EXPECT_TRUE(is(c2.err(), ErrCanceled)) << "the first reason stays";
+
+  // A child of an ended context ends at once; a zero timeout too.
+  EXPECT_TRUE(is(c2.withCancel().first.err(), ErrCanceled));
+  EXPECT_TRUE(is(bg.withTimeout(clock, Millis(0)).first.err(), ErrDeadlineExceeded));
+  {
+    auto dropped = bg.withTimeout(clock, Millis(100));
+    EXPECT_EQ(clock.pendingTimers(), 1u);
+  }
+  EXPECT_EQ(clock.pendingTimers(), 0u) << "a dropped context releases its timer";
+}
+
+TEST(Context, SleepEndsWithTheContext) {
+  FakeClock clock;
+  auto [ctx, cancel] = Context().withCancel();
+  std::atomic<int> r{0};
+  std::jthread t([&] { r = clock.sleep(Millis(1000), ctx.token()) ? 1 : 2; });
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  cancel();
+  t.join();
+  EXPECT_EQ(r, 2);
+}
+
+TEST(Channel, OrderCapacityCloseAndCancel) {
+  Channel<int> ch(2);
+  Context bg;
+  EXPECT_FALSE(ch.push(bg, 1));
+  EXPECT_EQ(ch.tryPush(2), Channel<int>::Push::Ok);
+  EXPECT_EQ(ch.tryPush(3), Channel<int>::Push::Full);
+
+  std::atomic<bool> pushed{false};
+  std::jthread producer([&] {
+    EXPECT_FALSE(ch.push(bg, 3));  // waits for room
+    pushed = true;
+  });
+  EXPECT_EQ(ch.pop(bg).value, 1);
+  ASSERT_TRUE(eventually([&] { return pushed.load(); }));
+  EXPECT_EQ(ch.pop(bg).value, 2);
+  ch.close();
+  EXPECT_EQ(ch.tryPush(4), Channel<int>::Push::Closed);
+  EXPECT_TRUE(is(ch.push(bg, 4), ErrChannelClosed));
+  EXPECT_EQ(ch.pop(bg).value, 3) << "close keeps what was queued";
+  EXPECT_TRUE(is(ch.pop(bg).err, ErrChannelClosed));
+
+  Channel<int> empty(1);
+  auto [ctx, cancel] = bg.withCancel();
+  std::jthread waiter([&, c = ctx] { EXPECT_TRUE(is(empty.pop(c).err, ErrCanceled)); });
+  cancel();
+}
+
+TEST(OneShotAndEvent, FirstValueWinsAndWaitsEnd) {
+  OneShot<std::string> one;
+  FakeClock clock;
+  auto [ctx, cancel] = Context().withTimeout(clock, Millis(50));
+  std::jthread waiter([&, c = ctx] {
+    std::string v;
+    EXPECT_FALSE(one.wait(c, &v));
+    EXPECT_EQ(v, "a");
+  });
+  EXPECT_TRUE(one.set("a"));
+  EXPECT_FALSE(one.set("b"));
+  waiter.join();
+  EXPECT_EQ(*one.tryGet(), "a");
+
+  OneShot<int> never;
+  std::jthread timedOut([&, c = ctx] { EXPECT_TRUE(is(never.wait(c, nullptr), ErrDeadlineExceeded)); });
+  clock.advance(Millis(50));
+  timedOut.join();
+
+  SettableEvent ev;
+  auto [c2, cancel2] = Context().withCancel();
+  std::jthread w([&, c = c2] { EXPECT_FALSE(ev.wait(c)); });
+  ev.set();
+  w.join();
+  EXPECT_TRUE(ev.isSet());
+  ev.clear();
+  cancel2();
+  EXPECT_TRUE(is(ev.wait(c2), ErrCanceled));
+}
+
+TEST(WeightedSemaphore, ServesInOrderAndLetsCancelledWaitersGo) {
+  WeightedSemaphore sem(2);
+  Context bg;
+  ASSERT_FALSE(sem.acquire(bg, 2));
+  EXPECT_FALSE(sem.tryAcquire());
+
+  auto [bigCtx, cancelBig] = bg.withCancel();
+  std::atomic<int> got{0};
+  std::jthread big([&, c = bigCtx] { EXPECT_TRUE(is(sem.acquire(c, 2), ErrCanceled)); });
+  ASSERT_TRUE(eventually([&] { return sem.waiting() == 1; }));
+  std::jthread small([&] {
+    EXPECT_FALSE(sem.acquire(bg, 1));
+    got = 1;
+  });
+  ASSERT_TRUE(eventually([&] { return sem.waiting() == 2; }));
+  sem.release(1);  // one unit free: the big waiter is first and needs two
+  EXPECT_EQ(got, 0);
+  EXPECT_FALSE(sem.tryAcquire()) << "no jumping the queue";
+  cancelBig();
+  big.join();
+  ASSERT_TRUE(eventually([&] { return got.load() == 1; }));
+  EXPECT_TRUE(sem.acquire(bg, 3)) << "more than the size is refused";
+}
+
+TEST(TaskGroup, LogsEscapesAndCancelsOnClose) {
+  auto log = std::make_shared<wa::fakes::RecordingLogger>();
+  std::atomic<bool> sawCancel{false};
+  {
+    TaskGroup g(log);
+    g.spawn("boom", [](const Context&) { throw std::runtime_error("bad thing"); });
+    g.spawn("waits", [&](const Context& ctx) {
+      SettableEvent never;
+      sawCancel = is(never.wait(ctx), ErrCanceled);
+    });
+    ASSERT_TRUE(eventually([&] { return log->contains("bad thing"); }));
+    g.close();
+    EXPECT_TRUE(sawCancel);
+    EXPECT_EQ(g.running(), 0u);
+    EXPECT_FALSE(g.spawn("late", [](const Context&) {}));
+  }
+  EXPECT_EQ(log->count("Task boom crashed: bad thing"), 1u);
+
+  // A task may close its own group.
+  auto g = std::make_unique<TaskGroup>(nullptr);
+  std::atomic<bool> done{false};
+  g->spawn("self", [&, raw = g.get()](const Context&) {
+    raw->close();
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  g.reset();
+}
+
+}  // namespace
+}  // namespace kvt

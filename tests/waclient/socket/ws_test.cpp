@@ -1,0 +1,141 @@
+// The frame and Noise sockets over the real WebSocket transport against the fake server on
+// 127.0.0.1, plain and with TLS.
+#include <gtest/gtest.h>
+
+#include "crypto/x25519.h"
+#include "socket/frame_socket.h"
+#include "socket/io_thread.h"
+#include "socket/noise_handshake.h"
+#include "socket/noise_socket.h"
+#include "wa/recording_logger.h"
+#include "wa/server_noise.h"
+#include "wa/test_ca.h"
+#include "wa/ws_server.h"
+
+namespace wa::socket {
+namespace {
+
+std::string framed(std::string_view p) { return fakes::frame(p); }
+
+struct Ws : ::testing::TestWithParam<bool> {
+  IoThread io;
+  std::shared_ptr<fakes::RecordingLogger> log = std::make_shared<fakes::RecordingLogger>();
+  kvt::Context bg;
+  kvt::Context cap = bg.withTimeout(kvt::RealClock::instance(), kvt::Millis(10000)).first;
+  kvt::Channel<bool> reports{4};
+
+  std::shared_ptr<FrameSocket> socket(const std::string& url, std::string caFile) {
+    FrameSocket::Options o;
+    o.url = url;
+    o.headers = {{"Origin", "https://web.example"}};
+    o.caFile = std::move(caFile);
+    o.log = log;
+    auto fs = FrameSocket::create(newWebSocketDialer(io), o);
+    return fs;
+  }
+  std::string ca() const { return GetParam() ? fakes::TestCA::get().caFile : ""; }
+};
+
+TEST_P(Ws, FramesHeadersAndLimits) {
+  fakes::FakeWsServer server({GetParam()});
+  auto fs = socket(server.url(), ca());
+  ASSERT_FALSE(fs->connect(bg));
+  auto conn = server.accepted.pop(cap).value;
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->target, "/ws/chat");
+  EXPECT_EQ(conn->header("Origin"), "https://web.example");
+  EXPECT_EQ(conn->header("Sec-WebSocket-Extensions"), "permessage-deflate");
+
+  std::string big(200000, 'q');
+  ASSERT_FALSE(fs->sendFrame(bg, "first"));
+  ASSERT_FALSE(fs->sendFrame(bg, big));
+  EXPECT_EQ(conn->inbox.pop(cap).value, std::string(kConnHeader) + framed("first"));
+  EXPECT_EQ(conn->inbox.pop(cap).value, framed(big));
+
+  kvt::Channel<std::string> got(16);
+  fs->setFrameHandler([&](std::span<char> f) { got.tryPush(std::string(f.data(), f.size())); });
+  fs->setDisconnectHandler([&](const kvt::Context&, bool remote) { reports.tryPush(remote); });
+  std::string b = framed(big);
+  conn->send(framed("a") + b.substr(0, 2));
+  conn->send(b.substr(2, 1000));
+  conn->send(b.substr(1002) + framed(""));
+  EXPECT_EQ(got.pop(cap).value, "a");
+  EXPECT_EQ(got.pop(cap).value, big);
+  EXPECT_EQ(got.pop(cap).value, "");
+
+  // A message above the read limit ends the connection as a remote close.
+  conn->send(std::string(kReadLimit + 1, '\0'));
+  EXPECT_TRUE(reports.pop(cap).value);
+  EXPECT_FALSE(fs->isConnected());
+}
+
+TEST_P(Ws, RefusedUpgradeCarriesTheStatus) {
+  fakes::FakeWsServer server({GetParam(), true, 503});
+  auto err = socket(server.url(), ca())->connect(bg);
+  EXPECT_TRUE(is(err, ErrWebsocketDialFailed)) << err.message();
+  ASSERT_NE(kvt::as<StatusCodeError>(err), nullptr) << err.message();
+  EXPECT_EQ(kvt::as<StatusCodeError>(err)->statusCode, 503);
+}
+
+TEST_P(Ws, NoiseHandshakeAndTransport) {
+  fakes::FakeWsServer server({GetParam()});
+  auto fs = socket(server.url(), ca());
+  ASSERT_FALSE(fs->connect(bg));
+  auto conn = server.accepted.pop(cap).value;
+  fakes::ServerNoise srv({std::string(32, '\x09')});
+
+  NoiseHandshake hs;
+  hs.start(kNoiseProtocolName, kConnHeader);
+  XXInitiator ini(hs, std::string(32, '\x03'), std::string(32, '\x04'));
+  ASSERT_FALSE(fs->sendFrame(bg, ini.writeHello()));
+  ASSERT_FALSE(srv.readHello(fakes::unframe(conn->inbox.pop(cap).value, true).value));
+  conn->send(framed(srv.writeHello("chain").joined()));
+  std::string sh = fs->nextFrame(cap).value;
+  ASSERT_GE(sh.size(), 80u);
+  auto hello = ini.readServerHello(sh.substr(0, 32), sh.substr(32, 48), sh.substr(80));
+  ASSERT_TRUE(hello.ok()) << hello.err.message();
+  EXPECT_EQ(hello.value.serverStatic, srv.staticPublic());
+  auto fin = ini.writeFinish("login");
+  ASSERT_FALSE(fs->sendFrame(bg, fin.value.encryptedStatic + fin.value.encryptedPayload));
+  auto keys = hs.split();
+  kvt::Channel<std::string> got(16);
+  auto ns = NoiseSocket::create(
+      fs, std::move(keys.value.write), std::move(keys.value.read),
+      [&](const kvt::Context&, std::string_view f) { got.tryPush(std::string(f)); },
+      [&](const kvt::Context&, std::shared_ptr<NoiseSocket>, bool remote) { reports.tryPush(remote); });
+  auto f = fakes::unframe(conn->inbox.pop(cap).value, false).value;
+  auto sf = srv.readFinish(f.substr(0, 48), f.substr(48));
+  ASSERT_TRUE(sf.ok());
+  EXPECT_EQ(sf.value.payload, "login");
+
+  ASSERT_FALSE(ns->sendFrame(bg, "to server"));
+  EXPECT_EQ(srv.open(fakes::unframe(conn->inbox.pop(cap).value, false).value).value, "to server");
+  conn->send(framed(srv.seal("to client")));
+  EXPECT_EQ(got.pop(cap).value, "to client");
+
+  std::string bad = framed(srv.seal("flipped"));
+  bad.back() ^= 1;
+  conn->send(bad);
+  EXPECT_TRUE(reports.pop(cap).value);
+  EXPECT_FALSE(ns->isConnected());
+  EXPECT_EQ(log->count("Failed to decrypt frame"), 1u);
+  EXPECT_TRUE(is(conn->inbox.pop(cap).err, kvt::ErrChannelClosed)) << "the server sees the close";
+}
+
+INSTANTIATE_TEST_SUITE_P(WsAndWss, Ws, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "wss" : "ws"; });
+
+TEST(Wss, UntrustedCertificateIsRefused) {
+  IoThread io;
+  fakes::FakeWsServer server({true});
+  FrameSocket::Options o;
+  o.url = server.url();
+  o.caFile = fakes::TestCA::get().otherCaFile;
+  auto err = FrameSocket::create(newWebSocketDialer(io), o)->connect(kvt::Context());
+  EXPECT_TRUE(is(err, ErrWebsocketDialFailed));
+  EXPECT_NE(err.message().find("certificate verify failed"), std::string::npos) << err.message();
+
+}
+
+}  // namespace
+}  // namespace wa::socket

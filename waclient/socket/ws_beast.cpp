@@ -1,0 +1,302 @@
+// The only file that sees Boost.Beast: the real WebSocket behind MessageTransport and Dialer.
+// Everything runs on the client's I/O thread; callers wait on one-shot results.
+#include <utility>
+// Asio needs <utility> first with GCC 12 in C++20.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+
+#include "socket/frame_socket.h"
+#include "socket/io_thread.h"
+#include "socket/transport.h"
+#include "util/format.h"
+
+namespace wa::socket {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Url {
+  bool tls = false;
+  std::string host, port, target;
+};
+
+kvt::Result<Url> parseUrl(std::string_view u) {
+  Url out;
+  if (u.rfind("wss://", 0) == 0) {
+    out.tls = true;
+    u.remove_prefix(6);
+  } else if (u.rfind("ws://", 0) == 0) {
+    u.remove_prefix(5);
+  } else {
+    return kvt::Error("malformed ws or wss URL");
+  }
+  size_t slash = u.find('/');
+  std::string_view hostport = u.substr(0, slash);
+  out.target = slash == std::string_view::npos ? "/" : std::string(u.substr(slash));
+  size_t colon = hostport.rfind(':');
+  if (!hostport.empty() && hostport.front() == '[') {
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return kvt::Error("malformed ws or wss URL");
+    out.host = std::string(hostport.substr(1, close - 1));
+    if (close + 1 < hostport.size() && hostport[close + 1] == ':')
+      out.port = std::string(hostport.substr(close + 2));
+  } else if (colon != std::string_view::npos) {
+    out.host = std::string(hostport.substr(0, colon));
+    out.port = std::string(hostport.substr(colon + 1));
+  } else {
+    out.host = std::string(hostport);
+  }
+  if (out.host.empty()) return kvt::Error("malformed ws or wss URL");
+  if (out.port.empty()) out.port = out.tls ? "443" : "80";
+  return out;
+}
+
+kvt::Error netError(const beast::error_code& ec) { return kvt::Error(ec.message()); }
+
+// One connection over a plain or a TLS stream.
+template <class Stream>
+class Conn final : public MessageTransport, public std::enable_shared_from_this<Conn<Stream>> {
+ public:
+  template <class... A>
+  explicit Conn(asio::io_context& io, A&&... a) : io_(io), ws_(std::forward<A>(a)...) {}
+
+  ws::stream<Stream>& stream() { return ws_; }
+  std::shared_ptr<void> keepAlive;  // the TLS context the stream refers to
+  tcp::socket& lowest() { return beast::get_lowest_layer(ws_).socket(); }
+
+  void start(std::weak_ptr<MessageSink> sink) {
+    sink_ = std::move(sink);
+    readLoop();
+  }
+
+  WriteDone send(std::string msg) override {
+    auto done = std::make_shared<kvt::OneShot<kvt::Error>>();
+    asio::post(io_, [self = this->shared_from_this(), msg = std::move(msg), done]() mutable {
+      if (self->closing_) {
+        done->set(kvt::Error("use of closed network connection"));
+        return;
+      }
+      self->queue_.emplace_back(std::move(msg), done);
+      if (self->queue_.size() == 1) self->writeNext();
+    });
+    return done;
+  }
+
+  void close(std::optional<int> code) override {
+    asio::post(io_, [self = this->shared_from_this(), code] {
+      if (self->closing_) return;
+      self->closing_ = true;
+      self->failQueued();
+      beast::error_code ignored;
+      if (code && self->ws_.is_open()) {
+        self->ws_.async_close(ws::close_reason(static_cast<uint16_t>(*code)),
+                              [self](beast::error_code) {
+                                beast::error_code e;
+                                self->lowest().close(e);
+                              });
+      } else {
+        self->lowest().close(ignored);
+      }
+    });
+  }
+
+ private:
+  void readLoop() {
+    ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->closing_ = true;
+        self->failQueued();
+        beast::error_code ignored;
+        self->lowest().close(ignored);
+        kvt::Error err;
+        if (ec == ws::error::closed)
+          err = kvt::errorf("websocket: close %d", static_cast<int>(self->ws_.reason().code));
+        else if (ec != asio::error::operation_aborted)
+          err = netError(ec);
+        if (auto s = self->sink_.lock()) s->onClosed(err);
+        return;
+      }
+      if (self->ws_.got_binary()) {
+        std::string msg = beast::buffers_to_string(self->buf_.data());
+        self->buf_.consume(self->buf_.size());
+        if (auto s = self->sink_.lock()) s->onMessage(std::move(msg));
+      } else {
+        self->buf_.consume(self->buf_.size());  // only binary messages carry frames
+      }
+      self->readLoop();
+    });
+  }
+
+  void writeNext() {
+    auto& front = queue_.front();
+    ws_.async_write(asio::buffer(front.first),
+                    [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                      if (self->queue_.empty()) return;
+                      auto done = self->queue_.front().second;
+                      self->queue_.pop_front();
+                      done->set(ec ? netError(ec) : kvt::Error());
+                      if (!self->queue_.empty()) self->writeNext();
+                    });
+  }
+
+  void failQueued() {
+    // The message being written completes with its own result.
+    while (queue_.size() > 1) {
+      queue_.back().second->set(kvt::Error("use of closed network connection"));
+      queue_.pop_back();
+    }
+  }
+
+  asio::io_context& io_;
+  ws::stream<Stream> ws_;
+  beast::flat_buffer buf_;
+  std::deque<std::pair<std::string, WriteDone>> queue_;
+  bool closing_ = false;
+  std::weak_ptr<MessageSink> sink_;
+};
+
+using PlainConn = Conn<beast::tcp_stream>;
+using TlsConn = Conn<beast::ssl_stream<beast::tcp_stream>>;
+
+class WsDialer final : public Dialer {
+ public:
+  explicit WsDialer(IoThread& io) : io_(io) {}
+
+  kvt::Result<std::shared_ptr<MessageTransport>> dial(const kvt::Context& ctx,
+                                                      const DialOptions& opts,
+                                                      std::weak_ptr<MessageSink> sink) override {
+    auto url = parseUrl(opts.url);
+    if (url.err) return url.err;
+    if (url.value.tls) {
+      auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+      beast::error_code ec;
+      if (opts.caFile.empty()) tls->set_default_verify_paths(ec);
+      else tls->load_verify_file(opts.caFile, ec);
+      if (ec) return kvt::errorf("loading trusted certificates: %s", ec.message());
+      tls->set_verify_mode(asio::ssl::verify_peer);
+      auto c = std::make_shared<TlsConn>(io_.context(), io_.context(), *tls);
+      c->keepAlive = tls;
+      return run<TlsConn>(ctx, opts, url.value, std::move(sink), c, tls);
+    }
+    auto c = std::make_shared<PlainConn>(io_.context(), io_.context());
+    return run<PlainConn>(ctx, opts, url.value, std::move(sink), c, nullptr);
+  }
+
+ private:
+  template <class C>
+  kvt::Result<std::shared_ptr<MessageTransport>> run(const kvt::Context& ctx,
+                                                     const DialOptions& opts, const Url& url,
+                                                     std::weak_ptr<MessageSink> sink,
+                                                     std::shared_ptr<C> c,
+                                                     std::shared_ptr<asio::ssl::context> tls) {
+    auto result = std::make_shared<kvt::OneShot<kvt::Error>>();
+    auto resolver = std::make_shared<tcp::resolver>(io_.context());
+    auto res = std::make_shared<ws::response_type>();
+    // Ending ctx mid-dial aborts whichever step is running.
+    std::stop_callback onStop(ctx.token(), [this, c, resolver] {
+      asio::post(io_.context(), [c, resolver] {
+        resolver->cancel();
+        beast::error_code ignored;
+        c->lowest().close(ignored);
+      });
+    });
+    asio::post(io_.context(), [=] {
+      resolver->async_resolve(url.host, url.port, [=](beast::error_code ec,
+                                                       tcp::resolver::results_type hosts) {
+        if (ec) return (void)result->set(kvt::errorf("dial tcp %s:%s: %s", url.host, url.port, ec.message()));
+        asio::async_connect(c->lowest(), hosts, [=](beast::error_code ec, const tcp::endpoint&) {
+          if (ec) return (void)result->set(kvt::errorf("dial tcp %s:%s: %s", url.host, url.port, ec.message()));
+          handshake(c, url, opts, res, result, tls != nullptr);
+        });
+      });
+    });
+    kvt::Error dialErr;
+    if (auto err = result->wait(ctx, &dialErr)) {
+      result->wait(kvt::Context(), &dialErr);  // the aborted steps finish promptly
+      return err;
+    }
+    if (dialErr) {
+      if (res->result_int() != 0)
+        return kvt::Error::typed(dialErr.message(), StatusCodeError{static_cast<int>(res->result_int())});
+      return dialErr;
+    }
+    asio::post(io_.context(), [c, sink] { c->start(sink); });
+    return std::shared_ptr<MessageTransport>(c);
+  }
+
+  template <class C>
+  static void upgrade(std::shared_ptr<C> c, const Url& url, const DialOptions& opts,
+                      std::shared_ptr<ws::response_type> res,
+                      std::shared_ptr<kvt::OneShot<kvt::Error>> result) {
+    auto& s = c->stream();
+    s.read_message_max(kReadLimit);
+    ws::permessage_deflate pmd;
+    pmd.client_enable = true;
+    s.set_option(pmd);
+    auto headers = opts.headers;
+    s.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+      // Offered without parameters; whatever the server answers within RFC 7692 is taken.
+      req.set(http::field::sec_websocket_extensions, "permessage-deflate");
+    }));
+    s.binary(true);
+    bool defaultPort = url.port == (url.tls ? "443" : "80");
+    std::string hostHeader = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+    if (!defaultPort) hostHeader += ":" + url.port;
+    s.async_handshake(*res, hostHeader, url.target, [result, res](beast::error_code ec) {
+      if (!ec) return (void)result->set(kvt::Error());
+      if (res->result_int() != 0 && res->result_int() != 101)
+        return (void)result->set(kvt::Error("websocket: bad handshake"));
+      res->result(0);
+      result->set(netError(ec));
+    });
+  }
+
+  template <class C>
+  static void handshake(std::shared_ptr<C> c, const Url& url, const DialOptions& opts,
+                        std::shared_ptr<ws::response_type> res,
+                        std::shared_ptr<kvt::OneShot<kvt::Error>> result, bool tls) {
+    if constexpr (std::is_same_v<C, TlsConn>) {
+      auto& ssl = c->stream().next_layer();
+      beast::error_code ec;
+      asio::ip::make_address(url.host, ec);
+      bool isIp = !ec;
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl.native_handle());
+      if (isIp) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
+      } else {
+        SSL_set_tlsext_host_name(ssl.native_handle(), url.host.c_str());
+        X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
+      }
+      ssl.async_handshake(asio::ssl::stream_base::client, [=](beast::error_code ec) {
+        if (ec) return (void)result->set(kvt::errorf("tls: %s", ec.message()));
+        upgrade(c, url, opts, res, result);
+      });
+    } else {
+      (void)tls;
+      upgrade(c, url, opts, res, result);
+    }
+  }
+
+  IoThread& io_;
+};
+
+}  // namespace
+
+std::shared_ptr<Dialer> newWebSocketDialer(IoThread& io) { return std::make_shared<WsDialer>(io); }
+
+}  // namespace wa::socket

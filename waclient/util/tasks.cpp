@@ -1,0 +1,69 @@
+#include "util/tasks.h"
+
+#include <exception>
+
+namespace kvt {
+
+TaskGroup::TaskGroup(LoggerPtr log, const Context& parent) : log_(orNoop(std::move(log))) {
+  auto [ctx, cancel] = parent.withCancel();
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+TaskGroup::~TaskGroup() { close(); }
+
+bool TaskGroup::spawn(std::string name, std::function<void(const Context&)> fn) {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  reapLocked();
+  auto task = std::make_shared<Task>();
+  // The thread touches only what it captured, so a task that closes its own group is safe.
+  task->thread = std::thread([task, log = log_, ctx = ctx_, name = std::move(name),
+                              fn = std::move(fn)] {
+    try {
+      fn(ctx);
+    } catch (const std::exception& e) {
+      log->errorf("Task %s crashed: %s", name, e.what());
+    } catch (...) {
+      log->errorf("Task %s crashed", name);
+    }
+    task->finished = true;
+  });
+  tasks_.push_back(std::move(task));
+  return true;
+}
+
+size_t TaskGroup::running() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& t : tasks_)
+    if (!t->finished) ++n;
+  return n;
+}
+
+void TaskGroup::reapLocked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if ((*it)->finished) {
+      (*it)->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TaskGroup::close() {
+  cancel_();
+  std::list<std::shared_ptr<Task>> tasks;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    tasks.splice(tasks.end(), tasks_);
+  }
+  for (auto& t : tasks) {
+    if (t->thread.get_id() == std::this_thread::get_id()) t->thread.detach();
+    else if (t->thread.joinable()) t->thread.join();
+  }
+}
+
+}  // namespace kvt

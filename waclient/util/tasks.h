@@ -1,0 +1,46 @@
+// Background tasks of the WhatsApp client: each a named thread that runs with the group's
+// context, catches what escapes it and logs it. close() cancels, then joins.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "util/context.h"
+#include "util/log.h"
+
+namespace kvt {
+
+class TaskGroup {
+ public:
+  explicit TaskGroup(LoggerPtr log, const Context& parent = {});
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts fn on a thread of its own; false, and nothing runs, once the group is closed.
+  bool spawn(std::string name, std::function<void(const Context&)> fn);
+  const Context& context() const { return ctx_; }
+  size_t running() const;
+  // Cancels the group's context and joins every task (a task that calls it is not waited for).
+  void close();
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
+  void reapLocked();
+  LoggerPtr log_;
+  Context ctx_;
+  CancelFunc cancel_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::list<std::shared_ptr<Task>> tasks_;
+};
+
+}  // namespace kvt
