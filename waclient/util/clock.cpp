@@ -103,6 +103,7 @@ std::shared_ptr<Stopper> FakeClock::afterFunc(Millis d, std::function<void()> fn
   std::lock_guard lk(mu_);
   t->key = {now_ + d.count(), seq_++};
   timers_.emplace(t->key, t);
+  cv_.notify_all();
   return t;
 }
 
@@ -154,6 +155,22 @@ bool FakeClock::waitForSleepers(size_t n, Millis limit) {
   std::unique_lock lk(mu_);
   std::stop_token none;
   return cv_.wait_for(lk, none, limit, [&] { return sleepers_ >= n; });
+}
+
+bool FakeClock::waitForTimers(size_t n, Millis limit) {
+  std::unique_lock lk(mu_);
+  std::stop_token none;
+  return cv_.wait_for(lk, none, limit, [&] { return timers_.size() >= n; });
+}
+
+bool FakeClock::waitForTimerIn(Millis d, Millis limit) {
+  std::unique_lock lk(mu_);
+  std::stop_token none;
+  const int64_t due = now_ + d.count();
+  return cv_.wait_for(lk, none, limit, [&] {
+    auto it = timers_.lower_bound({due, 0});
+    return it != timers_.end() && it->first.first == due;
+  });
 }
 
 }  // namespace kvt

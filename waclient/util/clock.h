@@ -71,6 +71,10 @@ class FakeClock final : public Clock {
   size_t sleepers();
   // Blocks (in real time, up to the limit) until at least n threads are in sleep().
   bool waitForSleepers(size_t n, Millis limit = Millis(5000));
+  // Blocks (in real time, up to the limit) until at least n timers are pending.
+  bool waitForTimers(size_t n, Millis limit = Millis(5000));
+  // Blocks (in real time, up to the limit) until a timer falls due d from now.
+  bool waitForTimerIn(Millis d, Millis limit = Millis(5000));
 
  private:
   struct Timer;

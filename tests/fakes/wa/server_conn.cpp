@@ -1,0 +1,146 @@
+#include "server_conn.h"
+
+#include "binary/codec.h"
+
+namespace wa::fakes {
+
+namespace {
+
+class MemFrameLink final : public client::FrameLink {
+ public:
+  explicit MemFrameLink(std::weak_ptr<ServerConn> server) : server_(std::move(server)) {}
+  kvt::Error sendFrame(const kvt::Context&, std::string_view frame) override {
+    auto s = server_.lock();
+    if (!s || s->closed()) return kvt::Error("connection closed");
+    return s->received(frame);
+  }
+  void close() override {
+    if (auto s = server_.lock()) s->closedByClient();
+  }
+
+ private:
+  std::weak_ptr<ServerConn> server_;
+};
+
+}  // namespace
+
+ServerConn::Pred stanza(std::string tag, std::string xmlns) {
+  return [tag, xmlns](const binary::Node& n) {
+    if (n.Tag != tag) return false;
+    if (xmlns.empty()) return true;
+    const auto* v = n.Attrs.find("xmlns");
+    return v && v->text() && *v->text() == xmlns;
+  };
+}
+
+ServerConn::ServerConn(std::shared_ptr<socket::IoThread> io, client::LinkEvents events,
+                       std::shared_ptr<binary::Dictionary> dict)
+    : io_(std::move(io)), events_(std::move(events)), dict_(std::move(dict)) {}
+
+kvt::Error ServerConn::send(const binary::Node& node) {
+  auto bytes = binary::Marshal(*dict_, node);
+  if (bytes.err) return bytes.err;
+  sendRaw(std::move(bytes.value));
+  return {};
+}
+
+void ServerConn::sendRaw(std::string frame) {
+  std::weak_ptr<ServerConn> weak = weak_from_this();
+  io_->post([weak, frame = std::move(frame)]() mutable {
+    auto self = weak.lock();
+    if (!self || self->closed()) return;
+    self->events_.onFrame(std::move(frame));
+  });
+}
+
+void ServerConn::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  cv_.notify_all();
+  auto onClosed = events_.onClosed;
+  io_->post([onClosed] { onClosed(true); });
+}
+
+void ServerConn::closedByClient() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  cv_.notify_all();
+  auto onClosed = events_.onClosed;
+  io_->post([onClosed] { onClosed(false); });
+}
+
+bool ServerConn::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+kvt::Error ServerConn::received(std::string_view frame) {
+  auto unpacked = binary::Unpack(std::string(frame));
+  if (unpacked.err) return unpacked.err;
+  auto node = binary::Unmarshal(*dict_, std::move(unpacked.value));
+  if (node.err) return node.err;
+  {
+    std::lock_guard lk(mu_);
+    record_.push_back(std::move(node.value));
+    taken_.push_back(false);
+  }
+  cv_.notify_all();
+  return {};
+}
+
+std::optional<binary::Node> ServerConn::expect(const Pred& pred, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  std::optional<binary::Node> found;
+  cv_.wait_for(lk, limit, [&] {
+    for (size_t i = 0; i < record_.size(); ++i) {
+      if (!taken_[i] && pred(record_[i])) {
+        taken_[i] = true;
+        found = record_[i];
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::vector<binary::Node> ServerConn::record() const {
+  std::lock_guard lk(mu_);
+  return record_;
+}
+
+MemConnector::MemConnector(std::shared_ptr<const protocol::Facts> facts)
+    : dict_(std::make_shared<binary::Dictionary>(std::move(facts))) {}
+
+void MemConnector::failWith(kvt::Error err) {
+  std::lock_guard lk(mu_);
+  fail_ = std::move(err);
+}
+
+kvt::Result<std::shared_ptr<client::FrameLink>> MemConnector::connect(const kvt::Context& ctx,
+                                                                      std::shared_ptr<socket::IoThread> io,
+                                                                      client::LinkEvents events) {
+  {
+    std::lock_guard lk(mu_);
+    if (fail_) return fail_;
+  }
+  if (ctx.done()) return ctx.err();
+  auto server = std::make_shared<ServerConn>(std::move(io), std::move(events), dict_);
+  if (auto err = accepted.push(ctx, server)) return err;
+  return std::shared_ptr<client::FrameLink>(std::make_shared<MemFrameLink>(server));
+}
+
+std::shared_ptr<ServerConn> MemConnector::next(std::chrono::milliseconds limit) {
+  auto [ctx, cancel] = kvt::Context().withTimeout(kvt::RealClock::instance(), limit);
+  auto r = accepted.pop(ctx);
+  cancel();
+  return r.err ? nullptr : r.value;
+}
+
+}  // namespace wa::fakes

@@ -1,0 +1,80 @@
+// A scripted server connection at the node level: an in-memory connector for the client whose
+// deliveries run on the client's io thread, and the server's end, which sends nodes, waits for
+// the stanzas the client sends and keeps a record of them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binary/dictionary.h"
+#include "binary/node.h"
+#include "client/core.h"
+#include "util/sync.h"
+
+namespace wa::fakes {
+
+class ServerConn : public std::enable_shared_from_this<ServerConn> {
+ public:
+  using Pred = std::function<bool(const binary::Node&)>;
+
+  ServerConn(std::shared_ptr<socket::IoThread> io, client::LinkEvents events,
+             std::shared_ptr<binary::Dictionary> dict);
+
+  // Sends a node (flag byte 0 and its encoding) or raw frame bytes to the client.
+  kvt::Error send(const binary::Node& node);
+  void sendRaw(std::string frame);
+  // Drops the connection from the server's side.
+  void close();
+
+  // The first stanza not yet taken that matches, waiting up to the limit (real time, a
+  // fail-fast cap); none when nothing came.
+  std::optional<binary::Node> expect(const Pred& pred,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Every stanza the client sent on this connection, in order.
+  std::vector<binary::Node> record() const;
+  bool closed() const;
+
+  // Called by the client's link.
+  kvt::Error received(std::string_view frame);
+  void closedByClient();
+
+ private:
+  std::shared_ptr<socket::IoThread> io_;
+  client::LinkEvents events_;
+  std::shared_ptr<binary::Dictionary> dict_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<binary::Node> record_;
+  std::vector<bool> taken_;
+  bool closed_ = false;
+};
+
+// Matches a stanza by tag and, when given, its "xmlns" attribute.
+ServerConn::Pred stanza(std::string tag, std::string xmlns = "");
+
+class MemConnector final : public client::Connector {
+ public:
+  explicit MemConnector(std::shared_ptr<const protocol::Facts> facts);
+  kvt::Result<std::shared_ptr<client::FrameLink>> connect(const kvt::Context& ctx,
+                                                          std::shared_ptr<socket::IoThread> io,
+                                                          client::LinkEvents events) override;
+  // The server's end of each successful connect, in order.
+  kvt::Channel<std::shared_ptr<ServerConn>> accepted{16};
+  // The next connects fail with this error (until cleared with an empty error).
+  void failWith(kvt::Error err);
+  // Waits (real time, fail-fast) for the next accepted connection.
+  std::shared_ptr<ServerConn> next(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+ private:
+  std::shared_ptr<binary::Dictionary> dict_;
+  std::mutex mu_;
+  kvt::Error fail_;
+};
+
+}  // namespace wa::fakes

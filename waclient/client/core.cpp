@@ -1,0 +1,271 @@
+#include "client/core.h"
+
+#include <cstdio>
+
+#include "util/uuid.h"
+
+namespace wa::client {
+
+using kvt::Context;
+using kvt::Error;
+using kvt::Millis;
+
+NodePtr streamEndNode() {
+  static const NodePtr node = std::make_shared<const binary::Node>(binary::Node{"xmlstreamend", {}, {}});
+  return node;
+}
+
+std::string durationText(int64_t ms) {
+  if (ms == 0) return "0s";
+  std::string sign = ms < 0 ? "-" : "";
+  if (ms < 0) ms = -ms;
+  if (ms < 1000) return sign + std::to_string(ms) + "ms";
+  int64_t h = ms / 3'600'000, m = ms / 60'000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
+  std::string sec = std::to_string(s);
+  if (frac) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, ".%03d", int(frac));
+    std::string f = buf;
+    while (f.back() == '0') f.pop_back();
+    sec += f;
+  }
+  std::string out = sign;
+  if (h) out += std::to_string(h) + "h";
+  if (h || m) out += std::to_string(m) + "m";
+  return out + sec + "s";
+}
+
+std::shared_ptr<Client> Client::create(ClientDeps deps, ClientOptions opts) {
+  return std::shared_ptr<Client>(new Client(std::move(deps), std::move(opts)));
+}
+
+Client::Client(ClientDeps deps, ClientOptions opts)
+    : deps_(std::move(deps)),
+      opts_(std::move(opts)),
+      log_(kvt::orNoop(deps_.log)),
+      recvLog_(log_->sub("Recv")),
+      sendLog_(log_->sub("Send")),
+      dict_(deps_.facts) {
+  if (!deps_.clock) deps_.clock = std::shared_ptr<kvt::Clock>(&kvt::RealClock::instance(), [](kvt::Clock*) {});
+  std::string two = kvt::randomBytes(2);
+  uniqueID_ = std::to_string(uint8_t(two[0])) + "." + std::to_string(uint8_t(two[1])) + "-";
+  paired_ = deps_.device && deps_.device->ID().has_value();
+  io_ = std::make_shared<socket::IoThread>();
+  tasks_ = std::make_unique<kvt::TaskGroup>(log_);
+
+  // The layers above replace these; until then notifications and calls are acknowledged and
+  // the rest is only logged.
+  for (const char* tag : {"message", "status", "appdata", "receipt", "chatstate", "presence",
+                          "success", "failure", "stream:error", "iq", "ib"}) {
+    nodeHandlers_[tag] = [this](const Context&, NodePtr node) {
+      log_->debugf("No handler installed for %s", node->Tag);
+    };
+  }
+  nodeHandlers_["notification"] = [this](const Context& ctx, NodePtr node) {
+    hooks_.notifications->handleNotification(ctx, *this, node);
+  };
+  nodeHandlers_["call"] = [this](const Context& ctx, NodePtr node) {
+    hooks_.notifications->handleCallEvent(ctx, *this, node);
+  };
+}
+
+Client::~Client() {
+  disconnect();
+  tasks_->close();
+}
+
+// --- the connect gate ---
+
+Error Client::connect(const Context& ctx) {
+  std::unique_lock lk(connMu_);
+  if (!ctx.wait(connCv_, lk, [&] { return state_ == State::Idle || state_ == State::Connected; }))
+    return ctx.err();
+  if (state_ == State::Connected) return ErrAlreadyConnected;
+  if (!deps_.connector) return Error("no connector configured");
+  state_ = State::Connecting;
+  lk.unlock();
+
+  expectedDisconnect_.clear();
+  auto conn = std::make_shared<Connection>();
+  std::tie(conn->ctx, conn->cancel) = Context().withCancel();
+  std::weak_ptr<Client> weak = weak_from_this();
+  std::weak_ptr<Connection> weakConn = conn;
+  LinkEvents events;
+  events.onFrame = [weak, weakConn](std::string frame) {
+    auto self = weak.lock();
+    auto c = weakConn.lock();
+    if (self && c) self->handleFrame(c, std::move(frame));
+  };
+  events.onClosed = [weak, weakConn](bool remote) {
+    auto self = weak.lock();
+    auto c = weakConn.lock();
+    if (self && c) self->onLinkClosed(c, remote);
+  };
+  // The network part runs without the gate's mutex.
+  auto link = deps_.connector->connect(ctx, io_, std::move(events));
+
+  lk.lock();
+  if (!link.ok() || conn->ended) {
+    state_ = State::Idle;
+    connCv_.notify_all();
+    lk.unlock();
+    if (link.ok()) link.value->close();
+    return link.ok() ? Error(ErrWebsocketNotConnected) : link.err;
+  }
+  conn->link = link.value;
+  conn_ = conn;
+  state_ = State::Connected;
+  connCv_.notify_all();
+  lk.unlock();
+
+  if (!tasks_->spawn("handler queue", [this, conn](const Context& bg) { handlerQueueLoop(bg, conn); }))
+    conn->queueDone.set();
+  return {};
+}
+
+void Client::disconnect() {
+  std::unique_lock lk(connMu_);
+  connCv_.wait(lk, [&] { return state_ != State::Connecting && state_ != State::Disconnecting; });
+  if (state_ != State::Connected) return;
+  auto conn = conn_;
+  state_ = State::Disconnecting;
+  expectedDisconnect_.set();
+  lk.unlock();
+
+  conn->link->close();
+  endConnection(conn);
+  auto [waitCtx, cancel] = Context().withTimeout(*deps_.clock, kQueueEndWait);
+  if (conn->queueDone.wait(waitCtx)) log_->warnf("Handler queue didn't stop within 5 seconds");
+  cancel();
+
+  lk.lock();
+  if (conn_ == conn) conn_.reset();
+  state_ = State::Idle;
+  connCv_.notify_all();
+}
+
+void Client::endConnection(const std::shared_ptr<Connection>& conn) {
+  {
+    std::lock_guard lk(connMu_);
+    if (conn->ended.exchange(true)) return;
+  }
+  conn->cancel();
+  clearResponseWaiters(streamEndNode());
+}
+
+void Client::onLinkClosed(const std::shared_ptr<Connection>& conn, bool remote) {
+  {
+    // The state goes first, so that a woken waiter never finds the closed connection.
+    std::lock_guard lk(connMu_);
+    if (conn_ == conn && state_ == State::Connected) {
+      if (remote) log_->debugf("Connection closed by the server");
+      conn_.reset();
+      state_ = State::Idle;
+      connCv_.notify_all();
+    }
+  }
+  endConnection(conn);
+}
+
+std::shared_ptr<Client::Connection> Client::currentConnection() const {
+  std::lock_guard lk(connMu_);
+  return conn_;
+}
+
+bool Client::isConnected() const {
+  std::lock_guard lk(connMu_);
+  return state_ == State::Connected;
+}
+
+void Client::setLoggedIn(bool on) {
+  {
+    std::lock_guard lk(connMu_);
+    loggedIn_ = on;
+  }
+  connCv_.notify_all();
+}
+
+bool Client::waitForConnection(const Context& ctx) {
+  std::unique_lock lk(connMu_);
+  return ctx.wait(connCv_, lk, [&] { return state_ == State::Connected && loggedIn_; });
+}
+
+void Client::notifyIdle() {
+  std::lock_guard lk(idleMu_);
+  idleCv_.notify_all();
+}
+
+Error Client::waitIdle(const Context& ctx) {
+  // Frames already handed to the io thread reach the queue first.
+  auto flushed = std::make_shared<kvt::OneShot<bool>>();
+  io_->post([flushed] { flushed->set(true); });
+  if (auto err = flushed->wait(ctx, nullptr)) return err;
+  auto conn = currentConnection();
+  if (!conn) return {};
+  std::unique_lock lk(idleMu_);
+  if (!ctx.wait(idleCv_, lk, [&] { return conn->queue.size() == 0 && conn->running == 0; }))
+    return ctx.err();
+  return {};
+}
+
+void Client::setNodeHandler(const std::string& tag, NodeHandler h) { nodeHandlers_[tag] = std::move(h); }
+
+// --- proxies ---
+
+void Client::SetProxy(std::optional<DialProxy> proxy, SetProxyOptions opts) {
+  {
+    std::lock_guard lk(proxyMu_);
+    if (!opts.NoWebsocket) {
+      preLoginProxy_ = proxy;
+      if (!opts.OnlyLogin) websocketProxy_ = proxy;
+    }
+  }
+  if (!opts.NoMedia && deps_.http) {
+    if (proxy) {
+      std::string url = proxy->url;
+      deps_.http->setProxy([url](const HttpRequest&) -> kvt::Result<std::optional<std::string>> {
+        return std::optional<std::string>(url);
+      });
+    } else {
+      deps_.http->setProxy(nullptr);
+    }
+  }
+}
+
+Error Client::SetProxyAddress(const std::string& addr, SetProxyOptions opts) {
+  if (addr.empty()) {
+    SetProxy(std::nullopt, opts);
+    return {};
+  }
+  // The address may carry a password, so no error text repeats it.
+  auto sep = addr.find("://");
+  if (sep == std::string::npos || sep == 0) return Error("invalid proxy address: missing scheme");
+  std::string scheme = addr.substr(0, sep);
+  for (char& c : scheme) {
+    if (!std::isalnum(uint8_t(c)) && c != '+' && c != '-' && c != '.')
+      return Error("invalid proxy address: bad scheme");
+    c = char(std::tolower(uint8_t(c)));
+  }
+  std::string rest = addr.substr(sep + 3);
+  std::string hostPart = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = hostPart.rfind('@'); at != std::string::npos) hostPart = hostPart.substr(at + 1);
+  if (scheme != "http" && scheme != "https" && scheme != "socks5")
+    return kvt::errorf("unsupported proxy scheme %q", scheme);
+  if (hostPart.empty()) return Error("invalid proxy address: missing host");
+  SetProxy(DialProxy{scheme + "://" + rest}, opts);
+  return {};
+}
+
+void Client::SetMediaHTTPClient(std::shared_ptr<HttpClient> c) { deps_.http = std::move(c); }
+
+std::optional<DialProxy> Client::websocketProxy() const {
+  std::lock_guard lk(proxyMu_);
+  return websocketProxy_;
+}
+
+std::optional<DialProxy> Client::preLoginProxy() const {
+  std::lock_guard lk(proxyMu_);
+  return preLoginProxy_;
+}
+
+}  // namespace wa::client

@@ -1,0 +1,278 @@
+// The client object: options, dependencies, the connection state behind the connect gate, the
+// request waiters, the node-handler table and the event handlers. The request layer
+// (requests.cpp), the frame intake and handler queue (intake.cpp) and event dispatch
+// (dispatch.cpp) are its members; the layers above reach it through this one object.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "binary/dictionary.h"
+#include "binary/node.h"
+#include "client/errors.h"
+#include "client/hooks.h"
+#include "client/http.h"
+#include "protocol/facts.h"
+#include "socket/io_thread.h"
+#include "store/device.h"
+#include "types/event.h"
+#include "types/jid.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "util/log.h"
+#include "util/sync.h"
+#include "util/tasks.h"
+
+namespace wa::client {
+
+// A connection after its handshake: plaintext frames (flag byte and node) both ways.
+class FrameLink {
+ public:
+  virtual ~FrameLink() = default;
+  // Sends one frame; frames leave in the order of these calls.
+  virtual kvt::Error sendFrame(const kvt::Context& ctx, std::string_view frame) = 0;
+  // Ends the connection from this side; onClosed(false) follows.
+  virtual void close() = 0;
+};
+
+// What a link reports. Both run on the client's io thread and must not block.
+struct LinkEvents {
+  std::function<void(std::string frame)> onFrame;
+  std::function<void(bool remote)> onClosed;
+};
+
+// Makes connections: the real one dials, frames, logs in and encrypts; tests use a link in
+// memory.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  virtual kvt::Result<std::shared_ptr<FrameLink>> connect(const kvt::Context& ctx,
+                                                          std::shared_ptr<socket::IoThread> io,
+                                                          LinkEvents events) = 0;
+};
+
+// Options an embedding program sets before the first connect.
+struct ClientOptions {
+  bool EnableAutoReconnect = true;
+  bool InitialAutoReconnect = false;
+  bool SynchronousAck = false;
+  bool EnableDecryptedEventBuffer = false;
+  bool DisableLoginAutoReconnect = false;
+  bool EmitAppStateEventsOnFullSync = false;
+  bool AppStateDebugLogs = false;
+  bool AutomaticMessageRerequestFromPhone = false;
+  bool ManualHistorySyncDownload = false;
+  bool DisableManualHistorySyncReceipt = false;
+  bool UseRetryMessageStore = false;
+  bool AutoTrustIdentity = true;
+  bool ErrorOnSubscribePresenceWithoutToken = false;
+  bool SendReportingTokens = false;
+  kvt::Millis UnifiedSessionInterval{0};
+  std::string UserAgent;
+  std::vector<std::pair<std::string, std::vector<std::string>>> WebSocketHeaders;
+};
+
+struct ClientDeps {
+  std::shared_ptr<store::Device> device;
+  kvt::LoggerPtr log;                    // null: nothing is logged
+  std::shared_ptr<kvt::Clock> clock;     // null: real time
+  std::shared_ptr<Connector> connector;  // null: connect fails
+  std::shared_ptr<HttpClient> http;      // media and plain requests; may be null
+  std::shared_ptr<const protocol::Facts> facts;
+};
+
+// Which clients a proxy setter leaves alone.
+struct SetProxyOptions {
+  bool NoWebsocket = false;
+  bool OnlyLogin = false;
+  bool NoMedia = false;
+};
+
+// A proxy for the WebSocket dial: a "socks5", "http" or "https" URL, credentials in it.
+struct DialProxy {
+  std::string url;
+};
+
+struct InfoQuery {
+  std::string Namespace;
+  std::string Type;
+  JID To;
+  JID Target;
+  std::string ID;
+  std::string SMaxID;
+  binary::Value Content;
+  kvt::Millis Timeout{0};  // 0: 75 s
+  bool NoRetry = false;
+};
+
+using NodeHandler = std::function<void(const kvt::Context& ctx, NodePtr node)>;
+using EventHandler = std::function<void(const Event& evt)>;
+using EventHandlerWithSuccessStatus = std::function<bool(const Event& evt)>;
+
+inline constexpr size_t kHandlerQueueSize = 2048;
+inline constexpr kvt::Millis kDefaultIQTimeout{75'000};
+inline constexpr kvt::Millis kHandlerTick{30'000};
+inline constexpr int kHandlerMaxTicks = 10;
+inline constexpr kvt::Millis kRetryReconnectWait{5'000};
+inline constexpr kvt::Millis kQueueEndWait{5'000};
+
+// Go's duration text: "45s", "1.5s", "5m0s", "500ms".
+std::string durationText(int64_t ms);
+
+// The shared node every waiter receives when the connection ends locally.
+NodePtr streamEndNode();
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  static std::shared_ptr<Client> create(ClientDeps deps, ClientOptions opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const ClientOptions& options() const { return opts_; }
+  const std::shared_ptr<store::Device>& store() const { return deps_.device; }
+  kvt::Clock& clock() const { return *deps_.clock; }
+  const kvt::LoggerPtr& log() const { return log_; }
+  const std::string& uniqueID() const { return uniqueID_; }
+  socket::IoThread& io() { return *io_; }
+
+  // --- connection gate ---
+  // Connects through the connector; a second call while connecting waits for that attempt.
+  // ErrAlreadyConnected when a connection is up.
+  kvt::Error connect(const kvt::Context& ctx);
+  // Ends the connection and waits up to 5 s (clock) for its handler queue to end.
+  void disconnect();
+  bool isConnected() const;
+  bool isLoggedIn() const { return loggedIn_.load(); }
+  void setLoggedIn(bool on);
+  // Waits for a connected, logged-in client; false when ctx ends first.
+  bool waitForConnection(const kvt::Context& ctx);
+  // Queue empty and no node handler running (tests assert that nothing was answered).
+  kvt::Error waitIdle(const kvt::Context& ctx);
+
+  // --- sending and requests ---
+  kvt::Result<std::string> sendNodeAndGetData(const kvt::Context& ctx, const binary::Node& node);
+  kvt::Error sendNode(const kvt::Context& ctx, const binary::Node& node);
+  std::string generateRequestID();
+  kvt::Result<NodePtr> sendIQ(const kvt::Context& ctx, InfoQuery query);
+  struct AsyncIQ {
+    std::shared_ptr<kvt::OneShot<NodePtr>> answer;
+    std::string data;
+  };
+  kvt::Result<AsyncIQ> sendIQAsyncAndGetData(const kvt::Context& ctx, InfoQuery& query);
+  kvt::Result<NodePtr> retryFrame(const kvt::Context& ctx, const std::string& kind,
+                                  const std::string& id, const NodePtr& node, kvt::Millis timeout,
+                                  const std::string& data);
+  std::shared_ptr<kvt::OneShot<NodePtr>> waitResponse(const std::string& id);
+  void cancelResponse(const std::string& id, const std::shared_ptr<kvt::OneShot<NodePtr>>& ch);
+  bool receiveResponse(const NodePtr& node);
+  void clearResponseWaiters(const NodePtr& node);
+  size_t responseWaiterCount() const;
+
+  // --- node handlers and events ---
+  // Before the first connect only: the table is read without a lock afterwards. and only read afterwards.
+  void setNodeHandler(const std::string& tag, NodeHandler h);
+  size_t nodeHandlerCount() const { return nodeHandlers_.size(); }
+  uint32_t AddEventHandler(EventHandler h);
+  uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus h);
+  bool RemoveEventHandler(uint32_t id);
+  void RemoveEventHandlers();
+  // True when a handler reported failure.
+  bool dispatchEvent(const Event& evt);
+
+  // --- proxies and HTTP ---
+  // An empty address removes the proxy; schemes "http", "https" and "socks5".
+  kvt::Error SetProxyAddress(const std::string& addr, SetProxyOptions opts = {});
+  void SetProxy(std::optional<DialProxy> proxy, SetProxyOptions opts = {});
+  void SetMediaHTTPClient(std::shared_ptr<HttpClient> c);
+  const std::shared_ptr<HttpClient>& mediaHTTP() const { return deps_.http; }
+  // The dial proxy of a paired device's connection and of the one before pairing.
+  std::optional<DialProxy> websocketProxy() const;
+  std::optional<DialProxy> preLoginProxy() const;
+
+  // The hooks of the upper layers; set before the first connect.
+  Hooks& hooks() { return hooks_; }
+
+  // Time of the last unified-session stanza (Unix ms) and server minus local time.
+  std::atomic<int64_t> lastUnifiedSessionSendMs{0};
+  std::atomic<int64_t> serverTimeOffsetMs{0};
+
+ private:
+  struct Connection;
+  // The frame intake: runs on the io thread for each plaintext frame.
+  void handleFrame(const std::shared_ptr<Connection>& conn, std::string frame);
+  void notifyIdle();
+  enum class State { Idle, Connecting, Connected, Disconnecting };
+
+  Client(ClientDeps deps, ClientOptions opts);
+  std::shared_ptr<Connection> currentConnection() const;
+  void onLinkClosed(const std::shared_ptr<Connection>& conn, bool remote);
+  void endConnection(const std::shared_ptr<Connection>& conn);
+  void handlerQueueLoop(const kvt::Context& ctx, std::shared_ptr<Connection> conn);
+  void runNode(const kvt::Context& ctx, const std::shared_ptr<Connection>& conn, NodePtr node);
+  void queueNode(const std::shared_ptr<Connection>& conn, NodePtr node);
+
+  ClientDeps deps_;
+  ClientOptions opts_;
+  kvt::LoggerPtr log_;
+  kvt::LoggerPtr recvLog_;
+  kvt::LoggerPtr sendLog_;
+  binary::Dictionary dict_;
+  std::string uniqueID_;
+  std::atomic<uint64_t> idCounter_{0};
+  std::atomic<bool> loggedIn_{false};
+  std::atomic<bool> paired_{false};
+  kvt::SettableEvent expectedDisconnect_;
+
+  // The gate: held only to change the state or copy the connection, never across the network.
+  mutable std::mutex connMu_;
+  std::condition_variable_any connCv_;
+  State state_ = State::Idle;
+  std::shared_ptr<Connection> conn_;
+
+  mutable std::mutex waitersMu_;
+  std::unordered_map<std::string, std::shared_ptr<kvt::OneShot<NodePtr>>> responseWaiters_;
+
+  std::map<std::string, NodeHandler> nodeHandlers_;
+
+  struct WrappedHandler {
+    EventHandlerWithSuccessStatus fn;
+    uint32_t id;
+  };
+  std::shared_mutex eventMu_;
+  std::vector<WrappedHandler> eventHandlers_;
+
+  mutable std::mutex proxyMu_;
+  std::optional<DialProxy> websocketProxy_;
+  std::optional<DialProxy> preLoginProxy_;
+
+  Hooks hooks_;
+  std::mutex idleMu_;
+  std::condition_variable_any idleCv_;
+  std::shared_ptr<socket::IoThread> io_;
+  std::unique_ptr<kvt::TaskGroup> tasks_;  // handler queues, node handlers, overflow pushes
+};
+
+// One connection's state: its link, its context and its handler queue.
+struct Client::Connection {
+  std::shared_ptr<FrameLink> link;
+  kvt::Context ctx;  // ends with the connection
+  kvt::CancelFunc cancel;
+  kvt::Channel<NodePtr> queue{kHandlerQueueSize};
+  kvt::SettableEvent queueDone;
+  std::atomic<bool> ended{false};
+  std::atomic<int> running{0};  // node handlers in flight
+};
+
+}  // namespace wa::client
