@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "util/format.h"
+#include "util/json_depth.h"
 
 namespace kvt {
 
@@ -56,31 +57,7 @@ Result<std::string> encodeJson(const json& v) {
 
 Error jsonTooDeep() { return Error(format("JSON en çok %d düzey iç içe olabilir", kMaxJsonDepth)); }
 
-bool jsonDepthOk(std::string_view text, int maxDepth) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    switch (c) {
-      case '"': inString = true; break;
-      case '[':
-      case '{':
-        if (++depth > maxDepth) return false;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default: break;
-    }
-  }
-  return true;
-}
+bool jsonDepthOk(std::string_view text, int maxDepth) { return kvt::jsonDepthWithin(text, maxDepth); }
 
 Result<json> decodeJson(std::string_view text) {
   if (!jsonDepthOk(text)) return jsonTooDeep();

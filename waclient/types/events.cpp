@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "util/format.h"
+#include "util/json_depth.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace wa::events {
@@ -158,24 +159,6 @@ namespace {
 using ojson = nlohmann::ordered_json;
 constexpr int kMaxDepth = 64;
 
-bool depthWithin(std::string_view s, int max) {
-  int depth = 0;
-  bool inStr = false;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (inStr) {
-      if (c == '\\') i++;
-      else if (c == '"') inStr = false;
-    } else if (c == '"') {
-      inStr = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > max) return false;
-    } else if (c == '}' || c == ']') {
-      depth--;
-    }
-  }
-  return true;
-}
 
 // The members of one notification object; the first type error is kept.
 struct Fields {
@@ -231,7 +214,7 @@ struct Fields {
 
 template <class F>
 kvt::Error parseObject(std::string_view text, F fill) {
-  if (!depthWithin(text, kMaxDepth)) return kvt::Error("JSON nested too deeply");
+  if (!kvt::jsonDepthWithin(text, kMaxDepth)) return kvt::Error("JSON nested too deeply");
   ojson j = ojson::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return kvt::Error("invalid JSON");
   if (!j.is_object()) return kvt::Error("invalid JSON: expected an object");

@@ -7,6 +7,7 @@
 
 #include "util/base64.h"
 #include "util/format.h"
+#include "util/json_depth.h"
 
 namespace wa {
 
@@ -79,25 +80,6 @@ constexpr int kMaxDepth = 64;
 // Text fields may hold invalid UTF-8 from the wire: replace it rather than throw.
 std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
-// Nesting depth of a JSON text, counted before parsing so that deep input never recurses.
-bool depthWithin(std::string_view s, int max) {
-  int depth = 0;
-  bool inStr = false;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (inStr) {
-      if (c == '\\') i++;
-      else if (c == '"') inStr = false;
-    } else if (c == '"') {
-      inStr = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > max) return false;
-    } else if (c == '}' || c == ']') {
-      depth--;
-    }
-  }
-  return true;
-}
 
 // Reads the keys of one JSON object into a record; the first type error is kept.
 class Reader {
@@ -250,7 +232,7 @@ class Reader {
 
 template <class F>
 kvt::Error parseWith(std::string_view text, F fill) {
-  if (!depthWithin(text, kMaxDepth)) return kvt::Error("JSON nested too deeply");
+  if (!kvt::jsonDepthWithin(text, kMaxDepth)) return kvt::Error("JSON nested too deeply");
   ojson j = ojson::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return kvt::Error("invalid JSON");
   if (!j.is_object()) return kvt::Error("invalid JSON: expected an object");
