@@ -107,6 +107,8 @@ TEST(App, BridgeCallbacksReachTheAgentAndCrashesAreLogged) {
   app->wa->deliverHuman(HumanMsg{jid, "H1", "text", "ben bakarım", clock.nowMs()});
   ASSERT_TRUE(waitFor("SELECT 1 FROM conversations WHERE paused_reason='telefondan elle yazıldı'"));
   EXPECT_EQ(qAll("SELECT author FROM messages WHERE wa_id='H1'")[0].Str("author"), "insan");
+  // The pause is written before the timer is dropped: wait for the handler to finish.
+  for (int i = 0; i < 2500 && app->agent->hasTimer(jid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_FALSE(app->agent->hasTimer(jid)) << "the owner's message dropped the batch timer";
 
   ::testing::internal::CaptureStderr();

@@ -78,7 +78,9 @@ TEST_F(ClientTest, AnswerKinds) {
     }
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.message().rfind(c.text, 0), 0u) << r.err.message();
-    if (c.match) EXPECT_TRUE(matches(r.err, *c.match));
+    if (c.match) {
+      EXPECT_TRUE(matches(r.err, *c.match));
+    }
     EXPECT_FALSE(matches(r.err, ErrIQGone));
   }
 }
