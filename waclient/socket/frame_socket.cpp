@@ -91,7 +91,7 @@ kvt::Error FrameSocket::connect(const kvt::Context& ctx) {
   kvt::Error err = ctx.err();
   std::shared_ptr<MessageTransport> conn;
   if (!err) {
-    auto r = dialer_->dial(ctx, DialOptions{opts_.url, opts_.headers, opts_.caFile},
+    auto r = dialer_->dial(ctx, DialOptions{opts_.url, opts_.headers, opts_.caFile, opts_.proxy},
                            weak_from_this());
     err = r.err;
     conn = std::move(r.value);

@@ -62,6 +62,7 @@ class FrameSocket final : public MessageSink, public std::enable_shared_from_thi
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string caFile;
+    std::string proxy;  // see DialOptions::proxy
     // Sent in front of the first frame only.
     std::string header{kConnHeader};
     kvt::LoggerPtr log;

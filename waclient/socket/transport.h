@@ -61,6 +61,8 @@ struct DialOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   // A CA bundle to trust instead of the system store (tests); the host name is still checked.
   std::string caFile;
+  // "socks5://…", "http://…" or "https://…" with any credentials; empty: a direct connection.
+  std::string proxy;
 };
 
 class Dialer {

@@ -4,6 +4,9 @@
 // Asio needs <utility> first with GCC 12 in C++20.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -11,11 +14,14 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 #include "socket/frame_socket.h"
 #include "socket/io_thread.h"
+#include "socket/proxy.h"
 #include "socket/transport.h"
 #include "util/format.h"
 
@@ -66,6 +72,100 @@ kvt::Result<Url> parseUrl(std::string_view u) {
 }
 
 kvt::Error netError(const beast::error_code& ec) { return kvt::Error(ec.message()); }
+
+// The SOCKS5 or CONNECT exchange on the raw TCP stream, before TLS and the upgrade. Each step
+// reads exactly what the protocol announces, so nothing meant for the tunnel is consumed.
+class ProxyExchange : public std::enable_shared_from_this<ProxyExchange> {
+ public:
+  using Done = std::function<void(kvt::Error)>;
+  ProxyExchange(tcp::socket& sock, std::shared_ptr<void> owner, ProxyURL proxy, std::string host,
+                std::string port, Done done)
+      : sock_(sock), owner_(std::move(owner)), p_(std::move(proxy)), host_(std::move(host)),
+        port_(std::move(port)), done_(std::move(done)) {}
+
+  void start() {
+    if (p_.kind == ProxyURL::Kind::Socks5) socksGreet();
+    else httpConnect();
+  }
+
+ private:
+  void fail(const beast::error_code& ec) {
+    if (ec == asio::error::eof || ec == asio::error::connection_reset)
+      return done_(kvt::errorf("proxy %s: connection closed during the proxy handshake", p_.where()));
+    done_(kvt::errorf("proxy %s: %s", p_.where(), ec.message()));
+  }
+  void write(std::string data, std::function<void()> next) {
+    out_ = std::move(data);
+    asio::async_write(sock_, asio::buffer(out_),
+                      [self = shared_from_this(), next = std::move(next)](beast::error_code ec, size_t) {
+                        if (ec) return self->fail(ec);
+                        next();
+                      });
+  }
+  void read(size_t n, std::function<void()> next) {
+    in_.assign(n, '\0');
+    asio::async_read(sock_, asio::buffer(in_),
+                     [self = shared_from_this(), next = std::move(next)](beast::error_code ec, size_t) {
+                       if (ec) return self->fail(ec);
+                       next();
+                     });
+  }
+
+  void socksGreet() {
+    write(socks5Greeting(p_), [this] {
+      read(2, [this] {
+        bool needAuth = false;
+        if (auto err = socks5CheckMethod(p_, in_, &needAuth)) return done_(err);
+        if (!needAuth) return socksConnect();
+        auto req = socks5AuthRequest(p_);
+        if (req.err) return done_(req.err);
+        write(std::move(req.value), [this] {
+          read(2, [this] {
+            if (auto err = socks5CheckAuth(p_, in_)) return done_(err);
+            socksConnect();
+          });
+        });
+      });
+    });
+  }
+  void socksConnect() {
+    auto req = socks5ConnectRequest(p_, host_, port_);
+    if (req.err) return done_(req.err);
+    write(std::move(req.value), [this] {
+      read(kSocks5ReplyHead, [this] {
+        auto rest = socks5CheckReplyHead(p_, in_);
+        if (rest.err) return done_(rest.err);
+        read(rest.value, [this] { done_({}); });
+      });
+    });
+  }
+
+  void httpConnect() {
+    write(httpConnectRequest(p_, host_, port_), [this] {
+      in_.clear();
+      asio::async_read_until(
+          sock_, asio::dynamic_buffer(in_, kConnectHeadMax), "\r\n\r\n",
+          [self = shared_from_this()](beast::error_code ec, size_t n) {
+            if (ec == asio::error::not_found)
+              return self->done_(kvt::errorf("proxy %s: CONNECT response header too large", self->p_.where()));
+            if (ec) return self->fail(ec);
+            if (auto err = httpCheckConnectReply(self->p_, std::string_view(self->in_).substr(0, n)))
+              return self->done_(err);
+            // The tunnel's first bytes belong to the next layer, which has not spoken yet.
+            if (self->in_.size() > n)
+              return self->done_(kvt::errorf("proxy %s: data before the tunnel was used", self->p_.where()));
+            self->done_({});
+          });
+    });
+  }
+
+  tcp::socket& sock_;
+  std::shared_ptr<void> owner_;  // keeps the stream that holds sock_
+  ProxyURL p_;
+  std::string host_, port_;
+  Done done_;
+  std::string out_, in_;
+};
 
 // One connection over a plain or a TLS stream.
 template <class Stream>
@@ -181,6 +281,15 @@ class WsDialer final : public Dialer {
                                                       std::weak_ptr<MessageSink> sink) override {
     auto url = parseUrl(opts.url);
     if (url.err) return url.err;
+    std::optional<ProxyURL> proxy;
+    if (!opts.proxy.empty()) {
+      auto p = parseProxyURL(opts.proxy);
+      if (p.err) return p.err;
+      // TLS to the proxy itself would need a second TLS layer under the tunnel's.
+      if (p.value.kind == ProxyURL::Kind::Https)
+        return kvt::errorf("proxy %s: https proxies are not supported for the WebSocket", p.value.where());
+      proxy = std::move(p.value);
+    }
     if (url.value.tls) {
       auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
       beast::error_code ec;
@@ -190,16 +299,17 @@ class WsDialer final : public Dialer {
       tls->set_verify_mode(asio::ssl::verify_peer);
       auto c = std::make_shared<TlsConn>(io_.context(), io_.context(), *tls);
       c->keepAlive = tls;
-      return run<TlsConn>(ctx, opts, url.value, std::move(sink), c, tls);
+      return run<TlsConn>(ctx, opts, url.value, proxy, std::move(sink), c, tls);
     }
     auto c = std::make_shared<PlainConn>(io_.context(), io_.context());
-    return run<PlainConn>(ctx, opts, url.value, std::move(sink), c, nullptr);
+    return run<PlainConn>(ctx, opts, url.value, proxy, std::move(sink), c, nullptr);
   }
 
  private:
   template <class C>
   kvt::Result<std::shared_ptr<MessageTransport>> run(const kvt::Context& ctx,
                                                      const DialOptions& opts, const Url& url,
+                                                     const std::optional<ProxyURL>& proxy,
                                                      std::weak_ptr<MessageSink> sink,
                                                      std::shared_ptr<C> c,
                                                      std::shared_ptr<asio::ssl::context> tls) {
@@ -214,13 +324,23 @@ class WsDialer final : public Dialer {
         c->lowest().close(ignored);
       });
     });
+    // Through a proxy the TCP connection goes to it, and it reaches url's host.
+    std::string dialHost = proxy ? proxy->host : url.host;
+    std::string dialPort = proxy ? proxy->port : url.port;
+    std::string what = proxy ? "proxy " + proxy->where() + ": dial tcp" : "dial tcp " + url.host + ":" + url.port;
     asio::post(io_.context(), [=] {
-      resolver->async_resolve(url.host, url.port, [=](beast::error_code ec,
+      resolver->async_resolve(dialHost, dialPort, [=](beast::error_code ec,
                                                        tcp::resolver::results_type hosts) {
-        if (ec) return (void)result->set(kvt::errorf("dial tcp %s:%s: %s", url.host, url.port, ec.message()));
+        if (ec) return (void)result->set(kvt::errorf("%s: %s", what, ec.message()));
         asio::async_connect(c->lowest(), hosts, [=](beast::error_code ec, const tcp::endpoint&) {
-          if (ec) return (void)result->set(kvt::errorf("dial tcp %s:%s: %s", url.host, url.port, ec.message()));
-          handshake(c, url, opts, res, result, tls != nullptr);
+          if (ec) return (void)result->set(kvt::errorf("%s: %s", what, ec.message()));
+          if (!proxy) return handshake(c, url, opts, res, result, tls != nullptr);
+          std::make_shared<ProxyExchange>(c->lowest(), c, *proxy, url.host, url.port,
+                                          [=](kvt::Error err) {
+                                            if (err) return (void)result->set(err);
+                                            handshake(c, url, opts, res, result, tls != nullptr);
+                                          })
+              ->start();
         });
       });
     });

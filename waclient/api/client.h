@@ -1,0 +1,68 @@
+// The public WhatsApp client: builds the client core and its feature layers, installs their
+// node handlers and hooks before the first connect, and forwards the public operations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/options.h"
+#include "client/core.h"
+#include "store/device.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace wa::api {
+
+class Client {
+ public:
+  // With injected dependencies (tests and embedders with their own connector).
+  Client(std::shared_ptr<store::Device> device, kvt::LoggerPtr logger, ClientDeps deps,
+         client::ClientOptions opts = {});
+  // For production: the facts from the protocol file, the real dependencies. A protocol file
+  // that is set but does not load is an error.
+  static kvt::Result<std::unique_ptr<Client>> create(std::shared_ptr<store::Device> device,
+                                                     kvt::LoggerPtr logger, Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // --- connection ---
+  kvt::Error Connect();
+  kvt::Error ConnectContext(const kvt::Context& ctx);
+  void Disconnect();
+  bool IsConnected() const;
+  bool IsLoggedIn() const;
+  // True once connected and logged in; false when the time (the client's clock) runs out.
+  bool WaitForConnection(kvt::Millis timeout);
+
+  // --- events ---
+  uint32_t AddEventHandler(client::EventHandler h);
+  uint32_t AddEventHandlerWithSuccessStatus(client::EventHandlerWithSuccessStatus h);
+  bool RemoveEventHandler(uint32_t id);
+  void RemoveEventHandlers();
+
+  // --- proxies and HTTP (set before connecting) ---
+  kvt::Error SetProxyAddress(const std::string& addr, client::SetProxyOptions opts = {});
+  void SetProxy(std::optional<client::DialProxy> proxy, client::SetProxyOptions opts = {});
+  void SetMediaHTTPClient(std::shared_ptr<client::HttpClient> c);
+
+  // The core, for the layers wired in here and for tests.
+  client::Client& core() { return *core_; }
+
+ private:
+  // The layers' node handlers and hooks; runs once, before any connect.
+  void install();
+
+  std::shared_ptr<client::Client> core_;
+};
+
+// The production connector: dial, frame socket, login and Noise. Null until that layer
+// exists, so that a production client's Connect fails with "no connector configured".
+std::shared_ptr<client::Connector> productionConnector(const std::shared_ptr<store::Device>& device,
+                                                       const kvt::LoggerPtr& logger,
+                                                       const std::shared_ptr<const protocol::Facts>& facts);
+
+}  // namespace wa::api

@@ -1,0 +1,29 @@
+// What an embedding program gives the public client: the production options, and the
+// dependencies tests inject in their place.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "client/core.h"
+#include "client/http.h"
+#include "protocol/facts.h"
+#include "util/clock.h"
+
+namespace wa::api {
+
+struct Options {
+  // The owner's protocol file; empty: the built-in facts only. A path that is set must load.
+  std::string protocolFile;
+  client::ClientOptions client;
+};
+
+// The seams a test replaces: service facts, time, the connection and HTTP.
+struct ClientDeps {
+  std::shared_ptr<const protocol::Facts> facts;  // null: the built-in facts
+  std::shared_ptr<kvt::Clock> clock;             // null: real time
+  std::shared_ptr<client::Connector> connector;  // null: Connect fails
+  std::shared_ptr<client::HttpClient> http;      // may be null
+};
+
+}  // namespace wa::api
