@@ -350,6 +350,8 @@ class WsDialer final : public Dialer {
       return err;
     }
     if (dialErr) {
+      // A step that failed because ctx closed the socket reports ctx's end, not the abort.
+      if (auto cerr = ctx.err()) return cerr;
       if (res->result_int() != 0)
         return kvt::Error::typed(dialErr.message(), StatusCodeError{static_cast<int>(res->result_int())});
       return dialErr;

@@ -19,6 +19,7 @@ namespace wa::fakes {
 
 struct FakeProxy::Impl {
   Options opts;
+  kvt::Channel<bool>* sent = nullptr;
   int listenFd = -1;
   int port = 0;
   std::atomic<bool> stopping{false};
@@ -187,7 +188,7 @@ struct FakeProxy::Impl {
   void serve(int fd) {
     if (!opts.garbage.empty()) {
       char buf[512];
-      if (::recv(fd, buf, sizeof buf, 0) > 0) writeAll(fd, opts.garbage);
+      if (::recv(fd, buf, sizeof buf, 0) > 0 && writeAll(fd, opts.garbage)) sent->tryPush(true);
       while (::recv(fd, buf, sizeof buf, 0) > 0) {
       }
       untrack(fd);
@@ -217,6 +218,7 @@ struct FakeProxy::Impl {
 
 FakeProxy::FakeProxy(Options opts) : impl_(std::make_shared<Impl>()) {
   impl_->opts = std::move(opts);
+  impl_->sent = &garbageSent;
   impl_->listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

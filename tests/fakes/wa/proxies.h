@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/sync.h"
+
 namespace wa::fakes {
 
 class FakeProxy {
@@ -32,6 +34,8 @@ class FakeProxy {
   std::vector<std::string> targets() const;
   // Connections refused for their credentials.
   int authFailures() const;
+  // One entry each time the garbage has been written.
+  kvt::Channel<bool> garbageSent{16};
 
  private:
   struct Impl;

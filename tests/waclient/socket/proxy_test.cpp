@@ -2,6 +2,9 @@
 // exchange's request bytes and reply checks.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "socket/frame_socket.h"
 #include "socket/io_thread.h"
 #include "socket/proxy.h"
@@ -124,6 +127,23 @@ TEST_F(ProxyDial, FailuresAreErrorsThatHideCredentials) {
     EXPECT_EQ(err.message().find("alice"), std::string::npos);
   }
   EXPECT_FALSE(log->contains(kSecret));
+}
+
+TEST_F(ProxyDial, CancelEndsAStalledProxyExchange) {
+  fakes::FakeWsServer server;
+  for (Kind kind : {Kind::Socks5, Kind::HttpConnect}) {
+    // Half an answer, then silence.
+    fakes::FakeProxy proxy(proxyOpts(kind, "", "", kind == Kind::Socks5 ? std::string("\x05\x00\x05", 3)
+                                                                        : std::string("HTTP/1.1 200 OK\r\n")));
+    auto [ctx, cancel] = kvt::Context().withCancel();
+    auto fs = socket(server.url(), proxy.url(), false);
+    auto dial = std::async(std::launch::async, [&, ctx = ctx] { return fs->connect(ctx); });
+    ASSERT_TRUE(proxy.garbageSent.pop(cap).value);
+    cancel();
+    ASSERT_EQ(dial.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto err = dial.get();
+    EXPECT_TRUE(is(err, kvt::ErrCanceled)) << err.message();
+  }
 }
 
 TEST_F(ProxyDial, UnusableProxyAddresses) {
