@@ -208,6 +208,10 @@ Error Client::waitIdle(const Context& ctx) {
   return {};
 }
 
+bool Client::spawn(std::string name, std::function<void(const Context&)> fn) {
+  return tasks_->spawn(std::move(name), std::move(fn));
+}
+
 void Client::setNodeHandler(const std::string& tag, NodeHandler h) { nodeHandlers_[tag] = std::move(h); }
 
 // --- proxies ---

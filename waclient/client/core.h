@@ -28,6 +28,7 @@
 #include "store/device.h"
 #include "types/event.h"
 #include "types/jid.h"
+#include "types/records.h"
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/log.h"
@@ -207,6 +208,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // Time of the last unified-session stanza (Unix ms) and server minus local time.
   std::atomic<int64_t> lastUnifiedSessionSendMs{0};
   std::atomic<int64_t> serverTimeOffsetMs{0};
+
+  // Runs fn as one of the client's own tasks (acknowledgements, retry handling); false when
+  // the client is closing and nothing was started.
+  bool spawn(std::string name, std::function<void(const kvt::Context&)> fn);
+  // Delivery receipts: 0 inactive, 1 after presence "available", 2 forced active.
+  std::atomic<int> sendActiveReceipts{0};
+  // The last privacy settings the server gave; replaced whole, never changed in place.
+  std::atomic<std::shared_ptr<const PrivacySettings>> privacySettingsCache;
 
  private:
   struct Connection;

@@ -1,0 +1,34 @@
+// Message and receipt stanzas from the wire: reading their source, a receipt and the privacy
+// categories of a node never crashes, hangs or grows without bound, whatever the node holds.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "binary/codec.h"
+#include "receive/receipts.h"
+#include "receive/source.h"
+#include "users/privacy.h"
+#include "wa/facts.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const wa::binary::Dictionary dict(wa::fake::testFacts());
+  static const wa::receive::OwnJIDs own{wa::JID("1111", 0, 5, wa::DefaultUserServer),
+                                        wa::JID("9999", 0, 5, wa::HiddenUserServer)};
+  auto enc = wa::binary::Unpack(std::string(reinterpret_cast<const char*>(data), size));
+  if (!enc.ok()) return 0;
+  auto node = wa::binary::Unmarshal(dict, std::move(enc.value));
+  if (!node.ok()) return 0;
+  for (bool require : {true, false}) {
+    auto src = wa::receive::parseMessageSource(own, node.value, require);
+    (void)src.value.SourceString();
+  }
+  auto r = wa::receive::parseReceipt(own, node.value);
+  if (r.ok()) {
+    // A grouped receipt always has its lists; any other always its ids.
+    if (r.value.participants.empty() && r.value.receipt.MessageIDs.empty()) std::abort();
+  }
+  (void)wa::binary::Marshal(dict, wa::receive::buildAck(node.value, 487));
+  wa::PrivacySettings settings;
+  (void)wa::users::parsePrivacySettings(node.value, settings);
+  return 0;
+}
