@@ -208,6 +208,23 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> lastUnifiedSessionSendMs{0};
   std::atomic<int64_t> serverTimeOffsetMs{0};
 
+  // --- state of the user queries (users/) that the send and notification layers share ---
+  // Device lists by user, in server order, with their participant hash. Every access holds
+  // userDevicesCacheLock, which GetUserDevices keeps across its server queries.
+  struct DeviceCacheEntry {
+    std::vector<JID> devices;
+    std::string dhash;
+  };
+  kvt::WeightedSemaphore userDevicesCacheLock{1};
+  std::map<JID, DeviceCacheEntry> userDevicesCache;
+  // When this client last issued its trusted-contact token to each contact (Unix ms), by the
+  // contact's storage JID; both fields under tcTokenSenderTSLock.
+  std::mutex tcTokenSenderTSLock;
+  std::map<JID, int64_t> tcTokenSenderTS;
+  int64_t lastTCTokenSenderTSCleanupMs = 0;
+  // Delivery receipts: 0 inactive, 1 active (after "available" presence), 2 forced active.
+  std::atomic<uint32_t> sendActiveReceipts{0};
+
  private:
   struct Connection;
   // The frame intake: runs on the io thread for each plaintext frame.
