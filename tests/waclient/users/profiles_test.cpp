@@ -4,7 +4,6 @@
 #include "proto/codec.h"
 #include "users_fixture.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
-#include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
 namespace wa::users::test {
 namespace {
@@ -188,16 +187,6 @@ TEST_F(UsersTest, BusinessNamesKeepTheDevicePartAndHistoryNamesDispatchNothing) 
   EXPECT_EQ(stores->pushNames[pn("4915550002")], "Ali");
   EXPECT_EQ(stores->pushNames.count(pn("4915550003")), 0u);
   EXPECT_EQ(collect().size(), 1u);
-}
-
-std::string certificate(const std::string& name) {
-  WAWebProtobufsVnameCert::VerifiedNameCertificate_Details d;
-  d.set_serial(42);
-  d.set_verifiedname(name);
-  WAWebProtobufsVnameCert::VerifiedNameCertificate c;
-  c.set_details(waproto::Encode(d).value);
-  c.set_signature(std::string(64, 's'));
-  return waproto::Encode(c).value;
 }
 
 TEST(VerifiedNames, ParsedAsUncheckedLabels) {

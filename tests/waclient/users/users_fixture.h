@@ -12,7 +12,9 @@
 #include "store/noop.h"
 #include "wa/directory.h"
 #include "wa/memory_stores.h"
+#include "proto/codec.h"
 #include "wa/responders_users.h"
+#include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
 namespace wa::users::test {
 
@@ -141,6 +143,17 @@ inline fakes::DirUser dirUser(std::string pn, std::string lid = "", std::vector<
   u.devices = std::move(devices);
   u.hosted = std::move(hosted);
   return u;
+}
+
+// An encoded verified-name certificate with that name; its signatures are filler.
+inline std::string certificate(const std::string& name) {
+  WAWebProtobufsVnameCert::VerifiedNameCertificate_Details d;
+  d.set_serial(42);
+  d.set_verifiedname(name);
+  WAWebProtobufsVnameCert::VerifiedNameCertificate c;
+  c.set_details(waproto::Encode(d).value);
+  c.set_signature(std::string(64, 's'));
+  return waproto::Encode(c).value;
 }
 
 inline std::string attr(const Node& n, const char* key) {

@@ -1,6 +1,7 @@
 #include "users/usync.h"
 
 #include "client/errors.h"
+#include "users/profiles.h"
 #include "users/tc_tokens.h"
 #include "users_fixture.h"
 
@@ -244,6 +245,7 @@ TEST_F(UsyncTest, NumbersAreCheckedAndLIDPairsStored) {
 TEST_F(UsyncTest, UserInfoCarriesTokensAndStoresBusinessNamesAsLabels) {
   dir.users()[0].status = "Merhaba";
   dir.users()[0].pictureID = "pic-1";
+  dir.users()[0].verifiedNameCert = certificate("Dükkan");
   putToken(lid("777"), "tok", clock->nowMs());
   lids->PutLIDMapping({}, lid("777"), pn("4915550001"));
   auto r = async([&] { return GetUserInfo({}, *cli, {pn("4915550001"), pn("4915550002")}); });
@@ -265,6 +267,10 @@ TEST_F(UsyncTest, UserInfoCarriesTokensAndStoresBusinessNamesAsLabels) {
   EXPECT_EQ(info.LID, lid("777"));
   EXPECT_EQ(info.Devices.size(), 3u);
   EXPECT_EQ(res.value.at(pn("4915550002")).Status, "");
+  ASSERT_TRUE(info.VerifiedName);
+  EXPECT_EQ(verifiedNameText(*info.VerifiedName), "Dükkan");
+  EXPECT_EQ(stores->businessNames[pn("4915550001")], "Dükkan") << "kept as the contact's label";
+  EXPECT_EQ(stores->businessNames[lid("777")], "Dükkan");
 }
 
 TEST_F(UsyncTest, BotUsersAskForTheLastMatchingPersona) {
