@@ -212,10 +212,24 @@ class Client : public std::enable_shared_from_this<Client> {
   // Runs fn as one of the client's own tasks (acknowledgements, retry handling); false when
   // the client is closing and nothing was started.
   bool spawn(std::string name, std::function<void(const kvt::Context&)> fn);
-  // Delivery receipts: 0 inactive, 1 after presence "available", 2 forced active.
-  std::atomic<int> sendActiveReceipts{0};
   // The last privacy settings the server gave; replaced whole, never changed in place.
   std::atomic<std::shared_ptr<const PrivacySettings>> privacySettingsCache;
+  // --- state of the user queries (users/) that the send and notification layers share ---
+  // Device lists by user, in server order, with their participant hash. Every access holds
+  // userDevicesCacheLock, which GetUserDevices keeps across its server queries.
+  struct DeviceCacheEntry {
+    std::vector<JID> devices;
+    std::string dhash;
+  };
+  kvt::WeightedSemaphore userDevicesCacheLock{1};
+  std::map<JID, DeviceCacheEntry> userDevicesCache;
+  // When this client last issued its trusted-contact token to each contact (Unix ms), by the
+  // contact's storage JID; both fields under tcTokenSenderTSLock.
+  std::mutex tcTokenSenderTSLock;
+  std::map<JID, int64_t> tcTokenSenderTS;
+  int64_t lastTCTokenSenderTSCleanupMs = 0;
+  // Delivery receipts: 0 inactive, 1 active (after "available" presence), 2 forced active.
+  std::atomic<uint32_t> sendActiveReceipts{0};
 
  private:
   struct Connection;
