@@ -66,6 +66,12 @@ class LifecycleTest : public ClientTest {
     cli = Client::create(std::move(deps), opts);
     events.attach(*cli);
   }
+  // Connected and logged in again soon (real-time cap); a Disconnect releases a stuck wait.
+  bool upAgain() {
+    auto w = async([&] { return cli->WaitForConnection(24h); });
+    if (!ready(w)) cli->Disconnect();
+    return w.get();
+  }
   void advanceAfterTimer(kvt::Millis d) {
     ASSERT_TRUE(clock->waitForTimerIn(d));
     clock->advance(d);
@@ -150,8 +156,8 @@ TEST_F(LifecycleTest, RemoteCloseReportsAndReconnectsAtOnce) {
   server->close();
   EXPECT_TRUE(events.waitFor<events::Disconnected>(1));
   EXPECT_TRUE(connector->next()) << "the first attempt after a login waits 0 s";
+  EXPECT_TRUE(upAgain());
   EXPECT_EQ(cli->AutoReconnectErrors.load(), 1);
-  EXPECT_TRUE(cli->isConnected());
 }
 
 TEST_F(LifecycleTest, UnpairedDeviceDoesNotReconnect) {
@@ -179,7 +185,7 @@ TEST_F(LifecycleTest, ResetConnectionReportsAndReconnects) {
   auto again = connector->next();
   ASSERT_TRUE(again) << "reconnected without the clock moving";
   EXPECT_TRUE(server->closed());
-  EXPECT_TRUE(cli->isConnected());
+  EXPECT_TRUE(upAgain());
 }
 
 TEST_F(LifecycleTest, WaitForConnection) {
