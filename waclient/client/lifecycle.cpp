@@ -59,7 +59,8 @@ Error Client::connect(const Context& ctx) {
   expectedDisconnect_.clear();
   auto conn = std::make_shared<Connection>();
   conn->connectCtx = ctx;
-  std::tie(conn->ctx, conn->cancel) = Context().withCancel();
+  // Closing the client ends every connection's tasks, also one a late reconnect opened.
+  std::tie(conn->ctx, conn->cancel) = tasks_->context().withCancel();
   std::weak_ptr<Client> weak = weak_from_this();
   std::weak_ptr<Connection> weakConn = conn;
   LinkEvents events;

@@ -96,6 +96,7 @@ class LoginConnector final : public Connector {
 
   kvt::Result<std::shared_ptr<FrameLink>> connect(const Context& ctx, std::shared_ptr<socket::IoThread> io,
                                                   LinkEvents events) override {
+    if (!cfg_.device) return Error("no device to log in with");
     socket::FrameSocket::Options o;
     o.url = cfg_.facts->chatURL;
     o.headers = websocketHeaders(cfg_);

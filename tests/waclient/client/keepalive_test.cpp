@@ -26,6 +26,8 @@ class KeepAliveTest : public ClientTest {
     server = up();
     startMs = clock->nowMs();
   }
+  // The event log goes before the client.
+  void TearDown() override { cli->RemoveEventHandlers(); }
   // Runs the clock to the next ping and returns it.
   std::optional<Node> nextPing() {
     EXPECT_TRUE(clock->waitForSleepers(1));

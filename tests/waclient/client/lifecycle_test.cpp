@@ -54,6 +54,8 @@ class LifecycleTest : public ClientTest {
     counting = std::make_shared<CountingConnector>(connector, clock);
     remake();
   }
+  // The event log goes before the client.
+  void TearDown() override { cli->RemoveEventHandlers(); }
   void remake(bool paired = true) {
     device = newDevice(paired, container);
     ClientDeps deps;
@@ -304,6 +306,7 @@ TEST_F(LifecycleTest, RefusedUpgradeStatus) {
       EXPECT_EQ(seen.count<events::Disconnected>(), 0u);
     }
     client->Disconnect();
+    client->RemoveEventHandlers();
   }
 }
 

@@ -26,6 +26,7 @@ class LoginTest : public ::testing::Test {
   void start(bool tls = false, bool paired = true, bool withRoot = true) {
     // The server's connections go before the server that runs them.
     login.reset();
+    serverConn.reset();
     cli.reset();
     server.reset();
     server = std::make_unique<fakes::FakeWsServer>(fakes::FakeWsServer::Options{tls});
@@ -64,9 +65,9 @@ class LoginTest : public ::testing::Test {
   // Runs a handshake whose server answers with a chain carrying the fault; the connect result.
   kvt::Error connectWith(CertFault fault, ServerLogin::Hello how = ServerLogin::Hello::Normal) {
     auto done = std::async(std::launch::async, [&] { return cli->connect({}); });
-    auto conn = accept();
-    if (!conn) return kvt::Error("no connection accepted");
-    login = std::make_unique<ServerLogin>(conn->inbox, conn, facts);
+    serverConn = accept();
+    if (!serverConn) return kvt::Error("no connection accepted");
+    login = std::make_unique<ServerLogin>(serverConn->inbox, serverConn, facts);
     EXPECT_FALSE(login->answerHello(trust.chain(login->staticPublic(), nowSec(), fault), how));
     if (fault == CertFault::None && how == ServerLogin::Hello::Normal) {
       auto fin = login->readFinish();
@@ -86,6 +87,7 @@ class LoginTest : public ::testing::Test {
   LoginConfig cfg;
   ClientOptions opts;
   std::shared_ptr<Client> cli;
+  std::shared_ptr<fakes::FakeWsServer::Conn> serverConn;
   std::unique_ptr<ServerLogin> login;
   fakes::ServerNoise::Finish finish;
 };
@@ -225,7 +227,9 @@ TEST_F(LoginTest, BrokenServerHello) {
     kvt::Error err = connectWith(CertFault::None, c.how);
     EXPECT_EQ(err.message(), c.text);
     EXPECT_EQ(isRetryableConnectError(err), c.retryable);
-    if (c.retryable) EXPECT_TRUE(is(err, socket::ErrFrameSocketClosed));
+    if (c.retryable) {
+      EXPECT_TRUE(is(err, socket::ErrFrameSocketClosed));
+    }
   }
 }
 
@@ -244,6 +248,23 @@ TEST_F(LoginTest, SilentServerTimesOutOnTheClock) {
   kvt::Error err = done.get();
   EXPECT_TRUE(is(err, ErrHandshakeTimedOut));
   EXPECT_TRUE(isRetryableConnectError(err));
+}
+
+TEST_F(LoginTest, AbruptCloseAfterLoginReportsAndLogsInAgain) {
+  start();
+  EventLog seen;
+  seen.attach(*cli);
+  ASSERT_FALSE(connectWith(CertFault::None));
+  serverConn->close(std::nullopt);
+  EXPECT_TRUE(seen.waitFor<events::Disconnected>(1));
+  auto again = accept();
+  ASSERT_TRUE(again) << "the reconnect dials at once";
+  ServerLogin second(again->inbox, again, facts);
+  ASSERT_FALSE(second.answerHello(trust.chain(second.staticPublic(), nowSec())));
+  EXPECT_FALSE(second.readFinish().err);
+  cli->Disconnect();
+  cli->RemoveEventHandlers();
+  EXPECT_EQ(seen.count<events::Disconnected>(), 1u);
 }
 
 TEST_F(LoginTest, HandshakeOverTls) {
