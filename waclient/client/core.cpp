@@ -70,102 +70,11 @@ Client::Client(ClientDeps deps, ClientOptions opts)
 }
 
 Client::~Client() {
-  disconnect();
+  Disconnect();
   tasks_->close();
 }
 
-// --- the connect gate ---
-
-Error Client::connect(const Context& ctx) {
-  std::unique_lock lk(connMu_);
-  if (!ctx.wait(connCv_, lk, [&] { return state_ == State::Idle || state_ == State::Connected; }))
-    return ctx.err();
-  if (state_ == State::Connected) return ErrAlreadyConnected;
-  if (!deps_.connector) return Error("no connector configured");
-  state_ = State::Connecting;
-  lk.unlock();
-
-  expectedDisconnect_.clear();
-  auto conn = std::make_shared<Connection>();
-  std::tie(conn->ctx, conn->cancel) = Context().withCancel();
-  std::weak_ptr<Client> weak = weak_from_this();
-  std::weak_ptr<Connection> weakConn = conn;
-  LinkEvents events;
-  events.onFrame = [weak, weakConn](std::string frame) {
-    auto self = weak.lock();
-    auto c = weakConn.lock();
-    if (self && c) self->handleFrame(c, std::move(frame));
-  };
-  events.onClosed = [weak, weakConn](bool remote) {
-    auto self = weak.lock();
-    auto c = weakConn.lock();
-    if (self && c) self->onLinkClosed(c, remote);
-  };
-  // The network part runs without the gate's mutex.
-  auto link = deps_.connector->connect(ctx, io_, std::move(events));
-
-  lk.lock();
-  if (!link.ok() || conn->ended) {
-    state_ = State::Idle;
-    connCv_.notify_all();
-    lk.unlock();
-    if (link.ok()) link.value->close();
-    return link.ok() ? Error(ErrWebsocketNotConnected) : link.err;
-  }
-  conn->link = link.value;
-  conn_ = conn;
-  state_ = State::Connected;
-  connCv_.notify_all();
-  lk.unlock();
-
-  if (!tasks_->spawn("handler queue", [this, conn](const Context& bg) { handlerQueueLoop(bg, conn); }))
-    conn->queueDone.set();
-  return {};
-}
-
-void Client::disconnect() {
-  std::unique_lock lk(connMu_);
-  connCv_.wait(lk, [&] { return state_ != State::Connecting && state_ != State::Disconnecting; });
-  if (state_ != State::Connected) return;
-  auto conn = conn_;
-  state_ = State::Disconnecting;
-  expectedDisconnect_.set();
-  lk.unlock();
-
-  conn->link->close();
-  endConnection(conn);
-  auto [waitCtx, cancel] = Context().withTimeout(*deps_.clock, kQueueEndWait);
-  if (conn->queueDone.wait(waitCtx)) log_->warnf("Handler queue didn't stop within 5 seconds");
-  cancel();
-
-  lk.lock();
-  if (conn_ == conn) conn_.reset();
-  state_ = State::Idle;
-  connCv_.notify_all();
-}
-
-void Client::endConnection(const std::shared_ptr<Connection>& conn) {
-  {
-    std::lock_guard lk(connMu_);
-    if (conn->ended.exchange(true)) return;
-  }
-  conn->cancel();
-  clearResponseWaiters(streamEndNode());
-}
-
-void Client::onLinkClosed(const std::shared_ptr<Connection>& conn, bool remote) {
-  {
-    // The state goes first, so that a woken waiter never finds the closed connection.
-    std::lock_guard lk(connMu_);
-    if (conn_ == conn && state_ == State::Connected) {
-      if (remote) log_->debugf("Connection closed by the server");
-      conn_.reset();
-      state_ = State::Idle;
-      connCv_.notify_all();
-    }
-  }
-  endConnection(conn);
-}
+// The connect gate and the lifecycle are in lifecycle.cpp.
 
 std::shared_ptr<Client::Connection> Client::currentConnection() const {
   std::lock_guard lk(connMu_);

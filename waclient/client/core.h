@@ -45,6 +45,8 @@ class FrameLink {
   virtual kvt::Error sendFrame(const kvt::Context& ctx, std::string_view frame) = 0;
   // Ends the connection from this side; onClosed(false) follows.
   virtual void close() = 0;
+  // False once the transport underneath has gone, even if no close was reported.
+  virtual bool isConnected() const { return true; }
 };
 
 // What a link reports. Both run on the client's io thread and must not block.
@@ -82,6 +84,8 @@ struct ClientOptions {
   kvt::Millis UnifiedSessionInterval{0};
   std::string UserAgent;
   std::vector<std::pair<std::string, std::vector<std::string>>> WebSocketHeaders;
+  // Asked after every failed reconnect; false stops reconnecting.
+  std::function<bool(const kvt::Error&)> AutoReconnectHook;
 };
 
 struct ClientDeps {
@@ -91,6 +95,9 @@ struct ClientDeps {
   std::shared_ptr<Connector> connector;  // null: connect fails
   std::shared_ptr<HttpClient> http;      // media and plain requests; may be null
   std::shared_ptr<const protocol::Facts> facts;
+  // Keep-alive pings on every connection; node-level tests of other layers turn them off so
+  // that the fake clock moves only their own timers.
+  bool keepAlive = true;
 };
 
 // Which clients a proxy setter leaves alone.
@@ -148,13 +155,32 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& uniqueID() const { return uniqueID_; }
   socket::IoThread& io() { return *io_; }
 
-  // --- connection gate ---
+  // --- connection gate and lifecycle (lifecycle.cpp) ---
+  // connect, except that with InitialAutoReconnect a retryable first failure is reported as
+  // success while reconnecting goes on in the background.
+  kvt::Error ConnectContext(const kvt::Context& ctx);
+  kvt::Error Connect() { return ConnectContext(kvt::Context()); }
   // Connects through the connector; a second call while connecting waits for that attempt.
-  // ErrAlreadyConnected when a connection is up.
+  // ErrAlreadyConnected when a live connection is up; ErrDeletedDevice for a deleted device.
   kvt::Error connect(const kvt::Context& ctx);
-  // Ends the connection and waits up to 5 s (clock) for its handler queue to end.
-  void disconnect();
+  // Ends the connection on request: no Disconnected event, no reconnect; waits up to 5 s
+  // (clock) for its handler queue to end.
+  void Disconnect();
+  void disconnect() { Disconnect(); }
+  // Closes the socket so that the ordinary reconnect runs (Disconnected is emitted).
+  void ResetConnection();
+  // Removes this companion device at the server, disconnects and deletes the device data.
+  kvt::Error Logout(const kvt::Context& ctx);
+  // Connected and logged in within the timeout (clock); false at once after a Disconnect.
+  bool WaitForConnection(kvt::Millis timeout);
+  // The next close is expected: no Disconnected event, reconnect loops stop.
+  void expectDisconnect();
+  bool disconnectExpected() const { return expectedDisconnect_.isSet(); }
+  // Wakes every WaitForConnection to re-check; called after each successful login.
+  void closeSocketWaitChan();
   bool isConnected() const;
+  bool IsConnected() const { return isConnected(); }
+  bool IsLoggedIn() const { return isLoggedIn(); }
   bool isLoggedIn() const { return loggedIn_.load(); }
   void setLoggedIn(bool on);
   // Waits for a connected, logged-in client; false when ctx ends first.
@@ -205,6 +231,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // The hooks of the upper layers; set before the first connect.
   Hooks& hooks() { return hooks_; }
 
+  // Reconnect attempts since the last login (the back-off), and when that login was (Unix ms).
+  std::atomic<int> AutoReconnectErrors{0};
+  std::atomic<int64_t> LastSuccessfulConnect{0};
+  // The next close of the socket is reported and reconnected although it was closed here.
+  std::atomic<bool> forceAutoReconnect{false};
+
   // Time of the last unified-session stanza (Unix ms) and server minus local time.
   std::atomic<int64_t> lastUnifiedSessionSendMs{0};
   std::atomic<int64_t> serverTimeOffsetMs{0};
@@ -240,8 +272,15 @@ class Client : public std::enable_shared_from_this<Client> {
 
   Client(ClientDeps deps, ClientOptions opts);
   std::shared_ptr<Connection> currentConnection() const;
-  void onLinkClosed(const std::shared_ptr<Connection>& conn, bool remote);
-  void endConnection(const std::shared_ptr<Connection>& conn);
+  void onDisconnect(const std::shared_ptr<Connection>& conn, bool remote);
+  void endConnection(const std::shared_ptr<Connection>& conn, bool clearWaiters = true);
+  // Closes conn (state Disconnecting, set by the caller) and waits for its queue; then Idle.
+  void teardown(const std::shared_ptr<Connection>& conn);
+  void autoReconnect(const kvt::Context& ctx);
+  void keepAliveLoop(const std::shared_ptr<Connection>& conn);
+  // (answered, keep going)
+  std::pair<bool, bool> sendKeepAlive(const std::shared_ptr<Connection>& conn);
+  void spawnEvent(Event evt);
   void handlerQueueLoop(const kvt::Context& ctx, std::shared_ptr<Connection> conn);
   void runNode(const kvt::Context& ctx, const std::shared_ptr<Connection>& conn, NodePtr node);
   void queueNode(const std::shared_ptr<Connection>& conn, NodePtr node);
@@ -290,6 +329,7 @@ class Client : public std::enable_shared_from_this<Client> {
 // One connection's state: its link, its context and its handler queue.
 struct Client::Connection {
   std::shared_ptr<FrameLink> link;
+  kvt::Context connectCtx;  // the context the connect was given
   kvt::Context ctx;  // ends with the connection
   kvt::CancelFunc cancel;
   kvt::Channel<NodePtr> queue{kHandlerQueueSize};

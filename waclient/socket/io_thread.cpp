@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -14,18 +15,22 @@ struct IoThread::Impl {
   boost::asio::io_context io{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   std::thread thread;
+  // Set when the owner went away on this very thread: the thread then frees the loop itself,
+  // once the handler that is running has returned.
+  std::atomic<bool> orphaned{false};
 };
 
 IoThread::IoThread() : impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::thread([io = &impl_->io] {
+  impl_->thread = std::thread([impl = impl_.get()] {
     for (;;) {
       try {
-        io->run();
-        return;
+        impl->io.run();
+        break;
       } catch (...) {
         // A handler that threw must not end the loop of every connection.
       }
     }
+    if (impl->orphaned) delete impl;
   });
 }
 
@@ -33,8 +38,14 @@ IoThread::~IoThread() {
   impl_->guard.reset();
   impl_->io.stop();
   if (impl_->thread.joinable()) {
-    if (impl_->thread.get_id() == std::this_thread::get_id()) impl_->thread.detach();
-    else impl_->thread.join();
+    if (impl_->thread.get_id() == std::this_thread::get_id()) {
+      // The loop is still running the handler that got here; it must outlive it.
+      impl_->thread.detach();
+      impl_->orphaned = true;
+      (void)impl_.release();
+      return;
+    }
+    impl_->thread.join();
   }
 }
 

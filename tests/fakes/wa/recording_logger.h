@@ -2,6 +2,8 @@
 // what was logged. Sub-loggers share their parent's record.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +29,7 @@ class RecordingLogger final : public kvt::Logger {
   void write(kvt::LogLevel level, std::string_view text) override {
     std::lock_guard lk(rec_->mu);
     rec_->lines.push_back({level, module_, std::string(text)});
+    rec_->cv.notify_all();
   }
   kvt::LoggerPtr sub(std::string_view module) override {
     auto l = std::shared_ptr<RecordingLogger>(new RecordingLogger(rec_, min_));
@@ -47,6 +50,15 @@ class RecordingLogger final : public kvt::Logger {
     return n;
   }
   bool contains(std::string_view fragment) const { return count(fragment) > 0; }
+  // Waits (real time, a fail-fast cap) until a line contains the fragment.
+  bool waitFor(std::string_view fragment, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    std::unique_lock lk(rec_->mu);
+    return rec_->cv.wait_for(lk, limit, [&] {
+      for (const auto& l : rec_->lines)
+        if (l.text.find(fragment) != std::string::npos) return true;
+      return false;
+    });
+  }
   void clear() {
     std::lock_guard lk(rec_->mu);
     rec_->lines.clear();
@@ -55,6 +67,7 @@ class RecordingLogger final : public kvt::Logger {
  private:
   struct Record {
     mutable std::mutex mu;
+    mutable std::condition_variable cv;
     std::vector<Line> lines;
   };
   RecordingLogger(std::shared_ptr<Record> rec, kvt::LogLevel min)

@@ -33,6 +33,7 @@ class ClientTest : public ::testing::Test {
     deps.clock = clock;
     deps.connector = connector;
     deps.facts = facts;
+    deps.keepAlive = false;
     return Client::create(std::move(deps));
   }
   // Connects and marks the client logged in; returns the server's end.

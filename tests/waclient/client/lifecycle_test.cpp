@@ -1,0 +1,314 @@
+// Connect, disconnect, reset, reconnect with back-off, WaitForConnection and logout on the
+// fake clock, over the in-memory connector, and refused upgrades over a real WebSocket.
+#include <gmock/gmock.h>
+
+#include <atomic>
+
+#include "client/lifecycle.h"
+#include "client/login.h"
+#include "client_fixture.h"
+#include "conn_fixture.h"
+#include "socket/frame_socket.h"
+#include "wa/ws_server.h"
+
+namespace wa::client::test {
+namespace {
+
+// Records when each connect was tried (clock ms) before handing it on.
+class CountingConnector final : public Connector {
+ public:
+  CountingConnector(std::shared_ptr<Connector> inner, std::shared_ptr<kvt::Clock> clock)
+      : inner_(std::move(inner)), clock_(std::move(clock)) {}
+  kvt::Result<std::shared_ptr<FrameLink>> connect(const kvt::Context& ctx, std::shared_ptr<socket::IoThread> io,
+                                                  LinkEvents ev) override {
+    {
+      std::lock_guard lk(mu_);
+      times_.push_back(clock_->nowMs());
+      cv_.notify_all();
+    }
+    return inner_->connect(ctx, std::move(io), std::move(ev));
+  }
+  // The times of the first n attempts, once there are n (real-time cap).
+  std::vector<int64_t> waitAttempts(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, kCap, [&] { return times_.size() >= n; });
+    return times_;
+  }
+
+ private:
+  std::shared_ptr<Connector> inner_;
+  std::shared_ptr<kvt::Clock> clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int64_t> times_;
+};
+
+kvt::Error refusedDial() {
+  return kvt::errorf("%w: %w", kvt::Error(socket::ErrWebsocketDialFailed), kvt::Error("connect: connection refused"));
+}
+
+class LifecycleTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    counting = std::make_shared<CountingConnector>(connector, clock);
+    remake();
+  }
+  // The event log goes before the client.
+  void TearDown() override { cli->RemoveEventHandlers(); }
+  void remake(bool paired = true) {
+    device = newDevice(paired, container);
+    ClientDeps deps;
+    deps.device = device;
+    deps.log = log;
+    deps.clock = clock;
+    deps.connector = counting;
+    deps.facts = facts;
+    deps.keepAlive = false;
+    cli = Client::create(std::move(deps), opts);
+    events.attach(*cli);
+  }
+  // Connected and logged in again soon (real-time cap); a Disconnect releases a stuck wait.
+  bool upAgain() {
+    auto w = async([&] { return cli->WaitForConnection(24h); });
+    if (!ready(w)) cli->Disconnect();
+    return w.get();
+  }
+  void advanceAfterTimer(kvt::Millis d) {
+    ASSERT_TRUE(clock->waitForTimerIn(d));
+    clock->advance(d);
+  }
+
+  std::shared_ptr<fakes::MemoryContainer> container = std::make_shared<fakes::MemoryContainer>();
+  std::shared_ptr<store::Device> device;
+  std::shared_ptr<CountingConnector> counting;
+  ClientOptions opts;
+  EventLog events;
+};
+
+TEST_F(LifecycleTest, SecondConnectLeavesTheLiveConnectionAlone) {
+  auto server = up();
+  kvt::Error err = cli->ConnectContext({});
+  EXPECT_TRUE(is(err, ErrAlreadyConnected));
+  EXPECT_EQ(err.message(), "websocket is already connected");
+  ASSERT_FALSE(cli->sendNode({}, Node{"presence", {{"type", "available"}}, {}}));
+  EXPECT_TRUE(server->expect(fakes::stanza("presence")));
+  EXPECT_FALSE(server->closed());
+}
+
+TEST_F(LifecycleTest, DeadSocketIsCleanedUpOnConnect) {
+  // A link whose transport went away without a close report.
+  struct DeadLink final : FrameLink {
+    kvt::Error sendFrame(const kvt::Context&, std::string_view) override { return kvt::Error("gone"); }
+    void close() override {}
+    bool isConnected() const override { return false; }
+  };
+  struct OnceDead final : Connector {
+    std::shared_ptr<Connector> inner;
+    std::atomic<int> n{0};
+    kvt::Result<std::shared_ptr<FrameLink>> connect(const kvt::Context& ctx, std::shared_ptr<socket::IoThread> io,
+                                                    LinkEvents ev) override {
+      if (n++ == 0) return std::shared_ptr<FrameLink>(std::make_shared<DeadLink>());
+      return inner->connect(ctx, std::move(io), std::move(ev));
+    }
+  };
+  auto once = std::make_shared<OnceDead>();
+  once->inner = connector;
+  ClientDeps deps;
+  deps.device = device;
+  deps.clock = clock;
+  deps.connector = once;
+  deps.facts = facts;
+  deps.keepAlive = false;
+  cli = Client::create(std::move(deps));
+  ASSERT_FALSE(cli->connect({}));
+  EXPECT_FALSE(cli->ConnectContext({})) << "the dead socket is replaced";
+  EXPECT_TRUE(connector->next());
+  EXPECT_TRUE(cli->isConnected());
+}
+
+TEST_F(LifecycleTest, InitialAutoReconnectBacksOffOnTheClock) {
+  opts.InitialAutoReconnect = true;
+  remake();
+  connector->failWith(refusedDial());
+  EXPECT_FALSE(cli->ConnectContext({})) << "a retryable first failure reports success";
+  EXPECT_TRUE(events.waitFor<events::Disconnected>(1));
+  const int64_t t0 = clock->nowMs();
+  ASSERT_EQ(counting->waitAttempts(2).size(), 2u);
+  advanceAfterTimer(2s);
+  ASSERT_EQ(counting->waitAttempts(3).size(), 3u);
+  advanceAfterTimer(4s);
+  auto times = counting->waitAttempts(4);
+  ASSERT_EQ(times.size(), 4u);
+  EXPECT_EQ(times, (std::vector<int64_t>{t0, t0, t0 + 2000, t0 + 6000}));
+
+  // Disconnect stops the loop that now waits 6 s, and reports nothing.
+  ASSERT_TRUE(clock->waitForTimerIn(6s));
+  EXPECT_EQ(cli->AutoReconnectErrors.load(), 4);
+  cli->Disconnect();
+  ASSERT_TRUE(log->waitFor("Cancelling automatic reconnect due to expected disconnect"));
+  connector->failWith({});
+  clock->advance(6s);
+  EXPECT_EQ(events.count<events::Disconnected>(), 1u);
+  EXPECT_FALSE(cli->isConnected());
+}
+
+TEST_F(LifecycleTest, RemoteCloseReportsAndReconnectsAtOnce) {
+  auto server = up();
+  server->close();
+  EXPECT_TRUE(events.waitFor<events::Disconnected>(1));
+  EXPECT_TRUE(connector->next()) << "the first attempt after a login waits 0 s";
+  EXPECT_TRUE(upAgain());
+  EXPECT_EQ(cli->AutoReconnectErrors.load(), 1);
+}
+
+TEST_F(LifecycleTest, UnpairedDeviceDoesNotReconnect) {
+  remake(false);
+  auto server = up();
+  server->close();
+  EXPECT_TRUE(events.waitFor<events::Disconnected>(1));
+  EXPECT_EQ(cli->AutoReconnectErrors.load(), 0) << "the loop never started counting";
+}
+
+TEST_F(LifecycleTest, DisconnectReportsNothing) {
+  auto server = up();
+  cli->Disconnect();
+  EXPECT_TRUE(server->closed());
+  flushIo();
+  EXPECT_EQ(log->count("Emitting Disconnected event"), 0u);
+  EXPECT_FALSE(cli->isConnected());
+  EXPECT_EQ(counting->waitAttempts(1).size(), 1u);
+}
+
+TEST_F(LifecycleTest, ResetConnectionReportsAndReconnects) {
+  auto server = up();
+  cli->ResetConnection();
+  EXPECT_TRUE(events.waitFor<events::Disconnected>(1));
+  auto again = connector->next();
+  ASSERT_TRUE(again) << "reconnected without the clock moving";
+  EXPECT_TRUE(server->closed());
+  EXPECT_TRUE(upAgain());
+}
+
+TEST_F(LifecycleTest, WaitForConnection) {
+  auto waiting = async([&] { return cli->WaitForConnection(30s); });
+  auto server = up();  // connected and logged in
+  cli->closeSocketWaitChan();
+  ASSERT_TRUE(ready(waiting));
+  EXPECT_TRUE(waiting.get());
+
+  cli->Disconnect();
+  EXPECT_FALSE(cli->WaitForConnection(30s)) << "false at once after a Disconnect";
+
+  // Not logged in after a new connect: the clock's limit ends the wait.
+  cli->setLoggedIn(false);
+  ASSERT_FALSE(cli->connect({}));
+  auto limited = async([&] { return cli->WaitForConnection(10s); });
+  advanceAfterTimer(10s);
+  ASSERT_TRUE(ready(limited));
+  EXPECT_FALSE(limited.get());
+}
+
+TEST_F(LifecycleTest, Logout) {
+  for (bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "request fails" : "request answered");
+    auto server = up();
+    auto out = async([&] { return cli->Logout({}); });
+    auto req = server->expect(fakes::stanza("iq", "md"));
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->Attrs.find("type")->toString(), "set");
+    auto [child, found] = req->GetOptionalChildByTag("remove-companion-device");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(child.Attrs.find("jid")->toString(), "15550001:7@s.whatsapp.net");
+    EXPECT_EQ(child.Attrs.find("reason")->toString(), "user_initiated");
+    server->send(iqAnswer(idOf(*req), fails ? "error" : "result"));
+    ASSERT_TRUE(ready(out));
+    kvt::Error err = out.get();
+    size_t requests = 0;
+    for (const auto& n : server->record()) {
+      auto [c2, has] = n.GetOptionalChildByTag("remove-companion-device");
+      requests += has;
+    }
+    EXPECT_EQ(requests, 1u);
+    if (fails) {
+      EXPECT_THAT(err.message(), ::testing::StartsWith("error sending logout request: "));
+      EXPECT_EQ(container->deletes.load(), 0);
+      EXPECT_TRUE(cli->isConnected());
+      EXPECT_FALSE(device->Deleted());
+      cli->Disconnect();
+    } else {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(container->deletes.load(), 1);
+      EXPECT_TRUE(device->Deleted());
+      EXPECT_FALSE(cli->isConnected());
+      EXPECT_TRUE(is(cli->connect({}), store::ErrDeletedDevice));
+    }
+  }
+  EXPECT_EQ(events.count<events::Disconnected>(), 0u);
+}
+
+TEST_F(LifecycleTest, RetryableConnectErrors) {
+  struct Case {
+    kvt::Error err;
+    bool retryable;
+  };
+  auto status = [](int code) {
+    return kvt::errorf("%w: %w", kvt::Error(socket::ErrWebsocketDialFailed),
+                       kvt::Error::typed("websocket: bad handshake", socket::StatusCodeError{code}));
+  };
+  const Case cases[] = {
+      {status(403), false}, {status(401), false}, {status(408), true}, {status(500), true},
+      {status(504), true},  {status(505), false}, {refusedDial(), true},
+      {kvt::errorf("noise handshake failed: %w", kvt::Error(ErrHandshakeTimedOut)), true},
+      {kvt::errorf("noise handshake failed: %w", kvt::Error(ErrNoRootKey)), false},
+      {kvt::Error(socket::ErrFrameSocketClosed), true},
+      {kvt::Error("something else"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isRetryableConnectError(c.err), c.retryable) << c.err.message();
+}
+
+// Refused upgrades from a real WebSocket server, with InitialAutoReconnect on.
+TEST_F(LifecycleTest, RefusedUpgradeStatus) {
+  struct Case {
+    int status;
+    bool retried;
+  };
+  for (const Case& c : {Case{403, false}, Case{502, true}, Case{503, true}}) {
+    SCOPED_TRACE(c.status);
+    fakes::FakeWsServer server(fakes::FakeWsServer::Options{false, true, c.status});
+    auto wsFacts = fake::testFacts(server.url());
+    LoginConfig cfg;
+    cfg.device = device;
+    cfg.facts = wsFacts;
+    cfg.clock = clock;
+    auto login = std::make_shared<CountingConnector>(newLoginConnector(cfg), clock);
+    ClientDeps deps;
+    deps.device = device;
+    deps.log = log;
+    deps.clock = clock;
+    deps.connector = login;
+    deps.facts = wsFacts;
+    deps.keepAlive = false;
+    ClientOptions o;
+    o.InitialAutoReconnect = true;
+    auto client = Client::create(std::move(deps), o);
+    EventLog seen;
+    seen.attach(*client);
+    kvt::Error err = client->ConnectContext({});
+    if (c.retried) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_TRUE(seen.waitFor<events::Disconnected>(1));
+      EXPECT_EQ(login->waitAttempts(2).size(), 2u) << "the background loop dialled again";
+    } else {
+      const auto* sc = kvt::as<socket::StatusCodeError>(err);
+      ASSERT_TRUE(sc) << err.message();
+      EXPECT_EQ(sc->statusCode, 403);
+      EXPECT_EQ(seen.count<events::Disconnected>(), 0u);
+    }
+    client->Disconnect();
+    client->RemoveEventHandlers();
+  }
+}
+
+}  // namespace
+}  // namespace wa::client::test
