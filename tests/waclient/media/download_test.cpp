@@ -219,6 +219,39 @@ TEST_F(DownloadTest, CancelDuringAWaitEndsAtOnce) {
   EXPECT_EQ(requestsTo(hostB, kPath), 0u);
 }
 
+TEST_F(DownloadTest, EntryPoints) {
+  waE2E::Message any;
+  *any.mutable_imagemessage() = msg;
+  auto r = DownloadAny({}, mc.get(), &any);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(r.value == plain);
+  EXPECT_TRUE(kvt::is(DownloadAny({}, mc.get(), nullptr).err, ErrNoAttachmentsFound));
+  EXPECT_TRUE(kvt::is(DownloadAny({}, mc.get(), &waE2E::Message::default_instance()).err,
+                      ErrNoAttachmentsFound));
+
+  waE2E::LocationMessage loc;
+  auto unknown = Download({}, mc.get(), loc);
+  EXPECT_TRUE(kvt::is(unknown.err, ErrUnknownMediaType));
+  EXPECT_EQ(unknown.err.message(), "unknown media type *WAWebProtobufsE2E.LocationMessage");
+  waE2E::ImageMessage noPath = msg;
+  noPath.clear_directpath();
+  EXPECT_TRUE(kvt::is(Download({}, mc.get(), noPath).err, ErrNoURLPresent));
+  noPath.set_directpath("v/img");
+  EXPECT_EQ(Download({}, mc.get(), noPath).err.message(),
+            "media download path does not start with slash: v/img");
+  EXPECT_TRUE(kvt::is(Download({}, nullptr, msg).err, client::ErrClientIsNil));
+  // Without an encrypted-file hash the key is dropped and the body is taken as plain.
+  hostA.putFile("/v/plain", "just bytes");
+  waE2E::ImageMessage plainMsg;
+  plainMsg.set_directpath("/v/plain?ccb=1");
+  plainMsg.set_mediakey(std::string(32, 'K'));
+  plainMsg.set_filesha256(crypto::sha256("just bytes"));
+  auto p = Download({}, mc.get(), plainMsg);
+  ASSERT_FALSE(p.err) << p.err.message();
+  EXPECT_EQ(p.value, "just bytes");
+  EXPECT_EQ(requestsTo(hostB, kPath), 0u);
+}
+
 TEST_F(DownloadTest, NoHostsIsAnError) {
   fakes::MediaConnAnswer none;
   responder->setAnswer(none);
