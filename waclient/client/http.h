@@ -3,6 +3,7 @@
 // handed to a sink while it streams, so size caps apply during the transfer.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A body read while it is sent, in place of `body`, with its length known in advance (a
+  // file streamed as an upload). It fills up to n bytes and returns how many; 0 ends it early.
+  std::function<kvt::Result<size_t>(char* buf, size_t n)> bodySource;
+  uint64_t bodyLength = 0;
 };
 
 struct HttpResponse {
@@ -33,7 +38,14 @@ class BodySink {
  public:
   virtual ~BodySink() = default;
   virtual kvt::Error write(std::string_view chunk) = 0;
+  // Once per response, before the first body piece (also for an empty body): the status and
+  // headers. An error stops the transfer and is returned.
+  virtual kvt::Error head(const HttpResponse&) { return {}; }
 };
+
+// Carried by transport failures that a later attempt may not meet: no connection, a time-out,
+// an unresolved name, a connection broken off mid-transfer.
+inline const kvt::Sentinel ErrNetwork{"network error"};
 
 // Which proxy a request goes through: none for a direct connection.
 using ProxySelector =

@@ -55,6 +55,7 @@ struct MediaHost::Impl {
   // The fault for this request, counted down; nullopt when none applies.
   std::optional<MediaFault> takeFault(const std::string& path) {
     auto it = faults.find(path);
+    if (it == faults.end()) it = faults.find("");
     if (it == faults.end() || it->second.times == 0) return std::nullopt;
     MediaFault f = it->second;
     if (it->second.times > 0) --it->second.times;
@@ -62,7 +63,7 @@ struct MediaHost::Impl {
   }
 
   void serve(const httplib::Request& rq, httplib::Response& res) {
-    MediaRequest r{rq.method, rq.path, {}, {}, rq.body};
+    MediaRequest r{rq.method, rq.target, rq.path, {}, {}, rq.body};
     for (const auto& [k, v] : rq.params) r.query.emplace(k, v);
     for (const auto& [k, v] : rq.headers) r.headers.emplace(k, v);
     std::optional<MediaFault> fault;
@@ -107,11 +108,25 @@ struct MediaHost::Impl {
     std::optional<size_t> cut;
     if (fault && fault->reset) cut = 0;
     if (fault && fault->shortBody) cut = std::min(*fault->shortBody, body.size());
+    if (fault && fault->chunked && !cut) {
+      res.set_chunked_content_provider(
+          type, [body = std::move(body)](size_t offset, httplib::DataSink& sink) {
+            if (offset < body.size()) {
+              sink.write(body.data() + offset, std::min<size_t>(4096, body.size() - offset));
+            } else {
+              sink.done();
+            }
+            return true;
+          });
+      return;
+    }
     if (!cut) {
       res.set_content(body, type);
       return;
     }
     const size_t n = *cut;
+    // The full length is promised explicitly: the client must see the body end early.
+    res.set_header("Content-Length", std::to_string(body.size()));
     res.set_content_provider(
         body.size(), type,
         [body = std::move(body), n](size_t offset, size_t, httplib::DataSink& sink) {

@@ -15,6 +15,7 @@ namespace wa::fakes {
 
 struct MediaRequest {
   std::string method;
+  std::string target;                              // path and query as sent
   std::string path;                                // without the query
   std::multimap<std::string, std::string> query;   // decoded
   std::multimap<std::string, std::string> headers;
@@ -29,6 +30,7 @@ struct MediaFault {
   std::optional<size_t> flipByte;   // the body with this byte's lowest bit flipped
   std::optional<size_t> shortBody;  // the full Content-Length, but only this many bytes
   bool reset = false;       // the headers, then the connection closes without a body byte
+  bool chunked = false;     // the body without Content-Length, in chunked transfer encoding
   std::chrono::milliseconds delay{0};  // before answering; cut short when the host stops
   int times = -1;
 };
@@ -46,6 +48,7 @@ class MediaHost {
   // A file served on GET of path (any query).
   void putFile(const std::string& path, std::string body);
   std::optional<std::string> file(const std::string& path) const;
+  // The empty path stands for every path that has no fault of its own.
   void setFault(const std::string& path, MediaFault fault);
   void clearFaults();
   std::vector<MediaRequest> requests() const;

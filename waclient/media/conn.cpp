@@ -1,0 +1,93 @@
+#include "media/conn.h"
+
+#include "binary/attrs.h"
+#include "client/core.h"
+
+namespace wa::media {
+
+int64_t MediaConn::ExpiryMs() const { return FetchedAtMs + TTL * 1000; }
+
+uint64_t MediaLimits::forType(MediaType type) const {
+  if (type == MediaImage) return image;
+  if (type == MediaVideo) return video;
+  if (type == MediaAudio) return audio;
+  if (type == MediaDocument) return document;
+  if (type == MediaHistory) return history;
+  if (type == MediaAppState) return appState;
+  if (type == MediaStickerPack) return stickerPack;
+  if (type == MediaLinkThumbnail) return linkThumbnail;
+  return other;
+}
+
+kvt::Result<std::shared_ptr<const MediaConn>> parseMediaConn(const binary::Node& answer,
+                                                             int64_t nowMs, kvt::Logger& log) {
+  const binary::Nodes& children = answer.GetChildren();
+  if (children.empty() || children.front().Tag != "media_conn")
+    return kvt::Error("failed to query media connections: unexpected child tag");
+  const binary::Node& mc = children.front();
+  auto conn = std::make_shared<MediaConn>();
+  conn->FetchedAtMs = nowMs;
+  auto ag = mc.AttrGetter();
+  conn->Auth = ag.String("auth");
+  conn->TTL = ag.Int("ttl");
+  conn->AuthTTL = ag.Int("auth_ttl");
+  conn->MaxBuckets = ag.Int("max_buckets");
+  if (!ag.OK()) return kvt::errorf("failed to parse media connections: %+v", ag.Error());
+  for (const auto& child : mc.GetChildren()) {
+    if (child.Tag != "host") {
+      log.warnf("Unexpected child in media_conn element: %s", child.String());
+      continue;
+    }
+    auto hag = child.AttrGetter();
+    MediaConnHost host{hag.String("hostname")};
+    if (!hag.OK()) return kvt::errorf("failed to parse media connection host: %+v", hag.Error());
+    conn->Hosts.push_back(std::move(host));
+  }
+  return std::shared_ptr<const MediaConn>(std::move(conn));
+}
+
+MediaClient::MediaClient(std::shared_ptr<client::Client> cli, MediaLimits limits)
+    : cli_(std::move(cli)), limits_(std::move(limits)) {
+  log_ = cli_ ? kvt::orNoop(cli_->log()) : kvt::NoopLogger::instance();
+}
+
+kvt::Result<std::shared_ptr<client::HttpClient>> MediaClient::http() const {
+  const auto& h = cli_->mediaHTTP();
+  if (!h) return ErrNoMediaHTTPClient;
+  return h;
+}
+
+std::shared_ptr<const MediaConn> MediaClient::cached() const {
+  std::lock_guard lk(mu_);
+  return cache_;
+}
+
+kvt::Result<std::shared_ptr<const MediaConn>> MediaClient::refreshMediaConn(const kvt::Context& ctx,
+                                                                            bool force) {
+  if (!cli_) return client::ErrClientIsNil;
+  if (auto err = mediaConnLock_.acquire(ctx)) return err;
+  struct Release {
+    kvt::WeightedSemaphore& s;
+    ~Release() { s.release(); }
+  } release{mediaConnLock_};
+  auto current = cached();
+  if (current && !force && cli_->clock().nowMs() < current->ExpiryMs()) return current;
+  auto fresh = queryMediaConn(ctx);
+  std::lock_guard lk(mu_);
+  cache_ = fresh.ok() ? fresh.value : nullptr;
+  return fresh;
+}
+
+kvt::Result<std::shared_ptr<const MediaConn>> MediaClient::queryMediaConn(const kvt::Context& ctx) {
+  if (!cli_) return client::ErrClientIsNil;
+  client::InfoQuery q;
+  q.Namespace = "w:m";
+  q.Type = "set";
+  q.To = JID("", DefaultUserServer);
+  q.Content = binary::Nodes{binary::Node{"media_conn", {}, {}}};
+  auto resp = cli_->sendIQ(ctx, std::move(q));
+  if (resp.err) return kvt::errorf("failed to query media connections: %w", resp.err);
+  return parseMediaConn(*resp.value, cli_->clock().nowMs(), *log_);
+}
+
+}  // namespace wa::media
