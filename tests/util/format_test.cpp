@@ -51,6 +51,10 @@ TEST(Errors, WrapKeepsIdentityAndPayload) {
   EXPECT_FALSE(is(Error("sample sentinel"), ErrSample));  // same text, other identity
   EXPECT_TRUE(wrap(Error(), "ctx").ok());
   EXPECT_EQ(wrap(Error("x"), "ctx").message(), "ctx: x");
+
+  Error fromSentinel = errorf("dial: %w (%d)", ErrSample, 7);  // a sentinel passed directly
+  EXPECT_EQ(fromSentinel.message(), "dial: sample sentinel (7)");
+  EXPECT_TRUE(is(fromSentinel, ErrSample));
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ class FmtArg {
   FmtArg(double d) : kind_(Kind::Float), f_(d) {}                     // NOLINT
   FmtArg(float d) : kind_(Kind::Float), f_(d) {}                      // NOLINT
   FmtArg(const Error& e) : kind_(Kind::Err), err_(&e) {}              // NOLINT
+  // A sentinel is kept as its own error here: converting it at the call would leave a pointer
+  // to a temporary that is gone before the text is formatted.
+  FmtArg(const Sentinel& s) : kind_(Kind::Err), owned_(s), owns_(true) {}  // NOLINT
   FmtArg(TypeName t) : kind_(Kind::Type), str_(t.name) {}             // NOLINT
   FmtArg(Bytes b) : kind_(Kind::Bytes), str_(b.data) {}               // NOLINT
   FmtArg(std::nullptr_t) : kind_(Kind::Null) {}                       // NOLINT
@@ -52,7 +55,7 @@ class FmtArg {
   int64_t i() const { return i_; }
   uint64_t u() const { return u_; }
   double f() const { return f_; }
-  const Error* err() const { return err_; }
+  const Error* err() const { return owns_ ? &owned_ : err_; }
 
  private:
   Kind kind_;
@@ -61,6 +64,8 @@ class FmtArg {
   uint64_t u_ = 0;
   double f_ = 0;
   const Error* err_ = nullptr;
+  Error owned_;
+  bool owns_ = false;
 };
 
 std::string vformat(std::string_view fmt, const FmtArg* args, size_t n,
