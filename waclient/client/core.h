@@ -208,6 +208,14 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> lastUnifiedSessionSendMs{0};
   std::atomic<int64_t> serverTimeOffsetMs{0};
 
+  // Pairing's view of the session: the flag a login completes under, the event that marks the
+  // coming disconnect as expected, whether a dropped stream reconnects regardless, and the
+  // clock by shared ownership for tasks that may outlive a call.
+  std::atomic<bool>& pairedFlag() { return paired_; }
+  kvt::SettableEvent& expectedDisconnectEvent() { return expectedDisconnect_; }
+  std::atomic<bool> forceAutoReconnect{false};
+  std::shared_ptr<kvt::Clock> sharedClock() const { return deps_.clock; }
+
  private:
   struct Connection;
   // The frame intake: runs on the io thread for each plaintext frame.
