@@ -77,6 +77,36 @@ QRChannelItem itemOf(std::string_view event) {
 struct QRChannelState::Run {
   Context ctx;
   kvt::CancelFunc cancel;
+  std::mutex mu;
+  std::shared_ptr<kvt::Stopper> timer;
+  bool ended = false;
+
+  // Ends the run and stops its timer at once, so a replaced emitter leaves no timer behind.
+  void end() {
+    std::shared_ptr<kvt::Stopper> t;
+    {
+      std::lock_guard lk(mu);
+      ended = true;
+      t = std::move(timer);
+    }
+    if (t) t->stop();
+    cancel();
+  }
+  // Arms the timer unless the run has ended.
+  bool arm(kvt::Clock& clock, Millis d, std::function<void()> fn) {
+    std::lock_guard lk(mu);
+    if (ended) return false;
+    timer = clock.afterFunc(d, std::move(fn));
+    return true;
+  }
+  void disarm() {
+    std::shared_ptr<kvt::Stopper> t;
+    {
+      std::lock_guard lk(mu);
+      t = std::move(timer);
+    }
+    if (t) t->stop();
+  }
 };
 
 QRChannelState::QRChannelState(std::shared_ptr<client::Client> cli, const Context& ctx,
@@ -90,7 +120,7 @@ QRChannelState::QRChannelState(std::shared_ptr<client::Client> cli, const Contex
 
 QRChannelState::~QRChannelState() {
   std::lock_guard lk(runMu_);
-  if (run_) run_->cancel();
+  if (run_) run_->end();
 }
 
 void QRChannelState::wake() {
@@ -135,7 +165,7 @@ void QRChannelState::startEmitter(std::vector<std::string> codes) {
     std::lock_guard lk(runMu_);
     if (run_) {
       log_->debugf("Replacing the running QR emitter with new codes");
-      run_->cancel();
+      run_->end();
     }
     run_ = run;
   }
@@ -147,7 +177,7 @@ void QRChannelState::startEmitter(std::vector<std::string> codes) {
   });
   tasks_->spawn("QR emitter", [self, run, codes = std::move(codes)](const Context& taskCtx) mutable {
     self->emitQRs(taskCtx, run, std::move(codes));
-    run->cancel();
+    run->end();
   });
 }
 
@@ -158,14 +188,15 @@ void QRChannelState::rotate(const events::RotateADVSecret& evt) {
   wake();
 }
 
-QRChannelState::Wake QRChannelState::waitNext(const Context& taskCtx, const Run& run,
+QRChannelState::Wake QRChannelState::waitNext(const Context& taskCtx, Run& run,
                                               client::Client& cli, Millis d) {
   auto fired = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<QRChannelState> weak = weak_from_this();
-  auto timer = clock_->afterFunc(d, [fired, weak] {
-    fired->store(true);
-    if (auto self = weak.lock()) self->wake();
-  });
+  if (!run.arm(*clock_, d, [fired, weak] {
+        fired->store(true);
+        if (auto self = weak.lock()) self->wake();
+      }))
+    return Wake::Ended;
   auto poke = [this] { wake(); };
   std::stop_callback onApp(ctx_.token(), poke);
   std::stop_callback onRun(run.ctx.token(), poke);
@@ -184,7 +215,7 @@ QRChannelState::Wake QRChannelState::waitNext(const Context& taskCtx, const Run&
       return true;
     });
   }
-  timer->stop();
+  run.disarm();
   return why;
 }
 

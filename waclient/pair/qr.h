@@ -97,7 +97,7 @@ class QRChannelState : public std::enable_shared_from_this<QRChannelState> {
   enum class Wake { Timer, Rotate, Expected, Stop, AppDone, Ended };
   void emitQRs(const kvt::Context& taskCtx, const std::shared_ptr<Run>& run,
                std::vector<std::string> codes);
-  Wake waitNext(const kvt::Context& taskCtx, const Run& run, client::Client& cli, kvt::Millis d);
+  Wake waitNext(const kvt::Context& taskCtx, Run& run, client::Client& cli, kvt::Millis d);
   // Sets closed and closes the output after an optional last item; false when it was closed.
   bool closeOutput(const std::optional<QRChannelItem>& last, const kvt::Context& waitCtx);
   // Puts an item while the channel is open, waiting for room.

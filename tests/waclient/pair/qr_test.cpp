@@ -101,7 +101,7 @@ TEST_F(PairTest, NewReferencesReplaceTheRunningEmitter) {
   ASSERT_EQ(fresh.Event, "code");
   EXPECT_EQ(fakes::SimPhone::parseQR(fresh.Code, protocol::kQRLinkPrefix)->ref, refs(6, "new")[0]);
   EXPECT_EQ(fresh.Timeout, 60s);
-  // Both timers may still be armed; whichever fires, only the new batch goes on.
+  // The replaced emitter's timer went with it; only the new batch goes on.
   ASSERT_TRUE(clock->waitForTimerIn(60s));
   clock->advance(60s);
   auto item = next(ch);
