@@ -250,7 +250,7 @@ void QRChannelState::emitQRs(const Context& taskCtx, const std::shared_ptr<Run>&
     bool accepted;
     {
       std::lock_guard lk(mu_);
-      if (closed_) return;
+      if (closed_ || run->ctx.done()) return;  // a replaced emitter offers nothing more
       QRChannelItem item = itemOf(QREventCode);
       item.Code = codes[current];
       item.Timeout = shown;

@@ -85,6 +85,10 @@ TEST_F(PairTest, RotationOffersTheCurrentCodeAgainWithTheNewSecret) {
   EXPECT_TRUE(server->expect([](const Node& n) { return n.Tag == "ack" && attr(n, "id") == "n-2"; }));
   EXPECT_EQ(adv64(), newSecret);
   EXPECT_TRUE(log->contains("Unrecognized companion reg refresh notification"));
+  // Other types go on to the router that was installed before.
+  server->send(Node{"notification", {{"from", JID("", DefaultUserServer)}, {"id", "n-3"}, {"type", "account_sync"}}, {}});
+  EXPECT_TRUE(server->expect([](const Node& n) { return n.Tag == "ack" && attr(n, "id") == "n-3"; }));
+  EXPECT_EQ(adv64(), newSecret);
   auto rows = container->GetAllDevices(sctx);
   EXPECT_TRUE(rows.value.empty()) << "a rotation before pairing is never saved";
   expectNothingSecretLogged({oldSecret, newSecret, first.Code, again.Code, second.Code});
