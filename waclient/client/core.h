@@ -262,6 +262,12 @@ class Client : public std::enable_shared_from_this<Client> {
   int64_t lastTCTokenSenderTSCleanupMs = 0;
   // Delivery receipts: 0 inactive, 1 active (after "available" presence), 2 forced active.
   std::atomic<uint32_t> sendActiveReceipts{0};
+  // Pairing's view of the session: the flag a login completes under, the event that marks the
+  // coming disconnect as expected, whether a dropped stream reconnects regardless, and the
+  // clock by shared ownership for tasks that may outlive a call.
+  std::atomic<bool>& pairedFlag() { return paired_; }
+  kvt::SettableEvent& expectedDisconnectEvent() { return expectedDisconnect_; }
+  std::shared_ptr<kvt::Clock> sharedClock() const { return deps_.clock; }
 
  private:
   struct Connection;

@@ -1,5 +1,7 @@
 #include "crypto/kdf.h"
 
+#include <climits>
+
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -41,6 +43,27 @@ kvt::Result<std::string> hkdfSha256(std::string_view key, std::optional<std::str
   if (ok != 1) {
     ERR_clear_error();
     return kvt::Error("hkdf: derivation failed");
+  }
+  return out;
+}
+
+kvt::Result<std::string> pbkdf2Sha256(std::string_view password, std::string_view salt,
+                                      uint32_t iterations, size_t length) {
+  if (iterations == 0 || iterations > uint32_t(INT_MAX))
+    return kvt::errorf("pbkdf2: iteration count %d out of range", iterations);
+  if (length > size_t(INT_MAX)) return kvt::errorf("pbkdf2: length %d out of range", length);
+  if (length == 0) return std::string();
+  static const char kNone = 0;
+  const char* pass = password.empty() ? &kNone : password.data();
+  const char* saltBytes = salt.empty() ? &kNone : salt.data();
+  std::string out(length, '\0');
+  int ok = PKCS5_PBKDF2_HMAC(pass, int(password.size()),
+                             reinterpret_cast<const unsigned char*>(saltBytes), int(salt.size()),
+                             int(iterations), EVP_sha256(), int(length),
+                             reinterpret_cast<unsigned char*>(out.data()));
+  if (ok != 1) {
+    ERR_clear_error();
+    return kvt::Error("pbkdf2: derivation failed");
   }
   return out;
 }

@@ -1,4 +1,5 @@
-// The primitives against published vectors (RFC 5869, 7748, 4231, 3686 and NIST CAVP).
+// The primitives against published vectors (RFC 5869, 7748, 4231, 3686 and NIST CAVP) and
+// PBKDF2 values computed with Python's hashlib.
 #include <gtest/gtest.h>
 
 #include "crypto/aes.h"
@@ -25,6 +26,20 @@ TEST(Vectors, HkdfSha256) {
     ASSERT_TRUE(okm.ok()) << okm.err.message();
     EXPECT_EQ(hex(okm.value), c["OKM"]) << "COUNT " << c["COUNT"];
   }
+}
+
+TEST(Vectors, Pbkdf2Sha256) {
+  auto cases = readVectors("pbkdf2-sha256.txt", "COUNT");
+  ASSERT_EQ(cases.size(), 7u);
+  for (auto& c : cases) {
+    auto dk = pbkdf2Sha256(unhex(c["P"]), unhex(c["S"]), uint32_t(std::stoul(c["c"])),
+                           std::stoul(c["dkLen"]));
+    ASSERT_TRUE(dk.ok()) << dk.err.message();
+    EXPECT_EQ(hex(dk.value), c["DK"]) << "COUNT " << c["COUNT"];
+  }
+  EXPECT_FALSE(pbkdf2Sha256("p", "s", 0, 32).ok()) << "zero rounds";
+  EXPECT_FALSE(pbkdf2Sha256("p", "s", 0x80000000u, 32).ok());
+  EXPECT_EQ(pbkdf2Sha256("p", "s", 1, 0).value, "");
 }
 
 TEST(Vectors, X25519) {
