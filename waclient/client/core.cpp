@@ -78,7 +78,9 @@ Client::~Client() {
 
 Error Client::connect(const Context& ctx) {
   std::unique_lock lk(connMu_);
-  if (!ctx.wait(connCv_, lk, [&] { return state_ == State::Idle || state_ == State::Connected; }))
+  if (!ctx.wait(connCv_, lk, [&] {
+        return gateHolds_ == 0 && (state_ == State::Idle || state_ == State::Connected);
+      }))
     return ctx.err();
   if (state_ == State::Connected) return ErrAlreadyConnected;
   if (!deps_.connector) return Error("no connector configured");
@@ -125,7 +127,9 @@ Error Client::connect(const Context& ctx) {
 
 void Client::disconnect() {
   std::unique_lock lk(connMu_);
-  connCv_.wait(lk, [&] { return state_ != State::Connecting && state_ != State::Disconnecting; });
+  connCv_.wait(lk, [&] {
+    return gateHolds_ == 0 && state_ != State::Connecting && state_ != State::Disconnecting;
+  });
   if (state_ != State::Connected) return;
   auto conn = conn_;
   state_ = State::Disconnecting;
@@ -188,6 +192,29 @@ void Client::setLoggedIn(bool on) {
 bool Client::waitForConnection(const Context& ctx) {
   std::unique_lock lk(connMu_);
   return ctx.wait(connCv_, lk, [&] { return state_ == State::Connected && loggedIn_; });
+}
+
+void Client::expectDisconnect() {
+  expectedDisconnect_.set();
+  forceAutoReconnect = false;
+}
+
+void Client::closeSocketWaitChan() {
+  std::lock_guard lk(connMu_);
+  connCv_.notify_all();
+}
+
+Client::GateHold::GateHold(Client& c) : c_(c) {
+  std::lock_guard lk(c_.connMu_);
+  ++c_.gateHolds_;
+}
+
+Client::GateHold::~GateHold() {
+  {
+    std::lock_guard lk(c_.connMu_);
+    --c_.gateHolds_;
+  }
+  c_.connCv_.notify_all();
 }
 
 void Client::notifyIdle() {

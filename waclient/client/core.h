@@ -81,6 +81,8 @@ struct ClientOptions {
   kvt::Millis UnifiedSessionInterval{0};
   std::string UserAgent;
   std::vector<std::pair<std::string, std::vector<std::string>>> WebSocketHeaders;
+  // Refreshes the Messenger access token when the server rejects it; none: not refreshed.
+  std::function<kvt::Error(const kvt::Context&)> RefreshCAT;
 };
 
 struct ClientDeps {
@@ -208,6 +210,37 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> lastUnifiedSessionSendMs{0};
   std::atomic<int64_t> serverTimeOffsetMs{0};
 
+  // --- login bookkeeping ---
+  bool isPaired() const { return paired_.load(); }
+  // The coming close is expected: no Disconnected event and no reconnect.
+  void expectDisconnect();
+  bool isExpectedDisconnect() const { return expectedDisconnect_.isSet(); }
+  // Wakes everyone waiting for a logged-in connection.
+  void closeSocketWaitChan();
+  std::atomic<bool> forceAutoReconnect{false};
+  std::atomic<int> AutoReconnectErrors{0};
+  std::atomic<int64_t> LastSuccessfulConnect{0};  // Unix ms
+  // Holds the connect gate for reading: connect and disconnect wait until it is dropped.
+  class GateHold {
+   public:
+    explicit GateHold(Client& c);
+    ~GateHold();
+    GateHold(const GateHold&) = delete;
+    GateHold& operator=(const GateHold&) = delete;
+
+   private:
+    Client& c_;
+  };
+  // Background tasks of the client (joined when it ends).
+  kvt::TaskGroup& tasks() { return *tasks_; }
+
+  // --- pre-keys and token pruning ---
+  kvt::WeightedSemaphore uploadPreKeysLock{1};
+  int64_t lastPreKeyUploadMs = 0;  // under uploadPreKeysLock
+  kvt::SettableEvent PreKeysUploaded;
+  std::atomic<bool> tcTokenDBPruneRunning{false};
+  std::atomic<int64_t> lastTCTokenDBPruneMs{0};
+
  private:
   struct Connection;
   // The frame intake: runs on the io thread for each plaintext frame.
@@ -240,6 +273,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::condition_variable_any connCv_;
   State state_ = State::Idle;
   std::shared_ptr<Connection> conn_;
+  int gateHolds_ = 0;
 
   mutable std::mutex waitersMu_;
   std::unordered_map<std::string, std::shared_ptr<kvt::OneShot<NodePtr>>> responseWaiters_;

@@ -85,10 +85,18 @@ kvt::Error ServerConn::received(std::string_view frame) {
   if (unpacked.err) return unpacked.err;
   auto node = binary::Unmarshal(*dict_, std::move(unpacked.value));
   if (node.err) return node.err;
+  std::vector<Responder> responders;
+  {
+    std::lock_guard lk(mu_);
+    responders = responders_;
+  }
+  bool taken = false;
+  for (const auto& r : responders)
+    if (!taken) taken = r(*this, node.value);
   {
     std::lock_guard lk(mu_);
     record_.push_back(std::move(node.value));
-    taken_.push_back(false);
+    taken_.push_back(taken);
   }
   cv_.notify_all();
   return {};
@@ -108,6 +116,11 @@ std::optional<binary::Node> ServerConn::expect(const Pred& pred, std::chrono::mi
     return false;
   });
   return found;
+}
+
+void ServerConn::addResponder(Responder r) {
+  std::lock_guard lk(mu_);
+  responders_.push_back(std::move(r));
 }
 
 std::vector<binary::Node> ServerConn::record() const {
