@@ -37,10 +37,12 @@ void giveUploadedKeys(store::Device& d, uint32_t n) {
 TEST_F(ConnTest, SuccessCountsUploadsValidatedKeysGoesActiveThenConnects) {
   paired();
   std::shared_ptr<fakes::ServerConn> s;
-  std::vector<std::string> sentBeforeConnected;
+  std::promise<std::vector<std::string>> sentBeforeConnected;
   cli->AddEventHandler([&](const Event& e) {
-    if (e.is<events::Connected>())
-      for (const auto& n : s->record()) sentBeforeConnected.push_back(describe(n));
+    if (!e.is<events::Connected>()) return;
+    std::vector<std::string> sent;
+    for (const auto& n : s->record()) sent.push_back(describe(n));
+    sentBeforeConnected.set_value(std::move(sent));
   });
   cli->AutoReconnectErrors = 7;
   s = connectServer();
@@ -48,7 +50,9 @@ TEST_F(ConnTest, SuccessCountsUploadsValidatedKeysGoesActiveThenConnects) {
   Event e;
   ASSERT_TRUE(waitFor<events::Connected>(e));
 
-  EXPECT_EQ(sentBeforeConnected, (std::vector<std::string>{"iq encrypt get count", "iq encrypt set registration",
+  auto sent = sentBeforeConnected.get_future();
+  ASSERT_TRUE(ready(sent));
+  EXPECT_EQ(sent.get(), (std::vector<std::string>{"iq encrypt get count", "iq encrypt set registration",
                                                            "iq encrypt get count", "iq passive set active"}));
   auto ups = keys->uploads();
   ASSERT_EQ(ups.size(), 1u);

@@ -21,7 +21,9 @@ class ConnTest : public ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "waclient-c-XXXXXX").string();
+    // Memory-backed when the system has it: the store writes each new pre-key on its own.
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "waclient-c-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
     auto db = store::sql::DB::Open(dir / "waclient.sqlite");
     ASSERT_TRUE(db.ok()) << db.err.message();
