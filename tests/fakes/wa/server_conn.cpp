@@ -46,7 +46,9 @@ kvt::Error ServerConn::send(const binary::Node& node) {
 
 void ServerConn::sendRaw(std::string frame) {
   std::weak_ptr<ServerConn> weak = weak_from_this();
-  io_->post([weak, frame = std::move(frame)]() mutable {
+  auto io = io_.lock();
+  if (!io) return;
+  io->post([weak, frame = std::move(frame)]() mutable {
     auto self = weak.lock();
     if (!self || self->closed()) return;
     self->events_.onFrame(std::move(frame));
@@ -61,7 +63,7 @@ void ServerConn::close() {
   }
   cv_.notify_all();
   auto onClosed = events_.onClosed;
-  io_->post([onClosed] { onClosed(true); });
+  if (auto io = io_.lock()) io->post([onClosed] { onClosed(true); });
 }
 
 void ServerConn::closedByClient() {
@@ -72,7 +74,7 @@ void ServerConn::closedByClient() {
   }
   cv_.notify_all();
   auto onClosed = events_.onClosed;
-  io_->post([onClosed] { onClosed(false); });
+  if (auto io = io_.lock()) io->post([onClosed] { onClosed(false); });
 }
 
 bool ServerConn::closed() const {

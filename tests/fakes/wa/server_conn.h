@@ -49,7 +49,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void closedByClient();
 
  private:
-  std::shared_ptr<socket::IoThread> io_;
+  // Weak: the client owns its io thread, and a delivery in flight may hold the last reference
+  // to this end, which must not end the thread it runs on.
+  std::weak_ptr<socket::IoThread> io_;
   client::LinkEvents events_;
   std::shared_ptr<binary::Dictionary> dict_;
   mutable std::mutex mu_;

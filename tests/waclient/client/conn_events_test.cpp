@@ -109,7 +109,7 @@ TEST_F(ConnTest, SuccessWithoutPairingIsIgnored) {
   build();  // the device has no ID
   auto s = connectServer();
   ASSERT_FALSE(s->send(success(kOwnLID)));
-  idle();
+  EXPECT_TRUE(barrier(*s).empty());
   EXPECT_EQ(warnings("Received connect success without pairing, ignoring"), 1u);
   EXPECT_FALSE(cli->isLoggedIn());
   EXPECT_EQ(events.size(), 0u);
@@ -188,12 +188,13 @@ TEST_P(ConnectFailureTest, GivesItsEventStateAndDeviceFate) {
   }
   Node failure{"failure", a, {}};
   ASSERT_FALSE(s->send(failure));
-  idle();
+  auto seen = barrier(*s);
   Event e;
   if (c.event == kNone) {
+    EXPECT_TRUE(seen.empty());
     EXPECT_EQ(events.size(), 0u);
   } else {
-    e = nextEvent();
+    e = seen.empty() ? nextEvent() : seen.front();
     ASSERT_TRUE(e);
     EXPECT_EQ(e.type(), c.event);
   }
@@ -266,19 +267,21 @@ TEST_P(StreamErrorTest, GivesItsEventStateAndDeviceFate) {
   if (c.conflict) content = binary::Nodes{Node{"conflict", {{"type", c.conflict}}, {}}};
   Node err{"stream:error", a, content};
   ASSERT_FALSE(s->send(err));
+  std::vector<Event> seen;
   if (c.reconnects) {
     auto again = connector->next();
     ASSERT_TRUE(again);
     EXPECT_TRUE(s->closed());
   } else {
-    idle();
+    seen = barrier(*s);
   }
   EXPECT_FALSE(cli->isLoggedIn());
   Event e;
   if (c.event == kNone) {
+    EXPECT_TRUE(seen.empty());
     EXPECT_EQ(events.size(), 0u);
   } else {
-    e = nextEvent();
+    e = seen.empty() ? nextEvent() : seen.front();
     ASSERT_TRUE(e);
     EXPECT_EQ(e.type(), c.event);
   }

@@ -78,6 +78,19 @@ class ConnTest : public ClientTest {
     cancel();
     return e.err ? Event() : e.value;
   }
+  // Every stanza sent before has been handled once this returns: the queue takes one node at
+  // a time, in order. Returns the events dispatched meanwhile.
+  std::vector<Event> barrier(fakes::ServerConn& s) {
+    constexpr int kMark = 424242;
+    EXPECT_FALSE(s.send(Node{"ib", {}, binary::Nodes{Node{"offline", {{"count", std::to_string(kMark)}}, {}}}}));
+    std::vector<Event> seen;
+    for (Event e = nextEvent(); e; e = nextEvent()) {
+      if (auto* o = e.as<events::OfflineSyncCompleted>(); o && o->Count == kMark) return seen;
+      seen.push_back(e);
+    }
+    ADD_FAILURE() << "the barrier was not handled";
+    return seen;
+  }
   template <class T>
   const T* waitFor(Event& holder) {
     for (holder = nextEvent(); holder; holder = nextEvent())
