@@ -33,6 +33,9 @@ class ConnTest : public ClientTest {
     keys = std::make_shared<fakes::PreKeyServer>();
   }
   void TearDown() override {
+    // A delivery still running on the io thread holds the client; the last reference must not
+    // drop there, where the client would end its own io thread.
+    if (cli) flushIo();
     cli.reset();
     device.reset();
     if (container) (void)container->Close();
