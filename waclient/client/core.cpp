@@ -99,6 +99,19 @@ bool Client::waitForConnection(const Context& ctx) {
   return ctx.wait(connCv_, lk, [&] { return state_ == State::Connected && loggedIn_; });
 }
 
+Client::GateHold::GateHold(Client& c) : c_(c) {
+  std::lock_guard lk(c_.connMu_);
+  ++c_.gateHolds_;
+}
+
+Client::GateHold::~GateHold() {
+  {
+    std::lock_guard lk(c_.connMu_);
+    --c_.gateHolds_;
+  }
+  c_.connCv_.notify_all();
+}
+
 void Client::notifyIdle() {
   std::lock_guard lk(idleMu_);
   idleCv_.notify_all();

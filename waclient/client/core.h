@@ -86,6 +86,8 @@ struct ClientOptions {
   std::vector<std::pair<std::string, std::vector<std::string>>> WebSocketHeaders;
   // Asked after every failed reconnect; false stops reconnecting.
   std::function<bool(const kvt::Error&)> AutoReconnectHook;
+  // Refreshes the Messenger access token when the server rejects it; none: not refreshed.
+  std::function<kvt::Error(const kvt::Context&)> RefreshCAT;
 };
 
 struct ClientDeps {
@@ -268,6 +270,29 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool>& pairedFlag() { return paired_; }
   kvt::SettableEvent& expectedDisconnectEvent() { return expectedDisconnect_; }
   std::shared_ptr<kvt::Clock> sharedClock() const { return deps_.clock; }
+  // --- login bookkeeping ---
+  bool isPaired() const { return paired_.load(); }
+  bool isExpectedDisconnect() const { return expectedDisconnect_.isSet(); }
+  // Holds the connect gate for reading: connect and disconnect wait until it is dropped.
+  class GateHold {
+   public:
+    explicit GateHold(Client& c);
+    ~GateHold();
+    GateHold(const GateHold&) = delete;
+    GateHold& operator=(const GateHold&) = delete;
+
+   private:
+    Client& c_;
+  };
+  // Background tasks of the client (joined when it ends).
+  kvt::TaskGroup& tasks() { return *tasks_; }
+
+  // --- pre-keys and token pruning ---
+  kvt::WeightedSemaphore uploadPreKeysLock{1};
+  int64_t lastPreKeyUploadMs = 0;  // under uploadPreKeysLock
+  kvt::SettableEvent PreKeysUploaded;
+  std::atomic<bool> tcTokenDBPruneRunning{false};
+  std::atomic<int64_t> lastTCTokenDBPruneMs{0};
 
  private:
   struct Connection;
@@ -308,6 +333,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::condition_variable_any connCv_;
   State state_ = State::Idle;
   std::shared_ptr<Connection> conn_;
+  int gateHolds_ = 0;
 
   mutable std::mutex waitersMu_;
   std::unordered_map<std::string, std::shared_ptr<kvt::OneShot<NodePtr>>> responseWaiters_;

@@ -40,7 +40,9 @@ Error Client::connect(const Context& ctx) {
   if (deps_.device && deps_.device->Deleted()) return store::ErrDeletedDevice;
   std::unique_lock lk(connMu_);
   for (;;) {
-    if (!ctx.wait(connCv_, lk, [&] { return state_ == State::Idle || state_ == State::Connected; }))
+    if (!ctx.wait(connCv_, lk, [&] {
+          return gateHolds_ == 0 && (state_ == State::Idle || state_ == State::Connected);
+        }))
       return ctx.err();
     if (state_ == State::Idle) break;
     if (conn_ && conn_->link && conn_->link->isConnected()) return ErrAlreadyConnected;
@@ -114,7 +116,9 @@ void Client::closeSocketWaitChan() {
 void Client::Disconnect() {
   expectDisconnect();
   std::unique_lock lk(connMu_);
-  connCv_.wait(lk, [&] { return state_ != State::Connecting && state_ != State::Disconnecting; });
+  connCv_.wait(lk, [&] {
+    return gateHolds_ == 0 && state_ != State::Connecting && state_ != State::Disconnecting;
+  });
   // A connect that was running has cleared the flags; they hold again from here.
   forceAutoReconnect = false;
   expectedDisconnect_.set();
@@ -145,7 +149,9 @@ void Client::teardown(const std::shared_ptr<Connection>& conn) {
 
 void Client::ResetConnection() {
   std::unique_lock lk(connMu_);
-  connCv_.wait(lk, [&] { return state_ != State::Connecting && state_ != State::Disconnecting; });
+  connCv_.wait(lk, [&] {
+    return gateHolds_ == 0 && state_ != State::Connecting && state_ != State::Disconnecting;
+  });
   forceAutoReconnect = true;
   if (state_ != State::Connected || !conn_) return;
   auto conn = conn_;

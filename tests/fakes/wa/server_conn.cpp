@@ -46,7 +46,9 @@ kvt::Error ServerConn::send(const binary::Node& node) {
 
 void ServerConn::sendRaw(std::string frame) {
   std::weak_ptr<ServerConn> weak = weak_from_this();
-  io_->post([weak, frame = std::move(frame)]() mutable {
+  auto io = io_.lock();
+  if (!io) return;
+  io->post([weak, frame = std::move(frame)]() mutable {
     auto self = weak.lock();
     if (!self || self->closed()) return;
     self->events_.onFrame(std::move(frame));
@@ -61,7 +63,7 @@ void ServerConn::close() {
   }
   cv_.notify_all();
   auto onClosed = events_.onClosed;
-  io_->post([onClosed] { onClosed(true); });
+  if (auto io = io_.lock()) io->post([onClosed] { onClosed(true); });
 }
 
 void ServerConn::closedByClient() {
@@ -72,7 +74,7 @@ void ServerConn::closedByClient() {
   }
   cv_.notify_all();
   auto onClosed = events_.onClosed;
-  io_->post([onClosed] { onClosed(false); });
+  if (auto io = io_.lock()) io->post([onClosed] { onClosed(false); });
 }
 
 bool ServerConn::closed() const {
@@ -85,10 +87,18 @@ kvt::Error ServerConn::received(std::string_view frame) {
   if (unpacked.err) return unpacked.err;
   auto node = binary::Unmarshal(*dict_, std::move(unpacked.value));
   if (node.err) return node.err;
+  std::vector<Responder> responders;
+  {
+    std::lock_guard lk(mu_);
+    responders = responders_;
+  }
+  bool taken = false;
+  for (const auto& r : responders)
+    if (!taken) taken = r(*this, node.value);
   {
     std::lock_guard lk(mu_);
     record_.push_back(std::move(node.value));
-    taken_.push_back(false);
+    taken_.push_back(taken);
   }
   cv_.notify_all();
   return {};
@@ -108,6 +118,11 @@ std::optional<binary::Node> ServerConn::expect(const Pred& pred, std::chrono::mi
     return false;
   });
   return found;
+}
+
+void ServerConn::addResponder(Responder r) {
+  std::lock_guard lk(mu_);
+  responders_.push_back(std::move(r));
 }
 
 std::vector<binary::Node> ServerConn::record() const {

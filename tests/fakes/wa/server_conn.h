@@ -38,6 +38,10 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
                                      std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Every stanza the client sent on this connection, in order.
   std::vector<binary::Node> record() const;
+  // Answers stanzas as they arrive (on the client's sending thread, so it must not block). A
+  // responder that returns true takes the stanza: expect() no longer sees it, record() does.
+  using Responder = std::function<bool(ServerConn& conn, const binary::Node& stanza)>;
+  void addResponder(Responder r);
   bool closed() const;
 
   // Called by the client's link.
@@ -45,13 +49,16 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void closedByClient();
 
  private:
-  std::shared_ptr<socket::IoThread> io_;
+  // Weak: the client owns its io thread, and a delivery in flight may hold the last reference
+  // to this end, which must not end the thread it runs on.
+  std::weak_ptr<socket::IoThread> io_;
   client::LinkEvents events_;
   std::shared_ptr<binary::Dictionary> dict_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<binary::Node> record_;
   std::vector<bool> taken_;
+  std::vector<Responder> responders_;
   bool closed_ = false;
 };
 
