@@ -1,5 +1,12 @@
 #include "api/client.h"
 
+#include "client/conn_events.h"
+#include "client/login.h"
+#include "pair/pairing.h"
+#include "receive/receipts.h"
+#include "receive/source.h"
+#include "users/presence.h"
+
 namespace wa::api {
 
 Client::Client(std::shared_ptr<store::Device> device, kvt::LoggerPtr logger, ClientDeps deps,
@@ -23,21 +30,47 @@ kvt::Result<std::unique_ptr<Client>> Client::create(std::shared_ptr<store::Devic
   if (facts.err) return kvt::errorf("loading the protocol file: %w", facts.err);
   ClientDeps deps;
   deps.facts = facts.value;
-  deps.connector = productionConnector(device, logger, facts.value);
+  // The dial asks the client for its proxy; the client exists only after the connector.
+  auto core = std::make_shared<std::weak_ptr<client::Client>>();
+  deps.connector = productionConnector(device, logger, facts.value, options, [core] {
+    auto cli = core->lock();
+    if (!cli) return std::string();
+    auto proxy = cli->store() && cli->store()->ID() ? cli->websocketProxy() : cli->preLoginProxy();
+    return proxy ? proxy->url : std::string();
+  });
   // The media layer supplies the HTTP client; until then media requests are unavailable.
-  return std::make_unique<Client>(std::move(device), std::move(logger), std::move(deps),
-                                  std::move(options.client));
+  auto out = std::make_unique<Client>(std::move(device), std::move(logger), std::move(deps),
+                                      std::move(options.client));
+  *core = out->core_;
+  return out;
 }
 
-std::shared_ptr<client::Connector> productionConnector(const std::shared_ptr<store::Device>&,
-                                                       const kvt::LoggerPtr&,
-                                                       const std::shared_ptr<const protocol::Facts>&) {
-  return nullptr;
+std::shared_ptr<client::Connector> productionConnector(const std::shared_ptr<store::Device>& device,
+                                                       const kvt::LoggerPtr& logger,
+                                                       const std::shared_ptr<const protocol::Facts>& facts,
+                                                       const Options& options,
+                                                       std::function<std::string()> proxy) {
+  client::LoginConfig cfg;
+  cfg.device = device;
+  cfg.facts = facts;
+  cfg.log = logger;
+  cfg.userAgent = options.client.UserAgent;
+  cfg.headers = options.client.WebSocketHeaders;
+  cfg.caFile = options.caFile;
+  cfg.proxy = std::move(proxy);
+  return client::newLoginConnector(std::move(cfg));
 }
 
 void Client::install() {
-  // The core's own handlers stand until the receiving, pairing and notification layers
-  // register theirs here; the node table is read without a lock once connected.
+  // Every layer's node handlers go in before the first connect: the table is read without a
+  // lock once connected.
+  client::registerConnectionHandlers(*core_);
+  pairing_ = pair::Pairing::create(core_);
+  pair::registerPairingHandlers(*core_, pairing_);
+  receive::registerReceiptHandlers(*core_);
+  users::registerUserHandlers(*core_, [](client::Client& cli, const binary::Node& node) {
+    return receive::parseMessageSource(cli, node, true);
+  });
 }
 
 kvt::Error Client::Connect() { return core_->connect(kvt::Context()); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/log.h"
+
+namespace wa::pair {
+class Pairing;
+}
 
 namespace wa::api {
 
@@ -51,18 +56,23 @@ class Client {
 
   // The core, for the layers wired in here and for tests.
   client::Client& core() { return *core_; }
+  // QR channel and phone-code pairing.
+  pair::Pairing& pairing() { return *pairing_; }
 
  private:
   // The layers' node handlers and hooks; runs once, before any connect.
   void install();
 
   std::shared_ptr<client::Client> core_;
+  std::shared_ptr<pair::Pairing> pairing_;
 };
 
-// The production connector: dial, frame socket, login and Noise. Null until that layer
-// exists, so that a production client's Connect fails with "no connector configured".
+// The production connector: dial (through proxy() when it names one), frame socket, login with
+// the server's certificate chain, and Noise.
 std::shared_ptr<client::Connector> productionConnector(const std::shared_ptr<store::Device>& device,
                                                        const kvt::LoggerPtr& logger,
-                                                       const std::shared_ptr<const protocol::Facts>& facts);
+                                                       const std::shared_ptr<const protocol::Facts>& facts,
+                                                       const Options& options,
+                                                       std::function<std::string()> proxy);
 
 }  // namespace wa::api

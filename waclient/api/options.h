@@ -15,6 +15,8 @@ namespace wa::api {
 struct Options {
   // The owner's protocol file; empty: the built-in facts only. A path that is set must load.
   std::string protocolFile;
+  // A CA file to trust for the WebSocket instead of the system store (a local test server).
+  std::string caFile;
   client::ClientOptions client;
 };
 

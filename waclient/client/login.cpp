@@ -97,10 +97,14 @@ class LoginConnector final : public Connector {
   kvt::Result<std::shared_ptr<FrameLink>> connect(const Context& ctx, std::shared_ptr<socket::IoThread> io,
                                                   LinkEvents events) override {
     if (!cfg_.device) return Error("no device to log in with");
+    // Without a root of trust no login can succeed: fail before dialing.
+    if (cfg_.facts->rootKey.size() != protocol::kRootKeySize || !cfg_.facts->issuerSerial)
+      return ErrNoRootKey;
     socket::FrameSocket::Options o;
     o.url = cfg_.facts->chatURL;
     o.headers = websocketHeaders(cfg_);
     o.caFile = cfg_.caFile;
+    if (cfg_.proxy) o.proxy = cfg_.proxy();
     o.log = log_->sub("Socket");
     auto dialer = cfg_.dialer ? cfg_.dialer : socket::newWebSocketDialer(*io);
     auto fs = socket::FrameSocket::create(std::move(dialer), std::move(o));

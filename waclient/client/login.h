@@ -44,6 +44,8 @@ struct LoginConfig {
   // Extra upgrade headers; each replaces a built-in one of the same name.
   std::vector<std::pair<std::string, std::vector<std::string>>> headers;
   std::string caFile;  // tests: trust this CA instead of the system store
+  // The proxy URL for each dial; empty (or unset): direct.
+  std::function<std::string()> proxy;
   // Replaces the device's own payload when set.
   ClientPayloadFn getClientPayload;
 };

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "binary/attrs.h"
+#include "client/tc_prune.h"
 #include "util/format.h"
 
 namespace wa::users {
@@ -21,8 +22,8 @@ Time fromMs(int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
 
 store::Ctx storeCtx(const Context& ctx, Client& cli) { return store::Ctx(ctx.token(), cli.log()); }
 
-// Until the connection layer's prune of stored tokens is wired in, reading a token starts none.
-void pruneExpiredTokens(Client&) {}
+// Reading a token starts the daily prune of expired stored tokens when it is due.
+void pruneExpiredTokens(Client& cli) { client::deleteExpiredPrivacyTokens(cli); }
 
 // Called with tcTokenSenderTSLock held.
 void unlockedCleanupTCTokenSenderTSMap(Client& cli, int64_t nowMs) {
