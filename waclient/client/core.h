@@ -21,6 +21,7 @@
 #include "binary/dictionary.h"
 #include "binary/node.h"
 #include "client/errors.h"
+#include "client/group_cache.h"
 #include "client/hooks.h"
 #include "client/http.h"
 #include "protocol/facts.h"
@@ -62,6 +63,13 @@ class Connector {
                                                           LinkEvents events) = 0;
 };
 
+// Set only on a Messenger-mode client.
+struct MessengerConfig {
+  std::string UserAgent;
+  std::string BaseURL;
+  std::string WebsocketURL;
+};
+
 // Options an embedding program sets before the first connect.
 struct ClientOptions {
   bool EnableAutoReconnect = true;
@@ -81,6 +89,7 @@ struct ClientOptions {
   kvt::Millis UnifiedSessionInterval{0};
   std::string UserAgent;
   std::vector<std::pair<std::string, std::vector<std::string>>> WebSocketHeaders;
+  std::optional<client::MessengerConfig> MessengerConfig;
 };
 
 struct ClientDeps {
@@ -208,6 +217,19 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> lastUnifiedSessionSendMs{0};
   std::atomic<int64_t> serverTimeOffsetMs{0};
 
+  // The groups this client knows for sending (groupCache and groupCacheLock).
+  GroupCache groupCache;
+
+  // n > 0: at most n incoming retry receipts are handled at once; n <= 0: no limit.
+  void SetMaxParallelRetryReceiptHandling(int n) {
+    std::lock_guard lk(retrySemaMu_);
+    retrySema_ = n > 0 ? std::make_shared<kvt::WeightedSemaphore>(n) : nullptr;
+  }
+  std::shared_ptr<kvt::WeightedSemaphore> retrySema() const {
+    std::lock_guard lk(retrySemaMu_);
+    return retrySema_;
+  }
+
  private:
   struct Connection;
   // The frame intake: runs on the io thread for each plaintext frame.
@@ -258,6 +280,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<DialProxy> preLoginProxy_;
 
   Hooks hooks_;
+  mutable std::mutex retrySemaMu_;
+  std::shared_ptr<kvt::WeightedSemaphore> retrySema_;
   std::mutex idleMu_;
   std::condition_variable_any idleCv_;
   std::shared_ptr<socket::IoThread> io_;
