@@ -204,7 +204,11 @@ TEST(CacheRecord, FlagsAndListsFollowTheInfo) {
   EXPECT_FALSE(groupMetaCacheOf(info).CommunityAnnouncementGroup);
   info.IsDefaultSubGroup = true;
   info.AddressingMode = "pn";
-  info.Participants = {{kAlicePN}, {kBobLID}, {kCarolPN}};
+  for (const JID& j : {kAlicePN, kBobLID, kCarolPN}) {
+    GroupParticipant p;
+    p.JID = j;
+    info.Participants.push_back(p);
+  }
   info.Participants[1].IsSuperAdmin = true;
   info.Participants[2].IsAdmin = true;
   auto c = groupMetaCacheOf(info);

@@ -124,7 +124,9 @@ TEST(RecentMessagesTest, ConcurrentRecordingAndLookupKeepTheRingBounded) {
         std::string id = std::to_string(t) + "-" + std::to_string(i);
         EXPECT_FALSE(ring.addRecentMessage({}, kChat, id, text(id), nullptr));
         auto got = ring.getRecentMessage(kChat, id);
-        if (!got.IsEmpty()) EXPECT_EQ(got.wa->conversation(), id);
+        if (!got.IsEmpty()) {
+          EXPECT_EQ(got.wa->conversation(), id);
+        }
       }
     });
   }
