@@ -21,6 +21,7 @@
 #include "binary/dictionary.h"
 #include "binary/node.h"
 #include "client/errors.h"
+#include "client/group_cache.h"
 #include "client/hooks.h"
 #include "client/http.h"
 #include "protocol/facts.h"
@@ -65,6 +66,13 @@ class Connector {
                                                           LinkEvents events) = 0;
 };
 
+// Set only on a Messenger-mode client.
+struct MessengerConfig {
+  std::string UserAgent;
+  std::string BaseURL;
+  std::string WebsocketURL;
+};
+
 // Options an embedding program sets before the first connect.
 struct ClientOptions {
   bool EnableAutoReconnect = true;
@@ -88,6 +96,7 @@ struct ClientOptions {
   std::function<bool(const kvt::Error&)> AutoReconnectHook;
   // Refreshes the Messenger access token when the server rejects it; none: not refreshed.
   std::function<kvt::Error(const kvt::Context&)> RefreshCAT;
+  std::optional<client::MessengerConfig> MessengerConfig;
 };
 
 struct ClientDeps {
@@ -293,6 +302,18 @@ class Client : public std::enable_shared_from_this<Client> {
   kvt::SettableEvent PreKeysUploaded;
   std::atomic<bool> tcTokenDBPruneRunning{false};
   std::atomic<int64_t> lastTCTokenDBPruneMs{0};
+  // The groups this client knows for sending (groupCache and groupCacheLock).
+  GroupCache groupCache;
+
+  // n > 0: at most n incoming retry receipts are handled at once; n <= 0: no limit.
+  void SetMaxParallelRetryReceiptHandling(int n) {
+    std::lock_guard lk(retrySemaMu_);
+    retrySema_ = n > 0 ? std::make_shared<kvt::WeightedSemaphore>(n) : nullptr;
+  }
+  std::shared_ptr<kvt::WeightedSemaphore> retrySema() const {
+    std::lock_guard lk(retrySemaMu_);
+    return retrySema_;
+  }
 
  private:
   struct Connection;
@@ -352,6 +373,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<DialProxy> preLoginProxy_;
 
   Hooks hooks_;
+  mutable std::mutex retrySemaMu_;
+  std::shared_ptr<kvt::WeightedSemaphore> retrySema_;
   std::mutex idleMu_;
   std::condition_variable_any idleCv_;
   std::shared_ptr<socket::IoThread> io_;
