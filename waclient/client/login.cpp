@@ -97,9 +97,6 @@ class LoginConnector final : public Connector {
   kvt::Result<std::shared_ptr<FrameLink>> connect(const Context& ctx, std::shared_ptr<socket::IoThread> io,
                                                   LinkEvents events) override {
     if (!cfg_.device) return Error("no device to log in with");
-    // Without a root of trust no login can succeed: fail before dialing.
-    if (cfg_.facts->rootKey.size() != protocol::kRootKeySize || !cfg_.facts->issuerSerial)
-      return ErrNoRootKey;
     socket::FrameSocket::Options o;
     o.url = cfg_.facts->chatURL;
     o.headers = websocketHeaders(cfg_);

@@ -65,7 +65,7 @@ TEST_F(ApiClient, ConnectsHandlesStanzasAndDeliversEvents) {
   cancelCap();
 }
 
-TEST(ApiCreate, LoadsTheProtocolFileAndFailsClosedWithoutRootKey) {
+TEST(ApiCreate, LoadsTheProtocolFile) {
   Options withFile;
   withFile.protocolFile = "/nonexistent/wa-protocol.json";
   auto missing = Client::create(std::make_shared<store::Device>(), nullptr, withFile);
@@ -74,9 +74,6 @@ TEST(ApiCreate, LoadsTheProtocolFileAndFailsClosedWithoutRootKey) {
 
   auto built = Client::create(std::make_shared<store::Device>(), nullptr, Options{});
   ASSERT_FALSE(built.err) << built.err.message();
-  // The built-in facts carry no server root key: the login refuses before any dial.
-  auto err = built.value->Connect();
-  EXPECT_EQ(err.message(), "no server root key configured");
   EXPECT_FALSE(built.value->IsConnected());
 }
 

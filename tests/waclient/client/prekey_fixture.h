@@ -63,6 +63,7 @@ class ConnTest : public ClientTest {
     deps.clock = clock;
     deps.connector = connector;
     deps.facts = facts;
+    deps.keepAlive = false;  // tests move the clock; no pings to answer
     cli = Client::create(std::move(deps), opts);
     registerConnectionHandlers(*cli);
     cli->AddEventHandler([this](const Event& e) { (void)events.tryPush(e); });

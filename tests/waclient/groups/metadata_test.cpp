@@ -250,6 +250,7 @@ class GroupInfoTest : public client::test::ClientTest {
     deps.connector = connector;
     deps.facts = facts;
     deps.device = device;
+    deps.keepAlive = false;  // tests move the clock; no pings to answer
     cli = client::Client::create(std::move(deps));
     server = up();
     FakeGroup shop;

@@ -37,6 +37,7 @@ class MediaTest : public ::testing::Test {
     deps.connector = connector;
     deps.facts = facts;
     deps.http = newCurlHttpClient({fakes::TestCA::get().caFile});
+    deps.keepAlive = false;  // the tests move the clock; no pings on this scripted server
     deps.device = std::make_shared<store::Device>();
     cli = client::Client::create(std::move(deps));
     ASSERT_FALSE(cli->connect({}));

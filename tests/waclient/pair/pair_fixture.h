@@ -130,6 +130,7 @@ class PairTest : public ::testing::Test {
     deps.clock = clock;
     deps.connector = connector;
     deps.facts = facts;
+    deps.keepAlive = false;  // tests move the clock; no pings to answer
     cli = client::Client::create(std::move(deps));
     pairing = Pairing::create(cli, std::move(opts));
     registerPairingHandlers(*cli, pairing);

@@ -42,6 +42,7 @@ class ReceiptTest : public ClientTest {
     deps.device = device;
     client::ClientOptions opts;
     opts.SynchronousAck = synchronousAck;
+    deps.keepAlive = false;  // tests move the clock; no pings to answer
     auto c = client::Client::create(std::move(deps), opts);
     c->hooks().retry = retry;
     registerReceiptHandlers(*c);

@@ -82,6 +82,7 @@ class UsersTest : public ::testing::Test {
     deps.clock = clock;
     deps.connector = connector;
     deps.facts = facts;
+    deps.keepAlive = false;  // tests move the clock; no pings to answer
     return client::Client::create(std::move(deps), std::move(opts));
   }
   std::shared_ptr<fakes::ServerConn> up() {
