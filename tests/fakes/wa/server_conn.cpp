@@ -158,4 +158,18 @@ std::shared_ptr<ServerConn> MemConnector::next(std::chrono::milliseconds limit) 
   return r.err ? nullptr : r.value;
 }
 
+client::ClientDeps scriptedDeps(std::shared_ptr<client::Connector> connector,
+                                std::shared_ptr<const protocol::Facts> facts,
+                                std::shared_ptr<kvt::Clock> clock, kvt::LoggerPtr log,
+                                std::shared_ptr<store::Device> device) {
+  client::ClientDeps deps;
+  deps.device = std::move(device);
+  deps.log = std::move(log);
+  deps.clock = std::move(clock);
+  deps.connector = std::move(connector);
+  deps.facts = std::move(facts);
+  deps.keepAlive = false;
+  return deps;
+}
+
 }  // namespace wa::fakes

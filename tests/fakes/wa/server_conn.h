@@ -84,4 +84,11 @@ class MemConnector final : public client::Connector {
   kvt::Error fail_;
 };
 
+// The dependencies of a client that talks to this scripted server on a fake clock: the
+// connector, the test facts, and no keep-alive (tests move the clock; nobody answers pings).
+client::ClientDeps scriptedDeps(std::shared_ptr<client::Connector> connector,
+                                std::shared_ptr<const protocol::Facts> facts,
+                                std::shared_ptr<kvt::Clock> clock, kvt::LoggerPtr log,
+                                std::shared_ptr<store::Device> device);
+
 }  // namespace wa::fakes

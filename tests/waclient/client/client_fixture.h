@@ -28,13 +28,7 @@ class ClientTest : public ::testing::Test {
     cli = makeClient();
   }
   std::shared_ptr<Client> makeClient() {
-    ClientDeps deps;
-    deps.log = log;
-    deps.clock = clock;
-    deps.connector = connector;
-    deps.facts = facts;
-    deps.keepAlive = false;
-    return Client::create(std::move(deps));
+    return Client::create(fakes::scriptedDeps(connector, facts, clock, log, nullptr));
   }
   // Connects and marks the client logged in; returns the server's end.
   std::shared_ptr<fakes::ServerConn> up() {

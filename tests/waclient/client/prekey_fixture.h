@@ -57,13 +57,7 @@ class ConnTest : public ClientTest {
     build();
   }
   void build() {
-    ClientDeps deps;
-    deps.device = device;
-    deps.log = log;
-    deps.clock = clock;
-    deps.connector = connector;
-    deps.facts = facts;
-    deps.keepAlive = false;  // tests move the clock; no pings to answer
+    auto deps = fakes::scriptedDeps(connector, facts, clock, log, device);
     cli = Client::create(std::move(deps), opts);
     registerConnectionHandlers(*cli);
     cli->AddEventHandler([this](const Event& e) { (void)events.tryPush(e); });

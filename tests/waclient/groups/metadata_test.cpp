@@ -244,13 +244,7 @@ class GroupInfoTest : public client::test::ClientTest {
   void SetUp() override {
     ClientTest::SetUp();
     device->Initialize(stores, stores, stores);
-    client::ClientDeps deps;
-    deps.log = log;
-    deps.clock = clock;
-    deps.connector = connector;
-    deps.facts = facts;
-    deps.device = device;
-    deps.keepAlive = false;  // tests move the clock; no pings to answer
+    auto deps = fakes::scriptedDeps(connector, facts, clock, log, device);
     cli = client::Client::create(std::move(deps));
     server = up();
     FakeGroup shop;

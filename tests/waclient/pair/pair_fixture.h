@@ -124,13 +124,7 @@ class PairTest : public ::testing::Test {
     ASSERT_FALSE(container->Upgrade(sctx));
   }
   void makeClient(PairingOptions opts = {}) {
-    client::ClientDeps deps;
-    deps.device = device;
-    deps.log = log;
-    deps.clock = clock;
-    deps.connector = connector;
-    deps.facts = facts;
-    deps.keepAlive = false;  // tests move the clock; no pings to answer
+    auto deps = fakes::scriptedDeps(connector, facts, clock, log, device);
     cli = client::Client::create(std::move(deps));
     pairing = Pairing::create(cli, std::move(opts));
     registerPairingHandlers(*cli, pairing);

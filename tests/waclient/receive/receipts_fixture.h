@@ -34,15 +34,9 @@ class ReceiptTest : public ClientTest {
     cli = makeReceiptClient(true);
   }
   std::shared_ptr<client::Client> makeReceiptClient(bool synchronousAck) {
-    client::ClientDeps deps;
-    deps.log = log;
-    deps.clock = clock;
-    deps.connector = connector;
-    deps.facts = facts;
-    deps.device = device;
     client::ClientOptions opts;
     opts.SynchronousAck = synchronousAck;
-    deps.keepAlive = false;  // tests move the clock; no pings to answer
+    auto deps = fakes::scriptedDeps(connector, facts, clock, log, device);
     auto c = client::Client::create(std::move(deps), opts);
     c->hooks().retry = retry;
     registerReceiptHandlers(*c);

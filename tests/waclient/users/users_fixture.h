@@ -76,13 +76,7 @@ class UsersTest : public ::testing::Test {
     cli = makeClient({});
   }
   std::shared_ptr<client::Client> makeClient(client::ClientOptions opts) {
-    client::ClientDeps deps;
-    deps.device = device;
-    deps.log = log;
-    deps.clock = clock;
-    deps.connector = connector;
-    deps.facts = facts;
-    deps.keepAlive = false;  // tests move the clock; no pings to answer
+    auto deps = fakes::scriptedDeps(connector, facts, clock, log, device);
     return client::Client::create(std::move(deps), std::move(opts));
   }
   std::shared_ptr<fakes::ServerConn> up() {
