@@ -125,7 +125,7 @@ Error Client::waitIdle(const Context& ctx) {
   auto conn = currentConnection();
   if (!conn) return {};
   std::unique_lock lk(idleMu_);
-  if (!ctx.wait(idleCv_, lk, [&] { return conn->queue.size() == 0 && conn->running == 0; }))
+  if (!ctx.wait(idleCv_, lk, [&] { return conn->ctx.done() || conn->pending == 0; }))
     return ctx.err();
   return {};
 }

@@ -336,6 +336,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void handlerQueueLoop(const kvt::Context& ctx, std::shared_ptr<Connection> conn);
   void runNode(const kvt::Context& ctx, const std::shared_ptr<Connection>& conn, NodePtr node);
   void queueNode(const std::shared_ptr<Connection>& conn, NodePtr node);
+  void nodeDone(const std::shared_ptr<Connection>& conn);
 
   ClientDeps deps_;
   ClientOptions opts_;
@@ -391,6 +392,7 @@ struct Client::Connection {
   kvt::SettableEvent queueDone;
   std::atomic<bool> ended{false};
   std::atomic<int> running{0};  // node handlers in flight
+  std::atomic<int> pending{0};  // nodes taken in and not yet handled (or dropped)
 };
 
 }  // namespace wa::client

@@ -40,17 +40,33 @@ void Client::handleFrame(const std::shared_ptr<Connection>& conn, std::string fr
 }
 
 void Client::queueNode(const std::shared_ptr<Connection>& conn, NodePtr node) {
+  // Counted before it is visible in the queue, so that waitIdle never sees a node that was
+  // taken from the queue but not yet started as idle.
+  ++conn->pending;
   switch (conn->queue.tryPush(node)) {
     case kvt::Channel<NodePtr>::Push::Ok:
+      return;
     case kvt::Channel<NodePtr>::Push::Closed:
+      nodeDone(conn);
       return;
     case kvt::Channel<NodePtr>::Push::Full:
       break;
   }
-  if (conn->ctx.done()) return;
+  if (conn->ctx.done()) {
+    nodeDone(conn);
+    return;
+  }
   log_->warnf("Handler queue is full, message ordering is no longer guaranteed");
   // The io thread never waits for the queue.
-  tasks_->spawn("queue overflow", [conn, node](const Context&) { (void)conn->queue.push(conn->ctx, node); });
+  bool spawned = tasks_->spawn("queue overflow", [this, conn, node](const Context&) {
+    if (conn->queue.push(conn->ctx, node)) nodeDone(conn);
+  });
+  if (!spawned) nodeDone(conn);
+}
+
+void Client::nodeDone(const std::shared_ptr<Connection>& conn) {
+  --conn->pending;
+  notifyIdle();
 }
 
 void Client::runNode(const Context& ctx, const std::shared_ptr<Connection>& conn, NodePtr node) {
@@ -77,6 +93,7 @@ void Client::handlerQueueLoop(const Context& ctx, std::shared_ptr<Connection> co
     }
     if (conn->ctx.done()) {
       log_->debugf("Closing handler queue loop before node handling");
+      nodeDone(conn);
       break;
     }
     NodePtr node = std::move(next.value);
@@ -89,10 +106,11 @@ void Client::handlerQueueLoop(const Context& ctx, std::shared_ptr<Connection> co
       if (took > 5000) log_->warnf("Node handling took %s for %s", durationText(took), node->LogString());
       finished->set();
       --conn->running;
-      notifyIdle();
+      nodeDone(conn);
     });
     if (!spawned) {
       --conn->running;
+      nodeDone(conn);
       break;
     }
     bool stop = false;

@@ -2,6 +2,9 @@
 // installed, the scripted server end, and the simulated phone.
 #pragma once
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -111,6 +114,11 @@ class PairTest : public ::testing::Test {
   }
   void TearDown() override {
     appCancel();  // ends an emitter a test left running
+    // A pairing task that still runs would drop the last reference on its own thread and
+    // outlive the test; let it finish first (real time: a fail-fast cap).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pairing && pairing->tasks().running() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
     pairing.reset();
     cli.reset();
   }
