@@ -216,8 +216,12 @@ TEST_P(ConnectFailureTest, GivesItsEventStateAndDeviceFate) {
     ASSERT_TRUE(cf->Raw);
     EXPECT_EQ(*cf->Raw, failure);
   }
-  if (auto* ce = e.as<events::CATRefreshError>()) EXPECT_EQ(ce->Error.message(), "token service down");
-  if (c.reason == 403) EXPECT_TRUE(log->contains("Message for 403 connect failure: Logged out / by the phone"));
+  if (auto* ce = e.as<events::CATRefreshError>()) {
+    EXPECT_EQ(ce->Error.message(), "token service down");
+  }
+  if (c.reason == 403) {
+    EXPECT_TRUE(log->contains("Message for 403 connect failure: Logged out / by the phone"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -285,7 +289,9 @@ TEST_P(StreamErrorTest, GivesItsEventStateAndDeviceFate) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.type(), c.event);
   }
-  if (!c.reconnects) EXPECT_EQ(cli->isExpectedDisconnect(), c.expected);
+  if (!c.reconnects) {
+    EXPECT_EQ(cli->isExpectedDisconnect(), c.expected);
+  }
   EXPECT_EQ(device->Deleted(), c.deleted);
   EXPECT_EQ(storedDeviceGone(), c.deleted);
   if (auto* lo = e.as<events::LoggedOut>()) {

@@ -50,7 +50,9 @@ TEST_F(MediaTest, CurlClientBasics) {
     EXPECT_EQ(busy.value.status, 503);
     const std::string* h = findHeader(busy.value, "retry-after");
     EXPECT_EQ(h != nullptr, !ra.empty());
-    if (h) EXPECT_EQ(*h, ra);
+    if (h) {
+      EXPECT_EQ(*h, ra);
+    }
   }
 
   // A sink error stops the transfer and is what comes back.
