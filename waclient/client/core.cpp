@@ -11,8 +11,11 @@ using kvt::Error;
 using kvt::Millis;
 
 NodePtr streamEndNode() {
-  static const NodePtr node = std::make_shared<const binary::Node>(binary::Node{"xmlstreamend", {}, {}});
-  return node;
+  // Never destroyed: a client that ends on its own io thread while the process exits still
+  // hands this node to its waiters.
+  static const NodePtr* node =
+      new NodePtr(std::make_shared<const binary::Node>(binary::Node{"xmlstreamend", {}, {}}));
+  return *node;
 }
 
 std::string durationText(int64_t ms) {
