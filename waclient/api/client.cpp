@@ -104,3 +104,13 @@ void Client::SetMediaHTTPClient(std::shared_ptr<client::HttpClient> c) {
 }
 
 }  // namespace wa::api
+
+namespace wa::api {
+
+send::SendResult Client::SendMessage(const kvt::Context& ctx, const JID& to,
+                                     const WAWebProtobufsE2E::Message& msg,
+                                     const std::vector<send::SendRequestExtra>& extra) {
+  return send::SendMessage(ctx, *core_, to, msg, extra);
+}
+
+}  // namespace wa::api

@@ -10,6 +10,7 @@
 
 #include "api/options.h"
 #include "client/core.h"
+#include "send/road.h"
 #include "store/device.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -53,6 +54,10 @@ class Client {
   kvt::Error SetProxyAddress(const std::string& addr, client::SetProxyOptions opts = {});
   void SetProxy(std::optional<client::DialProxy> proxy, client::SetProxyOptions opts = {});
   void SetMediaHTTPClient(std::shared_ptr<client::HttpClient> c);
+
+  // --- sending ---
+  send::SendResult SendMessage(const kvt::Context& ctx, const JID& to, const WAWebProtobufsE2E::Message& msg,
+                               const std::vector<send::SendRequestExtra>& extra = {});
 
   // The core, for the layers wired in here and for tests.
   client::Client& core() { return *core_; }

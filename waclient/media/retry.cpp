@@ -1,0 +1,7 @@
+#include "media/retry.h"
+
+namespace wa::media {
+
+void handleMediaRetryNotification(const kvt::Context&, client::Client&, const binary::Node&) {}
+
+}  // namespace wa::media

@@ -1,0 +1,28 @@
+// Content that does not end as a plain Signal-decrypted message: channel (newsletter) messages
+// carried in the clear, and version-3 parts holding a sub-protocol transport.
+#pragma once
+
+#include <string_view>
+
+#include "binary/node.h"
+#include "client/core.h"
+#include "types/records.h"
+#include "util/context.h"
+
+namespace wa::receive {
+
+// Decodes the node's "plaintext" child and dispatches the message. True when a handler failed;
+// false also when there was nothing to dispatch.
+bool handlePlaintextMessage(const kvt::Context& ctx, client::Client& cli, const MessageInfo& info,
+                            const binary::Node& node);
+
+struct ArmadilloOutcome {
+  bool handlerFailed = false;
+  bool decodeFailed = false;
+};
+// One decrypted part of version 3.
+ArmadilloOutcome handleDecryptedArmadillo(const kvt::Context& ctx, client::Client& cli,
+                                          const MessageInfo& info, std::string_view plaintext,
+                                          int retryCount);
+
+}  // namespace wa::receive

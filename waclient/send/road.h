@@ -1,0 +1,59 @@
+// The send road: the one entry point through which the client sends a message to a chat, from
+// validation and addressing through the send lock, encryption and the server's answer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binary/node.h"
+#include "client/core.h"
+#include "types/jid.h"
+#include "types/records.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace WAWebProtobufsE2E {
+class Message;
+}  // namespace WAWebProtobufsE2E
+
+namespace wa::send {
+
+struct MessageDebugTimings {
+  kvt::Millis LIDFetch{0}, Queue{0}, Marshal{0}, GetParticipants{0}, GetDevices{0}, GroupEncrypt{0},
+      PeerEncrypt{0}, Send{0}, Resp{0}, Retry{0};
+};
+
+struct SendRequestExtra {
+  std::string ID;
+  JID InlineBotJID;
+  bool Peer = false;
+  kvt::Millis Timeout{0};  // zero: 75 s; negative: no limit
+  std::string MediaHandle;
+  std::optional<MsgMetaInfo> Meta;
+  std::optional<std::vector<binary::Node>> AdditionalNodes;
+  bool CheckPermissions = false;
+};
+
+struct SendResponse {
+  Time Timestamp{};
+  std::string ID;
+  uint64_t ServerID = 0;
+  MessageDebugTimings DebugTimings;
+  JID Sender;
+  JID Chat;
+};
+
+// The response is filled as far as the send got, also when err is set.
+struct SendResult {
+  SendResponse resp;
+  kvt::Error err;
+};
+
+// At most one extra; more is an error.
+SendResult SendMessage(const kvt::Context& ctx, client::Client& cli, const JID& to,
+                       const WAWebProtobufsE2E::Message& msg, const std::vector<SendRequestExtra>& extra = {});
+
+}  // namespace wa::send
