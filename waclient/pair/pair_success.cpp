@@ -4,6 +4,7 @@
 
 #include "binary/attrs.h"
 #include "client/core.h"
+#include "client/session.h"
 #include "crypto/mac.h"
 #include "crypto/xeddsa.h"
 #include "pair/pairing.h"
@@ -174,6 +175,10 @@ void Pairing::handlePairSuccess(const Context& ctx, const NodePtr& node) {
       cli->dispatchEvent(events::PairError{deviceJID, deviceLID, businessName, platform, constProps, err});
     } else {
       cli->log()->infof("Successfully paired %s", cli->store()->GetJID().String());
+      std::weak_ptr<client::Client> weak = cli;
+      cli->spawn("unified session", [weak](const Context&) {
+        if (auto c = weak.lock()) client::sendUnifiedSession(*c, false);
+      });
       cli->dispatchEvent(events::PairSuccess{deviceJID, deviceLID, businessName, platform, constProps});
     }
   });
@@ -223,11 +228,7 @@ Error Pairing::handlePair(const Context& ctx, client::Client& cli, std::string_v
   if (Error err = dev.Save(sctx))
     return fail(&kRefuseInternal, client::PairDatabaseError("failed to save device store", err));
 
-  if (auto lids = dev.LIDs()) {
-    if (Error err = lids->PutLIDMapping(sctx, deviceLID.ToNonAD(), deviceJID.ToNonAD()))
-      cli.log()->errorf("Failed to store LID-PN mapping for %s -> %s: %v", deviceLID.String(),
-                        deviceJID.String(), err);
-  }
+  client::StoreLIDPNMapping(cli, ctx, deviceLID, deviceJID);
 
   auto identities = dev.Identities();
   Error idErr = !identities ? Error("device has no identity store")
