@@ -315,7 +315,7 @@ TEST_F(NotifyTest, AccountSyncHandlesEachChildAndLogsUnknownOnes) {
   EXPECT_TRUE(lists[1].Changes.empty());
 }
 
-TEST_F(NotifyTest, CompanionRegRefreshRotatesTheADVSecret) {
+TEST_F(NotifyTest, PairingNotificationsReachThePairing) {
   auto pairing = pair::Pairing::create(cli);
   DispatcherDeps deps;
   deps.pairing = pairing;
@@ -329,6 +329,11 @@ TEST_F(NotifyTest, CompanionRegRefreshRotatesTheADVSecret) {
   idle();
   EXPECT_NE(device->AdvSecretKey(), std::string(32, 'a'));
   EXPECT_EQ(device->AdvSecretKey().size(), 32u);
+
+  // The phone-code step runs in the pairing's task; without its element it fails there.
+  ASSERT_FALSE(server->send(notification("link_code_companion_reg", JID("", DefaultUserServer), {}, 1, "l1")));
+  ASSERT_TRUE(server->expect(ackOf("l1")));
+  EXPECT_TRUE(log->waitFor("Failed to handle code pair notification: missing <link_code_companion_reg> element"));
 }
 
 }  // namespace
