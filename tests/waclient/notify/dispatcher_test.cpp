@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/errors.h"
+#include "client/msg_ids.h"
 #include "notify/dispatcher.h"
 #include "notify_fixture.h"
 #include "pair/pairing.h"
@@ -286,6 +287,7 @@ TEST_F(NotifyTest, AccountSyncHandlesEachChildAndLogsUnknownOnes) {
   Node n = notification(
       "account_sync", own.ToNonAD(),
       Nodes{Node{"mystery", {}, {}},
+            fakes::ownDevices(client::participantListHashV2({own}), {own}),
             Node{"picture", {}, {}},
             Node{"blocklist", {{"dhash", "h2"}, {"prev_dhash", "h1"}, {"action", "modify"}},
                  Nodes{Node{"item", {{"jid", pn("4915550009")}, {"action", "block"}}, {}},
@@ -313,6 +315,11 @@ TEST_F(NotifyTest, AccountSyncHandlesEachChildAndLogsUnknownOnes) {
   // An element without children still gives its event.
   EXPECT_EQ(lists[1].DHash, "h3");
   EXPECT_TRUE(lists[1].Changes.empty());
+  // The own device list, sent from the own JID, is mirrored under the own LID.
+  ASSERT_FALSE(cli->userDevicesCacheLock.acquire({}));
+  EXPECT_EQ(cli->userDevicesCache[own.ToNonAD()].devices, std::vector<JID>{own});
+  EXPECT_EQ(cli->userDevicesCache[ownLID.ToNonAD()].devices, std::vector<JID>{lid(ownLID.User, 7)});
+  cli->userDevicesCacheLock.release();
 }
 
 TEST_F(NotifyTest, PairingNotificationsReachThePairing) {
