@@ -2,6 +2,8 @@
 
 #include "client/conn_events.h"
 #include "client/login.h"
+#include "notify/calls_orders.h"
+#include "notify/dispatcher.h"
 #include "pair/pairing.h"
 #include "receive/receipts.h"
 #include "receive/source.h"
@@ -67,6 +69,8 @@ void Client::install() {
   client::registerConnectionHandlers(*core_);
   pairing_ = pair::Pairing::create(core_);
   pair::registerPairingHandlers(*core_, pairing_);
+  // The notification dispatcher takes over from the pairing's interim router.
+  notify::installNotificationDispatcher(*core_, notify::DispatcherDeps{pairing_, {}, {}});
   receive::registerReceiptHandlers(*core_);
   users::registerUserHandlers(*core_, [](client::Client& cli, const binary::Node& node) {
     return receive::parseMessageSource(cli, node, true);
@@ -111,6 +115,19 @@ send::SendResult Client::SendMessage(const kvt::Context& ctx, const JID& to,
                                      const WAWebProtobufsE2E::Message& msg,
                                      const std::vector<send::SendRequestExtra>& extra) {
   return send::SendMessage(ctx, *core_, to, msg, extra);
+}
+
+}  // namespace wa::api
+
+namespace wa::api {
+
+kvt::Error Client::RejectCall(const kvt::Context& ctx, const JID& caller, const std::string& callID) {
+  return notify::RejectCall(ctx, *core_, caller, callID);
+}
+
+kvt::Result<OrderDetails> Client::GetOrderDetails(const kvt::Context& ctx, const std::string& orderID,
+                                                  const std::string& token) {
+  return notify::GetOrderDetails(ctx, *core_, orderID, token);
 }
 
 }  // namespace wa::api

@@ -59,6 +59,11 @@ class Client {
   send::SendResult SendMessage(const kvt::Context& ctx, const JID& to, const WAWebProtobufsE2E::Message& msg,
                                const std::vector<send::SendRequestExtra>& extra = {});
 
+  // --- calls and business orders ---
+  kvt::Error RejectCall(const kvt::Context& ctx, const JID& caller, const std::string& callID);
+  kvt::Result<OrderDetails> GetOrderDetails(const kvt::Context& ctx, const std::string& orderID,
+                                            const std::string& token);
+
   // The core, for the layers wired in here and for tests.
   client::Client& core() { return *core_; }
   // QR channel and phone-code pairing.

@@ -442,7 +442,7 @@ void read(const Reader& r, OrderDetails& v) {
     e.str("currency", o.Currency);
     e.str("name", o.Name);
     e.integer("quantity", o.Quantity);
-    e.child("variant_info").stringMap("properties", o.VariantInfo.Properties);
+    e.child("variant_info").str("properties", o.VariantInfo.Properties);
   });
 }
 

@@ -548,7 +548,7 @@ struct OrderPrice {
 };
 
 struct VariantInfo {
-  std::map<std::string, std::string> Properties;  // "properties", omitted when empty
+  std::string Properties;  // "properties", omitted when empty
   bool operator==(const VariantInfo&) const = default;
 };
 

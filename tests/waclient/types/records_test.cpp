@@ -144,7 +144,7 @@ TEST(Records, JSONFormsRoundTrip) {
   prod.ID = "p";
   prod.Price = -5;
   prod.Quantity = 3;
-  prod.VariantInfo.Properties = {{"renk", "kırmızı"}};
+  prod.VariantInfo.Properties = "renk: kırmızı";
   od.Products = {prod, OrderProduct{}};
 
   WebAuthnPublicKey pk;
