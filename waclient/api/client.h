@@ -59,6 +59,10 @@ class Client {
   send::SendResult SendMessage(const kvt::Context& ctx, const JID& to, const WAWebProtobufsE2E::Message& msg,
                                const std::vector<send::SendRequestExtra>& extra = {});
 
+  // --- passkey linking: the application's assertion, then the owner's confirmation ---
+  kvt::Error SendPasskeyResponse(const kvt::Context& ctx, const WebAuthnResponse& resp);
+  kvt::Error SendPasskeyConfirmation(const kvt::Context& ctx);
+
   // The core, for the layers wired in here and for tests.
   client::Client& core() { return *core_; }
   // QR channel and phone-code pairing.
