@@ -111,7 +111,9 @@ TEST_F(LinksTest, BusinessMessageLinkResolution) {
     auto r = got.get();
     EXPECT_EQ(r.err.message(), c.err) << c.name;
     EXPECT_EQ(kvt::is(r.err, client::ErrBusinessMessageLinkNotFound), c.notFound) << c.name;
-    if (c.notFound) EXPECT_TRUE(client::matches(r.err, client::ErrIQItemNotFound));
+    if (c.notFound) {
+      EXPECT_TRUE(client::matches(r.err, client::ErrIQItemNotFound));
+    }
     if (std::string(c.name) == "found") {
       EXPECT_EQ(r.value.JID, pn("4915550001"));
       EXPECT_EQ(r.value.PushName, "Kahve Dükkanı");
@@ -120,7 +122,9 @@ TEST_F(LinksTest, BusinessMessageLinkResolution) {
       EXPECT_TRUE(r.value.IsSigned);
       EXPECT_EQ(r.value.VerifiedLevel, "high");
     }
-    if (std::string(c.name) == "business faults are not reported") EXPECT_FALSE(r.value.IsSigned);
+    if (std::string(c.name) == "business faults are not reported") {
+      EXPECT_FALSE(r.value.IsSigned);
+    }
   }
 }
 
@@ -409,15 +413,23 @@ TEST_F(LinksTest, BlocklistUpdateFailures) {
     flaky->failReads = {};
     c.setup();
     auto got = async([&] { return UpdateBlocklist({}, *cli, c.jid, "block"); });
-    if (c.serverAsked) ASSERT_TRUE(fakes::answerUsync(*server, dir)) << c.name;
-    if (c.sends) ASSERT_TRUE(fakes::answerIQ(*server, "blocklist", [&](const Node&) { return c.reply; })) << c.name;
+    if (c.serverAsked) {
+      ASSERT_TRUE(fakes::answerUsync(*server, dir)) << c.name;
+    }
+    if (c.sends) {
+      ASSERT_TRUE(fakes::answerIQ(*server, "blocklist", [&](const Node&) { return c.reply; })) << c.name;
+    }
     ASSERT_TRUE(ready(got)) << c.name;
     auto r = got.get();
     EXPECT_EQ(r.err.message(), c.err) << c.name;
-    if (c.is) EXPECT_TRUE(kvt::is(r.err, *c.is)) << c.name;
+    if (c.is) {
+      EXPECT_TRUE(kvt::is(r.err, *c.is)) << c.name;
+    }
   }
   for (const auto& n : server->record())
-    if (attr(n, "xmlns") == "blocklist") EXPECT_EQ(attr(n.GetChildByTag("item"), "jid"), "71@lid");
+    if (attr(n, "xmlns") == "blocklist") {
+      EXPECT_EQ(attr(n.GetChildByTag("item"), "jid"), "71@lid");
+    }
 }
 
 }  // namespace
