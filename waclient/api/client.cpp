@@ -5,6 +5,7 @@
 #include "notify/calls_orders.h"
 #include "notify/dispatcher.h"
 #include "pair/pairing.h"
+#include "pair/passkey.h"
 #include "receive/receipts.h"
 #include "receive/source.h"
 #include "users/presence.h"
@@ -67,7 +68,15 @@ void Client::install() {
   // Every layer's node handlers go in before the first connect: the table is read without a
   // lock once connected.
   client::registerConnectionHandlers(*core_);
-  pairing_ = pair::Pairing::create(core_);
+  pair::PairingOptions pairingOpts;
+  // The QR channel confirms a passkey linking itself when the handoff proof was sent.
+  std::weak_ptr<client::Client> weakCore = core_;
+  pairingOpts.SendPasskeyConfirmation = [weakCore](const kvt::Context& ctx) -> kvt::Error {
+    auto cli = weakCore.lock();
+    if (!cli) return client::ErrClientIsNil;
+    return pair::SendPasskeyConfirmation(ctx, *cli);
+  };
+  pairing_ = pair::Pairing::create(core_, std::move(pairingOpts));
   pair::registerPairingHandlers(*core_, pairing_);
   // The notification dispatcher takes over from the pairing's interim router.
   notify::installNotificationDispatcher(*core_, notify::DispatcherDeps{pairing_, {}, {}});
@@ -105,6 +114,13 @@ void Client::SetProxy(std::optional<client::DialProxy> proxy, client::SetProxyOp
 }
 void Client::SetMediaHTTPClient(std::shared_ptr<client::HttpClient> c) {
   core_->SetMediaHTTPClient(std::move(c));
+}
+
+kvt::Error Client::SendPasskeyResponse(const kvt::Context& ctx, const WebAuthnResponse& resp) {
+  return pair::SendPasskeyResponse(ctx, *core_, resp);
+}
+kvt::Error Client::SendPasskeyConfirmation(const kvt::Context& ctx) {
+  return pair::SendPasskeyConfirmation(ctx, *core_);
 }
 
 }  // namespace wa::api

@@ -64,6 +64,10 @@ class Client {
   kvt::Result<OrderDetails> GetOrderDetails(const kvt::Context& ctx, const std::string& orderID,
                                             const std::string& token);
 
+  // --- passkey linking: the application's assertion, then the owner's confirmation ---
+  kvt::Error SendPasskeyResponse(const kvt::Context& ctx, const WebAuthnResponse& resp);
+  kvt::Error SendPasskeyConfirmation(const kvt::Context& ctx);
+
   // The core, for the layers wired in here and for tests.
   client::Client& core() { return *core_; }
   // QR channel and phone-code pairing.

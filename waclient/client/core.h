@@ -36,6 +36,11 @@
 #include "util/sync.h"
 #include "util/tasks.h"
 
+namespace wa::pair {
+struct PasskeyHandoffKey;    // pair/passkey.h
+struct PasskeyLinkingCache;  // pair/passkey.h
+}  // namespace wa::pair
+
 namespace wa::client {
 
 // A connection after its handshake: plaintext frames (flag byte and node) both ways.
@@ -296,6 +301,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Background tasks of the client (joined when it ends).
   kvt::TaskGroup& tasks() { return *tasks_; }
 
+  // --- passkey linking (pair/passkey.*): records published whole, never changed in place ---
+  std::atomic<std::shared_ptr<const pair::PasskeyHandoffKey>> passkeyHandoffKey;
+  std::atomic<std::shared_ptr<const pair::PasskeyLinkingCache>> passkeyLinkingCache;
+  std::atomic<bool> passkeySkipHandoffUX{false};
   // --- pre-keys and token pruning ---
   kvt::WeightedSemaphore uploadPreKeysLock{1};
   int64_t lastPreKeyUploadMs = 0;  // under uploadPreKeysLock
