@@ -2,6 +2,7 @@
 
 #include "client/conn_events.h"
 #include "client/login.h"
+#include "client/mex.h"
 #include "pair/pairing.h"
 #include "receive/receipts.h"
 #include "receive/source.h"
@@ -71,6 +72,7 @@ void Client::install() {
   users::registerUserHandlers(*core_, [](client::Client& cli, const binary::Node& node) {
     return receive::parseMessageSource(cli, node, true);
   });
+  core_->hooks().mex = std::make_shared<client::MexRequests>();
 }
 
 kvt::Error Client::Connect() { return core_->connect(kvt::Context()); }
