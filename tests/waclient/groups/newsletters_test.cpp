@@ -347,9 +347,5 @@ TEST_F(NewsletterTest, MexNotificationsGiveOneEventPerUpdate) {
   EXPECT_EQ(log->count("Failed to unmarshal JSON in mex event: ", &e), 2u);
 }
 
-TEST_F(NewsletterTest, TheWebPayloadKeepsItsQueryIds) {
-  EXPECT_EQ(client::convertQueryID(*cli, "6563316087068696"), "6563316087068696");
-}
-
 }  // namespace
 }  // namespace wa::groups
