@@ -2,6 +2,7 @@
 // never a crash or a hang, and the cache edits it makes stay consistent.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "binary/codec.h"
 #include "groups/changes.h"
@@ -9,7 +10,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const wa::binary::Dictionary dict(wa::fake::testFacts());
-  static const auto cli = wa::client::Client::create(wa::client::ClientDeps{});
+  static const auto cli = [] {
+    wa::client::ClientDeps deps;
+    deps.facts = wa::fake::testFacts();
+    return wa::client::Client::create(std::move(deps));
+  }();
   auto node = wa::binary::Unmarshal(dict, std::string(reinterpret_cast<const char*>(data), size));
   if (!node.ok()) return 0;
   (void)wa::groups::parseGroupChange(node.value);
