@@ -2,6 +2,7 @@
 
 #include "client/conn_events.h"
 #include "client/login.h"
+#include "client/mex.h"
 #include "notify/calls_orders.h"
 #include "notify/dispatcher.h"
 #include "pair/pairing.h"
@@ -84,6 +85,7 @@ void Client::install() {
   users::registerUserHandlers(*core_, [](client::Client& cli, const binary::Node& node) {
     return receive::parseMessageSource(cli, node, true);
   });
+  core_->hooks().mex = std::make_shared<client::MexRequests>();
 }
 
 kvt::Error Client::Connect() { return core_->connect(kvt::Context()); }
