@@ -1,5 +1,10 @@
 #include "api/client.h"
 
+#include "appstate/sync.h"
+#include "media/conn.h"
+#include "media/http_curl.h"
+#include "media/retry.h"
+
 #include "client/conn_events.h"
 #include "client/login.h"
 #include "pair/pairing.h"
@@ -38,7 +43,8 @@ kvt::Result<std::unique_ptr<Client>> Client::create(std::shared_ptr<store::Devic
     auto proxy = cli->store() && cli->store()->ID() ? cli->websocketProxy() : cli->preLoginProxy();
     return proxy ? proxy->url : std::string();
   });
-  // The media layer supplies the HTTP client; until then media requests are unavailable.
+  // Media and plain HTTP requests over libcurl, trusting the same CA file as the WebSocket.
+  deps.http = media::newCurlHttpClient({options.caFile});
   auto out = std::make_unique<Client>(std::move(device), std::move(logger), std::move(deps),
                                       std::move(options.client));
   *core = out->core_;
@@ -71,6 +77,13 @@ void Client::install() {
   users::registerUserHandlers(*core_, [](client::Client& cli, const binary::Node& node) {
     return receive::parseMessageSource(cli, node, true);
   });
+  // The hooks hold these weakly: the core must not keep alive what keeps the core.
+  media_ = std::make_shared<media::MediaClient>(core_);
+  core_->hooks().media = std::make_shared<media::ClientMediaHooks>(media_);
+  appstate::SyncDeps appStateDeps;
+  appStateDeps.blobs = appstate::mediaBlobDownloader(media_);
+  appState_ = appstate::AppStateSync::create(core_, std::move(appStateDeps));
+  core_->hooks().appState = std::make_shared<appstate::SyncHooks>(appState_);
 }
 
 kvt::Error Client::Connect() { return core_->connect(kvt::Context()); }
