@@ -93,7 +93,8 @@ Attempt doMediaDownloadRequest(const kvt::Context& ctx, MediaClient& mc, const s
   req.url = url;
   req.headers = {{"Origin", std::string(protocol::kOrigin)},
                  {"Referer", std::string(protocol::kOrigin) + "/"}};
-  const std::string& ua = mc.client().options().UserAgent;
+  const auto& opts = mc.client().options();
+  const std::string& ua = opts.MessengerConfig ? opts.MessengerConfig->UserAgent : opts.UserAgent;
   if (!ua.empty()) req.headers.emplace_back("User-Agent", ua);
   auto resp = http.value->send(req, ctx, &sink);
   if (resp.err) return {resp.err, {}};
@@ -397,6 +398,45 @@ Result<DownloadParams> downloadParams(const google::protobuf::Message& msg) {
   p.mmsType = std::string(mmsTypeByMediaType(p.type));
   p.declaredLength = lengthField(msg);
   return p;
+}
+
+Result<std::string> DownloadThumbnail(const kvt::Context& ctx, MediaClient* mc,
+                                      const google::protobuf::Message& msg) {
+  DownloadParams p;
+  const std::string shortName(msg.GetDescriptor()->name());
+  p.type = thumbnailMediaTypeByMessage(shortName);
+  if (p.type.empty()) return kvt::errorf("%w '%s'", Error(ErrUnknownMediaType), shortName);
+  p.directPath = stringField(msg, "thumbnailDirectPath");
+  if (p.directPath.empty()) return ErrNoURLPresent;
+  p.encFileHash = bytesField(msg, "thumbnailEncSHA256");
+  p.fileHash = bytesField(msg, "thumbnailSHA256");
+  if (p.encFileHash) p.mediaKey = bytesField(msg, "mediaKey").value_or("");
+  p.mmsType = std::string(mmsTypeByMediaType(p.type));
+  return DownloadMediaWithPath(ctx, mc, std::move(p));
+}
+
+namespace {
+
+DownloadParams fbParams(const google::protobuf::Message& integral, MediaType type) {
+  DownloadParams p;
+  p.type = type;
+  p.directPath = stringField(integral, "directPath");
+  p.encFileHash = bytesField(integral, "fileEncSHA256");
+  p.fileHash = bytesField(integral, "fileSHA256");
+  p.mediaKey = bytesField(integral, "mediaKey").value_or("");
+  return p;
+}
+
+}  // namespace
+
+Result<std::string> DownloadFB(const kvt::Context& ctx, MediaClient* mc,
+                               const google::protobuf::Message& integral, MediaType type) {
+  return DownloadMediaWithPath(ctx, mc, fbParams(integral, type));
+}
+
+Error DownloadFBToFile(const kvt::Context& ctx, MediaClient* mc,
+                       const google::protobuf::Message& integral, MediaType type, File& file) {
+  return DownloadMediaWithPathToFile(ctx, mc, fbParams(integral, type), file);
 }
 
 Result<std::string> Download(const kvt::Context& ctx, MediaClient* mc,

@@ -83,6 +83,17 @@ kvt::Error DownloadToFile(const kvt::Context& ctx, MediaClient* mc,
 kvt::Result<std::string> DownloadAny(const kvt::Context& ctx, MediaClient* mc,
                                      const google::protobuf::Message* msg);
 
+// The thumbnail of a message (its thumbnail path and hashes, its media key); the media type
+// comes from the message's kind.
+kvt::Result<std::string> DownloadThumbnail(const kvt::Context& ctx, MediaClient* mc,
+                                           const google::protobuf::Message& msg);
+// The integral part of a Messenger media transport: its path, hashes and key as they stand
+// (the key is kept even without an encrypted-file hash).
+kvt::Result<std::string> DownloadFB(const kvt::Context& ctx, MediaClient* mc,
+                                    const google::protobuf::Message& integral, MediaType type);
+kvt::Error DownloadFBToFile(const kvt::Context& ctx, MediaClient* mc,
+                            const google::protobuf::Message& integral, MediaType type, File& file);
+
 kvt::Result<std::string> DownloadMediaWithPath(const kvt::Context& ctx, MediaClient* mc,
                                                DownloadParams p);
 kvt::Error DownloadMediaWithPathToFile(const kvt::Context& ctx, MediaClient* mc, DownloadParams p,
