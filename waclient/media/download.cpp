@@ -8,6 +8,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -20,6 +21,9 @@
 #include "media/http_curl.h"
 #include "protocol/facts.h"
 #include "util/base64.h"
+#include "util/json_depth.h"
+
+#include <nlohmann/json.hpp>
 
 namespace wa::media {
 namespace {
@@ -503,6 +507,54 @@ Error DownloadMediaWithOnlyPathToFile(const kvt::Context& ctx, MediaClient* mc,
   p.directPath = directPath;
   p.hashOptional = true;
   return DownloadMediaWithPathToFile(ctx, mc, std::move(p), file);
+}
+
+namespace {
+
+// A query value escaped as a form encoder does (space as "+").
+std::string queryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(char(c));
+    else if (c == ' ') out.push_back('+');
+    else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<StickerPack> parseStickerPackAnswer(std::string_view body) {
+  auto fail = [](const Error& e) { return kvt::errorf("failed to decode response: %w", e); };
+  if (!kvt::jsonDepthWithin(body, 32)) return fail(Error("answer nests too deep"));
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) return fail(Error("invalid JSON"));
+  if (!j.is_array()) return fail(Error("answer is not an array"));
+  if (j.empty()) return Error("no sticker pack found in response");
+  StickerPack pack;
+  if (auto e = FromJSON(j.front().dump(), pack)) return fail(e);
+  return pack;
+}
+
+Result<StickerPack> FetchStickerPack(const kvt::Context& ctx, MediaClient* mc, const std::string& packID) {
+  if (!mc) return client::ErrClientIsNil;
+  const std::string& host = mc->limits().stickerPackHost;
+  if (host.empty()) return Error("no sticker pack host configured");
+  const std::string url = "https://" + host + "/sticker?lottie=1&cat=sticker_pack_data&id=" +
+                          queryEscape(packID) + "&lg=en";
+  std::string body;
+  CappedSink sink(mc->limits().stickerPackAnswer, [&](std::string_view c) {
+    body.append(c);
+    return Error();
+  });
+  auto a = doMediaDownloadRequest(ctx, *mc, url, sink);
+  if (a.err) return a.err;
+  return parseStickerPackAnswer(body);
 }
 
 std::optional<kvt::Millis> parseRetryAfter(std::string_view v, int64_t nowMs) {

@@ -11,6 +11,7 @@
 
 #include "media/conn.h"
 #include "media/keys.h"
+#include "types/records.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -103,6 +104,12 @@ kvt::Result<std::string> DownloadMediaWithOnlyPath(const kvt::Context& ctx, Medi
                                                    const std::string& directPath);
 kvt::Error DownloadMediaWithOnlyPathToFile(const kvt::Context& ctx, MediaClient* mc,
                                            const std::string& directPath, File& file);
+
+// The metadata of a sticker pack from the sticker-pack endpoint (one request, no retries).
+kvt::Result<StickerPack> FetchStickerPack(const kvt::Context& ctx, MediaClient* mc,
+                                          const std::string& packID);
+// The endpoint's answer: a JSON array of packs, the first one taken.
+kvt::Result<StickerPack> parseStickerPackAnswer(std::string_view body);
 
 // A Retry-After value: whole seconds or an HTTP date (relative to nowMs). None when it is
 // neither; never negative.

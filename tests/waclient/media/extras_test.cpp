@@ -114,6 +114,45 @@ TEST_F(ExtrasTest, NewsletterUploadFromAStream) {
   EXPECT_FALSE(resp.DirectPath.empty());
 }
 
+class StickerPackTest : public MediaTest {
+ protected:
+  MediaLimits limits() override {
+    MediaLimits l;
+    l.stickerPackHost = hostA.host();
+    return l;
+  }
+};
+
+TEST_F(StickerPackTest, FetchAndAnswers) {
+  hostA.putFile("/sticker", R"([{"sticker-pack-id":"p1","name":"Kediler","publisher":"Ece"},{"name":"second"}])");
+  auto f = async([&] { return FetchStickerPack({}, mc.get(), "a b/c"); });
+  auto r = drive(f);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value.StickerPackID, "p1");
+  EXPECT_EQ(r.value.Name, "Kediler");
+  auto log = hostA.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].target, "/sticker?lottie=1&cat=sticker_pack_data&id=a+b%2Fc&lg=en");
+  EXPECT_EQ(log[0].headers.find("Origin")->second, "https://web.whatsapp.com");
+
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"[]", "no sticker pack found in response"},
+      {"{}", "failed to decode response: "},
+      {"not json", "failed to decode response: "},
+      {std::string(100, '[') + std::string(100, ']'), "failed to decode response: "},
+  };
+  for (const auto& c : cases) {
+    auto p = parseStickerPackAnswer(c.body);
+    EXPECT_EQ(p.err.message().rfind(c.want, 0), 0u) << c.body << " -> " << p.err.message();
+  }
+  hostA.putFile("/sticker", std::string(5 << 20, ' '));
+  auto g = async([&] { return FetchStickerPack({}, mc.get(), "p"); });
+  EXPECT_TRUE(kvt::is(drive(g).err, ErrMediaTooLarge));
+}
+
 class MessengerModeTest : public MediaTest {
  protected:
   client::ClientOptions clientOptions() override {
