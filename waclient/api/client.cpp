@@ -1,8 +1,12 @@
 #include "api/client.h"
 
+#include "appstate/sync.h"
 #include "client/conn_events.h"
 #include "client/login.h"
 #include "client/mex.h"
+#include "media/conn.h"
+#include "media/http_curl.h"
+#include "media/retry.h"
 #include "notify/calls_orders.h"
 #include "notify/dispatcher.h"
 #include "pair/pairing.h"
@@ -42,7 +46,8 @@ kvt::Result<std::unique_ptr<Client>> Client::create(std::shared_ptr<store::Devic
     auto proxy = cli->store() && cli->store()->ID() ? cli->websocketProxy() : cli->preLoginProxy();
     return proxy ? proxy->url : std::string();
   });
-  // The media layer supplies the HTTP client; until then media requests are unavailable.
+  // Media and plain HTTP requests over libcurl, trusting the same CA file as the WebSocket.
+  deps.http = media::newCurlHttpClient({options.caFile});
   auto out = std::make_unique<Client>(std::move(device), std::move(logger), std::move(deps),
                                       std::move(options.client));
   *core = out->core_;
@@ -86,6 +91,13 @@ void Client::install() {
     return receive::parseMessageSource(cli, node, true);
   });
   core_->hooks().mex = std::make_shared<client::MexRequests>();
+  // The hooks hold these weakly: the core must not keep alive what keeps the core.
+  media_ = std::make_shared<media::MediaClient>(core_);
+  core_->hooks().media = std::make_shared<media::ClientMediaHooks>(media_);
+  appstate::SyncDeps appStateDeps;
+  appStateDeps.blobs = appstate::mediaBlobDownloader(media_);
+  appState_ = appstate::AppStateSync::create(core_, std::move(appStateDeps));
+  core_->hooks().appState = std::make_shared<appstate::SyncHooks>(appState_);
 }
 
 kvt::Error Client::Connect() { return core_->connect(kvt::Context()); }

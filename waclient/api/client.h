@@ -19,6 +19,12 @@
 namespace wa::pair {
 class Pairing;
 }
+namespace wa::media {
+class MediaClient;
+}
+namespace wa::appstate {
+class AppStateSync;
+}
 
 namespace wa::api {
 
@@ -72,6 +78,10 @@ class Client {
   client::Client& core() { return *core_; }
   // QR channel and phone-code pairing.
   pair::Pairing& pairing() { return *pairing_; }
+  // Media transfers (the media connection cache is shared by every media operation).
+  media::MediaClient& mediaClient() { return *media_; }
+  // App-state sync: fetch, send, dirty flags, recoveries.
+  appstate::AppStateSync& appState() { return *appState_; }
 
  private:
   // The layers' node handlers and hooks; runs once, before any connect.
@@ -79,6 +89,8 @@ class Client {
 
   std::shared_ptr<client::Client> core_;
   std::shared_ptr<pair::Pairing> pairing_;
+  std::shared_ptr<media::MediaClient> media_;
+  std::shared_ptr<appstate::AppStateSync> appState_;
 };
 
 // The production connector: dial (through proxy() when it names one), frame socket, login with

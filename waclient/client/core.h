@@ -313,6 +313,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> lastTCTokenDBPruneMs{0};
   // The groups this client knows for sending (groupCache and groupCacheLock).
   GroupCache groupCache;
+  // When this device last asked its phone for each app-state sync key (Unix ms), by the key
+  // id's lower-case hex; written by the app-state road, read by the key-share handling.
+  std::shared_mutex appStateKeyRequestsLock;
+  std::map<std::string, int64_t> appStateKeyRequests;
 
   // n > 0: at most n incoming retry receipts are handled at once; n <= 0: no limit.
   void SetMaxParallelRetryReceiptHandling(int n) {

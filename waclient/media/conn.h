@@ -57,6 +57,9 @@ struct MediaLimits {
   uint64_t appState = 128ull << 20;
   uint64_t stickerPack = 64ull << 20;
   uint64_t linkThumbnail = 8ull << 20;
+  // The sticker-pack metadata endpoint ("host[:port]"); empty: not configured.
+  std::string stickerPackHost;
+  uint64_t stickerPackAnswer = 4ull << 20;  // largest metadata answer
   uint64_t other = 256ull << 20;  // a path without a known type
   // Longest wait that a host's Retry-After can ask for.
   kvt::Millis maxRetryWait{60'000};

@@ -8,6 +8,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -20,6 +21,9 @@
 #include "media/http_curl.h"
 #include "protocol/facts.h"
 #include "util/base64.h"
+#include "util/json_depth.h"
+
+#include <nlohmann/json.hpp>
 
 namespace wa::media {
 namespace {
@@ -93,7 +97,8 @@ Attempt doMediaDownloadRequest(const kvt::Context& ctx, MediaClient& mc, const s
   req.url = url;
   req.headers = {{"Origin", std::string(protocol::kOrigin)},
                  {"Referer", std::string(protocol::kOrigin) + "/"}};
-  const std::string& ua = mc.client().options().UserAgent;
+  const auto& opts = mc.client().options();
+  const std::string& ua = opts.MessengerConfig ? opts.MessengerConfig->UserAgent : opts.UserAgent;
   if (!ua.empty()) req.headers.emplace_back("User-Agent", ua);
   auto resp = http.value->send(req, ctx, &sink);
   if (resp.err) return {resp.err, {}};
@@ -399,6 +404,45 @@ Result<DownloadParams> downloadParams(const google::protobuf::Message& msg) {
   return p;
 }
 
+Result<std::string> DownloadThumbnail(const kvt::Context& ctx, MediaClient* mc,
+                                      const google::protobuf::Message& msg) {
+  DownloadParams p;
+  const std::string shortName(msg.GetDescriptor()->name());
+  p.type = thumbnailMediaTypeByMessage(shortName);
+  if (p.type.empty()) return kvt::errorf("%w '%s'", Error(ErrUnknownMediaType), shortName);
+  p.directPath = stringField(msg, "thumbnailDirectPath");
+  if (p.directPath.empty()) return ErrNoURLPresent;
+  p.encFileHash = bytesField(msg, "thumbnailEncSHA256");
+  p.fileHash = bytesField(msg, "thumbnailSHA256");
+  if (p.encFileHash) p.mediaKey = bytesField(msg, "mediaKey").value_or("");
+  p.mmsType = std::string(mmsTypeByMediaType(p.type));
+  return DownloadMediaWithPath(ctx, mc, std::move(p));
+}
+
+namespace {
+
+DownloadParams fbParams(const google::protobuf::Message& integral, MediaType type) {
+  DownloadParams p;
+  p.type = type;
+  p.directPath = stringField(integral, "directPath");
+  p.encFileHash = bytesField(integral, "fileEncSHA256");
+  p.fileHash = bytesField(integral, "fileSHA256");
+  p.mediaKey = bytesField(integral, "mediaKey").value_or("");
+  return p;
+}
+
+}  // namespace
+
+Result<std::string> DownloadFB(const kvt::Context& ctx, MediaClient* mc,
+                               const google::protobuf::Message& integral, MediaType type) {
+  return DownloadMediaWithPath(ctx, mc, fbParams(integral, type));
+}
+
+Error DownloadFBToFile(const kvt::Context& ctx, MediaClient* mc,
+                       const google::protobuf::Message& integral, MediaType type, File& file) {
+  return DownloadMediaWithPathToFile(ctx, mc, fbParams(integral, type), file);
+}
+
 Result<std::string> Download(const kvt::Context& ctx, MediaClient* mc,
                              const google::protobuf::Message& msg) {
   if (!mc) return client::ErrClientIsNil;
@@ -463,6 +507,54 @@ Error DownloadMediaWithOnlyPathToFile(const kvt::Context& ctx, MediaClient* mc,
   p.directPath = directPath;
   p.hashOptional = true;
   return DownloadMediaWithPathToFile(ctx, mc, std::move(p), file);
+}
+
+namespace {
+
+// A query value escaped as a form encoder does (space as "+").
+std::string queryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(char(c));
+    else if (c == ' ') out.push_back('+');
+    else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<StickerPack> parseStickerPackAnswer(std::string_view body) {
+  auto fail = [](const Error& e) { return kvt::errorf("failed to decode response: %w", e); };
+  if (!kvt::jsonDepthWithin(body, 32)) return fail(Error("answer nests too deep"));
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) return fail(Error("invalid JSON"));
+  if (!j.is_array()) return fail(Error("answer is not an array"));
+  if (j.empty()) return Error("no sticker pack found in response");
+  StickerPack pack;
+  if (auto e = FromJSON(j.front().dump(), pack)) return fail(e);
+  return pack;
+}
+
+Result<StickerPack> FetchStickerPack(const kvt::Context& ctx, MediaClient* mc, const std::string& packID) {
+  if (!mc) return client::ErrClientIsNil;
+  const std::string& host = mc->limits().stickerPackHost;
+  if (host.empty()) return Error("no sticker pack host configured");
+  const std::string url = "https://" + host + "/sticker?lottie=1&cat=sticker_pack_data&id=" +
+                          queryEscape(packID) + "&lg=en";
+  std::string body;
+  CappedSink sink(mc->limits().stickerPackAnswer, [&](std::string_view c) {
+    body.append(c);
+    return Error();
+  });
+  auto a = doMediaDownloadRequest(ctx, *mc, url, sink);
+  if (a.err) return a.err;
+  return parseStickerPackAnswer(body);
 }
 
 std::optional<kvt::Millis> parseRetryAfter(std::string_view v, int64_t nowMs) {

@@ -11,6 +11,7 @@
 
 #include "media/conn.h"
 #include "media/keys.h"
+#include "types/records.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -83,6 +84,17 @@ kvt::Error DownloadToFile(const kvt::Context& ctx, MediaClient* mc,
 kvt::Result<std::string> DownloadAny(const kvt::Context& ctx, MediaClient* mc,
                                      const google::protobuf::Message* msg);
 
+// The thumbnail of a message (its thumbnail path and hashes, its media key); the media type
+// comes from the message's kind.
+kvt::Result<std::string> DownloadThumbnail(const kvt::Context& ctx, MediaClient* mc,
+                                           const google::protobuf::Message& msg);
+// The integral part of a Messenger media transport: its path, hashes and key as they stand
+// (the key is kept even without an encrypted-file hash).
+kvt::Result<std::string> DownloadFB(const kvt::Context& ctx, MediaClient* mc,
+                                    const google::protobuf::Message& integral, MediaType type);
+kvt::Error DownloadFBToFile(const kvt::Context& ctx, MediaClient* mc,
+                            const google::protobuf::Message& integral, MediaType type, File& file);
+
 kvt::Result<std::string> DownloadMediaWithPath(const kvt::Context& ctx, MediaClient* mc,
                                                DownloadParams p);
 kvt::Error DownloadMediaWithPathToFile(const kvt::Context& ctx, MediaClient* mc, DownloadParams p,
@@ -92,6 +104,12 @@ kvt::Result<std::string> DownloadMediaWithOnlyPath(const kvt::Context& ctx, Medi
                                                    const std::string& directPath);
 kvt::Error DownloadMediaWithOnlyPathToFile(const kvt::Context& ctx, MediaClient* mc,
                                            const std::string& directPath, File& file);
+
+// The metadata of a sticker pack from the sticker-pack endpoint (one request, no retries).
+kvt::Result<StickerPack> FetchStickerPack(const kvt::Context& ctx, MediaClient* mc,
+                                          const std::string& packID);
+// The endpoint's answer: a JSON array of packs, the first one taken.
+kvt::Result<StickerPack> parseStickerPackAnswer(std::string_view body);
 
 // A Retry-After value: whole seconds or an HTTP date (relative to nowMs). None when it is
 // neither; never negative.

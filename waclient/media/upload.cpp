@@ -142,12 +142,19 @@ Error rawUpload(const kvt::Context& ctx, MediaClient& mc, client::HttpRequest re
   const std::string token = kvt::base64::encode(uploadHash, kvt::base64::Form::Url);
   std::string pathType(mmsTypeByMediaType(type));
   std::string prefix = "mms";
+  // Messenger mode posts to the last host under its own prefix, voice as "ptt".
+  const bool messenger = mc.client().options().MessengerConfig.has_value();
+  if (messenger) {
+    prefix = "wa-msgr/mms";
+    if (pathType == "audio") pathType = "ptt";
+  }
   if (newsletter) {
     prefix = "newsletter";
     pathType = "newsletter-" + pathType;
   }
+  const auto& host = messenger ? conn.value->Hosts.back() : conn.value->Hosts.front();
   req.method = "POST";
-  req.url = "https://" + conn.value->Hosts.front().Hostname + "/" + prefix + "/" + pathType + "/" +
+  req.url = "https://" + host.Hostname + "/" + prefix + "/" + pathType + "/" +
             token + "?" + formQuery({{"auth", conn.value->Auth}, {"token", token}});
   req.headers = originHeaders();
   AnswerSink sink;
@@ -277,6 +284,30 @@ Error UploadNewsletter(const kvt::Context& ctx, MediaClient* mc, std::string_vie
   pub.rec.FileSHA256 = crypto::sha256(plain);
   client::HttpRequest req;
   req.body = std::string(plain);
+  return rawUpload(ctx, *mc, std::move(req), pub.rec.FileSHA256, type, true, pub.rec);
+}
+
+Error UploadNewsletterReader(const kvt::Context& ctx, MediaClient* mc, File& data, MediaType type,
+                             UploadResponse& resp) {
+  Publish pub{resp, {}};
+  if (!mc) return client::ErrClientIsNil;
+  FileReader r(data);
+  crypto::Sha256 hash;
+  uint64_t n = 0;
+  std::string buf(32 * 1024, '\0');
+  for (;;) {
+    auto got = r.read(buf.data(), buf.size());
+    if (got.err) return kvt::errorf("failed to hash data: %w", got.err);
+    if (got.value == 0) break;
+    hash.update(std::string_view(buf.data(), got.value));
+    n += got.value;
+  }
+  pub.rec.FileLength = n;
+  pub.rec.FileSHA256 = hash.finish();
+  if (auto err = data.seek(0)) return kvt::errorf("failed to seek to start of data: %w", err);
+  client::HttpRequest req;
+  req.bodyLength = n;
+  req.bodySource = [&data](char* b, size_t len) { return data.read(b, len); };
   return rawUpload(ctx, *mc, std::move(req), pub.rec.FileSHA256, type, true, pub.rec);
 }
 

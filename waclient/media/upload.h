@@ -42,6 +42,9 @@ kvt::Error UploadReader(const kvt::Context& ctx, MediaClient* mc, crypto::ByteRe
                         File* scratch, MediaType type, UploadResponse& resp);
 kvt::Error UploadNewsletter(const kvt::Context& ctx, MediaClient* mc, std::string_view plain,
                             MediaType type, UploadResponse& resp);
+// The stream is read once for its hash, sought back to its start and posted as it is.
+kvt::Error UploadNewsletterReader(const kvt::Context& ctx, MediaClient* mc, File& data,
+                                  MediaType type, UploadResponse& resp);
 kvt::Error DeleteMedia(const kvt::Context& ctx, MediaClient* mc, MediaType type,
                        const std::string& directPath, const std::string& encHandle,
                        const std::string& fileEncSha256);

@@ -6,6 +6,8 @@
 #include <future>
 
 #include "api/client.h"
+#include "appstate/sync.h"
+#include "media/retry.h"
 #include "wa/facts.h"
 #include "wa/recording_logger.h"
 #include "wa/server_conn.h"
@@ -75,6 +77,32 @@ TEST(ApiCreate, LoadsTheProtocolFile) {
   auto built = Client::create(std::make_shared<store::Device>(), nullptr, Options{});
   ASSERT_FALSE(built.err) << built.err.message();
   EXPECT_FALSE(built.value->IsConnected());
+}
+
+}  // namespace
+}  // namespace wa::api
+
+namespace wa::api {
+namespace {
+
+// The media and app-state hooks are the real layers, and the core does not keep them (or what
+// they hold) alive: the client and its core end together.
+TEST(ApiClientHooks, RealLayersWiredWithoutKeepingTheCoreAlive) {
+  auto facts = fake::testFacts();
+  std::weak_ptr<client::Client> core;
+  {
+    Client cli{std::make_shared<store::Device>(), std::make_shared<fakes::RecordingLogger>(),
+               ClientDeps{facts, std::make_shared<kvt::FakeClock>(),
+                          std::make_shared<fakes::MemConnector>(facts), nullptr}};
+    core = cli.core().weak_from_this();
+    EXPECT_NE(dynamic_cast<appstate::SyncHooks*>(cli.core().hooks().appState.get()), nullptr);
+    EXPECT_NE(dynamic_cast<media::ClientMediaHooks*>(cli.core().hooks().media.get()), nullptr);
+    auto sealed = cli.core().hooks().media->encryptMediaRetryReceipt("ID1", std::string(32, 'k'));
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_EQ(sealed.value.iv.size(), 12u);
+    EXPECT_EQ(sealed.value.ciphertext.size(), 5u + 16u);  // the receipt naming "ID1", plus the tag
+  }
+  EXPECT_TRUE(core.expired());
 }
 
 }  // namespace

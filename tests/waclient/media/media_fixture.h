@@ -39,7 +39,7 @@ class MediaTest : public ::testing::Test {
     deps.http = newCurlHttpClient({fakes::TestCA::get().caFile});
     deps.keepAlive = false;  // the tests move the clock; no pings on this scripted server
     deps.device = std::make_shared<store::Device>();
-    cli = client::Client::create(std::move(deps));
+    cli = client::Client::create(std::move(deps), clientOptions());
     ASSERT_FALSE(cli->connect({}));
     server = connector->next();
     ASSERT_TRUE(server);
@@ -54,6 +54,7 @@ class MediaTest : public ::testing::Test {
     cli->disconnect();
   }
   virtual MediaLimits limits() { return {}; }
+  virtual client::ClientOptions clientOptions() { return {}; }
 
   template <class F>
   static auto async(F f) {
