@@ -114,3 +114,11 @@ send::SendResult Client::SendMessage(const kvt::Context& ctx, const JID& to,
 }
 
 }  // namespace wa::api
+
+namespace wa::api {
+
+send::SendResult Client::SendPeerMessage(const kvt::Context& ctx, const WAWebProtobufsE2E::Message& msg) {
+  return send::SendPeerMessage(ctx, *core_, msg);
+}
+
+}  // namespace wa::api

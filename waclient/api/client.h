@@ -58,6 +58,8 @@ class Client {
   // --- sending ---
   send::SendResult SendMessage(const kvt::Context& ctx, const JID& to, const WAWebProtobufsE2E::Message& msg,
                                const std::vector<send::SendRequestExtra>& extra = {});
+  // A protocol message to the own primary device.
+  send::SendResult SendPeerMessage(const kvt::Context& ctx, const WAWebProtobufsE2E::Message& msg);
 
   // The core, for the layers wired in here and for tests.
   client::Client& core() { return *core_; }

@@ -36,6 +36,10 @@
 #include "util/sync.h"
 #include "util/tasks.h"
 
+namespace wa::send {
+struct SendState;
+}  // namespace wa::send
+
 namespace wa::client {
 
 // A connection after its handshake: plaintext frames (flag byte and node) both ways.
@@ -304,6 +308,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> lastTCTokenDBPruneMs{0};
   // The groups this client knows for sending (groupCache and groupCacheLock).
   GroupCache groupCache;
+  // Serialises message sends from the recording of a message until the server's answer.
+  kvt::WeightedSemaphore messageSendLock{1};
+  // The send layer's own state, made by that layer on first use.
+  std::once_flag sendStateOnce;
+  std::shared_ptr<send::SendState> sendState;
 
   // n > 0: at most n incoming retry receipts are handled at once; n <= 0: no limit.
   void SetMaxParallelRetryReceiptHandling(int n) {
