@@ -160,4 +160,8 @@ kvt::Result<OrderDetails> Client::GetOrderDetails(const kvt::Context& ctx, const
   return notify::GetOrderDetails(ctx, *core_, orderID, token);
 }
 
+send::SendResult Client::SendPeerMessage(const kvt::Context& ctx, const WAWebProtobufsE2E::Message& msg) {
+  return send::SendPeerMessage(ctx, *core_, msg);
+}
+
 }  // namespace wa::api

@@ -64,6 +64,8 @@ class Client {
   // --- sending ---
   send::SendResult SendMessage(const kvt::Context& ctx, const JID& to, const WAWebProtobufsE2E::Message& msg,
                                const std::vector<send::SendRequestExtra>& extra = {});
+  // A protocol message to the own primary device.
+  send::SendResult SendPeerMessage(const kvt::Context& ctx, const WAWebProtobufsE2E::Message& msg);
 
   // --- calls and business orders ---
   kvt::Error RejectCall(const kvt::Context& ctx, const JID& caller, const std::string& callID);

@@ -40,6 +40,9 @@ namespace wa::pair {
 struct PasskeyHandoffKey;    // pair/passkey.h
 struct PasskeyLinkingCache;  // pair/passkey.h
 }  // namespace wa::pair
+namespace wa::send {
+struct SendState;
+}  // namespace wa::send
 
 namespace wa::client {
 
@@ -317,6 +320,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // id's lower-case hex; written by the app-state road, read by the key-share handling.
   std::shared_mutex appStateKeyRequestsLock;
   std::map<std::string, int64_t> appStateKeyRequests;
+  // Serialises message sends from the recording of a message until the server's answer.
+  kvt::WeightedSemaphore messageSendLock{1};
+  // The send layer's own state, made by that layer on first use.
+  std::once_flag sendStateOnce;
+  std::shared_ptr<send::SendState> sendState;
 
   // n > 0: at most n incoming retry receipts are handled at once; n <= 0: no limit.
   void SetMaxParallelRetryReceiptHandling(int n) {

@@ -52,8 +52,19 @@ struct SendResult {
   kvt::Error err;
 };
 
+inline constexpr kvt::Millis kDefaultSendTimeout{75'000};
+
+// The send errors; the others are the client's (client/errors.h).
+inline const kvt::Sentinel& ErrRecipientHasDevice = client::ErrRecipientHasDevicePart;
+inline const kvt::Sentinel& ErrNoSendPermission = client::ErrGroupSendForbidden;
+// A direct message that no device of the recipient could get: it is not sent.
+inline const kvt::Sentinel ErrNoRecipientDevice{"no device of the recipient could be encrypted for"};
+
 // At most one extra; more is an error.
 SendResult SendMessage(const kvt::Context& ctx, client::Client& cli, const JID& to,
                        const WAWebProtobufsE2E::Message& msg, const std::vector<SendRequestExtra>& extra = {});
+
+// A protocol message to the own primary device (not recorded for retries).
+SendResult SendPeerMessage(const kvt::Context& ctx, client::Client& cli, const WAWebProtobufsE2E::Message& msg);
 
 }  // namespace wa::send

@@ -27,6 +27,17 @@ class MemorySignalStore : public store::NoopStore {
     return {};
   }
 
+  kvt::Error DeleteIdentity(const Ctx&, std::string_view a) override {
+    std::lock_guard lk(mu_);
+    identities.erase(std::string(a));
+    return {};
+  }
+  kvt::Error DeleteSession(const Ctx&, std::string_view a) override {
+    std::lock_guard lk(mu_);
+    sessions.erase(std::string(a));
+    return {};
+  }
+
   kvt::Result<std::map<std::string, std::string>> GetManySessions(
       const Ctx&, const std::vector<std::string>& addrs) override {
     std::lock_guard lk(mu_);

@@ -115,6 +115,14 @@ std::optional<Node> answerUsync(ServerConn& conn, const Directory& dir) {
   return req;
 }
 
+Node usyncAnswerFor(const Node& req, const Directory& dir) {
+  auto protocols = usyncProtocols(req);
+  Nodes users;
+  for (const auto& u : usyncUsers(req)) users.push_back(userAnswer(dir, u, protocols));
+  const Node* us = child(req, "usync");
+  return iqResult(req, Nodes{Node{"usync", {{"sid", us ? text(*us, "sid") : ""}}, Nodes{Node{"list", {}, std::move(users)}}}});
+}
+
 std::optional<Node> answerPrivacyTokenIssue(ServerConn& conn) {
   auto req = conn.expect([](const Node& n) { return isIQ(n, "privacy"); });
   if (req) conn.send(iqResult(*req));

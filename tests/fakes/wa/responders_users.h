@@ -19,6 +19,8 @@ binary::Node iqResult(const binary::Node& request, binary::Value content = {});
 binary::Node iqError(const binary::Node& request, int code, const std::string& text);
 
 std::optional<binary::Node> answerUsync(ServerConn& conn, const Directory& dir);
+// The answer to one usync request, for responders that answer as stanzas arrive.
+binary::Node usyncAnswerFor(const binary::Node& request, const Directory& dir);
 // Answers a "privacy" set with an empty result.
 std::optional<binary::Node> answerPrivacyTokenIssue(ServerConn& conn);
 
