@@ -46,12 +46,14 @@ class HistoryMedia final : public client::MediaHooks {
   kvt::Error deleteMedia(const kvt::Context&, client::Client&, const std::string& mediaType,
                          const std::string& directPath, const std::string& encFileHash,
                          const std::string& encHandle) override {
+    kvt::Error err;
     {
       std::lock_guard lk(mu);
       deletes.push_back(mediaType + "|" + directPath + "|" + encFileHash + "|" + encHandle);
+      err = failDelete;
     }
     cv.notify_all();
-    return failDelete;
+    return err;
   }
   kvt::Result<Sealed> encryptMediaRetryReceipt(const std::string& msgID, const std::string&) override {
     return Sealed{"sealed:" + msgID, std::string(12, 'i')};
@@ -268,17 +270,21 @@ TEST_F(HistoryTest, LoopDownloadsDispatchesDeletesAndEndsWhenQuiet) {
 
   // A failed download is logged; nothing is dispatched or deleted; the loop goes on.
   queueHistorySyncNotification({}, *cli, remote("/gone"));
-  media->failDelete = kvt::Error("delete refused");
-  media->blobs["/blob2"] = media->blobs["/blob1"];
+  {
+    std::lock_guard lk(media->mu);
+    media->failDelete = kvt::Error("delete refused");
+    media->blobs["/blob2"] = media->blobs["/blob1"];
+  }
   queueHistorySyncNotification({}, *cli, remote("/blob2"));
   ASSERT_TRUE(waitEvents<events::HistorySync>(2));
   ASSERT_TRUE(media->waitDeletes(2));
+  // Waiting again (a fresh idle timer) means the blob has been handled in full.
+  ASSERT_TRUE(clock->waitForTimerIn(kHistorySyncIdle));
   EXPECT_EQ(media->deletes.size(), 2u);
   EXPECT_TRUE(log->contains("Failed to download history sync: failed to download: status 404"));
   EXPECT_TRUE(log->contains("Failed to delete history sync media from server: delete refused"));
 
   // A quiet minute ends the task; the next notification starts a new one.
-  ASSERT_TRUE(clock->waitForTimerIn(kHistorySyncIdle));
   clock->advance(kHistorySyncIdle);
   auto deadline = std::chrono::steady_clock::now() + kCap;
   while (cli->historySyncHandlerStarted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
