@@ -326,6 +326,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::once_flag sendStateOnce;
   std::shared_ptr<send::SendState> sendState;
 
+  // History sync: the notifications waiting for the history task (filled by the protocol
+  // messages, emptied only by that task) and whether such a task exists.
+  kvt::Channel<std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification>> historySyncNotifications{32};
+  std::atomic<bool> historySyncHandlerStarted{false};
+
   // n > 0: at most n incoming retry receipts are handled at once; n <= 0: no limit.
   void SetMaxParallelRetryReceiptHandling(int n) {
     std::lock_guard lk(retrySemaMu_);
