@@ -3,6 +3,7 @@
 #include "client/conn_events.h"
 #include "client/login.h"
 #include "pair/pairing.h"
+#include "receive/intake.h"
 #include "receive/receipts.h"
 #include "receive/source.h"
 #include "users/presence.h"
@@ -68,6 +69,7 @@ void Client::install() {
   pairing_ = pair::Pairing::create(core_);
   pair::registerPairingHandlers(*core_, pairing_);
   receive::registerReceiptHandlers(*core_);
+  receive::registerMessageHandlers(*core_);
   users::registerUserHandlers(*core_, [](client::Client& cli, const binary::Node& node) {
     return receive::parseMessageSource(cli, node, true);
   });
