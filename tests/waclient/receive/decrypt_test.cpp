@@ -235,20 +235,29 @@ TEST_F(DecryptTest, GroupMessageWithoutSenderKey) {
   EXPECT_EQ(retryCalls(), (std::vector<std::string>{"sendRetryReceipt", "sendRetryReceipt"}));
 }
 
-// A phone-number sender with a known LID decrypts with the LID's session; SenderAlt is the LID.
-TEST_F(DecryptTest, PhoneNumberSenderUsesItsLID) {
+// A phone-number sender: without a known LID its own session is used (with a warning); once
+// the LID is known the state moves there and SenderAlt becomes the LID.
+TEST_F(DecryptTest, PhoneNumberSenderMovesToItsLID) {
   auto server = connectAndUpload();
   const JID pn("2222", 0, 3, DefaultUserServer);
-  ASSERT_FALSE(device->LIDs()->PutLIDMapping(sctx, JID("8888", HiddenUserServer), JID("2222", DefaultUserServer)));
   auto p = peer(kPeer, 0);
-  auto m = seal(*p, text("via lid"));
-  server->send(message("K1", pn, {enc(m.type, m.data)}));
+  auto m1 = seal(*p, text("before lid"));
+  server->send(message("K1", pn, {enc(m1.type, m1.data)}));
+  idle();
+  EXPECT_EQ(warnings("No LID found for 2222:3@s.whatsapp.net"), 1u);
+  EXPECT_FALSE(sessionOf("2222:3").empty());
+
+  ASSERT_FALSE(device->LIDs()->PutLIDMapping(sctx, JID("8888", HiddenUserServer), JID("2222", DefaultUserServer)));
+  auto m2 = seal(*p, text("via lid"));
+  server->send(message("K2", pn, {enc(m2.type, m2.data)}));
   idle();
   auto got = takenOf<events::Message>();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Info.SenderAlt, kPeer);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].Message->conversation(), "via lid");
+  EXPECT_EQ(got[1].Info.SenderAlt, kPeer);
   EXPECT_FALSE(sessionOf(kPeerAddr).empty());
   EXPECT_TRUE(sessionOf("2222:3").empty());
+  EXPECT_EQ(answers(*server, "K2"), std::vector<std::string>{"receipt inactive"});
 }
 
 TEST_F(DecryptTest, EventBufferReturnsPlaintextUntilHandledThenAlreadyProcessed) {
