@@ -80,6 +80,8 @@ class DecryptTest : public ClientTest {
     opts.SynchronousAck = true;
     cli = make(opts);
   }
+  // The client's tasks may still dispatch into the recorder: end them before it goes.
+  void TearDown() override { cli.reset(); }
   std::shared_ptr<client::Client> make(client::ClientOptions opts) {
     auto c = client::Client::create(fakes::scriptedDeps(connector, facts, clock, log, device), opts);
     c->hooks().retry = retry;
