@@ -11,6 +11,7 @@
 #include "notify/dispatcher.h"
 #include "pair/pairing.h"
 #include "pair/passkey.h"
+#include "receive/intake.h"
 #include "receive/receipts.h"
 #include "receive/source.h"
 #include "users/presence.h"
@@ -87,6 +88,7 @@ void Client::install() {
   // The notification dispatcher takes over from the pairing's interim router.
   notify::installNotificationDispatcher(*core_, notify::DispatcherDeps{pairing_, {}, {}});
   receive::registerReceiptHandlers(*core_);
+  receive::registerMessageHandlers(*core_);
   users::registerUserHandlers(*core_, [](client::Client& cli, const binary::Node& node) {
     return receive::parseMessageSource(cli, node, true);
   });

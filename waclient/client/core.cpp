@@ -137,6 +137,16 @@ bool Client::spawn(std::string name, std::function<void(const Context&)> fn) {
   return tasks_->spawn(std::move(name), std::move(fn));
 }
 
+std::shared_ptr<store::SignalSuite> Client::signalSuite() {
+  std::lock_guard lk(signalMu_);
+  if (!signal_ && deps_.device) {
+    auto made = store::SignalSuite::create(deps_.device, log_->sub("Signal"));
+    if (made.err) log_->errorf("Failed to set up the Signal protocol: %v", made.err);
+    else signal_ = std::move(made.value);
+  }
+  return signal_;
+}
+
 void Client::setNodeHandler(const std::string& tag, NodeHandler h) { nodeHandlers_[tag] = std::move(h); }
 
 // --- proxies ---

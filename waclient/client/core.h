@@ -27,6 +27,7 @@
 #include "protocol/facts.h"
 #include "socket/io_thread.h"
 #include "store/device.h"
+#include "store/signal_suite.h"
 #include "types/event.h"
 #include "types/jid.h"
 #include "types/records.h"
@@ -341,6 +342,12 @@ class Client : public std::enable_shared_from_this<Client> {
     return retrySema_;
   }
 
+  // The Signal protocol on this client's device: one library context per client, shared by
+  // receiving and sending, made on first use; null without a device or when it cannot be made.
+  std::shared_ptr<store::SignalSuite> signalSuite();
+  // Last start of the decrypted-event buffer clean-up (Unix ms), 0 before the first.
+  std::atomic<int64_t> lastDecryptedBufferClearMs{0};
+
  private:
   struct Connection;
   // The frame intake: runs on the io thread for each plaintext frame.
@@ -406,6 +413,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::condition_variable_any idleCv_;
   std::shared_ptr<socket::IoThread> io_;
   std::unique_ptr<kvt::TaskGroup> tasks_;  // handler queues, node handlers, overflow pushes
+  std::mutex signalMu_;
+  std::shared_ptr<store::SignalSuite> signal_;
 };
 
 // One connection's state: its link, its context and its handler queue.

@@ -64,9 +64,9 @@ const waE2E& unwrapThree(const waE2E& m) {
 SendState& sendState(client::Client& cli) {
   std::call_once(cli.sendStateOnce, [&] {
     auto st = std::make_shared<SendState>();
-    auto suite = store::SignalSuite::create(cli.store(), cli.log());
-    st->suite = suite.value;
-    st->suiteErr = suite.err;
+    // One Signal library context per client, shared with receiving.
+    st->suite = cli.signalSuite();
+    if (!st->suite) st->suiteErr = Error("the Signal protocol could not be set up for this device");
     st->ring = std::make_unique<RecentMessages>(RecentMessages::depsOf(cli));
     cli.sendState = std::move(st);
   });
