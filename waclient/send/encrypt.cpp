@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "crypto/padding.h"
 #include "client/prekeys.h"
 #include "proto/codec.h"
 #include "types/events.h"
@@ -82,14 +83,6 @@ kvt::Result<store::SignalSuite*> signalSuite(client::Client& cli) {
 RecentMessages& recentMessages(client::Client& cli) { return *sendState(cli).ring; }
 
 // --- plaintexts ---
-
-std::string padMessage(std::string_view plaintext) {
-  uint8_t n = static_cast<uint8_t>(kvt::randomBytes(1)[0]) & 0x0f;
-  if (n == 0) n = 0x0f;
-  std::string out(plaintext);
-  out.append(n, static_cast<char>(n));
-  return out;
-}
 
 kvt::Result<MarshaledMessage> marshalMessage(const JID& to, const waE2E* msg) {
   MarshaledMessage out;
@@ -380,7 +373,7 @@ kvt::Result<EncNode> encryptMessageForDevice(const kvt::Context& ctx, client::Cl
     }
     if (!has) return kvt::errorf("%w with %s", client::ErrNoSignalSession, addrText);
   }
-  auto ct = suite.value->Encrypt(sctx, addr, padMessage(plaintext));
+  auto ct = suite.value->Encrypt(sctx, addr, crypto::padMessage(plaintext));
   if (ct.err) return kvt::errorf("cipher encryption failed: %w", ct.err);
   Attrs attrs{{"v", "2"}, {"type", ct.value.PreKey ? "pkmsg" : "msg"}};
   for (const auto& [k, v] : encAttrs) attrs.set(k, v);

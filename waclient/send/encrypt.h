@@ -47,9 +47,6 @@ struct nodeExtraParams {
   JID peerRecipientPN;
 };
 
-// Appends n bytes of value n, n from 1 to 15 at random.
-std::string padMessage(std::string_view plaintext);
-
 struct MarshaledMessage {
   std::string plaintext;
   std::optional<std::string> deviceSent;  // none for groups and newsletters

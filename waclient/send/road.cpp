@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "crypto/padding.h"
 #include "client/hooks.h"
 #include "client/msg_id_gen.h"
 #include "client/msg_ids.h"
@@ -116,7 +117,7 @@ kvt::Result<Sent> sendGroup(const kvt::Context& ctx, client::Client& cli, const 
                        distPlain.err);
 
   start = cli.clock().nowMs();
-  auto ct = suite.value->GroupEncrypt(sctx, group, sender, padMessage(plain.value.plaintext));
+  auto ct = suite.value->GroupEncrypt(sctx, group, sender, crypto::padMessage(plain.value.plaintext));
   timings.GroupEncrypt = since(cli, start);
   if (ct.err) return kvt::errorf("failed to encrypt group message to send %s to %s: %w", id, group, ct.err);
 
