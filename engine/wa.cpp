@@ -317,7 +317,8 @@ void WA::qrLoop(const Context& task, std::shared_ptr<wa::api::Client> c,
 void WA::connectLoop(const Context& task, std::shared_ptr<wa::api::Client> c, Context connectCtx) {
   for (;;) {
     auto err = c->ConnectContext(connectCtx);
-    if (!err) return;
+    // Connected by the client's own reconnect in the meantime: nothing left to do.
+    if (!err || kvt::is(err, wa::client::ErrAlreadyConnected)) return;
     int wait;
     {
       std::lock_guard lk(mu_);
