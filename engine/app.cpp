@@ -35,7 +35,7 @@ fs::path defaultDataDir() {
 
 Result<std::shared_ptr<App>> newApp(const fs::path& dataDir, std::shared_ptr<SecretStore> secrets,
                                     std::shared_ptr<Dialogs> dialogs, std::shared_ptr<Model> model, EmitFn emit,
-                                    Clock* clock) {
+                                    Clock* clock, std::shared_ptr<Messenger> messenger) {
   if (auto err = openDB(dataDir)) return err;
   fs::path media = dataDir / "medya";
   setMediaDir(media);
@@ -49,13 +49,14 @@ Result<std::shared_ptr<App>> newApp(const fs::path& dataDir, std::shared_ptr<Sec
   app->model = std::move(model);
   app->emit = emit;
   app->wa = std::make_shared<WA>(emit);
+  app->messenger = messenger ? std::move(messenger) : std::shared_ptr<Messenger>(app->wa);
 
   auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
   auto rngMu = std::make_shared<std::mutex>();
   Agent::Deps deps;
   deps.model = app->model;
   deps.secrets = app->secrets;
-  deps.messenger = app->wa.get();
+  deps.messenger = app->messenger.get();
   deps.clock = clock;
   deps.emit = emit;
   deps.rand = [rng, rngMu] {

@@ -32,6 +32,8 @@ struct App {
   std::shared_ptr<Model> model;
   std::shared_ptr<Dialogs> dialogs;
   std::shared_ptr<WA> wa;
+  // What the agent and the channels send through: the bridge, or a test's own messenger.
+  std::shared_ptr<Messenger> messenger;
   std::shared_ptr<Agent> agent;
   // Every model call goes through the chain (fail-over, rests, usage).
   std::shared_ptr<ModelChain> chain;
@@ -80,7 +82,7 @@ int64_t startOfToday();
 
 Result<std::shared_ptr<App>> newApp(const std::filesystem::path& dataDir, std::shared_ptr<SecretStore> secrets,
                                     std::shared_ptr<Dialogs> dialogs, std::shared_ptr<Model> model, EmitFn emit,
-                                    Clock* clock);
+                                    Clock* clock, std::shared_ptr<Messenger> messenger = nullptr);
 
 std::filesystem::path defaultDataDir();
 

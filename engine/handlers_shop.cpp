@@ -309,7 +309,7 @@ void registerShopChannels(App& app) {
   });
   app.on("conv:send", [&app](const Args& a) -> Result<json> {
     std::string jid = a.str(0), text = a.str(1);
-    auto sent = app.wa->SendText(jid, text);
+    auto sent = app.messenger->SendText(jid, text);
     if (!sent.ok()) return sent.err;
     int64_t now = nowMs();
     mustRun("INSERT INTO messages(jid, wa_id, direction, author, kind, text, processed, ts) "

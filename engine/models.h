@@ -12,6 +12,7 @@
 
 #include "json.h"
 #include "settings.h"  // Profile and Caps
+#include "util/context.h"
 #include "util/error.h"
 
 namespace kvt {
@@ -26,10 +27,8 @@ struct CallCtx {
   }
 };
 
-// The deadline of a call ran out; the fail-over rests the profile on it.
-inline const Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
-// The caller cancelled the call.
-inline const Sentinel ErrCanceled{"context canceled"};
+// ErrDeadlineExceeded (a call's deadline ran out; the fail-over rests the profile on it) and
+// ErrCanceled (the caller cancelled the call) are the shared context errors of util/context.h.
 
 struct Blob {
   std::string Mime;

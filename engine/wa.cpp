@@ -3,82 +3,177 @@
 #include <png.h>
 #include <qrencode.h>
 
-#include <fstream>
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <thread>
 
+#include "api/bridge.h"
+#include "api/client.h"
 #include "db.h"
+#include "link.h"
+#include "media.h"
+#include "mime_sniff.h"
+#include "store/client_payload.h"
+#include "store/device.h"
+#include "store/sql/container.h"
+#include "store/sql/db.h"
+#include "types/events.h"
 #include "util/base64.h"
+#include "util/tasks.h"
 
 namespace kvt {
 
 namespace fs = std::filesystem;
 
-WA::WA(EmitFn emit) : Emit(std::move(emit)), OnMessage([](const InMsg&) {}), OnHuman([](const HumanMsg&) {}) {}
+namespace {
+
+constexpr int64_t kBacklogMs = 120'000;
+constexpr size_t kSentMemory = 500;
+constexpr size_t kReadsMemory = 2000;
+constexpr Millis kPairLimit{30'000};
+constexpr Millis kLogoutLimit{20'000};
+
+std::string digitsOf(const std::string& s) {
+  std::string out;
+  for (char c : s)
+    if (c >= '0' && c <= '9') out += c;
+  return out;
+}
+
+bool startsWith(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
+
+// What the agent gets of a message's content: kind, text, which media part, declared type.
+struct Classified {
+  std::string kind, text, mime;
+  int media = 0;  // 0 none, 1 image, 2 audio
+};
+
+std::optional<Classified> classify(const wa::api::ContentView& v) {
+  std::string base = !v.conversation.empty() ? v.conversation : v.extendedText;
+  if (v.image.present) return Classified{"image", v.image.caption, v.image.mimetype, 1};
+  if (v.audio.present) return Classified{"audio", "", v.audio.mimetype, 2};
+  if (v.sticker.present) return Classified{"other", "[çıkartma]", "", 0};
+  if (v.video.present) return Classified{"other", "[video] " + v.video.caption, "", 0};
+  if (v.document.present) return Classified{"other", "[belge] " + v.document.fileName, "", 0};
+  if (v.location)
+    return Classified{"text", "[konum] " + coordText(v.latitude) + "," + coordText(v.longitude) + " " + v.address, "",
+                      0};
+  if (v.contact) return Classified{"text", "[kişi kartı] " + v.contactName, "", 0};
+  if (base.empty()) return std::nullopt;
+  return Classified{"text", base, "", 0};
+}
+
+bool isPictureType(const std::string& t) {
+  return t == "image/jpeg" || t == "image/png" || t == "image/gif" || t == "image/webp";
+}
+
+bool isSoundType(const std::string& t) {
+  return startsWith(t, "audio/") || t == "application/ogg" || t == "video/mp4" || t == "video/webm";
+}
+
+}  // namespace
+
+std::string coordText(double v) {
+  if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
+  if (v == 0) return "0";
+  char buf[64];
+  double a = std::fabs(v);
+  if (a >= 1e-4 && a < 1e6) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string s(buf, r.ptr);
+  // At least two exponent digits: 1e-05, 1.5e+06.
+  auto e = s.find('e');
+  if (e != std::string::npos && e + 2 < s.size()) {
+    std::string digits = s.substr(e + 2);
+    if (digits.size() < 2) s = s.substr(0, e + 2) + "0" + digits;
+  }
+  return s;
+}
+
+WA::WA(EmitFn emit)
+    : Emit(std::move(emit)),
+      OnMessage([](const InMsg&) {}),
+      OnHuman([](const HumanMsg&) {}),
+      clock_(&RealClock::instance()),
+      tasks_(std::make_unique<TaskGroup>(nullptr)) {}
+
+WA::~WA() {
+  std::shared_ptr<wa::api::Client> c;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    c = std::move(wm_);
+    wmCancel_();
+  }
+  tasks_->close();
+  if (c) c->Disconnect();
+}
+
+void WA::setClientFactory(ClientFactory f) { makeClient_ = std::move(f); }
+void WA::setPortFactory(PortFactory f) { makePort_ = std::move(f); }
+void WA::setClock(Clock* clock) { clock_ = clock ? clock : &RealClock::instance(); }
+int64_t WA::now() { return clock_->nowMs(); }
 
 json meToJson(const std::optional<WAMe>& me) {
   if (!me) return nullptr;
   return json{{"jid", me->jid}, {"name", me->name}};
 }
 
+// ---- device store and log
+
 Error WA::Init(const fs::path& dataDir) {
-  logPath_ = dataDir / "whatsapp.log";
-  {
-    std::ofstream log(logPath_, std::ios::app);
-    if (!log) return Error("open " + logPath_.string() + ": cannot open for appending");
-  }
-  auto opened = Db::open(dataDir / "waclient.sqlite");
-  if (!opened.ok()) return errorf("waclient veritabanı: %w", opened.err);
-  std::lock_guard lk(mu_);
-  store_ = opened.value;
+  dir_ = dataDir;
+  log_ = FileLogger::open(dataDir / "whatsapp.log", "WA", LogLevel::Warn);
+  auto db = wa::store::sql::DB::Open(dataDir / "waclient.sqlite");
+  if (!db.ok()) return db.err;
+  auto c = wa::store::sql::Container::NewWithDB(db.value, "sqlite3", log_->sub("db"));
+  if (!c.ok()) return c.err;
+  if (auto err = c.value->Upgrade(wa::store::Ctx())) return errorf("waclient veritabanı: %w", err);
+  container_ = c.value;
+  wa::store::SetOSInfo("Vexa AI Assistant", wa::store::WAVersionContainer{0, 2, 0});
+  wa::store::SetPlatformType(7);  // DESKTOP
   return {};
 }
 
 bool WA::HasSession() {
-  // No device identity can be stored before the client library exists.
-  return false;
+  if (!container_) return false;
+  auto dev = container_->GetFirstDevice(wa::store::Ctx());
+  return dev.ok() && dev.value && dev.value->ID().has_value();
 }
 
-Error WA::Start(const std::string& phone) {
-  std::string digits;
-  for (char c : phone)
-    if (c >= '0' && c <= '9') digits += c;
-  {
-    std::lock_guard lk(mu_);
-    phone_ = digits;
-    pairCode_.clear();
-  }
-  return Error("WhatsApp istemcisi bu sürümde yok");
+std::shared_ptr<wa::api::Client> WA::currentClient() {
+  std::lock_guard lk(mu_);
+  return wm_;
 }
 
-void WA::setStatus(const std::string& s) {
+// ---- status
+
+void WA::setStatus(const std::string& code, json extra) {
   json payload;
   {
     std::lock_guard lk(mu_);
-    status_ = s;
-    payload = json{{"status", status_}, {"me", meToJson(me_)}};
+    status_ = code;
+    payload = json{{"status", code}, {"me", meToJson(me_)}};
   }
+  for (auto& [k, v] : extra.items()) payload[k] = v;
   if (Emit) Emit("wa", payload);
+  auto qr = extra.find("qr");
+  if (qr != extra.end() && qr->is_string() && !qr->get<std::string>().empty() && Emit)
+    Emit("wa-qr", json(qrDataURL(qr->get<std::string>())));
 }
 
-void WA::Stop() {
-  bool changed;
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-    changed = status_ != "kapali";
-  }
-  // Without a client and already off, stopping changes nothing and tells nobody.
-  if (changed) setStatus("kapali");
+std::string WA::Status() {
+  std::lock_guard lk(mu_);
+  return status_;
 }
 
-Error WA::Logout() {
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-    me_.reset();
-  }
-  setStatus("kapali");
-  return {};
+std::string WA::MeJid() {
+  std::lock_guard lk(mu_);
+  return me_ ? me_->jid : std::string();
 }
 
 WASnapshot WA::Snapshot() {
@@ -86,25 +181,515 @@ WASnapshot WA::Snapshot() {
   return WASnapshot{status_, me_, qr_, pairCode_};
 }
 
-void WA::MarkRead(const std::string&, const std::vector<std::string>&) {}
+// ---- lifecycle
 
-std::string WA::MeJid() {
-  std::lock_guard lk(mu_);
-  return me_ ? me_->jid : std::string();
+Error WA::Start(const std::string& phone) {
+  std::string digits = digitsOf(phone);
+  // Serialised: a second Start waits and then finds the first one's client.
+  std::lock_guard start(startMu_);
+  {
+    std::unique_lock lk(mu_);
+    stopping_ = false;
+    if (wm_) {
+      if (!digits.empty()) pairPhone_ = digits;
+      bool pairNow = !digits.empty() && status_ == "qr";
+      lk.unlock();
+      if (pairNow) tasks_->spawn("wa-pair", [this](const Context&) { requestPair(); });
+      return {};
+    }
+    pairPhone_ = digits;
+    pairCode_.clear();
+  }
+  if (!container_) return Error("WhatsApp deposu açık değil");
+  auto dev = container_->GetFirstDevice(wa::store::Ctx());
+  if (!dev.ok()) return dev.err;
+  auto device = dev.value;
+  LoggerPtr clog = log_ ? log_->sub("istemci") : nullptr;
+  Result<std::shared_ptr<wa::api::Client>> made;
+  if (makeClient_) {
+    made = makeClient_(device, clog);
+  } else {
+    wa::api::Options opts;
+    if (std::error_code ec; fs::exists(dir_ / "wa-protocol.json", ec)) opts.protocolFile = (dir_ / "wa-protocol.json").string();
+    if (const char* ca = std::getenv("KVT_WA_CA_FILE"); ca && *ca) opts.caFile = ca;
+    opts.client.EnableAutoReconnect = true;
+    auto created = wa::api::Client::create(device, clog, opts);
+    if (!created.ok()) return created.err;
+    std::shared_ptr<wa::api::Client> c(std::move(created.value));
+    c->SetMediaHTTPClient(wa::api::newMediaHTTPClient(opts.caFile));
+    made = c;
+  }
+  if (!made.ok()) return made.err;
+  auto client = made.value;
+  std::weak_ptr<wa::api::Client> weak = client;
+  client->AddEventHandler([this, weak](const wa::Event& evt) {
+    if (auto c = weak.lock()) onEvent(c, evt);
+  });
+  auto [clientCtx, clientCancel] = Context().withCancel();
+  auto port = makePort_ ? makePort_(client) : newRealClient(client);
+  {
+    std::lock_guard lk(mu_);
+    wm_ = client;
+    cli_ = port;
+    wmCancel_ = clientCancel;
+  }
+  setStatus("baglaniyor");
+  if (device->ID()) {
+    auto ctx = clientCtx;
+    tasks_->spawn("wa-connect", [this, client, ctx](const Context& task) { connectLoop(task, client, ctx); });
+    return {};
+  }
+  auto ch = wa::api::qrChannel(clientCtx, *client);
+  if (!ch.ok()) {
+    dropClient(client, true);
+    // Without a QR channel nothing is connecting.
+    setStatus("kapali");
+    return ch.err;
+  }
+  if (auto err = client->ConnectContext(clientCtx)) {
+    dropClient(client, true);
+    setStatus("kapali");
+    return err;
+  }
+  auto channel = ch.value;
+  tasks_->spawn("wa-qr", [this, client, channel](const Context& task) { qrLoop(task, client, channel); });
+  return {};
 }
 
-Result<std::string> WA::SendImage(const std::string&, const std::string&, const std::string&) {
+void WA::dropClient(const std::shared_ptr<wa::api::Client>& c, bool disconnect) {
+  bool was = false;
+  {
+    std::lock_guard lk(mu_);
+    if (wm_ == c) {
+      wm_.reset();
+      wmCancel_();
+      wmCancel_ = CancelFunc();
+      was = true;
+    }
+  }
+  // A forgotten client must not stay connected behind the bridge's back.
+  if (was && disconnect) disconnectLater(c);
+}
+
+void WA::disconnectLater(std::shared_ptr<wa::api::Client> c) {
+  if (!c) return;
+  if (!tasks_->spawn("wa-disconnect", [c](const Context&) { c->Disconnect(); })) c->Disconnect();
+}
+
+void WA::qrLoop(const Context& task, std::shared_ptr<wa::api::Client> c,
+                std::shared_ptr<Channel<wa::pair::QRChannelItem>> ch) {
+  for (;;) {
+    auto got = ch->pop(task);
+    if (!got.ok()) return;
+    const auto& item = got.value;
+    if (item.Event == wa::pair::QREventCode) {
+      bool want;
+      {
+        std::lock_guard lk(mu_);
+        qr_ = item.Code;
+        want = !pairPhone_.empty() && pairCode_.empty();
+      }
+      setStatus("qr", json{{"qr", item.Code}});
+      if (want) requestPair();
+    } else if (item.Event == wa::pair::QREventSuccess) {
+      // The status follows the client's Connected event.
+    } else if (item.Event == wa::pair::QREventTimeout) {
+      logf("warn", "QR kodunun süresi doldu");
+      {
+        std::lock_guard lk(mu_);
+        qr_.clear();
+        pairCode_.clear();
+      }
+      dropClient(c, true);
+      setStatus("kapali");
+    } else {
+      logf("warn", "eşleştirme olayı: %s %v", item.Event, item.Error ? item.Error.message() : std::string("<nil>"));
+      {
+        std::lock_guard lk(mu_);
+        qr_.clear();
+      }
+      dropClient(c, true);
+      setStatus("kapali");
+    }
+  }
+}
+
+void WA::connectLoop(const Context& task, std::shared_ptr<wa::api::Client> c, Context connectCtx) {
+  for (;;) {
+    auto err = c->ConnectContext(connectCtx);
+    // Connected by the client's own reconnect in the meantime: nothing left to do.
+    if (!err || kvt::is(err, wa::client::ErrAlreadyConnected)) return;
+    int wait;
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_ || wm_ != c) return;
+      ++retry_;
+      wait = 1 << std::min(retry_, 6);
+      if (wait > 60) wait = 60;
+    }
+    logf("warn", "WhatsApp bağlantısı kurulamadı (%v), %d sn sonra yeniden denenecek", err, wait);
+    setStatus("yeniden", json{{"wait", int64_t(wait) * 1000}});
+    if (!clock_->sleep(Millis(int64_t(wait) * 1000), task.token())) return;
+    if (connectCtx.err()) return;
+  }
+}
+
+void WA::requestPair() {
+  std::shared_ptr<wa::api::Client> c;
+  std::string phone;
+  {
+    std::lock_guard lk(mu_);
+    c = wm_;
+    phone = pairPhone_;
+  }
+  if (!c || phone.empty()) return;
+  auto [ctx, cancel] = Context().withTimeout(c->core().clock(), kPairLimit);
+  auto code = wa::api::pairPhone(ctx, *c, phone, true, "1", "Chrome (Windows)");
+  if (!code.ok()) code = wa::api::pairPhone(ctx, *c, phone, true, "1", "Chrome (Linux)");
+  cancel();
+  if (!code.ok()) {
+    logf("warn", "eşleştirme kodu alınamadı: %v", code.err);
+    if (Emit) Emit("wa-pair", json(""));
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    pairCode_ = code.value;
+  }
+  if (Emit) Emit("wa-pair", json(code.value));
+  logf("info", "eşleştirme kodu üretildi");
+}
+
+void WA::onEvent(const std::shared_ptr<wa::api::Client>& from, const wa::Event& evt) {
+  namespace ev = wa::events;
+  if (auto* m = evt.as<ev::Message>()) {
+    ev::Message copy = *m;
+    ++messageTasks_;
+    bool started = tasks_->spawn("wa-message", [this, copy = std::move(copy)](const Context&) {
+      try {
+        handleMessage(copy);
+      } catch (...) {
+        logf("error", "mesaj işlenemedi: %v", crashText(std::current_exception()));
+      }
+      --messageTasks_;
+    });
+    if (!started) --messageTasks_;
+    return;
+  }
+  // Connection events of a client the bridge no longer holds change nothing.
+  {
+    std::lock_guard lk(mu_);
+    if (wm_ != from) return;
+  }
+  if (evt.is<ev::Connected>()) {
+    std::string meJid;
+    {
+      std::lock_guard lk(mu_);
+      qr_.clear();
+      pairCode_.clear();
+      pairPhone_.clear();
+      retry_ = 0;
+      connectedAt_ = now();
+      auto dev = from->core().store();
+      if (dev && dev->ID()) {
+        me_ = WAMe{dev->ID()->ToNonAD().String(), dev->PushName()};
+        wa::JID lid = dev->LID();
+        meLID_ = lid.IsEmpty() ? std::string() : lid.ToNonAD().String();
+        meJid = me_->jid;
+      }
+    }
+    setStatus("bagli");
+    if (!meJid.empty()) logf("info", "WhatsApp bağlandı: %s", meJid);
+  } else if (evt.is<ev::ClientOutdated>()) {
+    logf("error", "WhatsApp istemci sürümü eski — uygulamanın güncellenmesi gerekiyor (waclient)");
+    stopImpl(true);
+  } else if (evt.is<ev::LoggedOut>()) {
+    loggedOut();
+  } else if (evt.is<ev::StreamReplaced>()) {
+    logf("warn", "WhatsApp oturumu başka bir yerde açıldı; bu bilgisayarda bağlantı kapatıldı");
+    stopImpl(true);
+  } else if (evt.is<ev::Disconnected>()) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return;
+    }
+    logf("warn", "WhatsApp bağlantısı koptu, yeniden bağlanılıyor");
+    setStatus("yeniden");
+  } else if (auto* f = evt.as<ev::ConnectFailure>()) {
+    if (f->Reason.IsLoggedOut()) {
+      loggedOut();
+      return;
+    }
+    logf("warn", "WhatsApp bağlantı hatası: %v %s", f->Reason.String(), f->Message);
+    setStatus("yeniden");
+  }
+}
+
+void WA::loggedOut() {
+  logf("warn", "WhatsApp oturumu telefondan kapatıldı.");
+  std::shared_ptr<wa::api::Client> c;
+  {
+    std::lock_guard lk(mu_);
+    c = std::move(wm_);
+    wm_.reset();
+    wmCancel_();
+    wmCancel_ = CancelFunc();
+    me_.reset();
+    meLID_.clear();
+  }
+  if (c) {
+    if (auto dev = c->core().store()) (void)dev->Delete(wa::store::Ctx());
+    disconnectLater(c);
+  }
+  setStatus("cikis");
+}
+
+void WA::stopImpl(bool fromClient) {
+  std::shared_ptr<wa::api::Client> c;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    c = std::move(wm_);
+    wm_.reset();
+    wmCancel_();
+    wmCancel_ = CancelFunc();
+  }
+  // The client's own event handler must not wait for the client's queue to end.
+  if (c) {
+    if (fromClient)
+      disconnectLater(c);
+    else
+      c->Disconnect();
+  }
+  setStatus("kapali");
+}
+
+void WA::Stop() { stopImpl(false); }
+
+Error WA::Logout() {
+  std::shared_ptr<wa::api::Client> c;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    c = std::move(wm_);
+    wm_.reset();
+    wmCancel_();
+    wmCancel_ = CancelFunc();
+    me_.reset();
+    meLID_.clear();
+  }
+  if (c) {
+    auto [ctx, cancel] = Context().withTimeout(c->core().clock(), kLogoutLimit);
+    if (wa::api::logout(ctx, *c)) {
+      if (auto dev = c->core().store()) (void)dev->Delete(wa::store::Ctx());
+    }
+    cancel();
+    c->Disconnect();
+  } else if (container_) {
+    auto dev = container_->GetFirstDevice(wa::store::Ctx());
+    if (dev.ok() && dev.value && dev.value->ID()) (void)dev.value->Delete(wa::store::Ctx());
+  }
+  setStatus("kapali");
+  return {};
+}
+
+// ---- intake
+
+std::string WA::canonical(const wa::JID& chatIn, const wa::JID& alt, const std::shared_ptr<WAClientPort>& cli) {
+  wa::JID chat = chatIn.ToNonAD();
+  std::string text = chat.String();
+  if (chat.Server != wa::HiddenUserServer) return text;
+  wa::JID pn;
+  if (alt.Server == wa::DefaultUserServer) {
+    pn = alt.ToNonAD();
+  } else if (auto rows = qAll("SELECT jid FROM jid_alias WHERE alias=?", {text}); !rows.empty()) {
+    return rows[0].Str("jid");
+  } else if (cli) {
+    pn = cli->PNForLID(chat);
+  }
+  if (!pn.Server.empty()) {
+    std::string pnText = pn.ToNonAD().String();
+    mustRun("INSERT OR REPLACE INTO jid_alias(alias,jid) VALUES(?,?)", {text, pnText});
+    return pnText;
+  }
+  return text;
+}
+
+bool WA::wasSentByUs(const std::string& id) {
+  {
+    std::lock_guard lk(mu_);
+    if (sent_.count(id)) return true;
+  }
+  return !qAll("SELECT 1 x FROM sent_ids WHERE wa_id=?", {id}).empty();
+}
+
+void WA::handleMessage(const wa::events::Message& evt) {
+  const auto& info = evt.Info;
+  const wa::JID& chat = info.Chat;
+  if (chat.Server.empty() || info.IsGroup) return;
+  if (chat.Server == wa::GroupServer || chat.Server == wa::BroadcastServer || chat.Server == wa::NewsletterServer)
+    return;
+  if (chat.User == "status") return;
+  int64_t ts = wa::IsZeroTime(info.Timestamp) ? now() : wa::UnixMilli(info.Timestamp);
+  int64_t connectedAt;
+  std::optional<WAMe> me;
+  std::string meLID;
+  std::shared_ptr<WAClientPort> cli;
+  {
+    std::lock_guard lk(mu_);
+    connectedAt = connectedAt_;
+    me = me_;
+    meLID = meLID_;
+    cli = cli_;
+  }
+  if (ts < connectedAt - kBacklogMs) return;
+  auto view = wa::api::viewContent(evt);
+  if (!view.present || view.protocol || view.reaction) return;
+  if (view.senderKeyDistribution && view.conversation.empty()) return;
+  const wa::JID& alt = info.IsFromMe ? info.RecipientAlt : info.SenderAlt;
+  std::string jid = canonical(chat, alt, cli);
+  if (me && (jid == me->jid || chat.ToNonAD().String() == meLID)) return;
+  auto cls = classify(view);
+  if (!cls) return;
+  if (info.IsFromMe) {
+    if (wasSentByUs(info.ID)) return;
+    OnHuman(HumanMsg{jid, info.ID, cls->kind, cls->text, ts});
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    reads_[info.ID] = ReadRef{info.Chat, info.Sender};
+    if (reads_.size() > kReadsMemory) {
+      ReadRef keep = reads_[info.ID];
+      reads_.clear();
+      reads_[info.ID] = keep;
+    }
+  }
+  InMsg m;
+  m.Jid = jid;
+  m.WaID = info.ID;
+  m.PushName = info.PushName;
+  m.Kind = cls->kind;
+  m.Text = cls->text;
+  m.Mime = cls->mime;
+  m.Ts = ts;
+  if (cls->media && cli) {
+    auto got = cli->Download(evt, cls->media == 2);
+    if (!got.ok()) {
+      logf("warn", "medya indirilemedi: %v", got.err);
+    } else {
+      // The sender's declared type is not trusted: the bytes decide. A picture must also pass
+      // the bounded decoder before it reaches the model as one.
+      std::string real = sniffMime(got.value);
+      bool fits = cls->media == 1 ? isPictureType(real) && decodeImage(got.value).has_value() : isSoundType(real);
+      if (fits) {
+        m.Media = std::move(got.value);
+        if (cls->media == 1) m.Mime = real;
+      } else {
+        m.Kind = "other";
+        m.Mime.clear();
+      }
+    }
+  }
+  const std::string suffix = "@" + std::string(wa::DefaultUserServer);
+  if (jid.size() > suffix.size() && jid.compare(jid.size() - suffix.size(), suffix.size(), suffix) == 0)
+    m.Phone = jid.substr(0, jid.find('@'));
+  if (cli) {
+    if (auto parsed = wa::ParseJID(jid); parsed.ok()) m.SavedName = cli->ContactName(parsed.value);
+    if (m.SavedName.empty()) m.SavedName = cli->ContactName(chat.ToNonAD());
+  }
+  OnMessage(m);
+}
+
+bool WA::waitMessagesHandled(Millis limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (messageTasks_.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// ---- sending
+
+Result<std::shared_ptr<WAClientPort>> WA::ensure() {
+  std::lock_guard lk(mu_);
+  if (cli_ && status_ == "bagli") return cli_;
   return Error("WhatsApp bağlı değil");
 }
 
-Result<std::string> WA::SendText(const std::string&, const std::string&) { return Error("WhatsApp bağlı değil"); }
-
-std::string WA::Status() {
-  std::lock_guard lk(mu_);
-  return status_;
+Result<wa::JID> WA::target(const std::shared_ptr<WAClientPort>& port, const std::string& text) {
+  auto parsed = wa::ParseJID(text);
+  if (!parsed.ok()) return errorf("geçersiz JID: %s", text);
+  if (parsed.value.Server == wa::DefaultUserServer && port) {
+    wa::JID lid = port->LIDForPN(parsed.value);
+    if (!lid.Server.empty()) return lid;
+  }
+  return parsed.value;
 }
 
-void WA::Typing(const std::string&, bool) {}
+void WA::markSent(const std::string& id) {
+  {
+    std::lock_guard lk(mu_);
+    if (sent_.insert(id).second) sentList_.push_back(id);
+    while (sentList_.size() > kSentMemory) {
+      sent_.erase(sentList_.front());
+      sentList_.pop_front();
+    }
+  }
+  mustRun("INSERT OR IGNORE INTO sent_ids(wa_id,ts) VALUES(?,?)", {id, nowMs()});
+}
+
+Result<std::string> WA::SendText(const std::string& jid, const std::string& text) {
+  auto port = ensure();
+  if (!port.ok()) return port.err;
+  auto to = target(port.value, jid);
+  if (!to.ok()) return to.err;
+  std::string id = port.value->NewID();
+  markSent(id);
+  Result<std::string> out(id);
+  out.err = port.value->SendText(to.value, text, id);
+  return out;
+}
+
+Result<std::string> WA::SendImage(const std::string& jid, const std::string& image, const std::string& caption) {
+  auto port = ensure();
+  if (!port.ok()) return port.err;
+  auto to = target(port.value, jid);
+  if (!to.ok()) return to.err;
+  std::string id = port.value->NewID();
+  markSent(id);
+  Result<std::string> out(id);
+  out.err = port.value->SendImage(to.value, image, caption, id);
+  return out;
+}
+
+void WA::Typing(const std::string& jid, bool on) {
+  std::shared_ptr<WAClientPort> cli;
+  {
+    std::lock_guard lk(mu_);
+    cli = cli_;
+  }
+  if (!cli) return;
+  auto to = target(cli, jid);
+  if (!to.ok()) return;
+  (void)cli->ChatPresence(to.value, on);
+}
+
+void WA::MarkRead(const std::string&, const std::vector<std::string>& ids) {
+  std::shared_ptr<WAClientPort> cli;
+  std::map<ReadRef, std::vector<std::string>> groups;
+  {
+    std::lock_guard lk(mu_);
+    cli = cli_;
+    for (const auto& id : ids) {
+      auto it = reads_.find(id);
+      if (it != reads_.end()) groups[it->second].push_back(id);
+    }
+  }
+  if (!cli) return;
+  for (const auto& [ref, list] : groups) (void)cli->MarkRead(list, ref.chat, ref.sender);
+}
 
 void WA::deliverIncoming(InMsg m) {
   auto cb = OnMessage;

@@ -1,23 +1,50 @@
-// The WhatsApp bridge: the engine's side of the WhatsApp client. Until the client library is in
-// place the bridge runs without a client: it reports "kapali", has no session and refuses to send.
+// The WhatsApp bridge: the engine's side of the WhatsApp client. It owns the device store and
+// the client log, pairs the shop's account, keeps the connection and its status, turns the
+// client's message events into the agent's records and implements the agent's Messenger port.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "json.h"
 #include "messenger.h"
+#include "util/clock.h"
+#include "util/context.h"
 #include "util/error.h"
+#include "util/log.h"
+#include "util/sync.h"
+#include "wa_port.h"
+
+namespace wa {
+class Event;
+namespace pair {
+struct QRChannelItem;
+}
+namespace api {
+class Client;
+}
+namespace store {
+class Device;
+namespace sql {
+class Container;
+}
+}  // namespace store
+}  // namespace wa
 
 namespace kvt {
 
 class Db;
+class TaskGroup;
 
 using EmitFn = std::function<void(std::string_view name, const json& payload)>;
 
@@ -35,10 +62,25 @@ struct WASnapshot {
 class WA final : public Messenger {
  public:
   explicit WA(EmitFn emit);
+  ~WA() override;
+  WA(const WA&) = delete;
+  WA& operator=(const WA&) = delete;
 
   EmitFn Emit;
   std::function<void(const InMsg&)> OnMessage;
   std::function<void(const HumanMsg&)> OnHuman;
+
+  // How a client is made for a device with the bridge's logger; the default is the production
+  // client (the protocol file of the data folder, the real connection and media transfer).
+  using ClientFactory =
+      std::function<Result<std::shared_ptr<wa::api::Client>>(std::shared_ptr<wa::store::Device>, LoggerPtr)>;
+  // How the port onto a new client is made; the default is the real one.
+  using PortFactory = std::function<std::shared_ptr<WAClientPort>(std::shared_ptr<wa::api::Client>)>;
+  // Set before Start (tests: the fake server's connector and a fake clock).
+  void setClientFactory(ClientFactory f);
+  void setPortFactory(PortFactory f);
+  // The clock of the connect back-off and of message times; the real one by default.
+  void setClock(Clock* clock);
 
   Error Init(const std::filesystem::path& dataDir);
   bool HasSession();
@@ -59,23 +101,73 @@ class WA final : public Messenger {
   void deliverIncoming(InMsg m);
   void deliverHuman(HumanMsg m);
 
+  // The client the bridge holds now (null when none), and the device store (tests).
+  std::shared_ptr<wa::api::Client> currentClient();
+  std::shared_ptr<wa::store::sql::Container> container() const { return container_; }
+  // Waits (up to the real-time limit) until no message task of the bridge runs.
+  bool waitMessagesHandled(Millis limit);
+
  private:
-  void setStatus(const std::string& s);
+  // Where the read receipt of one incoming message goes: chat and sender as received.
+  struct ReadRef {
+    wa::JID chat, sender;
+    auto operator<=>(const ReadRef&) const = default;
+    bool operator==(const ReadRef&) const = default;
+  };
+
+  void setStatus(const std::string& code, json extra = json::object());
+  void onEvent(const std::shared_ptr<wa::api::Client>& from, const wa::Event& evt);
+  void handleMessage(const wa::events::Message& evt);
+  std::string canonical(const wa::JID& chat, const wa::JID& alt, const std::shared_ptr<WAClientPort>& cli);
+  bool wasSentByUs(const std::string& id);
+  void markSent(const std::string& id);
+  Result<std::shared_ptr<WAClientPort>> ensure();
+  Result<wa::JID> target(const std::shared_ptr<WAClientPort>& port, const std::string& text);
+  void requestPair();
+  void loggedOut();
+  void stopImpl(bool fromClient);
+  void dropClient(const std::shared_ptr<wa::api::Client>& c, bool disconnect);
+  void connectLoop(const Context& task, std::shared_ptr<wa::api::Client> c, Context connectCtx);
+  void qrLoop(const Context& task, std::shared_ptr<wa::api::Client> c,
+              std::shared_ptr<Channel<wa::pair::QRChannelItem>> channel);
+  void disconnectLater(std::shared_ptr<wa::api::Client> c);
+  int64_t now();
 
   std::mutex mu_;
   std::string status_ = "kapali";
+  std::string qr_, pairCode_, pairPhone_;
   std::optional<WAMe> me_;
-  std::string qr_, pairCode_, phone_;
+  std::string meLID_;
+  int64_t connectedAt_ = 0;
+  int retry_ = 0;
   bool stopping_ = false;
-  std::shared_ptr<Db> store_;
-  std::filesystem::path logPath_;
-  std::deque<std::string> sentIds_;
-  std::unordered_set<std::string> sentSet_;
+  std::shared_ptr<WAClientPort> cli_;
+  std::shared_ptr<wa::api::Client> wm_;
+  CancelFunc wmCancel_;  // ends the current client's connect and QR waits
+  std::deque<std::string> sentList_;
+  std::unordered_set<std::string> sent_;
+  std::unordered_map<std::string, ReadRef> reads_;
+
+  // Set by Init before any other use.
+  std::shared_ptr<wa::store::sql::Container> container_;
+  std::filesystem::path dir_;
+  LoggerPtr log_;
+
+  std::mutex startMu_;  // one Start at a time: never two clients
+  ClientFactory makeClient_;
+  PortFactory makePort_;
+  Clock* clock_;
+  std::unique_ptr<TaskGroup> tasks_;
+  std::atomic<int> messageTasks_{0};
 };
 
 json meToJson(const std::optional<WAMe>& me);
 
 // "data:image/png;base64,…" of a 320×320 QR code (level M, quiet border); "" when none can be made.
 std::string qrDataURL(const std::string& text);
+
+// A coordinate as the location text shows it: the shortest form that reads back the same,
+// in exponent form below 0.0001 and from 1000000 on.
+std::string coordText(double v);
 
 }  // namespace kvt

@@ -26,6 +26,7 @@ Client::Client(std::shared_ptr<store::Device> device, kvt::LoggerPtr logger, Cli
   core.clock = std::move(deps.clock);
   core.connector = std::move(deps.connector);
   core.http = std::move(deps.http);
+  core.keepAlive = deps.keepAlive;
   core.facts = deps.facts ? std::move(deps.facts) : protocol::builtIn();
   core_ = client::Client::create(std::move(core), std::move(opts));
   install();

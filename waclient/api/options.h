@@ -26,6 +26,8 @@ struct ClientDeps {
   std::shared_ptr<kvt::Clock> clock;             // null: real time
   std::shared_ptr<client::Connector> connector;  // null: Connect fails
   std::shared_ptr<client::HttpClient> http;      // may be null
+  // Keep-alive pings; tests that move a fake clock far turn them off (nobody answers them).
+  bool keepAlive = true;
 };
 
 }  // namespace wa::api

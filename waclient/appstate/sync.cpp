@@ -509,10 +509,6 @@ kvt::Error AppStateSync::MarkNotDirty(const kvt::Context& ctx, const std::string
   return cli->sendIQ(ctx, std::move(q)).err;
 }
 
-Node recoveryHookNode(const JID& from, std::string serializedResponse) {
-  return Node{"peer_data_response", {{"from", from}}, binary::Bytes(std::move(serializedResponse))};
-}
-
 kvt::Error SyncHooks::fetchAppState(const kvt::Context& ctx, client::Client&, const std::string& name,
                                     bool fullSync, bool onlyIfNotSynced) {
   auto sync = sync_.lock();

@@ -119,9 +119,8 @@ class AppStateSync : public std::enable_shared_from_this<AppStateSync> {
   std::map<WAPatchName, int64_t> appStateBackoff_;  // Unix ms
 };
 
-// The node a caller hands the app-state hook for a recovery: "from" names the sending device
-// and the content is the serialised PeerDataOperationRequestResponseMessage.
-binary::Node recoveryHookNode(const JID& from, std::string serializedResponse);
+// The node a caller hands the app-state hook for a recovery.
+using client::recoveryHookNode;
 
 // The client's app-state hooks over a sync object (held weakly, owned by the api client).
 class SyncHooks final : public client::AppStateHooks {

@@ -53,4 +53,8 @@ void StubNotificationRouter::handleCallEvent(const kvt::Context& ctx, Client& cl
     cli.log()->warnf("Failed to send acknowledgement for call: %v", err);
 }
 
+binary::Node recoveryHookNode(const JID& from, std::string serializedResponse) {
+  return binary::Node{"peer_data_response", {{"from", from}}, binary::Bytes(std::move(serializedResponse))};
+}
+
 }  // namespace wa::client

@@ -161,6 +161,10 @@ struct Hooks {
   std::shared_ptr<MexHooks> mex = std::make_shared<StubMexHooks>();
 };
 
+// The node a caller hands AppStateHooks::handleAppStateRecovery: "from" names the sending
+// device and the content is the serialised PeerDataOperationRequestResponseMessage.
+binary::Node recoveryHookNode(const JID& from, std::string serializedResponse);
+
 // A plain acknowledgement of a stanza: id, class (the tag), to (its sender) and its type.
 binary::Node stubAckFor(const binary::Node& node);
 

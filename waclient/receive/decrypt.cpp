@@ -8,6 +8,7 @@
 #include "crypto/padding.h"
 #include "proto/codec.h"
 #include "receive/intake.h"
+#include "receive/msg_secrets.h"
 #include "receive/plaintext.h"
 #include "receive/protocol_msgs.h"
 #include "receive/receipts.h"
@@ -78,8 +79,13 @@ Decrypted decryptBotPart(Client& cli, const Context& ctx, const MessageInfo& inf
     out.err = kvt::errorf("failed to unmarshal MessageSecretMessage protobuf: %v", e);
     return out;
   }
-  // Opening bot replies belongs to the message-secret layer, which is not in this build.
-  out.err = kvt::errorf("failed to decrypt bot message %s: %w", msgID, client::ErrNotAvailable);
+  auto plain = decryptBotMessage(ctx, cli, secret.value.Secret,
+                                 EncryptedSecret{sealed.enciv(), sealed.encpayload()}, msgID, targetSender, info);
+  if (!plain.ok()) {
+    out.err = kvt::errorf("failed to decrypt bot message %s: %w", msgID, plain.err);
+    return out;
+  }
+  out.plaintext = std::move(plain.value);
   return out;
 }
 

@@ -149,8 +149,16 @@ bool handleProtocolMessage(const Context& ctx, Client& cli, const MessageInfo& i
         ok = handlePlaceholderResendResponse(cli, resp);
         break;
       case 8:
-        // The hook takes its results as a node; the recovery layer reads the response itself.
-        ok = cli.hooks().appState->handleAppStateRecovery(ctx, cli, resp.stanzaid(), nullptr);
+      {
+        // The recovery layer reads the response itself, from the node the hook takes.
+        auto bytes = waproto::Encode(resp);
+        if (!bytes.ok()) {
+          cli.log()->warnf("Failed to pass app state recovery on: %v", bytes.err);
+          break;
+        }
+        auto results = std::make_shared<const binary::Node>(client::recoveryHookNode(info.Sender, bytes.value));
+        ok = cli.hooks().appState->handleAppStateRecovery(ctx, cli, resp.stanzaid(), results);
+      }
         break;
       default:
         break;

@@ -177,7 +177,7 @@ TEST_F(ProtocolTest, KeyShareStoresKeysAndFetchesFiveCollections) {
 
   {
     std::unique_lock lk(cli->appStateKeyRequestsLock);
-    cli->appStateKeyRequests["02cd"] = Time{};
+    cli->appStateKeyRequests["02cd"] = 0;
   }
   handleAppStateSyncKeyShare(kvt::Context(), *cli, share("\x02\xcd", 11));
   EXPECT_EQ(appState->taken(), (std::vector<std::string>{"critical_block", "critical_unblock_low", "regular_high",

@@ -1,0 +1,357 @@
+// Incoming message events become the agent's customer and owner records, or nothing.
+#include <optional>
+
+#include "bridge_fixture.h"
+#include "util/base64.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace kvt::bridgetest {
+namespace {
+
+using E2E = WAWebProtobufsE2E::Message;
+namespace ev = ::wa::events;
+
+::wa::JID J(const std::string& text) {
+  auto j = ::wa::ParseJID(text);
+  EXPECT_TRUE(j.ok()) << text;
+  return j.value;
+}
+
+std::string pngBytes() {
+  std::string url = qrDataURL("resim");
+  return *base64::decode(url.substr(url.find(',') + 1), base64::Form::Std);
+}
+
+// The real port, with downloads and saved names scripted by the test.
+class ScriptedPort final : public WAClientPort {
+ public:
+  explicit ScriptedPort(std::shared_ptr<WAClientPort> real) : real_(std::move(real)) {}
+  Error ChatPresence(const ::wa::JID& chat, bool on) override { return real_->ChatPresence(chat, on); }
+  std::string ContactName(const ::wa::JID& jid) override {
+    std::lock_guard lk(mu);
+    auto it = names.find(jid.String());
+    return it == names.end() ? "" : it->second;
+  }
+  Result<std::string> Download(const ev::Message&, bool audio) override {
+    std::lock_guard lk(mu);
+    ++downloads;
+    if (!download) return Error("download refused by the host");
+    (void)audio;
+    return *download;
+  }
+  ::wa::JID LIDForPN(const ::wa::JID& pn) override { return real_->LIDForPN(pn); }
+  Error MarkRead(const std::vector<std::string>& ids, const ::wa::JID& c, const ::wa::JID& s) override {
+    return real_->MarkRead(ids, c, s);
+  }
+  std::string NewID() override { return real_->NewID(); }
+  ::wa::JID PNForLID(const ::wa::JID& lid) override { return real_->PNForLID(lid); }
+  Error SendImage(const ::wa::JID& to, const std::string& d, const std::string& c, const std::string& id) override {
+    return real_->SendImage(to, d, c, id);
+  }
+  Error SendText(const ::wa::JID& to, const std::string& t, const std::string& id) override {
+    return real_->SendText(to, t, id);
+  }
+
+  std::mutex mu;
+  std::optional<std::string> download;
+  std::map<std::string, std::string> names;
+  int downloads = 0;
+
+ private:
+  std::shared_ptr<WAClientPort> real_;
+};
+
+struct Out {
+  std::vector<InMsg> in;
+  std::vector<HumanMsg> human;
+};
+
+class IntakeTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    wa->setPortFactory([this](std::shared_ptr<::wa::api::Client> c) {
+      port = std::make_shared<ScriptedPort>(newRealClient(std::move(c)));
+      return port;
+    });
+    wa->OnMessage = [this](const InMsg& m) {
+      std::lock_guard lk(outMu);
+      out.in.push_back(m);
+    };
+    wa->OnHuman = [this](const HumanMsg& m) {
+      std::lock_guard lk(outMu);
+      out.human.push_back(m);
+    };
+    server = connectPaired();
+    connectedAt = clock->nowMs();
+  }
+
+  ev::Message msg(const std::string& chat, std::function<void(E2E&)> fill, int64_t ageMs = 0) {
+    ev::Message m;
+    m.Info.Chat = J(chat);
+    m.Info.Sender = m.Info.Chat;
+    m.Info.ID = "MSG" + std::to_string(++seq);
+    m.Info.PushName = "Ayşe";
+    m.Info.Timestamp = ::wa::TimeFromUnixMilli(connectedAt - ageMs);
+    if (fill) {
+      auto body = std::make_shared<E2E>();
+      fill(*body);
+      m.Message = body;
+    }
+    return m;
+  }
+  static std::function<void(E2E&)> text(const std::string& t) {
+    return [t](E2E& m) { m.set_conversation(t); };
+  }
+  // Delivers the event and returns what reached the agent.
+  Out run(const ev::Message& m) {
+    {
+      std::lock_guard lk(outMu);
+      out = {};
+    }
+    dispatch(m);
+    EXPECT_TRUE(wa->waitMessagesHandled(kCap));
+    std::lock_guard lk(outMu);
+    return out;
+  }
+
+  std::shared_ptr<::wa::fakes::ServerConn> server;
+  std::shared_ptr<ScriptedPort> port;
+  int64_t connectedAt = 0;
+  int seq = 0;
+  std::mutex outMu;
+  Out out;
+};
+
+const std::string kCustomer = "905551112233@s.whatsapp.net";
+
+TEST_F(IntakeTest, DropRulesAndTheBacklogEdge) {
+  struct Case {
+    std::string name, chat;
+    std::function<void(E2E&)> fill;
+    int64_t ageMs;
+    bool group;
+    bool delivered;
+  };
+  auto reaction = [](E2E& m) { m.mutable_reactionmessage()->set_text("👍"); };
+  auto protocol = [](E2E& m) { m.mutable_protocolmessage(); };
+  auto skdmOnly = [](E2E& m) { m.mutable_senderkeydistributionmessage()->set_groupid("g"); };
+  auto skdmText = [](E2E& m) {
+    m.mutable_senderkeydistributionmessage()->set_groupid("g");
+    m.set_conversation("selam");
+  };
+  auto poll = [](E2E& m) { m.mutable_pollcreationmessage()->set_name("anket"); };
+  const Case cases[] = {
+      {"group by server", "120363000000@g.us", text("x"), 0, false, false},
+      {"group by flag", kCustomer, text("x"), 0, true, false},
+      {"broadcast list", "1234567@broadcast", text("x"), 0, false, false},
+      {"status feed", "status@broadcast", text("x"), 0, false, false},
+      {"channel", "120363111@newsletter", text("x"), 0, false, false},
+      {"121 s backlog", kCustomer, text("x"), 121'000, false, false},
+      {"120 s backlog", kCustomer, text("x"), 120'000, false, true},
+      {"119 s backlog", kCustomer, text("x"), 119'000, false, true},
+      {"no content", kCustomer, nullptr, 0, false, false},
+      {"reaction", kCustomer, reaction, 0, false, false},
+      {"protocol message", kCustomer, protocol, 0, false, false},
+      {"bare sender key", kCustomer, skdmOnly, 0, false, false},
+      {"sender key with text", kCustomer, skdmText, 0, false, true},
+      {"poll without text", kCustomer, poll, 0, false, false},
+      {"own account's chat", "905550000000@s.whatsapp.net", text("not"), 0, false, false},
+      {"own account's LID chat", "111111111@lid", text("not"), 0, false, false},
+  };
+  for (const auto& c : cases) {
+    auto m = msg(c.chat, c.fill, c.ageMs);
+    m.Info.IsGroup = c.group;
+    auto got = run(m);
+    EXPECT_EQ(got.in.size(), c.delivered ? 1u : 0u) << c.name;
+    EXPECT_TRUE(got.human.empty()) << c.name;
+  }
+}
+
+TEST_F(IntakeTest, ContentKindsAndTexts) {
+  struct Case {
+    std::string name;
+    std::function<void(E2E&)> fill;
+    std::string kind, text;
+  };
+  const Case cases[] = {
+      {"text", text("merhaba"), "text", "merhaba"},
+      {"extended text", [](E2E& m) { m.mutable_extendedtextmessage()->set_text("link: x"); }, "text", "link: x"},
+      {"sticker", [](E2E& m) { m.mutable_stickermessage(); }, "other", "[çıkartma]"},
+      {"video", [](E2E& m) { m.mutable_videomessage()->set_caption("bak"); }, "other", "[video] bak"},
+      {"document", [](E2E& m) { m.mutable_documentmessage()->set_filename("../../etc/passwd"); }, "other",
+       "[belge] ../../etc/passwd"},
+      {"location", [](E2E& m) {
+         auto* l = m.mutable_locationmessage();
+         l->set_degreeslatitude(41.0082);
+         l->set_degreeslongitude(29.0);
+         l->set_address("Kadıköy");
+       }, "text", "[konum] 41.0082,29 Kadıköy"},
+      {"location without address", [](E2E& m) {
+         m.mutable_locationmessage()->set_degreeslatitude(0.00001);
+         m.mutable_locationmessage()->set_degreeslongitude(-1234567.5);
+       }, "text", "[konum] 1e-05,-1.2345675e+06 "},
+      {"location without coordinates", [](E2E& m) { m.mutable_locationmessage(); }, "text", "[konum] 0,0 "},
+      {"contact card", [](E2E& m) { m.mutable_contactmessage()->set_displayname("Ali"); }, "text",
+       "[kişi kartı] Ali"},
+  };
+  for (const auto& c : cases) {
+    auto got = run(msg(kCustomer, c.fill));
+    ASSERT_EQ(got.in.size(), 1u) << c.name;
+    const auto& m = got.in[0];
+    EXPECT_EQ(m.Kind, c.kind) << c.name;
+    EXPECT_EQ(m.Text, c.text) << c.name;
+    EXPECT_EQ(m.Jid, kCustomer) << c.name;
+    EXPECT_EQ(m.Phone, "905551112233") << c.name;
+    EXPECT_EQ(m.PushName, "Ayşe") << c.name;
+    EXPECT_TRUE(m.Media.empty()) << c.name;
+    EXPECT_EQ(m.Ts, connectedAt) << c.name;
+  }
+  EXPECT_EQ(port->downloads, 0);
+}
+
+TEST_F(IntakeTest, MediaIsDownloadedAndJudgedByItsBytes) {
+  const std::string png = pngBytes();
+  const std::string ogg = std::string("OggS\0\2\0\0", 8) + std::string(40, '\x01');
+  auto image = [](const std::string& caption, const std::string& mime) {
+    return [caption, mime](E2E& m) {
+      m.mutable_imagemessage()->set_mimetype(mime);
+      if (!caption.empty()) m.mutable_imagemessage()->set_caption(caption);
+      m.set_conversation("base text is not used");
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(E2E&)> fill;
+    std::optional<std::string> bytes;  // none: the download fails
+    std::string kind, text, mime;
+    bool media;
+  };
+  const Case cases[] = {
+      {"picture", image("", "image/jpeg"), png, "image", "", "image/png", true},
+      {"picture with caption", image("bu var mı?", "image/png"), png, "image", "bu var mı?", "image/png", true},
+      {"failed download", image("", "image/jpeg"), std::nullopt, "image", "", "image/jpeg", false},
+      {"declared picture, bytes a document", image("x", "image/jpeg"), std::string("%PDF-1.4 ...."), "other", "x",
+       "", false},
+      {"picture header, bytes undecodable", image("", "image/png"), std::string("\x89PNG\r\n\x1A\nbroken", 14),
+       "other", "", "", false},
+      {"voice note", [](E2E& m) {
+         m.mutable_audiomessage()->set_mimetype("audio/ogg; codecs=opus");
+         m.set_conversation("ignored");
+       }, ogg, "audio", "", "audio/ogg; codecs=opus", true},
+      {"voice note that is a picture", [](E2E& m) { m.mutable_audiomessage()->set_mimetype("audio/ogg"); }, png,
+       "other", "", "", false},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(port->mu);
+      port->download = c.bytes;
+    }
+    auto got = run(msg(kCustomer, c.fill));
+    ASSERT_EQ(got.in.size(), 1u) << c.name;
+    const auto& m = got.in[0];
+    EXPECT_EQ(m.Kind, c.kind) << c.name;
+    EXPECT_EQ(m.Text, c.text) << c.name;
+    EXPECT_EQ(m.Mime, c.mime) << c.name;
+    EXPECT_EQ(!m.Media.empty(), c.media) << c.name;
+    if (c.media) {
+      EXPECT_EQ(m.Media, *c.bytes) << c.name;
+    }
+  }
+  EXPECT_EQ(qAll("SELECT * FROM log WHERE text LIKE 'medya indirilemedi: %'").size(), 1u);
+}
+
+TEST_F(IntakeTest, LIDChatsBecomePhoneNumbers) {
+  // The alternate address gives the number, and the alias is remembered.
+  auto first = msg("222222222:7@lid", text("ilk"));
+  first.Info.SenderAlt = J("905553334455:7@s.whatsapp.net");
+  auto got = run(first);
+  ASSERT_EQ(got.in.size(), 1u);
+  EXPECT_EQ(got.in[0].Jid, "905553334455@s.whatsapp.net");
+  EXPECT_EQ(got.in[0].Phone, "905553334455");
+  auto alias = qAll("SELECT jid FROM jid_alias WHERE alias='222222222@lid'");
+  ASSERT_EQ(alias.size(), 1u);
+  EXPECT_EQ(alias[0].Str("jid"), "905553334455@s.whatsapp.net");
+
+  // Without an alternate address the stored alias answers.
+  got = run(msg("222222222@lid", text("ikinci")));
+  ASSERT_EQ(got.in.size(), 1u);
+  EXPECT_EQ(got.in[0].Jid, "905553334455@s.whatsapp.net");
+
+  // The device store's LID map is the last source.
+  auto lids = wa->currentClient()->core().store()->LIDs();
+  ASSERT_FALSE(lids->PutLIDMapping(::wa::store::Ctx(), J("333333333@lid"), J("905556667788@s.whatsapp.net")));
+  got = run(msg("333333333@lid", text("üçüncü")));
+  ASSERT_EQ(got.in.size(), 1u);
+  EXPECT_EQ(got.in[0].Jid, "905556667788@s.whatsapp.net");
+
+  // Nothing maps it: the LID stays, without a phone.
+  got = run(msg("444444444@lid", text("kimim")));
+  ASSERT_EQ(got.in.size(), 1u);
+  EXPECT_EQ(got.in[0].Jid, "444444444@lid");
+  EXPECT_EQ(got.in[0].Phone, "");
+
+  // A device part is never part of the chat's identity.
+  got = run(msg("905551112233:5@s.whatsapp.net", text("cihaz")));
+  ASSERT_EQ(got.in.size(), 1u);
+  EXPECT_EQ(got.in[0].Jid, kCustomer);
+}
+
+TEST_F(IntakeTest, SavedNamesComeFromTheContacts) {
+  {
+    std::lock_guard lk(port->mu);
+    port->names["444444444@lid"] = "Rehberdeki Ali";
+  }
+  auto got = run(msg("444444444@lid", text("selam")));
+  ASSERT_EQ(got.in.size(), 1u);
+  EXPECT_EQ(got.in[0].SavedName, "Rehberdeki Ali");
+  got = run(msg(kCustomer, text("selam")));
+  ASSERT_EQ(got.in.size(), 1u);
+  EXPECT_EQ(got.in[0].SavedName, "");
+}
+
+TEST_F(IntakeTest, TheOwnersMessagesAndTheEnginesEchoes) {
+  // Typed on the phone to a customer: a HumanMsg with the customer's chat, nothing downloaded.
+  auto typed = msg("555555555@lid", text("ben ilgileniyorum"));
+  typed.Info.IsFromMe = true;
+  typed.Info.Sender = J("905550000000@s.whatsapp.net");
+  typed.Info.RecipientAlt = J("905557778899@s.whatsapp.net");
+  auto got = run(typed);
+  EXPECT_TRUE(got.in.empty());
+  ASSERT_EQ(got.human.size(), 1u);
+  EXPECT_EQ(got.human[0].Jid, "905557778899@s.whatsapp.net");
+  EXPECT_EQ(got.human[0].Kind, "text");
+  EXPECT_EQ(got.human[0].Text, "ben ilgileniyorum");
+  EXPECT_EQ(got.human[0].WaID, typed.Info.ID);
+
+  {
+    std::lock_guard lk(port->mu);
+    port->download = pngBytes();
+  }
+  auto picture = msg(kCustomer, [](E2E& m) { m.mutable_imagemessage()->set_caption("bu model"); });
+  picture.Info.IsFromMe = true;
+  got = run(picture);
+  ASSERT_EQ(got.human.size(), 1u);
+  EXPECT_EQ(got.human[0].Kind, "image");
+  EXPECT_EQ(got.human[0].Text, "bu model");
+  EXPECT_EQ(port->downloads, 0);
+
+  // The engine's own send, seen again as an own message, is nobody's: remembered in memory...
+  dispatch(ev::Connected{});  // the status stays "bagli"
+  auto sent = wa->SendText(kCustomer, "otomatik cevap");
+  ASSERT_FALSE(sent.value.empty());
+  auto echo = msg(kCustomer, text("otomatik cevap"));
+  echo.Info.IsFromMe = true;
+  echo.Info.ID = sent.value;
+  got = run(echo);
+  EXPECT_TRUE(got.human.empty());
+  EXPECT_TRUE(got.in.empty());
+  // ... or only in the table, from an earlier run.
+  mustRun("INSERT INTO sent_ids(wa_id, ts) VALUES('OLDRUN1', 1)");
+  echo.Info.ID = "OLDRUN1";
+  got = run(echo);
+  EXPECT_TRUE(got.human.empty());
+}
+
+}  // namespace
+}  // namespace kvt::bridgetest

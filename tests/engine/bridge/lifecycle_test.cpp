@@ -1,0 +1,335 @@
+// Start, pairing by QR code and by phone code, the connection status, stop and logout.
+#include <png.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include "bridge_fixture.h"
+#include "protocol/facts.h"
+#include "store/sql/db.h"
+#include "util/base64.h"
+#include "wa/sim_phone.h"
+#include "wa_port.h"
+
+namespace kvt::bridgetest {
+namespace {
+
+namespace ev = ::wa::events;
+using ::wa::binary::Node;
+
+std::string attr(const Node& n, std::string_view key) {
+  const auto* v = n.Attrs.find(key);
+  return v ? v->toString() : std::string();
+}
+
+std::vector<std::string> refs(size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back("2@ref" + std::to_string(i) + "Xyz==");
+  return out;
+}
+
+// The engine's log table holds no line with this text.
+void expectNotLogged(const std::string& secret, const std::filesystem::path& dataDir) {
+  ASSERT_FALSE(secret.empty());
+  for (const auto& r : qAll("SELECT text FROM log")) EXPECT_EQ(r.Str("text").find(secret), std::string::npos);
+  std::ifstream f(dataDir / "whatsapp.log");
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(all.find(secret), std::string::npos);
+}
+
+int modeOf(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST_F(BridgeTest, InitOpensThePrivateStoreAndLog) {
+  EXPECT_EQ(modeOf(dir.path / "waclient.sqlite"), 0600);
+  EXPECT_EQ(modeOf(dir.path / "whatsapp.log"), 0600);
+  EXPECT_FALSE(wa->HasSession());
+  // A second opening of the same folder upgrades nothing and succeeds.
+  WA again([](std::string_view, const json&) {});
+  EXPECT_FALSE(again.Init(dir.path));
+  EXPECT_FALSE(again.HasSession());
+
+  pairDevice();
+  EXPECT_TRUE(wa->HasSession());
+  EXPECT_TRUE(again.HasSession());
+}
+
+TEST(BridgeLog, LinesAtOrAboveWarnAppendedInTheLineFormat) {
+  testing::TempDataDir dir;
+  std::filesystem::create_directories(dir.path);
+  auto file = dir.path / "whatsapp.log";
+  {
+    std::ofstream old(file);
+    old << "önceki satır\n";
+  }
+  ::chmod(file.c_str(), 0644);
+  auto log = FileLogger::open(file, "WA", LogLevel::Warn);
+  auto client = log->sub("istemci");
+  auto deeper = client->sub("Socket");
+  client->infof("bilgi %d", 1);
+  client->debugf("ayrıntı");
+  client->warnf("uyarı %s", "x");
+  deeper->errorf("hata");
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "önceki satır");
+  std::regex warn(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[WA/istemci WARN\] uyarı x$)");
+  std::regex err(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[WA/istemci/Socket ERROR\] hata$)");
+  EXPECT_TRUE(std::regex_match(lines[1], warn)) << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], err)) << lines[2];
+  EXPECT_EQ(modeOf(file), 0600) << "an older, wider log is narrowed";
+
+  // A file that cannot be opened loses lines and nothing else.
+  auto lost = FileLogger::open(dir.path / "yok" / "whatsapp.log", "WA", LogLevel::Warn);
+  EXPECT_FALSE(lost->enabled(LogLevel::Error));
+  lost->errorf("kayboldu");
+}
+
+TEST_F(BridgeTest, APairedDeviceBacksOffThenConnects) {
+  pairDevice();
+  mem->failWith(Error("connection refused"));
+  ASSERT_FALSE(wa->Start(""));
+  std::vector<int64_t> waits;
+  for (size_t i = 0; i < 7; ++i) {
+    ASSERT_TRUE(emitted.waitFor([&](const std::string& n, const json& p) {
+      size_t seen = 0;
+      (void)p;
+      for (const auto& e : emitted.got) seen += e.first == "wa" && e.second.contains("wait");
+      return n == "wa" && seen > i;
+    }));
+    ASSERT_TRUE(clock->waitForSleepers(1));
+    if (i == 6) mem->failWith(Error());
+    clock->advance(Millis(60'000));
+  }
+  for (const auto& [n, p] : emitted.all())
+    if (n == "wa" && p.contains("wait")) {
+      EXPECT_EQ(p["status"], "yeniden");
+      waits.push_back(p["wait"].get<int64_t>());
+    }
+  EXPECT_EQ(waits, (std::vector<int64_t>{2000, 4000, 8000, 16000, 32000, 60000, 60000}));
+  EXPECT_EQ(emitted.all().front().second["status"], "baglaniyor");
+  auto server = mem->next();
+  ASSERT_TRUE(server) << "the eighth attempt connects";
+  EXPECT_EQ(qAll("SELECT text FROM log WHERE text = "
+                 "'WhatsApp bağlantısı kurulamadı (connection refused), 60 sn sonra yeniden denenecek'")
+                .size(),
+            2u);
+
+  // Connected resets the count: a new connect task starts again at 2 seconds.
+  dispatch(ev::Connected{});
+  ASSERT_TRUE(emitted.waitStatus("bagli"));
+  EXPECT_EQ(wa->MeJid(), "905550000000@s.whatsapp.net");
+  wa->Stop();
+  emitted.clear();
+  mem->failWith(Error("connection refused"));
+  ASSERT_FALSE(wa->Start(""));
+  ASSERT_TRUE(emitted.waitStatus("yeniden"));
+  EXPECT_EQ(emitted.all().back().second["wait"], 2000);
+  wa->Stop();
+  ASSERT_TRUE(emitted.waitStatus("kapali"));
+}
+
+TEST_F(BridgeTest, ConnectionEventsDriveTheStatus) {
+  auto server = connectPaired();
+  auto last = [&] { return wa->Status(); };
+  auto meJson = emitted.all().back().second["me"];
+  EXPECT_EQ(meJson, json({{"jid", "905550000000@s.whatsapp.net"}, {"name", "Dükkan"}}));
+
+  dispatch(ev::Disconnected{});
+  EXPECT_EQ(last(), "yeniden");
+  dispatch(ev::Connected{});
+  EXPECT_EQ(last(), "bagli");
+  dispatch(ev::ConnectFailure{ev::ConnectFailureReason{503}, "service unavailable", nullptr});
+  EXPECT_EQ(last(), "yeniden");
+  dispatch(ev::Connected{});
+  dispatch(ev::TemporaryBan{});
+  EXPECT_EQ(last(), "bagli");
+  EXPECT_TRUE(wa->HasSession());
+
+  // Replaced elsewhere: off, and the dropped client's later events change nothing.
+  auto client = wa->currentClient();
+  dispatch(ev::StreamReplaced{});
+  EXPECT_EQ(last(), "kapali");
+  EXPECT_FALSE(wa->currentClient());
+  size_t before = emitted.count("wa");
+  client->core().dispatchEvent(ev::Disconnected{});
+  client->core().dispatchEvent(ev::Connected{});
+  EXPECT_EQ(emitted.count("wa"), before);
+  EXPECT_EQ(last(), "kapali");
+  EXPECT_TRUE(wa->HasSession()) << "a replaced session is kept";
+
+  // Outdated: off as well.
+  ASSERT_FALSE(wa->Start(""));
+  ASSERT_TRUE(mem->next());
+  dispatch(ev::Connected{});
+  EXPECT_EQ(last(), "bagli");
+  dispatch(ev::ClientOutdated{});
+  EXPECT_EQ(last(), "kapali");
+}
+
+TEST_F(BridgeTest, RemoteLogoutsDeleteTheDevice) {
+  for (const auto& evt : {::wa::Event(ev::LoggedOut{}),
+                          ::wa::Event(ev::ConnectFailure{ev::ConnectFailureReason{401}, "logged out", nullptr})}) {
+    emitted.clear();
+    connectPaired();
+    ASSERT_TRUE(wa->HasSession());
+    dispatch(evt);
+    EXPECT_EQ(wa->Status(), "cikis");
+    EXPECT_EQ(wa->MeJid(), "");
+    EXPECT_EQ(emitted.all().back().second["me"], nullptr);
+    EXPECT_FALSE(wa->HasSession());
+    EXPECT_FALSE(wa->currentClient());
+  }
+  EXPECT_EQ(qAll("SELECT text FROM log WHERE text = 'WhatsApp oturumu telefondan kapatıldı.'").size(), 2u);
+}
+
+TEST_F(BridgeTest, StopKeepsTheSessionLogoutRemovesIt) {
+  connectPaired();
+  wa->Stop();
+  EXPECT_EQ(wa->Status(), "kapali");
+  EXPECT_TRUE(wa->HasSession());
+  EXPECT_FALSE(wa->currentClient());
+
+  // Without a client, logout deletes the stored device.
+  ASSERT_FALSE(wa->Logout());
+  EXPECT_FALSE(wa->HasSession());
+
+  // With a client: the server is asked to remove the companion.
+  auto server = connectPaired();
+  server->addResponder([](::wa::fakes::ServerConn& conn, const Node& n) {
+    if (n.Tag != "iq" || !n.GetOptionalChildByTag("remove-companion-device").second) return false;
+    conn.send(Node{"iq", {{"id", attr(n, "id")}, {"type", "result"}, {"from", "s.whatsapp.net"}}, {}});
+    return true;
+  });
+  ASSERT_FALSE(wa->Logout());
+  EXPECT_EQ(wa->Status(), "kapali");
+  EXPECT_EQ(wa->MeJid(), "");
+  EXPECT_FALSE(wa->HasSession());
+  bool asked = false;
+  for (const auto& n : server->record()) asked |= n.GetOptionalChildByTag("remove-companion-device").second;
+  EXPECT_TRUE(asked);
+}
+
+TEST_F(BridgeTest, StartNeverMakesASecondClient) {
+  pairDevice();
+  mem->failWith(Error("connection refused"));
+  std::vector<std::future<Error>> starts;
+  for (int i = 0; i < 4; ++i) starts.push_back(std::async(std::launch::async, [this] { return wa->Start(""); }));
+  for (auto& s : starts) EXPECT_FALSE(s.get());
+  EXPECT_EQ(emitted.count("wa") >= 1, true);
+  size_t connecting = 0;
+  for (const auto& [n, p] : emitted.all()) connecting += n == "wa" && p["status"] == "baglaniyor";
+  EXPECT_EQ(connecting, 1u);
+  wa->Stop();
+}
+
+// The QR road: every code gives "wa" with the raw text and then its picture; expiry ends it.
+TEST_F(BridgeTest, QRCodesUntilTheyExpire) {
+  ASSERT_FALSE(wa->Start(""));
+  auto server = mem->next();
+  ASSERT_TRUE(server);
+  ASSERT_FALSE(server->send(::wa::fakes::SimPhone::pairDevice("pd-1", refs(6))));
+  // Each code is shown for its time on the clock: the first 60 s, the others 20 s.
+  for (size_t k = 1; k <= 6; ++k) {
+    ASSERT_TRUE(emitted.waitFor([&](const std::string&, const json&) {
+      size_t codes = 0;
+      for (const auto& e : emitted.got) codes += e.first == "wa-qr";
+      return codes >= k;
+    }));
+    Millis shown(k == 1 ? 60'000 : 20'000);
+    ASSERT_TRUE(clock->waitForTimerIn(shown)) << k;
+    clock->advance(shown);
+  }
+  ASSERT_TRUE(emitted.waitStatus("kapali")) << [&] {
+    std::string s;
+    for (const auto& [n, p] : emitted.all()) s += n + " " + p.dump().substr(0, 60) + "\n";
+    return s;
+  }();
+  auto all = emitted.all();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all[0].first, "wa");
+  EXPECT_EQ(all[0].second, json({{"status", "baglaniyor"}, {"me", nullptr}}));
+  std::vector<std::string> codes;
+  for (size_t i = 1; i + 1 < all.size(); i += 2) {
+    ASSERT_EQ(all[i].first, "wa");
+    ASSERT_EQ(all[i].second["status"], "qr");
+    std::string code = all[i].second["qr"];
+    auto qr = ::wa::fakes::SimPhone::parseQR(code, ::wa::protocol::kQRLinkPrefix);
+    ASSERT_TRUE(qr) << "the fake's reference is in the code";
+    EXPECT_EQ(qr->ref, "2@ref" + std::to_string(codes.size()) + "Xyz==");
+    codes.push_back(code);
+    ASSERT_EQ(all[i + 1].first, "wa-qr");
+    EXPECT_EQ(all[i + 1].second, json(qrDataURL(code)));
+  }
+  EXPECT_EQ(codes.size(), 6u);
+  EXPECT_EQ(all.back().second, json({{"status", "kapali"}, {"me", nullptr}}));
+
+  // The picture is a 320×320 PNG.
+  std::string url = all[2].second;
+  auto png = base64::decode(url.substr(url.find(',') + 1), base64::Form::Std);
+  ASSERT_TRUE(png);
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&img, png->data(), png->size()));
+  EXPECT_EQ(img.width, 320u);
+  EXPECT_EQ(img.height, 320u);
+  png_image_free(&img);
+
+  auto snap = wa->Snapshot();
+  EXPECT_EQ(snap.qr, "");
+  EXPECT_EQ(snap.pairCode, "");
+  EXPECT_FALSE(wa->currentClient());
+  EXPECT_EQ(qAll("SELECT text FROM log WHERE text = 'QR kodunun süresi doldu'").size(), 1u);
+  for (const auto& c : codes) expectNotLogged(c, dir.path);
+}
+
+TEST_F(BridgeTest, PhoneCodeWithTheSecondDisplayName) {
+  ASSERT_FALSE(wa->Start("+1 (555) 000-1234"));
+  auto server = mem->next();
+  ASSERT_TRUE(server);
+  ::wa::fakes::SimPhone phone;
+  int hellos = 0;
+  server->addResponder([&](::wa::fakes::ServerConn& conn, const Node& n) {
+    if (n.Tag != "iq" || !n.GetOptionalChildByTag("link_code_companion_reg").second) return false;
+    if (++hellos == 1) {
+      conn.send(Node{"iq",
+                     {{"id", attr(n, "id")}, {"type", "error"}, {"from", "s.whatsapp.net"}},
+                     ::wa::binary::Nodes{Node{"error", {{"code", "400"}, {"text", "bad-request"}}, {}}}});
+    } else {
+      auto answer = phone.answerHello(n, "REF-1");
+      EXPECT_TRUE(answer.ok()) << answer.err.message();
+      conn.send(answer.value);
+    }
+    return true;
+  });
+  ASSERT_FALSE(server->send(::wa::fakes::SimPhone::pairDevice("pd-1", refs(6))));
+  ASSERT_TRUE(emitted.waitFor([](const std::string& n, const json&) { return n == "wa-pair"; }));
+  std::string code;
+  for (const auto& [n, p] : emitted.all())
+    if (n == "wa-pair") code = p;
+  EXPECT_TRUE(std::regex_match(code, std::regex("^[A-Z0-9]{4}-[A-Z0-9]{4}$"))) << code;
+  EXPECT_EQ(hellos, 2);
+  EXPECT_EQ(phone.helloAccountUser(), "15550001234") << "only the digits of the number";
+  EXPECT_EQ(wa->Snapshot().pairCode, code);
+
+  // The next code asks for nothing more.
+  ASSERT_TRUE(clock->waitForTimerIn(Millis(60'000)));
+  clock->advance(Millis(60'000));
+  ASSERT_TRUE(emitted.waitFor([](const std::string& n, const json& p) {
+    return n == "wa" && p.value("qr", "").find("ref1") != std::string::npos;
+  }));
+  EXPECT_EQ(hellos, 2);
+  EXPECT_EQ(emitted.count("wa-pair"), 1u);
+  expectNotLogged(code, dir.path);
+  wa->Stop();
+}
+
+}  // namespace
+}  // namespace kvt::bridgetest
