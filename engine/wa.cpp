@@ -446,6 +446,7 @@ void WA::loggedOut() {
 
 void WA::stopImpl(bool fromClient) {
   std::shared_ptr<wa::api::Client> c;
+  bool changed;
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
@@ -453,6 +454,7 @@ void WA::stopImpl(bool fromClient) {
     wm_.reset();
     wmCancel_();
     wmCancel_ = CancelFunc();
+    changed = c || status_ != "kapali";
   }
   // The client's own event handler must not wait for the client's queue to end.
   if (c) {
@@ -461,7 +463,8 @@ void WA::stopImpl(bool fromClient) {
     else
       c->Disconnect();
   }
-  setStatus("kapali");
+  // Without a client and already off, stopping changes nothing and tells nobody.
+  if (changed) setStatus("kapali");
 }
 
 void WA::Stop() { stopImpl(false); }

@@ -48,9 +48,8 @@ class ScriptedPort final : public WAClientPort {
   Error SendImage(const ::wa::JID& to, const std::string& d, const std::string& c, const std::string& id) override {
     return real_->SendImage(to, d, c, id);
   }
-  Error SendText(const ::wa::JID& to, const std::string& t, const std::string& id) override {
-    return real_->SendText(to, t, id);
-  }
+  // The echo tests need only the id the bridge recorded, not a send on the wire.
+  Error SendText(const ::wa::JID&, const std::string&, const std::string&) override { return {}; }
 
   std::mutex mu;
   std::optional<std::string> download;

@@ -72,7 +72,9 @@ struct PairThenLogin : ::testing::Test {
   void TearDown() override {
     cancelApp();
     if (cli) cli->Disconnect();
+    // The server's connections go before the server that runs them.
     logins.clear();
+    conns.clear();
     cli.reset();
     server.reset();
   }

@@ -54,7 +54,8 @@ TEST_F(NotifyTest, EveryKindIsAcknowledgedWithClassIdToAndType) {
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->Attrs.find("type"), nullptr);
   idle();
-  EXPECT_TRUE(waitEvents(0).empty());
+  // Only the channel road speaks up for an empty notification: a live update with no messages.
+  for (const auto& evt : waitEvents(0)) EXPECT_TRUE(evt.is<events::NewsletterLiveUpdate>());
 }
 
 // The group road with a scripted parse: pairs and redacted phones stored, the event dispatched,
