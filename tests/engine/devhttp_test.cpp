@@ -457,6 +457,8 @@ TEST(DevHttp, BodiesAreCappedInEveryTransferForm) {
   const int port = r.eng->port;
   const std::string head = "POST /api HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                            "\r\nX-Kvt-Token: " + kToken + "\r\nContent-Type: application/json\r\n";
+  // What the engine holds before any body arrives: the limit below is on top of it.
+  const long long before = r.eng->peakMemory();
   // 300 MiB in chunks of 1 MiB, sent while watching for the answer.
   int s = connectTo(port);
   ASSERT_GE(s, 0);
@@ -486,7 +488,8 @@ TEST(DevHttp, BodiesAreCappedInEveryTransferForm) {
   EXPECT_LT(sent, 300u << 20) << "the body was read whole";
   long long peak = r.eng->peakMemory();
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 400ll << 20) << "peak memory";  // the body read whole would pass it
+  // The body read whole would reach its own size on top of what the engine held.
+  EXPECT_LT(peak - before, 300ll << 20) << "peak memory";
   std::printf("chunked 300 MiB body: refused after %zu MiB sent; engine peak memory %lld MiB\n", sent >> 20,
               peak >> 20);
 

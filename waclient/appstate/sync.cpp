@@ -469,15 +469,16 @@ kvt::Error AppStateSync::sendAppState(const kvt::Context& ctx, PatchInfo patch, 
       if (!conflict || !retryAllowed) return rejected;
       cli->log()->warnf("Failed to update app state, trying to apply conflicts and retry: %v",
                         rejected);
+      const binary::Node& answered = collection;  // a lambda cannot capture a binding (clang 14)
       auto list = [&] {
-        if (deps_.blobs) return ParsePatchList(sctx, collection, *deps_.blobs);
+        if (deps_.blobs) return ParsePatchList(sctx, answered, *deps_.blobs);
         struct None final : BlobDownloader {
           kvt::Result<std::string> Download(const store::Ctx&,
                                             const WAWebProtobufsServerSync::ExternalBlobReference&) override {
             return kvt::Error("no blob downloader");
           }
         } none;
-        return ParsePatchList(sctx, collection, none);
+        return ParsePatchList(sctx, answered, none);
       }();
       if (list.err)
         return kvt::errorf("%w (also, parsing patches in the response failed: %w)", rejected, list.err);
