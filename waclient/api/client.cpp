@@ -14,6 +14,7 @@
 #include "receive/intake.h"
 #include "receive/receipts.h"
 #include "receive/source.h"
+#include "send/retry_hooks.h"
 #include "users/presence.h"
 
 namespace wa::api {
@@ -94,6 +95,7 @@ void Client::install() {
     return receive::parseMessageSource(cli, node, true);
   });
   core_->hooks().mex = std::make_shared<client::MexRequests>();
+  core_->hooks().retry = std::make_shared<send::SendRetryHooks>();
   // The hooks hold these weakly: the core must not keep alive what keeps the core.
   media_ = std::make_shared<media::MediaClient>(core_);
   core_->hooks().media = std::make_shared<media::ClientMediaHooks>(media_);
