@@ -7,6 +7,7 @@
 #include "crypto/padding.h"
 #include "client/prekeys.h"
 #include "proto/codec.h"
+#include "send/common.h"
 #include "types/events.h"
 #include "users/usync.h"
 #include "util/format.h"
@@ -24,10 +25,6 @@ using waE2E = WAWebProtobufsE2E::Message;
 namespace pb = WAWebProtobufsE2E;
 
 namespace {
-
-store::Ctx storeCtx(const kvt::Context& ctx, client::Client& cli) { return store::Ctx(ctx.token(), cli.log()); }
-
-kvt::Millis since(client::Client& cli, int64_t startMs) { return kvt::Millis(cli.clock().nowMs() - startMs); }
 
 // The message inside the six wrappers that do not change what is sent; a wrapper without an
 // inner message counts as an empty one.

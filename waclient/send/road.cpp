@@ -9,6 +9,7 @@
 #include "client/tc_prune.h"
 #include "groups/metadata.h"
 #include "proto/codec.h"
+#include "send/common.h"
 #include "send/encrypt.h"
 #include "users/tc_tokens.h"
 #include "users/usync.h"
@@ -27,8 +28,6 @@ namespace pb = WAWebProtobufsE2E;
 
 namespace {
 
-store::Ctx storeCtx(const kvt::Context& ctx, client::Client& cli) { return store::Ctx(ctx.token(), cli.log()); }
-kvt::Millis since(client::Client& cli, int64_t startMs) { return kvt::Millis(cli.clock().nowMs() - startMs); }
 
 struct Sent {
   std::string phash;
