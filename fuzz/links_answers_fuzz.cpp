@@ -3,15 +3,14 @@
 #include <cstdint>
 #include <string>
 
-#include "binary/codec.h"
+#include "node_input.h"
 #include "pair/passkey.h"
 #include "receive/broadcast.h"
 #include "users/links_bots_blocklist.h"
-#include "wa/facts.h"
 
 namespace {
 
-void walk(const wa::binary::Node& n, int depth) {
+void readAll(const wa::binary::Node& n) {
   (void)wa::users::parseBusinessMessageLink(n);
   (void)wa::users::parseContactQRLink(n);
   (void)wa::users::parseOwnContactQRLink(n);
@@ -21,16 +20,11 @@ void walk(const wa::binary::Node& n, int depth) {
   (void)wa::receive::parseStatusPrivacy(n);
   (void)wa::pair::parsePasskeyNotification(n);
   (void)wa::pair::parsePasskeyContinuationNotification(n);
-  if (depth >= 4) return;
-  for (const auto& c : n.GetChildren()) walk(c, depth + 1);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const wa::binary::Dictionary dict(wa::fake::testFacts());
-  auto node = wa::binary::Unmarshal(dict, std::string(reinterpret_cast<const char*>(data), size));
-  if (!node.ok()) return 0;
-  walk(node.value, 0);
+  if (auto node = kvt::fuzz::node(data, size, false)) kvt::fuzz::walk(*node, 4, readAll);
   return 0;
 }

@@ -5,22 +5,18 @@
 #include <cstdlib>
 #include <string>
 
-#include "binary/codec.h"
+#include "node_input.h"
 #include "crypto/padding.h"
 #include "receive/intake.h"
-#include "wa/facts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const wa::binary::Dictionary dict(wa::fake::testFacts());
   static const wa::receive::OwnJIDs own{wa::JID("1111", 0, 5, wa::DefaultUserServer),
                                         wa::JID("9999", 0, 5, wa::HiddenUserServer)};
-  auto enc = wa::binary::Unpack(std::string(reinterpret_cast<const char*>(data), size));
-  if (!enc.ok()) return 0;
-  auto node = wa::binary::Unmarshal(dict, std::move(enc.value));
-  if (!node.ok()) return 0;
-  auto info = wa::receive::parseMessageInfo(own, nullptr, node.value);
+  auto node = kvt::fuzz::node(data, size, true);
+  if (!node) return 0;
+  auto info = wa::receive::parseMessageInfo(own, nullptr, *node);
   if (info.ok() && !info.value) std::abort();
-  for (const auto& child : node.value.GetChildren()) {
+  for (const auto& child : node->GetChildren()) {
     const auto* bytes = child.Content.bytes();
     if (!bytes) continue;
     for (int v : {2, 3}) {

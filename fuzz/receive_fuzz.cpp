@@ -4,31 +4,27 @@
 #include <cstdlib>
 #include <string>
 
-#include "binary/codec.h"
+#include "node_input.h"
 #include "receive/receipts.h"
 #include "receive/source.h"
 #include "users/privacy.h"
-#include "wa/facts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const wa::binary::Dictionary dict(wa::fake::testFacts());
   static const wa::receive::OwnJIDs own{wa::JID("1111", 0, 5, wa::DefaultUserServer),
                                         wa::JID("9999", 0, 5, wa::HiddenUserServer)};
-  auto enc = wa::binary::Unpack(std::string(reinterpret_cast<const char*>(data), size));
-  if (!enc.ok()) return 0;
-  auto node = wa::binary::Unmarshal(dict, std::move(enc.value));
-  if (!node.ok()) return 0;
+  auto node = kvt::fuzz::node(data, size, true);
+  if (!node) return 0;
   for (bool require : {true, false}) {
-    auto src = wa::receive::parseMessageSource(own, node.value, require);
+    auto src = wa::receive::parseMessageSource(own, *node, require);
     (void)src.value.SourceString();
   }
-  auto r = wa::receive::parseReceipt(own, node.value);
+  auto r = wa::receive::parseReceipt(own, *node);
   if (r.ok()) {
     // A grouped receipt always has its lists; any other always its ids.
     if (r.value.participants.empty() && r.value.receipt.MessageIDs.empty()) std::abort();
   }
-  (void)wa::binary::Marshal(dict, wa::receive::buildAck(node.value, 487));
+  (void)wa::binary::Marshal(kvt::fuzz::testDictionary(), wa::receive::buildAck(*node, 487));
   wa::PrivacySettings settings;
-  (void)wa::users::parsePrivacySettings(node.value, settings);
+  (void)wa::users::parsePrivacySettings(*node, settings);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binary/node.h"
+#include "types/records.h"
 #include "util/error.h"
 
 namespace wa::binary {
@@ -21,6 +22,11 @@ inline const kvt::Sentinel ErrRange{"value out of range"};
 
 // A point in time read from an attribute; nullopt is the zero time (no time at all).
 using UnixTime = std::optional<std::chrono::system_clock::time_point>;
+
+// The time as the records keep it; the zero time for none.
+inline Time toTime(const UnixTime& t) {
+  return t ? std::chrono::time_point_cast<std::chrono::microseconds>(*t) : Time{};
+}
 
 // A list of errors that is itself an error: "[first second ...]".
 struct ErrorList {

@@ -10,11 +10,6 @@
 namespace wa::groups {
 namespace {
 
-Time toTime(const binary::UnixTime& t) {
-  if (!t) return Time{};
-  return std::chrono::time_point_cast<std::chrono::microseconds>(*t);
-}
-
 // Takes out the first equal entry by moving the last one into its place.
 void removeOne(std::vector<JID>& list, const JID& j) {
   auto it = std::find(list.begin(), list.end(), j);
@@ -76,7 +71,7 @@ kvt::Result<GroupChange> parseGroupChange(const binary::Node& node) {
   evt.Notify = ag.OptionalString("notify");
   evt.Sender = ag.OptionalJID("participant");
   evt.SenderPN = ag.OptionalJID("participant_pn");
-  evt.Timestamp = toTime(ag.UnixTime("t"));
+  evt.Timestamp = binary::toTime(ag.UnixTime("t"));
   if (!ag.OK()) return kvt::errorf("group change doesn't contain required attributes: %w", ag.Error());
 
   for (const auto& child : node.GetChildren()) {
@@ -104,7 +99,7 @@ kvt::Result<GroupChange> parseGroupChange(const binary::Node& node) {
     } else if (tag == "subject") {
       GroupName n;
       n.Name = cag.String("subject");
-      n.NameSetAt = toTime(cag.UnixTime("s_t"));
+      n.NameSetAt = binary::toTime(cag.UnixTime("s_t"));
       n.NameSetBy = cag.OptionalJIDOrEmpty("s_o");
       n.NameSetByPN = cag.OptionalJIDOrEmpty("s_o_pn");
       evt.Name = std::move(n);

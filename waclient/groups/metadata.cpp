@@ -8,11 +8,6 @@
 namespace wa::groups {
 namespace {
 
-Time toTime(const binary::UnixTime& t) {
-  if (!t) return Time{};
-  return std::chrono::time_point_cast<std::chrono::microseconds>(*t);
-}
-
 std::string bytesText(const binary::Node& n) {
   const auto* b = n.Content.bytes();
   return b ? b->str() : std::string();
@@ -62,7 +57,7 @@ GroupParticipant parseParticipant(binary::AttrUtility& ag, const binary::Node& n
       binary::AttrUtility rag = req.AttrGetter();  // its errors are not reported
       GroupParticipantAddRequest ar;
       ar.Code = rag.String("code");
-      ar.Expiration = toTime(rag.UnixTime("expiration"));
+      ar.Expiration = binary::toTime(rag.UnixTime("expiration"));
       p.AddRequest = std::move(ar);
     }
   }
@@ -76,10 +71,10 @@ kvt::Result<GroupInfo> parseGroupNode(kvt::Logger& log, const binary::Node& grou
   g.OwnerJID = ag.OptionalJIDOrEmpty("creator");
   g.OwnerPN = ag.OptionalJIDOrEmpty("creator_pn");
   g.Name = ag.OptionalString("subject");
-  g.NameSetAt = toTime(ag.OptionalUnixTime("s_t"));
+  g.NameSetAt = binary::toTime(ag.OptionalUnixTime("s_t"));
   g.NameSetBy = ag.OptionalJIDOrEmpty("s_o");
   g.NameSetByPN = ag.OptionalJIDOrEmpty("s_o_pn");
-  g.GroupCreated = toTime(ag.OptionalUnixTime("creation"));
+  g.GroupCreated = binary::toTime(ag.OptionalUnixTime("creation"));
   g.CreatorCountryCode = ag.OptionalString("creator_country_code");
   g.AnnounceVersionID = ag.OptionalString("a_v_id");
   g.ParticipantVersionID = ag.OptionalString("p_v_id");
@@ -98,7 +93,7 @@ kvt::Result<GroupInfo> parseGroupNode(kvt::Logger& log, const binary::Node& grou
         g.TopicID = cag.String("id");
         g.TopicSetBy = cag.OptionalJIDOrEmpty("participant");
         g.TopicSetByPN = cag.OptionalJIDOrEmpty("participant_pn");
-        g.TopicSetAt = toTime(cag.UnixTime("t"));
+        g.TopicSetAt = binary::toTime(cag.UnixTime("t"));
       }
     } else if (tag == "announcement") {
       g.IsAnnounce = true;
@@ -161,7 +156,7 @@ kvt::Result<GroupLinkTarget> parseGroupLinkTargetNode(const binary::Node& node) 
   t.JID = ag.OptionalJIDOrEmpty("jid");
   if (t.JID.IsEmpty()) t.JID = JID(ag.String("id"), GroupServer);
   t.Name = ag.OptionalString("subject");
-  t.NameSetAt = toTime(ag.OptionalUnixTime("s_t"));
+  t.NameSetAt = binary::toTime(ag.OptionalUnixTime("s_t"));
   t.IsDefaultSubGroup = node.GetOptionalChildByTag("default_sub_group").second;
   return {std::move(t), ag.Error()};
 }

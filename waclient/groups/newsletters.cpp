@@ -25,16 +25,6 @@ using client::NodePtr;
 
 constexpr int kMaxJSONDepth = 64;
 
-const JID& serverJID() {
-  static const JID j("", DefaultUserServer);
-  return j;
-}
-
-Time toTime(const binary::UnixTime& t) {
-  if (!t) return Time{};
-  return std::chrono::time_point_cast<std::chrono::microseconds>(*t);
-}
-
 // A JSON object text: parsed with its depth checked first, so deep input never recurses.
 kvt::Result<ojson> parseObject(std::string_view text) {
   if (!kvt::jsonDepthWithin(text, kMaxJSONDepth)) return kvt::Error("JSON nested too deeply");
@@ -78,7 +68,7 @@ NewsletterMessage parseMessage(kvt::Logger& log, const Node& node) {
   m.MessageServerID = ag.OptionalInt("server_id");
   m.MessageID = ag.OptionalString("id");
   m.Type = ag.OptionalString("type");
-  m.Timestamp = toTime(ag.OptionalUnixTime("t"));
+  m.Timestamp = binary::toTime(ag.OptionalUnixTime("t"));
   for (const auto& child : node.GetChildren()) {
     if (child.Tag == "plaintext") {
       const binary::Bytes* b = child.Content.bytes();
@@ -243,7 +233,7 @@ kvt::Error AcceptTOSNotice(const kvt::Context& ctx, client::Client& cli, const s
   client::InfoQuery q;
   q.Namespace = "tos";
   q.Type = "set";
-  q.To = serverJID();
+  q.To = ServerRootJID();
   q.Content = Nodes{Node{"notice", {{"id", noticeID}, {"stage", stage}}, {}}};
   return cli.sendIQ(ctx, std::move(q)).err;
 }
@@ -270,7 +260,7 @@ kvt::Result<std::vector<NewsletterMessage>> GetNewsletterMessages(
     if (params->Count != 0) req.Attrs.set("count", params->Count);
     if (params->Before != 0) req.Attrs.set("before", params->Before);
   }
-  auto answer = newsletterIQ(ctx, cli, "get", serverJID(), std::move(req));
+  auto answer = newsletterIQ(ctx, cli, "get", ServerRootJID(), std::move(req));
   if (answer.err) return answer.err;
   auto [messages, found] = answer.value->GetOptionalChildByTag("messages");
   return messagesOf(cli, messages, found);
@@ -322,7 +312,7 @@ void handleNewsletterNotification(const kvt::Context&, client::Client& cli, cons
   binary::AttrUtility ag = node.AttrGetter();
   events::NewsletterLiveUpdate evt;
   evt.JID = ag.OptionalJIDOrEmpty("from");
-  evt.Time = toTime(ag.OptionalUnixTime("t"));
+  evt.Time = binary::toTime(ag.OptionalUnixTime("t"));
   // The path lookup stops at the deepest element it reached.
   const Node& messages = node.GetChildByTag("live_updates", "messages");
   evt.Messages = parseNewsletterMessages(*cli.log(), messages);
@@ -330,7 +320,7 @@ void handleNewsletterNotification(const kvt::Context&, client::Client& cli, cons
 }
 
 void handleMexNotification(const kvt::Context&, client::Client& cli, const Node& node) {
-  const Time timestamp = toTime(node.AttrGetter().OptionalUnixTime("t"));
+  const Time timestamp = binary::toTime(node.AttrGetter().OptionalUnixTime("t"));
   for (const auto& update : node.GetChildren()) {
     if (update.Tag != "update") continue;
     const std::string opName = update.AttrGetter().OptionalString("op_name");

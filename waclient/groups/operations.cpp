@@ -14,20 +14,6 @@ namespace {
 using binary::Node;
 using binary::Nodes;
 
-const JID& groupServerJID() {
-  static const JID j("", GroupServer);
-  return j;
-}
-const JID& serverJID() {
-  static const JID j("", DefaultUserServer);
-  return j;
-}
-
-Time toTime(const binary::UnixTime& t) {
-  if (!t) return Time{};
-  return std::chrono::time_point_cast<std::chrono::microseconds>(*t);
-}
-
 // Maps the listed IQ errors to their human errors; any other error is returned unchanged.
 struct Mapping {
   const client::IQError* iq;
@@ -140,13 +126,13 @@ kvt::Result<GroupInfo> CreateGroup(const kvt::Context& ctx, client::Client& cli,
                           Nodes{Node{"group_join", {{"state", req.MembershipApprovalMode.IsJoinApprovalRequired ? "on" : "off"}}, {}}}});
   Node create{"create", {}, std::move(children)};
   if (!req.Name.empty()) create.Attrs.set("subject", req.Name);
-  auto answer = query(ctx, cli, "set", groupServerJID(), std::move(create));
+  auto answer = query(ctx, cli, "set", GroupRootJID(), std::move(create));
   if (answer.err) return answer.err;
   return parseAnswerGroup(cli, answer.value, "response to create group query");
 }
 
 kvt::Error LeaveGroup(const kvt::Context& ctx, client::Client& cli, const JID& group) {
-  return query(ctx, cli, "set", groupServerJID(), Node{"leave", {}, Nodes{Node{"group", {{"id", group}}, {}}}}).err;
+  return query(ctx, cli, "set", GroupRootJID(), Node{"leave", {}, Nodes{Node{"group", {{"id", group}}, {}}}}).err;
 }
 
 kvt::Error LinkGroup(const kvt::Context& ctx, client::Client& cli, const JID& parent, const JID& child) {
@@ -199,7 +185,7 @@ kvt::Result<std::vector<GroupParticipantRequest>> GetGroupRequestParticipants(co
     binary::AttrUtility ag = child.AttrGetter();
     GroupParticipantRequest r;
     r.JID = ag.OptionalJIDOrEmpty("jid");
-    r.RequestedAt = toTime(ag.OptionalUnixTime("request_time"));
+    r.RequestedAt = binary::toTime(ag.OptionalUnixTime("request_time"));
     out.push_back(std::move(r));
   }
   return out;
@@ -281,7 +267,7 @@ kvt::Result<std::string> SetGroupPhoto(const kvt::Context& ctx, client::Client& 
   client::InfoQuery q;
   q.Namespace = "w:profile:picture";
   q.Type = "set";
-  q.To = serverJID();
+  q.To = ServerRootJID();
   q.Target = group;
   if (image) q.Content = Nodes{Node{"picture", {{"type", "image"}}, binary::Bytes(*image)}};
   auto answer = cli.sendIQ(ctx, std::move(q));
@@ -321,7 +307,7 @@ kvt::Error JoinGroupWithInvite(const kvt::Context& ctx, client::Client& cli, con
 }
 
 kvt::Result<GroupInfo> GetGroupInfoFromLink(const kvt::Context& ctx, client::Client& cli, const std::string& code) {
-  auto answer = query(ctx, cli, "get", groupServerJID(), Node{"invite", {{"code", inviteCode(code)}}, {}});
+  auto answer = query(ctx, cli, "get", GroupRootJID(), Node{"invite", {{"code", inviteCode(code)}}, {}});
   if (answer.err)
     return mapIQError(answer.err, {{&client::ErrIQNotAcceptable, &ErrInviteLinkNotValid},
                                    {&client::ErrIQGone, &ErrInviteLinkHasBeenRevoked}});
@@ -329,7 +315,7 @@ kvt::Result<GroupInfo> GetGroupInfoFromLink(const kvt::Context& ctx, client::Cli
 }
 
 kvt::Result<JID> JoinGroupWithLink(const kvt::Context& ctx, client::Client& cli, const std::string& code) {
-  auto answer = query(ctx, cli, "set", groupServerJID(), Node{"invite", {{"code", inviteCode(code)}}, {}});
+  auto answer = query(ctx, cli, "set", GroupRootJID(), Node{"invite", {{"code", inviteCode(code)}}, {}});
   if (answer.err)
     return mapIQError(answer.err, {{&client::ErrIQNotAcceptable, &ErrInviteLinkNotValid},
                                    {&client::ErrIQGone, &ErrInviteLinkHasBeenRevoked}});
@@ -342,7 +328,7 @@ kvt::Result<JID> JoinGroupWithLink(const kvt::Context& ctx, client::Client& cli,
 
 kvt::Result<std::vector<GroupInfo>> GetJoinedGroups(const kvt::Context& ctx, client::Client& cli) {
   Node participating{"participating", {}, Nodes{Node{"participants", {}, {}}, Node{"description", {}, {}}}};
-  auto answer = query(ctx, cli, "get", groupServerJID(), std::move(participating));
+  auto answer = query(ctx, cli, "get", GroupRootJID(), std::move(participating));
   if (answer.err) return answer.err;
   auto groups = answerChild(answer.value, "groups", "response to group list query");
   if (groups.err) return groups.err;

@@ -19,17 +19,13 @@ using kvt::Error;
 
 namespace {
 
-Time toTime(const binary::UnixTime& t) {
-  return t ? std::chrono::time_point_cast<std::chrono::microseconds>(*t) : Time{};
-}
-
 BasicCallMeta basicMeta(const binary::Node& call, const binary::Node& child) {
   // The attribute errors are never looked at: a missing one leaves its field empty.
   auto ag = call.AttrGetter();
   auto cag = child.AttrGetter();
   BasicCallMeta m;
   m.From = ag.OptionalJIDOrEmpty("from");
-  m.Timestamp = toTime(ag.OptionalUnixTime("t"));
+  m.Timestamp = binary::toTime(ag.OptionalUnixTime("t"));
   m.CallCreator = cag.OptionalJIDOrEmpty("call-creator");
   m.CallCreatorAlt =
       cag.OptionalJIDOrEmpty(m.CallCreator.Server == HiddenUserServer ? "caller_pn" : "caller_lid");
@@ -160,7 +156,7 @@ kvt::Result<OrderDetails> parseOrderDetailsNode(const binary::Node& order) {
   auto ag = order.AttrGetter();
   OrderDetails out;
   out.ID = ag.String("id");
-  out.CreatedAt = toTime(ag.UnixTime("creation_ts"));
+  out.CreatedAt = binary::toTime(ag.UnixTime("creation_ts"));
   if (!ag.OK()) return ag.Error();
   if (auto [price, found] = order.GetOptionalChildByTag("price"); found) {
     out.Price.Subtotal = decimal(getStringChild(price, "subtotal"));

@@ -24,10 +24,6 @@ using kvt::Error;
 
 namespace {
 
-Time toTime(const binary::UnixTime& t) {
-  return t ? std::chrono::time_point_cast<std::chrono::microseconds>(*t) : Time{};
-}
-
 int64_t toMs(Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -205,7 +201,7 @@ void handleEncryptNotification(const Context& ctx, Client& cli, const binary::No
   // Sessions move from the phone number to the LID, so the stale one may live under either.
   if (JID other = otherAddress(ctx, cli, from); !other.IsEmpty()) deleteSignalUser(ctx, cli, other);
 
-  const Time t = toTime(ag.OptionalUnixTime("t"));
+  const Time t = binary::toTime(ag.OptionalUnixTime("t"));
 
   const JID addr = users::resolveTCTokenStorageLID(ctx, cli, from);
   int64_t senderTs = 0;
@@ -257,7 +253,7 @@ bool handleAppStateNotification(const Context& ctx, Client& cli, const binary::N
 // --- picture, status ---
 
 void handlePictureNotification(const Context&, Client& cli, const binary::Node& node) {
-  const Time t = toTime(node.AttrGetter().OptionalUnixTime("t"));
+  const Time t = binary::toTime(node.AttrGetter().OptionalUnixTime("t"));
   for (const auto& child : node.GetChildren()) {
     events::Picture evt;
     evt.Timestamp = t;
@@ -296,7 +292,7 @@ void handleStatusNotification(const Context&, Client& cli, const binary::Node& n
   events::UserAbout evt;
   evt.JID = ag.JID("from");
   evt.Status = bytes->str();
-  evt.Timestamp = toTime(ag.OptionalUnixTime("t"));
+  evt.Timestamp = binary::toTime(ag.OptionalUnixTime("t"));
   (void)cli.dispatchEvent(Event(std::move(evt)));
 }
 
@@ -305,7 +301,7 @@ void handleStatusNotification(const Context&, Client& cli, const binary::Node& n
 void handleAccountSyncNotification(const Context& ctx, Client& cli, const binary::Node& node) {
   auto ag = node.AttrGetter();
   const JID from = ag.OptionalJIDOrEmpty("from");
-  const Time t = toTime(ag.OptionalUnixTime("t"));
+  const Time t = binary::toTime(ag.OptionalUnixTime("t"));
   for (const auto& child : node.GetChildren()) {
     if (child.Tag == "devices") {
       handleOwnDevicesNotification(ctx, cli, child, from);

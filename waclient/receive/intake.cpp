@@ -19,10 +19,6 @@ using kvt::Error;
 
 namespace {
 
-Time timeOf(const binary::UnixTime& t) {
-  return t ? std::chrono::time_point_cast<std::chrono::microseconds>(*t) : Time{};
-}
-
 // The plaintext road of channel messages: the ack callback is taken before the handler runs.
 void handleNewsletter(Client& cli, const Context& ctx, const NodePtr& node,
                       const std::shared_ptr<MessageInfo>& info) {
@@ -39,7 +35,7 @@ kvt::Result<MsgBotInfo> parseMsgBotInfo(const binary::Node& bot) {
   out.EditType = ag.OptionalString("edit");
   if (out.EditType == "inner" || out.EditType == "last" || out.EditType == "full") {
     out.EditTargetID = ag.OptionalString("edit_target_id");
-    out.EditSenderTimestampMS = timeOf(ag.UnixMilli("sender_timestamp_ms"));
+    out.EditSenderTimestampMS = binary::toTime(ag.UnixMilli("sender_timestamp_ms"));
   }
   out.ClientThreadID = ag.OptionalString("client_thread_id");
   return {std::move(out), ag.Error()};
@@ -72,7 +68,7 @@ kvt::Result<std::shared_ptr<MessageInfo>> parseMessageInfo(const OwnJIDs& own, c
   auto ag = node.AttrGetter();
   info->ID = ag.String("id");
   info->ServerID = ag.OptionalInt("server_id");
-  info->Timestamp = timeOf(ag.UnixTime("t"));
+  info->Timestamp = binary::toTime(ag.UnixTime("t"));
   info->PushName = ag.OptionalString("notify");
   info->Category = ag.OptionalString("category");
   info->Type = ag.OptionalString("type");

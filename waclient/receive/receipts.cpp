@@ -15,10 +15,6 @@ using kvt::Error;
 
 namespace {
 
-Time timeOf(const binary::UnixTime& t) {
-  return t ? std::chrono::time_point_cast<std::chrono::microseconds>(*t) : Time{};
-}
-
 void copyAttr(binary::Attrs& to, const binary::Node& from, std::string_view key, std::string_view as) {
   if (const auto* v = from.Attrs.find(key)) to.set(as, *v);
 }
@@ -37,7 +33,7 @@ kvt::Result<ParsedReceipt> parseReceipt(const OwnJIDs& own, const binary::Node& 
   events::Receipt& r = out.receipt;
   static_cast<MessageSource&>(r) = std::move(source.value);
   auto ag = node.AttrGetter();
-  r.Timestamp = timeOf(ag.UnixTime("t"));
+  r.Timestamp = binary::toTime(ag.UnixTime("t"));
   r.Type = ag.OptionalString("type");
   r.MessageSender = ag.OptionalJIDOrEmpty("recipient");
 
@@ -79,7 +75,7 @@ bool handleGroupedReceipt(Client& cli, const binary::Node& participants, const e
     auto ag = child.AttrGetter();
     std::string type = ag.OptionalString("type");
     if (!type.empty() && type != "delivery") r.Type = type;
-    r.Timestamp = timeOf(ag.UnixTime("t"));
+    r.Timestamp = binary::toTime(ag.UnixTime("t"));
     r.Sender = ag.JID("jid");
     if (!ag.OK()) {
       cli.log()->warnf("Failed to parse user node %s in grouped receipt: %v", child.String(), ag.Error());

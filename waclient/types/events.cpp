@@ -180,6 +180,10 @@ struct Fields {
       else fail(key, "a string");
     }
   }
+  void enumLower(const char* key, std::string& out) {
+    str(key, out);
+    out = UnmarshalNewsletterEnum(out);
+  }
   void integer(const char* key, int64_t& out) {
     if (auto* v = at(key)) {
       if (v->is_number_integer()) out = v->get<int64_t>();
@@ -246,13 +250,13 @@ kvt::Error FromJSON(std::string_view json, NewsletterJoin& out) {
 kvt::Error FromJSON(std::string_view json, NewsletterLeave& out) {
   return readInto(json, out, [](Fields& f, NewsletterLeave& v) {
     f.jid("id", v.ID);
-    f.str("role", v.Role);
+    f.enumLower("role", v.Role);
   });
 }
 kvt::Error FromJSON(std::string_view json, NewsletterMuteChange& out) {
   return readInto(json, out, [](Fields& f, NewsletterMuteChange& v) {
     f.jid("id", v.ID);
-    f.str("mute", v.Mute);
+    f.enumLower("mute", v.Mute);
   });
 }
 kvt::Error FromJSON(std::string_view json, NewsletterMilestone& out) {

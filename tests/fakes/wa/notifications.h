@@ -25,8 +25,8 @@ struct DeviceChange {
   std::string tag;  // add, remove, update
   JID jid;
   std::string hash;
-  std::optional<JID> lid;
-  std::string lidHash;
+  std::optional<JID> lid = std::nullopt;
+  std::string lidHash = {};
 };
 binary::Node deviceNotification(const JID& from, std::optional<JID> lid, const std::vector<DeviceChange>& changes);
 // "fbid:devices" with one device per id text (the ids as the server would write them).

@@ -20,6 +20,22 @@ using binary::Node;
 // Real-time cap for waits that should end at once.
 inline constexpr auto kCap = 5s;
 
+// Connects through the in-memory connector and marks the client logged in; returns the server's end.
+inline std::shared_ptr<fakes::ServerConn> connectLoggedIn(Client& cli, fakes::MemConnector& connector) {
+  EXPECT_FALSE(cli.connect({}));
+  auto s = connector.next();
+  EXPECT_TRUE(s);
+  cli.setLoggedIn(true);
+  return s;
+}
+
+// Waits until the client has no task left, within the cap.
+inline void waitIdle(Client& cli) {
+  auto [ctx, cancel] = kvt::Context().withTimeout(kvt::RealClock::instance(), kCap);
+  ASSERT_FALSE(cli.waitIdle(ctx));
+  cancel();
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,19 +46,8 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<Client> makeClient() {
     return Client::create(fakes::scriptedDeps(connector, facts, clock, log, nullptr));
   }
-  // Connects and marks the client logged in; returns the server's end.
-  std::shared_ptr<fakes::ServerConn> up() {
-    EXPECT_FALSE(cli->connect({}));
-    auto s = connector->next();
-    EXPECT_TRUE(s);
-    cli->setLoggedIn(true);
-    return s;
-  }
-  void idle() {
-    auto [ctx, cancel] = kvt::Context().withTimeout(kvt::RealClock::instance(), kCap);
-    ASSERT_FALSE(cli->waitIdle(ctx));
-    cancel();
-  }
+  std::shared_ptr<fakes::ServerConn> up() { return connectLoggedIn(*cli, *connector); }
+  void idle() { waitIdle(*cli); }
   // Everything already handed to the io thread has been taken in.
   void flushIo() {
     auto [ctx, cancel] = kvt::Context().withTimeout(kvt::RealClock::instance(), kCap);

@@ -157,18 +157,8 @@ class NotifyTest : public ::testing::Test {
     });
     return c;
   }
-  std::shared_ptr<fakes::ServerConn> up() {
-    EXPECT_FALSE(cli->connect({}));
-    auto s = connector->next();
-    EXPECT_TRUE(s);
-    cli->setLoggedIn(true);
-    return s;
-  }
-  void idle() {
-    auto [ctx, cancel] = kvt::Context().withTimeout(kvt::RealClock::instance(), kCap);
-    ASSERT_FALSE(cli->waitIdle(ctx));
-    cancel();
-  }
+  std::shared_ptr<fakes::ServerConn> up() { return client::test::connectLoggedIn(*cli, *connector); }
+  void idle() { client::test::waitIdle(*cli); }
   std::vector<Event> waitEvents(size_t n) {
     std::unique_lock lk(evMu);
     evCv.wait_for(lk, kCap, [&] { return events.size() >= n; });

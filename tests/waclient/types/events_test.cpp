@@ -181,8 +181,11 @@ TEST(Events, NewsletterJSON) {
   EXPECT_EQ(t2.TimeEnforcementEnds, t.TimeEnforcementEnds);
 
   NewsletterLeave leave;
-  ASSERT_FALSE(FromJSON(R"({"id":"5@newsletter","role":"subscriber"})", leave));
+  ASSERT_FALSE(FromJSON(R"({"id":"5@newsletter","role":"SUBSCRIBER"})", leave));
   EXPECT_EQ(leave.Role, "subscriber");
+  NewsletterMuteChange mute;
+  ASSERT_FALSE(FromJSON(R"({"id":"5@newsletter","mute":"ON"})", mute));
+  EXPECT_EQ(mute.Mute, "on");
 }
 
 TEST(Events, TypeErasedEvent) {

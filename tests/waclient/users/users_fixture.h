@@ -79,13 +79,7 @@ class UsersTest : public ::testing::Test {
     auto deps = fakes::scriptedDeps(connector, facts, clock, log, device);
     return client::Client::create(std::move(deps), std::move(opts));
   }
-  std::shared_ptr<fakes::ServerConn> up() {
-    EXPECT_FALSE(cli->connect({}));
-    auto s = connector->next();
-    EXPECT_TRUE(s);
-    cli->setLoggedIn(true);
-    return s;
-  }
+  std::shared_ptr<fakes::ServerConn> up() { return client::test::connectLoggedIn(*cli, *connector); }
   template <class F>
   static auto async(F f) {
     return std::async(std::launch::async, std::move(f));
