@@ -151,7 +151,7 @@ struct PhoneServer::Impl {
       }
       happen("logged-in");
       if (c->send(Node{"success",
-                       {{"t", std::to_string(nowSec())}, {"lid", JID(opts.account.lidUser, HiddenUserServer)}},
+                       {{"t", std::to_string(nowSec())}, {"lid", phone.companionLID()}},
                        {}}))
         return;
     }
