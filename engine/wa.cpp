@@ -212,6 +212,7 @@ Error WA::Start(const std::string& phone) {
     wa::api::Options opts;
     if (std::error_code ec; fs::exists(dir_ / "wa-protocol.json", ec)) opts.protocolFile = (dir_ / "wa-protocol.json").string();
     if (const char* ca = std::getenv("KVT_WA_CA_FILE"); ca && *ca) opts.caFile = ca;
+    if (const char* url = std::getenv("KVT_WA_CHAT_URL"); url && *url) opts.chatURL = url;
     opts.client.EnableAutoReconnect = true;
     auto created = wa::api::Client::create(device, clog, opts);
     if (!created.ok()) return created.err;
@@ -425,15 +426,21 @@ void WA::onEvent(const std::shared_ptr<wa::api::Client>& from, const wa::Event& 
   }
 }
 
+// Forgets the client and ends its tasks' context; mu_ is held.
+std::shared_ptr<wa::api::Client> WA::takeClientLocked() {
+  auto c = std::move(wm_);
+  wm_.reset();
+  wmCancel_();
+  wmCancel_ = CancelFunc();
+  return c;
+}
+
 void WA::loggedOut() {
   logf("warn", "WhatsApp oturumu telefondan kapatıldı.");
   std::shared_ptr<wa::api::Client> c;
   {
     std::lock_guard lk(mu_);
-    c = std::move(wm_);
-    wm_.reset();
-    wmCancel_();
-    wmCancel_ = CancelFunc();
+    c = takeClientLocked();
     me_.reset();
     meLID_.clear();
   }
@@ -450,10 +457,7 @@ void WA::stopImpl(bool fromClient) {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
-    c = std::move(wm_);
-    wm_.reset();
-    wmCancel_();
-    wmCancel_ = CancelFunc();
+    c = takeClientLocked();
     changed = c || status_ != "kapali";
   }
   // The client's own event handler must not wait for the client's queue to end.
@@ -474,10 +478,7 @@ Error WA::Logout() {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
-    c = std::move(wm_);
-    wm_.reset();
-    wmCancel_();
-    wmCancel_ = CancelFunc();
+    c = takeClientLocked();
     me_.reset();
     meLID_.clear();
   }

@@ -126,6 +126,7 @@ class WA final : public Messenger {
   void requestPair();
   void loggedOut();
   void stopImpl(bool fromClient);
+  std::shared_ptr<wa::api::Client> takeClientLocked();
   void dropClient(const std::shared_ptr<wa::api::Client>& c, bool disconnect);
   void connectLoop(const Context& task, std::shared_ptr<wa::api::Client> c, Context connectCtx);
   void qrLoop(const Context& task, std::shared_ptr<wa::api::Client> c,

@@ -39,6 +39,11 @@ kvt::Result<std::unique_ptr<Client>> Client::create(std::shared_ptr<store::Devic
                                                    kvt::LoggerPtr logger, Options options) {
   auto facts = protocol::load(options.protocolFile);
   if (facts.err) return kvt::errorf("loading the protocol file: %w", facts.err);
+  if (!options.chatURL.empty()) {
+    auto moved = std::make_shared<protocol::Facts>(*facts.value);
+    moved->chatURL = options.chatURL;
+    facts.value = std::move(moved);
+  }
   ClientDeps deps;
   deps.facts = facts.value;
   // The dial asks the client for its proxy; the client exists only after the connector.

@@ -17,6 +17,8 @@ struct Options {
   std::string protocolFile;
   // A CA file to trust for the WebSocket instead of the system store (a local test server).
   std::string caFile;
+  // Tests: the chat URL of a local fake server in place of the service's; empty: the service's.
+  std::string chatURL;
   client::ClientOptions client;
 };
 

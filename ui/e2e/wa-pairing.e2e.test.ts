@@ -1,0 +1,163 @@
+// Pairing WhatsApp from the home page: the real engine in developer HTTP mode, pointed at the
+// fake WhatsApp server with its simulated phone. The phone scans the QR code shown on the page
+// (read back from the picture itself), and the page then shows the account as connected.
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { DIST, guard, launch, startStaticServer, type Browser } from "./harness";
+
+const ROOT = resolve(__dirname, "../..");
+const BIN = join(ROOT, "build/release/engine/kvt-backend");
+// The release build of scripts/test has no tests; the sanitizer build's fake serves as well.
+const FAKE =
+  ["build/release", "build/asan"].map((b) => join(ROOT, b, "tests/fakes/wa/fake_wa_server")).find((f) => existsSync(f)) ??
+  join(ROOT, "build/release/tests/fakes/wa/fake_wa_server");
+const SHOTS = join(ROOT, "build/test-results/ui");
+const TOKEN = "ui-wa-pairing-token";
+const hasReader = spawnSync("zbarimg", ["--version"]).status === 0;
+const ready = existsSync(BIN) && existsSync(FAKE) && hasReader;
+if (!ready)
+  console.warn(
+    `wa-pairing e2e skipped: needs ${BIN} and ${FAKE} (cmake --build build/release --target kvt-backend fake_wa_server) and zbarimg (zbar-tools)`,
+  );
+
+// The fake server's standard output, line by line, with waits for what comes next.
+function follow(proc: ChildProcess) {
+  const lines: string[] = [];
+  createInterface({ input: proc.stdout! }).on("line", (l) => lines.push(l));
+  return {
+    lines,
+    async next(pred: (l: string) => boolean, ms = 20000): Promise<string> {
+      for (const end = Date.now() + ms; Date.now() < end; ) {
+        const hit = lines.find(pred);
+        if (hit !== undefined) return hit;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      throw new Error(`fake_wa_server said only:\n${lines.join("\n")}`);
+    },
+  };
+}
+
+// What a phone's camera reads in a PNG data URL.
+function readQR(dataURL: string, dir: string): string {
+  const file = join(dir, "shown-qr.png");
+  writeFileSync(file, Buffer.from(dataURL.replace(/^data:image\/png;base64,/, ""), "base64"));
+  const out = spawnSync("zbarimg", ["--raw", "-q", "-Sdisable", "-Sqrcode.enable", file], { encoding: "utf8" });
+  return out.status === 0 ? out.stdout.replace(/\n$/, "") : "";
+}
+
+async function stop(proc: ChildProcess | undefined) {
+  if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
+  const gone = new Promise((r) => proc.once("exit", r));
+  proc.kill("SIGTERM");
+  await Promise.race([gone, new Promise((r) => setTimeout(r, 5000))]);
+  if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGKILL");
+}
+
+describe.skipIf(!ready)("WhatsApp pairing with the real engine and the fake server", () => {
+  let browser: Browser;
+  let site: { base: string; close(): Promise<void> };
+  let fake: ChildProcess;
+  let said: ReturnType<typeof follow>;
+  let engine: ChildProcess;
+  let dir: string;
+  let errFile: string;
+  let base = "";
+
+  const api = async (ch: string, ...args: unknown[]) => {
+    const res = await fetch(base + "/api", {
+      method: "POST",
+      headers: { "content-type": "application/json", "x-kvt-token": TOKEN },
+      body: JSON.stringify({ ch, args }),
+    });
+    const body = await res.json();
+    if (!body.ok) throw new Error(body.error);
+    return body.out;
+  };
+
+  beforeAll(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    dir = mkdtempSync(join(tmpdir(), "kvt-ui-wa-"));
+    const data = join(dir, "data");
+    mkdirSync(data, { mode: 0o700 });
+    const ca = join(dir, "ca.pem");
+    fake = spawn(FAKE, ["--protocol", join(data, "wa-protocol.json"), "--ca", ca], {
+      stdio: ["pipe", "pipe", "inherit"],
+      env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" },
+    });
+    said = follow(fake);
+    const url = (await said.next((l) => l.startsWith("url "))).slice(4);
+    expect(url).toMatch(/^wss:\/\/127\.0\.0\.1:\d+\/ws\/chat$/);
+
+    errFile = join(dir, "engine-stderr.txt");
+    engine = spawn(BIN, ["-data", data, "-http", "127.0.0.1:0"], {
+      env: { ...process.env, KVT_HTTP_TOKEN: TOKEN, KVT_WA_CHAT_URL: url, KVT_WA_CA_FILE: ca, GEMINI_API_KEY: "" },
+      stdio: ["ignore", "ignore", openSync(errFile, "w")],
+    });
+    for (let i = 0; i < 400 && !base && engine.exitCode === null; i++) {
+      const m = /motor=(http:\/\/127\.0\.0\.1:\d+)/.exec(existsSync(errFile) ? readFileSync(errFile, "utf8") : "");
+      if (m) base = m[1];
+      else await new Promise((r) => setTimeout(r, 50));
+    }
+    expect(base, readFileSync(errFile, "utf8")).not.toBe("");
+    await api("settings:set", { onboarded: true, locale: "en", ui_lang: "en", business: { name: "Vexa Bakery" } });
+    site = await startStaticServer(DIST);
+    browser = await launch();
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await site?.close();
+    await stop(engine);
+    fake?.stdin?.end();
+    await stop(fake);
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  it("shows the fake server's QR code, and the phone's scan connects the account", async () => {
+    const page = await browser.context.newPage();
+    const g = await guard(page);
+    page.setDefaultTimeout(30000);
+    await page.addInitScript(() => localStorage.setItem("kvt-page", "home"));
+    await page.goto(`${site.base}/?motor=${encodeURIComponent(base)}&token=${TOKEN}`);
+    await page.waitForSelector("#wa-card");
+    expect(await page.locator("#wa-card .pill").innerText()).toBe("WhatsApp not connected");
+
+    await page.click("#wa-card >> text=Show QR code");
+    const img = page.locator("#wa-card img.qr");
+    await img.waitFor();
+    expect(await img.evaluate((e: HTMLImageElement) => e.complete && [e.naturalWidth, e.naturalHeight])).toEqual([320, 320]);
+    expect(await page.locator("#wa-card .pill").innerText()).toBe("Waiting for QR scan");
+    await page.screenshot({ path: join(SHOTS, "wa-pairing-qr.png"), fullPage: true });
+
+    // The phone reads what the page shows: a linking code with the fake's first reference.
+    const text = readQR(await img.getAttribute("src") as string, dir);
+    expect(text).toMatch(/^https:\/\/wa\.me\/settings\/linked_devices#2@fakeRefOne==,/);
+    expect((await api("wa:status")).qr).toBe(await img.getAttribute("src"));
+    fake.stdin!.write(`scan ${text}\n`);
+    await said.next((l) => l === "scan ok");
+
+    await page.waitForSelector("#wa-card .pill.ok");
+    expect(await page.locator("#wa-card .pill").innerText()).toBe("WhatsApp connected · +15550001234");
+    expect(await page.locator("#wa-card img.qr").count()).toBe(0);
+    await page.screenshot({ path: join(SHOTS, "wa-pairing-connected.png"), fullPage: true });
+    const status = await api("wa:status");
+    expect([status.status, status.me?.jid, status.hasSession, status.qr]).toEqual(["bagli", "15550001234@s.whatsapp.net", true, ""]);
+    expect(said.lines.filter((l) => l.startsWith("event "))).toEqual([
+      "event registering",
+      "event offered",
+      "event scanned",
+      "event paired",
+      "event logged-in",
+      "event connected",
+    ]);
+    // The code never reaches the engine's output.
+    expect(readFileSync(errFile, "utf8")).not.toContain(text.split("#")[1]);
+    expect(g.errors).toEqual([]);
+    expect(g.outside).toEqual([]);
+    await page.close();
+  });
+});
