@@ -9,8 +9,12 @@
 #include "client/tc_prune.h"
 #include "groups/metadata.h"
 #include "proto/codec.h"
+#include "receive/broadcast.h"
+#include "receive/msg_secrets.h"
+#include "send/bot.h"
 #include "send/common.h"
 #include "send/encrypt.h"
+#include "users/cs_tokens.h"
 #include "users/tc_tokens.h"
 #include "users/usync.h"
 #include "util/format.h"
@@ -39,14 +43,27 @@ bool hasNoSecretKinds(const waE2E& m) {
          !m.has_pollupdatemessage();
 }
 
+bool wantsReportingToken(client::Client& cli, const waE2E& m) {
+  return cli.options().SendReportingTokens && hasNoSecretKinds(m) && !m.messagecontextinfo().messagesecret().empty();
+}
+
+const JID& wasaBot() {
+  static const JID bot(std::string(kWASABotUser), BotServer);
+  return bot;
+}
+
 kvt::Result<Sent> sendDM(const kvt::Context& ctx, client::Client& cli, const std::string& id, const waE2E& msg,
                          MessageDebugTimings& timings, const JID& own, const JID& to, const nodeExtraParams& extras) {
   int64_t start = cli.clock().nowMs();
   auto plain = marshalMessage(to, &msg);
   timings.Marshal = since(cli, start);
   if (plain.err) return plain.err;
-  if (to == JID("1807055946647697", BotServer))
-    return kvt::errorf("%w: the bot's own encryption layer", client::ErrNotAvailable);
+  if (to == wasaBot()) {
+    // The bot reads its own sealed layer; the own devices still get the plain device-sent copy.
+    auto sealed = receive::encryptWASAMessage(ctx, cli, id, msg, to);
+    if (sealed.err) return sealed.err;
+    plain.value.plaintext = std::move(sealed.value);
+  }
 
   auto prepared = prepareMessageNode(ctx, cli, to, id, msg, {to, own.ToNonAD()}, plain.value.plaintext,
                                      plain.value.deviceSent, timings, extras);
@@ -64,10 +81,15 @@ kvt::Result<Sent> sendDM(const kvt::Context& ctx, client::Client& cli, const std
 
   Node& node = prepared.value.node;
   Nodes content = node.GetChildren();
+  if (wantsReportingToken(cli, msg))
+    content.push_back(users::getMessageReportingToken(plain.value.plaintext, msg, own, to, id));
   auto token = users::ensureTCToken(ctx, cli, to);
   if (token.err) cli.log()->warnf("Failed to get privacy token for %s: %v", to.String(), token.err);
-  else if (token.value && !token.value->empty())
+  if (!token.err && token.value && !token.value->empty()) {
     content.push_back(Node{"tctoken", {}, binary::Bytes(*token.value)});
+  } else if (std::string cs = users::generateCsToken(ctx, cli, to); !cs.empty()) {
+    content.push_back(Node{"cstoken", {}, binary::Bytes(std::move(cs))});
+  }
   node.Content = std::move(content);
 
   start = cli.clock().nowMs();
@@ -130,6 +152,8 @@ kvt::Result<Sent> sendGroup(const kvt::Context& ctx, client::Client& cli, const 
   if (std::string mt = getMediaTypeFromMessage(msg); !mt.empty()) encAttrs.set("mediatype", mt);
   Nodes content = node.GetChildren();
   content.push_back(Node{"enc", std::move(encAttrs), binary::Bytes(std::move(ct.value))});
+  if (wantsReportingToken(cli, msg))
+    content.push_back(users::getMessageReportingToken(plain.value.plaintext, msg, own, to, id));
   node.Content = std::move(content);
 
   start = cli.clock().nowMs();
@@ -237,11 +261,7 @@ SendResult SendMessage(const kvt::Context& ctx, client::Client& cli, const JID& 
     r.err = client::ErrInvalidInlineBotID;
     return r;
   }
-  if (!req.InlineBotJID.IsEmpty()) {
-    r.err = kvt::errorf("%w: inline bots", client::ErrNotAvailable);
-    return r;
-  }
-  bool botSend = to.IsBot();
+  bool botSend = !req.InlineBotJID.IsEmpty() || to.IsBot();
   auto msg = std::make_shared<waE2E>(msgIn);
   if (botSend || (cli.options().SendReportingTokens && hasNoSecretKinds(*msg))) {
     auto* mci = msg->mutable_messagecontextinfo();
@@ -249,10 +269,19 @@ SendResult SendMessage(const kvt::Context& ctx, client::Client& cli, const JID& 
   }
   if (botSend && !msg->messagecontextinfo().has_botmetadata())
     msg->mutable_messagecontextinfo()->mutable_botmetadata()->set_personaid(
-        to == JID("1807055946647697", BotServer) ? "1807055946647697$1" : "867051314767696$760019659443059");
+        std::string(to == wasaBot() ? kWASAPersona : kDefaultBotPersona));
+
+  nodeExtraParams np;
+  if (!req.InlineBotJID.IsEmpty()) {
+    auto bot = prepareInlineBotPayload(ctx, cli, *msg, req.InlineBotJID, req.ID);
+    if (bot.err) {
+      r.err = bot.err;
+      return r;
+    }
+    np.botNode = std::move(bot.value);
+  }
 
   // Addressing.
-  nodeExtraParams np;
   std::vector<JID> groupMembers;
   std::optional<client::groupMetaCache> groupMeta;
   if (to.Server == GroupServer) {
@@ -273,10 +302,14 @@ SendResult SendMessage(const kvt::Context& ctx, client::Client& cli, const JID& 
       np.addressingMode = "pn";
     }
   } else if (to.Server == BroadcastServer) {
-    r.err = to == StatusBroadcastAddress() ? kvt::errorf("%w: status broadcast", client::ErrNotAvailable)
-                                           : Error(client::ErrBroadcastListUnsupported);
-    if (to == StatusBroadcastAddress()) r.err = kvt::errorf("failed to get broadcast list members: %w", r.err);
-    return r;
+    int64_t start = cli.clock().nowMs();
+    auto members = receive::getBroadcastListParticipants(ctx, cli, to);
+    timings.GetParticipants = since(cli, start);
+    if (members.err) {
+      r.err = kvt::errorf("failed to get broadcast list members: %w", members.err);
+      return r;
+    }
+    groupMembers = std::move(members.value);
   } else if (to.Server == HiddenUserServer) {
     own = device->GetLID();
     auto pn = device->LIDs()->GetPNForLID(storeCtx(ctx, cli), to);
@@ -352,7 +385,7 @@ SendResult SendMessage(const kvt::Context& ctx, client::Client& cli, const JID& 
 
   auto answer = cli.waitResponse(req.ID);
   kvt::Result<Sent> sent;
-  if (to.Server == GroupServer) {
+  if (to.Server == GroupServer || to.Server == BroadcastServer) {
     sent = sendGroup(ctx, cli, groupMembers, req.ID, *msg, own, to, timings, np);
   } else if (to.Server == NewsletterServer) {
     auto d = sendNewsletter(ctx, cli, req.ID, *msg, req.MediaHandle, timings, to);

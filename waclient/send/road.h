@@ -25,6 +25,9 @@ struct MessageDebugTimings {
   kvt::Millis LIDFetch{0}, Queue{0}, Marshal{0}, GetParticipants{0}, GetDevices{0}, GroupEncrypt{0},
       PeerEncrypt{0}, Send{0}, Resp{0}, Retry{0};
 };
+// The timings as one object of a structured log event, in field order, durations in
+// milliseconds; LIDFetch, GetParticipants, GroupEncrypt and Retry only when not zero.
+std::string timingsLogObject(const MessageDebugTimings& t);
 
 struct SendRequestExtra {
   std::string ID;

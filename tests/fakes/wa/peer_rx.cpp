@@ -307,7 +307,18 @@ PeerDevice& PeerRx::add(const JID& device, PreKeyServer* keys) {
 
 PeerDevice* PeerRx::find(const JID& device) {
   auto it = devices_.find(device);
+  if (it == devices_.end())
+    if (auto a = aliases_.find(device); a != aliases_.end()) it = devices_.find(a->second);
   return it == devices_.end() ? nullptr : it->second.get();
+}
+
+void PeerRx::alias(const JID& wire, const JID& device, PreKeyServer* keys) {
+  aliases_[wire] = device;
+  if (auto* d = find(device); d && keys) {
+    Node b = d->bundle();
+    b.Attrs.set("jid", wire);
+    keys->setBundle(wire, std::move(b));
+  }
 }
 
 void PeerRx::republish(const JID& device, PreKeyServer* keys) {

@@ -53,6 +53,9 @@ class PeerRx {
   PeerDevice* find(const JID& device);
   // Re-serves the device's bundle (after resetIdentity).
   void republish(const JID& device, PreKeyServer* keys);
+  // Makes the device reachable under a second wire address too (a phone-number device whose
+  // session the client keeps under its LID), with its bundle served under that address.
+  void alias(const JID& wire, const JID& device, PreKeyServer* keys);
 
   // What each device named in the node's "participants" read from its "enc", decoded from the
   // padded protobuf; for a group node, the group message after taking the distributed key.
@@ -65,6 +68,7 @@ class PeerRx {
 
  private:
   std::map<JID, std::unique_ptr<PeerDevice>> devices_;
+  std::map<JID, JID> aliases_;
 };
 
 }  // namespace wa::fakes

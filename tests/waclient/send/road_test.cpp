@@ -297,6 +297,8 @@ TEST_F(SendTest, RefusalsSendNothing) {
     std::vector<SendRequestExtra> extra;
     std::string err;
   };
+  SendRequestExtra notABot;
+  notABot.InlineBotJID = JID("200", DefaultUserServer);
   const std::vector<Case> cases{
       {"two extras", JID("200", DefaultUserServer), {SendRequestExtra{}, SendRequestExtra{}},
        "only one extra parameter may be provided to SendMessage"},
@@ -308,6 +310,9 @@ TEST_F(SendTest, RefusalsSendNothing) {
       {"no device could be encrypted for", JID("600", DefaultUserServer), {},
        "no device of the recipient could be encrypted for 9600@lid"},
       {"unknown server", JID("x", "example"), {}, "can't send message to unknown server example"},
+      {"an inline bot that is no bot", JID("200", DefaultUserServer), {notABot}, "invalid inline bot ID"},
+      {"a broadcast list", JID("1600000000", BroadcastServer), {},
+       "failed to get broadcast list members: sending to non-status broadcast lists is not yet supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

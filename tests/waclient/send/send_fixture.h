@@ -17,6 +17,7 @@
 #include "wa/acks.h"
 #include "wa/directory.h"
 #include "wa/facts.h"
+#include "wa/memory_send_stores.h"
 #include "wa/memory_signal_store.h"
 #include "wa/memory_stores.h"
 #include "wa/peer_rx.h"
@@ -152,6 +153,7 @@ class SendTest : public ::testing::Test {
         return true;
       }
       if (ns == "privacy") {
+        privacyRequests.tryPush(n);
         c.send(fakes::iqResult(n));
         return true;
       }
@@ -189,7 +191,7 @@ class SendTest : public ::testing::Test {
   std::shared_ptr<kvt::FakeClock> clock = std::make_shared<kvt::FakeClock>();
   std::shared_ptr<fakes::RecordingLogger> log = std::make_shared<fakes::RecordingLogger>();
   std::shared_ptr<ServingConnector> connector;
-  std::shared_ptr<fakes::MemorySignalStore> signal = std::make_shared<fakes::MemorySignalStore>();
+  std::shared_ptr<fakes::MemorySendStores> signal = std::make_shared<fakes::MemorySendStores>();
   std::shared_ptr<fakes::MemoryLIDStore> lids = std::make_shared<fakes::MemoryLIDStore>();
   std::shared_ptr<store::Device> device;
   std::shared_ptr<client::Client> cli;
@@ -197,6 +199,7 @@ class SendTest : public ::testing::Test {
   fakes::PreKeyServer keys;
   fakes::AckServer acks;
   fakes::PeerRx peers;
+  kvt::Channel<Node> privacyRequests{64};  // the "privacy" queries, in arrival order
 };
 
 }  // namespace wa::send::test
