@@ -60,6 +60,9 @@ class WireTest : public ::testing::Test {
       humans.push_back(m);
     };
     world.addContact(kCustPN, kCustLID, "Ayşe");
+    // Linked before: the server still holds a few of its one-time keys, so the client tops
+    // them up instead of making a first full set.
+    world.keys().setCount(10);
 
     // The shop's account, linked before: the world's companion device.
     const auto& acc = world.phone().account();

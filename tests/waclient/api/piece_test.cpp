@@ -142,7 +142,8 @@ TEST_F(Piece, FreshClientPairsLogsInAndReceiptsACustomersMessage) {
       [](const Node& n) { return n.Tag == "receipt" && attr(n, "id") == "3EB0C0FFEE01"; }, kCap);
   ASSERT_TRUE(receipt) << "the delivery receipt reaches the server";
   EXPECT_EQ(attr(*receipt, "to"), from.String());
-  EXPECT_EQ(attr(*receipt, "type"), "") << "a delivery receipt carries no type";
+  // A client that never said it is available receipts as inactive.
+  EXPECT_EQ(attr(*receipt, "type"), "inactive");
 }
 
 }  // namespace
