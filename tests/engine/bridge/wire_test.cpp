@@ -1,0 +1,367 @@
+// The bridge over the wire: the real bridge on a temporary data folder with a paired device,
+// its client on a real WebSocket to the fake world. Sends reach decrypting devices, messages
+// that simulated peers seal come out of the intake as the agent's records (or nothing), and the
+// agent answers a customer through the fake Gemini all the way back to the customer's device.
+#include <chrono>
+#include <thread>
+
+#include "agent.h"
+#include "agent_fixture.h"
+#include "api/bridge.h"
+#include "bridge_fixture.h"
+#include "fake_gemini.h"
+#include "gemini.h"
+#include "media.h"
+#include "pictures.h"
+#include "proto/codec.h"
+#include "secrets.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "wa/world.h"
+
+namespace kvt::bridgetest {
+namespace {
+
+using ::wa::JID;
+using ::wa::binary::Node;
+using Msg = WAWebProtobufsE2E::Message;
+
+const std::string kCustPN = "905551112233";
+const std::string kCustLID = "222222222";
+const std::string kCustomer = kCustPN + "@s.whatsapp.net";
+constexpr const char* kImageKeys = "WhatsApp Image Keys";
+
+std::string attr(const Node& n, std::string_view key) {
+  const auto* v = n.Attrs.find(key);
+  return v ? v->toString() : std::string();
+}
+
+class WireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok);
+    std::filesystem::create_directories(dir.path / "medya");
+    setMediaDir(dir.path / "medya");
+    wa = std::make_unique<WA>(emitted.fn());
+    ASSERT_FALSE(wa->Init(dir.path));
+    wa->setClock(clock.get());
+    wa->setClientFactory([this](std::shared_ptr<::wa::store::Device> device, LoggerPtr)
+                             -> Result<std::shared_ptr<::wa::api::Client>> {
+      ::wa::api::ClientDeps deps{world.facts(), clock, world.connector(device, clock, log),
+                                 ::wa::api::newMediaHTTPClient(world.caFile())};
+      deps.keepAlive = false;
+      return std::make_shared<::wa::api::Client>(std::move(device), log, std::move(deps));
+    });
+    wa->OnMessage = [this](const InMsg& m) {
+      std::lock_guard lk(mu);
+      ins.push_back(m);
+    };
+    wa->OnHuman = [this](const HumanMsg& m) {
+      std::lock_guard lk(mu);
+      humans.push_back(m);
+    };
+    world.addContact(kCustPN, kCustLID, "Ayşe");
+    // Linked before: the server still holds a few of its one-time keys, so the client tops
+    // them up instead of making a first full set.
+    world.keys().setCount(10);
+
+    // The shop's account, linked before: the world's companion device.
+    const auto& acc = world.phone().account();
+    auto dev = wa->container()->NewDevice();
+    dev->SetID(JID(acc.pnUser, 0, acc.companionDevice, ::wa::DefaultUserServer));
+    dev->SetLID(JID(acc.lidUser, 0, acc.companionDevice, ::wa::HiddenUserServer));
+    dev->SetPushName("Vexa Bakery");
+    auto adv = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
+    adv->set_details("details");
+    adv->set_accountsignature(std::string(64, 'a'));
+    adv->set_accountsignaturekey(std::string(32, 'k'));
+    adv->set_devicesignature(std::string(64, 'd'));
+    dev->SetAccount(adv);
+    ASSERT_FALSE(dev->Save(::wa::store::Ctx()));
+    ASSERT_TRUE(wa->HasSession());
+
+    ASSERT_FALSE(wa->Start(""));
+    ASSERT_TRUE(world.login()) << "the paired device logs in";
+    ASSERT_TRUE(emitted.waitStatus("bagli"));
+    ASSERT_TRUE(world.upload()) << "the client uploads its pre-keys";
+  }
+  void TearDown() override { wa.reset(); }
+
+  JID ownPhone() const { return JID(world.phone().account().pnUser, 0, 0, ::wa::DefaultUserServer); }
+
+  // Every device of the recipient's user read the same message; that message.
+  std::optional<Msg> readBy(const ::wa::fakes::World::Received& got, const std::string& user) {
+    std::optional<Msg> out;
+    for (const auto& [jid, plain] : got.plain) {
+      if (jid.User != user) continue;
+      Msg m;
+      EXPECT_FALSE(waproto::Decode(plain, &m)) << jid.String();
+      out = m;
+    }
+    return out;
+  }
+
+  // Waits until the server has the client's receipt for the id and the bridge has handled the
+  // message it dispatched before that receipt; the receipt's type ("" for delivery).
+  std::optional<std::string> handled(const std::string& id) {
+    auto r = world.current()->expect([&](const Node& n) { return n.Tag == "receipt" && attr(n, "id") == id; }, kCap);
+    if (!r) return std::nullopt;
+    EXPECT_TRUE(wa->waitMessagesHandled(kCap));
+    return attr(*r, "type");
+  }
+
+  testing::EngineDb dir;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  ::wa::fakes::World world{::wa::fakes::World::Options{{}, clock.get()}};
+  std::shared_ptr<::wa::fakes::RecordingLogger> log = std::make_shared<::wa::fakes::RecordingLogger>();
+  Emitted emitted;
+  std::unique_ptr<WA> wa;
+  std::mutex mu;
+  std::vector<InMsg> ins;
+  std::vector<HumanMsg> humans;
+};
+
+TEST_F(WireTest, SendTextReachesTheCustomersDevice) {
+  auto id = wa->SendText(kCustomer, "Siparişiniz hazır");
+  ASSERT_TRUE(id.ok()) << id.err.message();
+  auto got = world.nextSent();
+  ASSERT_TRUE(got.ok()) << got.err.message();
+  EXPECT_EQ(attr(got.value.stanza, "id"), id.value);
+  auto seen = readBy(got.value, kCustLID);
+  if (!seen) seen = readBy(got.value, kCustPN);
+  ASSERT_TRUE(seen) << "a device of the customer was addressed";
+  EXPECT_EQ(seen->conversation(), "Siparişiniz hazır");
+}
+
+TEST_F(WireTest, SendImageUploadsThePictureAndSendsItsMessageWithAThumbnail) {
+  const std::string png = testing::pngOf(testing::blocks(300, 150, 7));
+  ASSERT_FALSE(png.empty());
+  auto id = wa->SendImage(kCustomer, png, "Yeni kek");
+  ASSERT_TRUE(id.ok()) << id.err.message();
+  auto got = world.nextSent();
+  ASSERT_TRUE(got.ok()) << got.err.message();
+  auto seen = readBy(got.value, kCustLID);
+  if (!seen) seen = readBy(got.value, kCustPN);
+  ASSERT_TRUE(seen && seen->has_imagemessage());
+  const auto& im = seen->imagemessage();
+  EXPECT_EQ(im.caption(), "Yeni kek");
+  EXPECT_EQ(im.mimetype(), "image/png");
+  EXPECT_EQ(im.width(), 300u);
+  EXPECT_EQ(im.height(), 150u);
+  EXPECT_EQ(im.filelength(), png.size());
+  auto thumb = decodeImage(im.jpegthumbnail());
+  ASSERT_TRUE(thumb) << "the thumbnail is a picture";
+  EXPECT_EQ(std::max(thumb->w, thumb->h), 72);
+  EXPECT_EQ(thumb->w, 2 * thumb->h);
+
+  // The media host holds what the message points to, and it opens to the very PNG.
+  bool posted = false;
+  for (const auto& r : world.media().requests()) posted |= r.method == "POST";
+  EXPECT_TRUE(posted);
+  auto plain = world.openUpload(im.directpath(), im.mediakey(), kImageKeys, im.fileencsha256());
+  ASSERT_TRUE(plain.ok()) << plain.err.message();
+  EXPECT_TRUE(plain.value == png);
+}
+
+// What simulated peers send through the wire and what the agent gets of it.
+struct Incoming {
+  std::string name;
+  std::string id;
+  JID from;
+  std::function<void(Msg&)> content;
+  std::vector<std::pair<std::string, std::string>> attrs;  // text attributes
+  std::vector<std::pair<std::string, JID>> jids;           // JID attributes
+  enum { Nothing, Customer, Owner } out = Nothing;
+  std::string jid{}, phone{}, kind{}, text{}, mime{};
+  std::string media{};  // expected bytes
+};
+
+TEST_F(WireTest, IncomingMessagesThroughTheWireGiveTheAgentsRecords) {
+  const std::string picture = testing::pngOf(testing::blocks(64, 48, 3));
+  auto hosted = world.hostMedia(picture, kImageKeys);
+  auto missing = world.hostMedia(picture, kImageKeys, /*host=*/false);
+  const std::string notAPicture = "%PDF-1.4\n1 0 obj << >> endobj\ntrailer\n";
+  auto fake = world.hostMedia(notAPicture, kImageKeys);
+  auto image = [](const ::wa::fakes::HostedMedia& h, std::string mime, std::string caption) {
+    return [h, mime, caption](Msg& m) {
+      auto* im = m.mutable_imagemessage();
+      im->set_url(h.url);
+      im->set_directpath(h.directPath);
+      im->set_mediakey(h.mediaKey);
+      im->set_fileencsha256(h.fileEncSHA256);
+      im->set_filesha256(h.fileSHA256);
+      im->set_filelength(h.fileLength);
+      im->set_mimetype(mime);
+      if (!caption.empty()) im->set_caption(caption);
+    };
+  };
+  auto text = [](std::string t) { return [t](Msg& m) { m.set_conversation(t); }; };
+
+  // The engine sent this one; it comes back from the phone as the account's own message.
+  auto echo = wa->SendText(kCustomer, "Kargoya verildi");
+  ASSERT_TRUE(echo.ok()) << echo.err.message();
+  ASSERT_TRUE(world.nextSent().ok());
+
+  const JID custLID(kCustLID, ::wa::HiddenUserServer);
+  const JID custPN(kCustPN, ::wa::DefaultUserServer);
+  const JID custPN3(kCustPN, 0, 3, ::wa::DefaultUserServer);
+  const JID group("120363000000000001", ::wa::GroupServer);
+  const JID status("status", ::wa::BroadcastServer);
+  const JID unknownLID("333333333", ::wa::HiddenUserServer);
+  const int64_t nowSec = clock->nowMs() / 1000;
+  const std::string ownChat = world.ownPN().String();
+
+  std::vector<Incoming> table = {
+      {"lid chat with its phone number beside it", "IN01", custLID, text("Merhaba"), {{"notify", "Ayşe"}},
+       {{"sender_pn", custPN}}, Incoming::Customer, kCustomer, kCustPN, "text", "Merhaba", ""},
+      {"the same lid later without it takes the stored alias", "IN02", custLID, text("Orada mısınız?"), {}, {},
+       Incoming::Customer, kCustomer, kCustPN, "text", "Orada mısınız?", ""},
+      {"a lid nobody can map stays a lid", "IN03", unknownLID, text("Selam"), {}, {}, Incoming::Customer,
+       unknownLID.String(), "", "text", "Selam", ""},
+      {"a device of a phone number is the person's chat", "IN04", custPN3, text("İkinci telefon"), {}, {},
+       Incoming::Customer, kCustomer, kCustPN, "text", "İkinci telefon", ""},
+      {"group", "IN05", group, text("grupta"), {}, {{"participant", custPN}}, Incoming::Nothing},
+      {"status feed", "IN06", status, text("durum"), {}, {{"participant", custPN}}, Incoming::Nothing},
+      {"backlog from before the connection", "IN07", custPN, text("eski"), {{"t", std::to_string(nowSec - 121)}}, {},
+       Incoming::Nothing},
+      {"exactly two minutes old", "IN08", custPN, text("sınırda"), {{"t", std::to_string(nowSec - 120)}}, {},
+       Incoming::Customer, kCustomer, kCustPN, "text", "sınırda", ""},
+      {"reaction", "IN09", custPN,
+       [](Msg& m) {
+         m.mutable_reactionmessage()->set_text("👍");
+         m.mutable_reactionmessage()->mutable_key()->set_id("IN01");
+       },
+       {}, {}, Incoming::Nothing},
+      {"location", "IN10", custPN,
+       [](Msg& m) {
+         auto* l = m.mutable_locationmessage();
+         l->set_degreeslatitude(41.0082);
+         l->set_degreeslongitude(29);
+         l->set_address("Kadıköy");
+       },
+       {}, {}, Incoming::Customer, kCustomer, kCustPN, "text", "[konum] 41.0082,29 Kadıköy", ""},
+      {"document", "IN11", custPN, [](Msg& m) { m.mutable_documentmessage()->set_filename("fatura.pdf"); }, {}, {},
+       Incoming::Customer, kCustomer, kCustPN, "other", "[belge] fatura.pdf", ""},
+      {"picture", "IN12", custPN, image(hosted, "image/png", ""), {}, {}, Incoming::Customer, kCustomer, kCustPN,
+       "image", "", "image/png", picture},
+      {"picture whose download fails", "IN13", custPN, image(missing, "image/jpeg", "bu"), {}, {},
+       Incoming::Customer, kCustomer, kCustPN, "image", "bu", "image/jpeg", ""},
+      {"bytes that are no picture", "IN14", custPN, image(fake, "image/jpeg", "fotoğraf"), {}, {},
+       Incoming::Customer, kCustomer, kCustPN, "other", "fotoğraf", "", ""},
+      {"the engine's own send coming back", echo.value, ownPhone(), text("Kargoya verildi"), {},
+       {{"recipient", custPN}}, Incoming::Nothing},
+      {"the owner typing on the phone", "OWN01", ownPhone(), text("Ben bakıyorum"), {}, {{"recipient", custPN}},
+       Incoming::Owner, kCustomer, "", "text", "Ben bakıyorum", ""},
+      {"the owner's chat with the own account", "OWN02", ownPhone(), text("not"), {},
+       {{"recipient", world.ownPN()}}, Incoming::Nothing},
+  };
+
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    Msg m;
+    c.content(m);
+    ::wa::binary::Attrs a;
+    for (const auto& [k, v] : c.attrs) a.set(k, v);
+    for (const auto& [k, v] : c.jids) a.set(k, v);
+    ASSERT_FALSE(world.deliver(c.from, c.id, m.SerializeAsString(), a));
+    auto receipt = handled(c.id);
+    ASSERT_TRUE(receipt) << "the client answered the message";
+    EXPECT_NE(*receipt, "retry") << "the client read the message";
+
+    std::lock_guard lk(mu);
+    std::vector<InMsg> gotIn;
+    std::vector<HumanMsg> gotHuman;
+    for (auto& i : ins)
+      if (i.WaID == c.id) gotIn.push_back(i);
+    for (auto& h : humans)
+      if (h.WaID == c.id) gotHuman.push_back(h);
+    switch (c.out) {
+      case Incoming::Nothing:
+        EXPECT_TRUE(gotIn.empty() && gotHuman.empty());
+        break;
+      case Incoming::Owner:
+        ASSERT_EQ(gotHuman.size(), 1u);
+        EXPECT_TRUE(gotIn.empty());
+        EXPECT_EQ(gotHuman[0].Jid, c.jid);
+        EXPECT_EQ(gotHuman[0].Kind, c.kind);
+        EXPECT_EQ(gotHuman[0].Text, c.text);
+        break;
+      case Incoming::Customer:
+        ASSERT_EQ(gotIn.size(), 1u);
+        EXPECT_TRUE(gotHuman.empty());
+        EXPECT_EQ(gotIn[0].Jid, c.jid);
+        EXPECT_EQ(gotIn[0].Phone, c.phone);
+        EXPECT_EQ(gotIn[0].Kind, c.kind);
+        EXPECT_EQ(gotIn[0].Text, c.text);
+        EXPECT_EQ(gotIn[0].Mime, c.mime);
+        EXPECT_TRUE(gotIn[0].Media == c.media) << "media of " << gotIn[0].Media.size() << " bytes";
+        break;
+    }
+  }
+  EXPECT_EQ(qAll("SELECT jid FROM jid_alias WHERE alias=?", {custLID.String()}).at(0).Str("jid"), kCustomer);
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(ins.empty());
+  EXPECT_EQ(ins[0].PushName, "Ayşe");
+}
+
+// The agent with the real bridge: a customer's text goes through the intake, a turn with the
+// fake Gemini, and the reply comes back to the customer's device.
+TEST_F(WireTest, TheAgentAnswersACustomerThroughTheWire) {
+  ::kvt::fakes::FakeGemini gemini;
+  setenv("KVT_GEMINI_BASE_URL", gemini.baseURL().c_str(), 1);
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  setenv("no_proxy", "127.0.0.1", 1);
+  auto secrets = std::make_shared<memSecrets>();
+  ASSERT_FALSE(secrets->Set("profile:p1", "test-key"));
+  testing::activeProfileSettings();
+  Agent::Deps d;
+  d.model = std::make_shared<geminiModel>();
+  d.secrets = secrets;
+  d.messenger = wa.get();
+  d.clock = clock.get();
+  d.emit = [](std::string_view, const json&) {};
+  d.rand = [] { return 0.5; };
+  d.now = [this] { return clock->nowMs(); };
+  auto agent = std::make_unique<Agent>(std::move(d));
+  wa->OnMessage = [&agent](const InMsg& m) { agent->OnIncoming(m); };
+  gemini.pushChat(::kvt::fakes::textReply("Merhaba Ayşe Hanım, kek 250 TL."));
+
+  Msg m;
+  m.set_conversation("Kek kaç lira?");
+  ::wa::binary::Attrs a;
+  a.set("notify", "Ayşe");
+  ASSERT_FALSE(world.deliver(JID(kCustPN, ::wa::DefaultUserServer), "ASK01", m.SerializeAsString(), a));
+  ASSERT_TRUE(handled("ASK01"));
+
+  // Time moves only while the agent waits (its batch timer, then its sleeps); never while the
+  // client has a request out.
+  clock->advance(Millis(6000));
+  std::optional<::wa::fakes::World::Received> reply;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!reply && std::chrono::steady_clock::now() < until) {
+    if (auto got = world.nextSent(std::chrono::milliseconds(5)); got.ok()) {
+      reply = got.value;
+      break;
+    }
+    if (clock->waitForSleepers(1, std::chrono::milliseconds(20))) clock->advance(Millis(500));
+  }
+  ASSERT_TRUE(reply) << "the agent's reply reached the server";
+  auto seen = readBy(*reply, kCustLID);
+  if (!seen) seen = readBy(*reply, kCustPN);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->conversation(), "Merhaba Ayşe Hanım, kek 250 TL.");
+  ASSERT_EQ(gemini.chatRequests().size(), 1u);
+  auto contents = gemini.chatRequests()[0].json()["contents"];
+  ASSERT_FALSE(contents.empty());
+  EXPECT_EQ(contents.back()["parts"][0]["text"], "Kek kaç lira?");
+  // The turn ends after its send; any wait left in it runs out on the fake clock.
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (agent->isRunning(kCustomer) && std::chrono::steady_clock::now() < until)
+    if (clock->waitForSleepers(1, std::chrono::milliseconds(20))) clock->advance(Millis(1000));
+  EXPECT_FALSE(agent->isRunning(kCustomer));
+  agent.reset();
+  wa->OnMessage = [](const InMsg&) {};
+  unsetenv("KVT_GEMINI_BASE_URL");
+}
+
+}  // namespace
+}  // namespace kvt::bridgetest

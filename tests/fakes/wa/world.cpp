@@ -1,0 +1,412 @@
+#include "wa/world.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "binary/codec.h"
+#include "binary/dictionary.h"
+#include "client/login.h"
+#include "proto/codec.h"
+#include "protocol/facts.h"
+#include "socket/io_thread.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
+#include "wa/appstate_model.h"
+#include "wa/facts.h"
+#include "wa/responders_media.h"
+#include "wa/responders_users.h"
+#include "wa/server_login.h"
+#include "wa/test_ca.h"
+#include "wa/trust.h"
+#include "wa/ws_server.h"
+
+namespace wa::fakes {
+
+using binary::Node;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHandshakeCap = 5s;
+
+std::string attr(const Node& n, std::string_view key) {
+  const auto* v = n.Attrs.find(key);
+  return v ? v->toString() : std::string();
+}
+
+std::string sha256(const std::string& data) {
+  unsigned char out[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(out), 32);
+}
+
+std::string cbc(bool enc, const std::string& key, const std::string& iv, const std::string& in, bool* ok) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  std::string out(in.size() + 16, '\0');
+  int n1 = 0, n2 = 0;
+  bool good = EVP_CipherInit_ex(c, EVP_aes_256_cbc(), nullptr, u(key), u(iv), enc ? 1 : 0) == 1 &&
+              EVP_CipherUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n1, u(in), int(in.size())) == 1 &&
+              EVP_CipherFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) == 1;
+  EVP_CIPHER_CTX_free(c);
+  *ok = good;
+  out.resize(good ? size_t(n1 + n2) : 0);
+  return out;
+}
+
+struct MediaKeys {
+  std::string iv, cipher, mac;
+};
+MediaKeys expand(const std::string& mediaKey, const std::string& info) {
+  std::string k = AppStateModel::hkdf(mediaKey, info, 112);
+  return {k.substr(0, 16), k.substr(16, 32), k.substr(48, 32)};
+}
+
+std::string randomBytes(size_t n) {
+  std::string s(n, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), int(n));
+  return s;
+}
+
+std::string hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+// One connection: the WebSocket end, its login (Noise), and the node-level end the responders
+// work on. Frames the responders send go out on the world's io thread, in order.
+struct World::Link {
+  std::shared_ptr<FakeWsServer::Conn> ws;
+  std::unique_ptr<ServerLogin> login;
+  std::shared_ptr<ServerConn> conn;
+  std::shared_ptr<binary::Dictionary> dict;
+  std::thread pump;
+};
+
+World::World() : World(Options{}) {}
+
+World::World(Options opts)
+    : opts_(std::move(opts)),
+      clock_(opts_.clock ? opts_.clock : &kvt::RealClock::instance()),
+      trust_(std::make_unique<TrustChain>(fake::kTestIssuerSerial)),
+      ws_(std::make_unique<FakeWsServer>(FakeWsServer::Options{false})),
+      io_(std::make_shared<socket::IoThread>()),
+      media_(std::make_unique<MediaHost>()),
+      phone_(opts_.account) {
+  facts_ = trust_->facts(*fake::testFacts(ws_->url()));
+
+  DirUser own;
+  own.pn = opts_.account.pnUser;
+  own.lid = opts_.account.lidUser;
+  own.pushName = opts_.account.businessName;
+  own.devices = {0, opts_.account.companionDevice};
+  dir_.add(own);
+  rx_.add(JID(own.pn, 0, 0, DefaultUserServer), &keys_);
+  rx_.add(JID(own.lid, 0, 0, HiddenUserServer), &keys_);
+
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+World::~World() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  ws_->accepted.close();
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::shared_ptr<Link>> links;
+  {
+    std::lock_guard lk(mu_);
+    links.swap(links_);
+    current_.reset();
+  }
+  for (auto& l : links) {
+    l->ws->close(std::nullopt);
+    l->ws->inbox.close();
+  }
+  for (auto& l : links)
+    if (l->pump.joinable()) l->pump.join();
+  links.clear();
+  io_.reset();
+  ws_.reset();
+}
+
+std::shared_ptr<client::Connector> World::connector(std::shared_ptr<store::Device> device,
+                                                    std::shared_ptr<kvt::Clock> clock, kvt::LoggerPtr log) const {
+  client::LoginConfig cfg;
+  cfg.device = std::move(device);
+  cfg.facts = facts_;
+  cfg.clock = std::move(clock);
+  cfg.log = std::move(log);
+  return client::newLoginConnector(std::move(cfg));
+}
+
+const std::string& World::caFile() const { return TestCA::get().caFile; }
+
+JID World::ownPN() const { return JID(opts_.account.pnUser, DefaultUserServer); }
+JID World::ownLID() const { return JID(opts_.account.lidUser, HiddenUserServer); }
+JID World::companion() const { return phone_.companionLID(); }
+
+void World::acceptLoop() {
+  for (;;) {
+    auto got = ws_->accepted.pop(kvt::Context());
+    if (got.err) return;
+    auto link = std::make_shared<Link>();
+    link->ws = got.value;
+    {
+      std::lock_guard lk(mu_);
+      if (stop_) return;
+      links_.push_back(link);
+    }
+    serve(link);
+  }
+}
+
+// The handshake on the accepting thread, then a pump of the client's frames into the
+// node-level end, whose answers go back sealed.
+void World::serve(std::shared_ptr<Link> link) {
+  link->login = std::make_unique<ServerLogin>(link->ws->inbox, link->ws, facts_);
+  int64_t nowSec = clock_->nowMs() / 1000;
+  if (link->login->answerHello(trust_->chain(link->login->staticPublic(), nowSec), ServerLogin::Hello::Normal,
+                               kHandshakeCap))
+    return;
+  auto fin = link->login->readFinish(kHandshakeCap);
+  if (!fin.ok()) return;
+  WAWebProtobufsWa6::ClientPayload payload;
+  if (waproto::Decode(fin.value.payload, &payload)) return;
+  const bool registration = payload.has_devicepairingdata();
+
+  link->dict = std::make_shared<binary::Dictionary>(facts_);
+  std::weak_ptr<Link> weak = link;
+  client::LinkEvents events;
+  // Nodes the responders send, re-read from their frame and sealed on the way out.
+  events.onFrame = [weak](std::string frame) {
+    auto l = weak.lock();
+    if (!l) return;
+    auto unpacked = binary::Unpack(std::move(frame));
+    if (unpacked.err) return;
+    auto node = binary::Unmarshal(*l->dict, std::move(unpacked.value));
+    if (!node.err) (void)l->login->send(node.value);
+  };
+  events.onClosed = [weak](bool byServer) {
+    if (auto l = weak.lock(); l && byServer) l->ws->close(std::nullopt);
+  };
+  link->conn = std::make_shared<ServerConn>(io_, std::move(events), link->dict);
+  link->conn->addResponder([this](ServerConn& c, const Node& n) { return respond(c, n); });
+  keys_.attach(*link->conn);
+  acks_.attach(*link->conn);
+
+  link->pump = std::thread([this, link] {
+    for (;;) {
+      auto node = link->login->next(200ms);
+      if (!node) {
+        if (link->ws->inbox.closed()) break;
+        std::lock_guard lk(mu_);
+        if (stop_) break;
+        continue;
+      }
+      auto bytes = binary::Marshal(*link->dict, *node);
+      if (!bytes.err) (void)link->conn->received(bytes.value);
+    }
+    link->conn->closedByClient();
+  });
+
+  if (registration) {
+    (void)link->conn->send(SimPhone::pairDevice("pair-device-1", {"2@refAWorld==", "2@refBWorld=="}));
+  } else {
+    Node success{"success",
+                 {{"t", std::to_string(nowSec)},
+                  {"lid", phone_.companionLID()},
+                  {"location", "test"},
+                  {"props", "1"}},
+                 {}};
+    (void)link->conn->send(success);
+  }
+  {
+    std::lock_guard lk(mu_);
+    current_ = link->conn;
+    if (!registration) ++logins_;
+  }
+  cv_.notify_all();
+}
+
+bool World::respond(ServerConn& conn, const Node& n) {
+  if (n.Tag != "iq") return false;
+  std::string type = attr(n, "type");
+  if (type != "get" && type != "set") return false;
+  std::string ns = attr(n, "xmlns");
+  if (ns == "encrypt" && type == "set" && !n.GetChildByTag("list").GetChildren().empty()) {
+    {
+      std::lock_guard lk(mu_);
+      upload_ = n;
+    }
+    cv_.notify_all();
+    return false;  // the pre-key server answers it
+  }
+  if (ns == "encrypt" || ns == "passive") return false;
+  if (ns == "usync") {
+    (void)conn.send(usyncAnswerFor(n, dir_));
+    return true;
+  }
+  if (ns == "w:m" && !n.GetChildren().empty() && n.GetChildren().front().Tag == "media_conn") {
+    MediaConnAnswer a;
+    a.hosts = {media_->host()};
+    (void)conn.send(iqResult(n, binary::Nodes{mediaConnNode(a)}));
+    return true;
+  }
+  // Everything else the world has no opinion on gets an empty result, so no request of the
+  // client waits for its deadline.
+  (void)conn.send(iqResult(n));
+  return true;
+}
+
+std::shared_ptr<ServerConn> World::current() {
+  std::lock_guard lk(mu_);
+  return current_;
+}
+
+int World::logins() {
+  std::lock_guard lk(mu_);
+  return logins_;
+}
+
+std::shared_ptr<ServerConn> World::login(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, limit, [&] { return logins_ >= n || stop_; })) return nullptr;
+  return stop_ ? nullptr : current_;
+}
+
+kvt::Error World::scan(const std::string& qrText, std::chrono::milliseconds limit) {
+  auto qr = SimPhone::parseQR(qrText, protocol::kQRLinkPrefix);
+  if (!qr) return kvt::Error("world: not a QR text of this service");
+  auto conn = current();
+  if (!conn) return kvt::Error("world: no connection");
+  std::string id;
+  {
+    std::lock_guard lk(mu_);
+    id = "pair-success-" + std::to_string(++pairIDs_);
+  }
+  if (auto err = conn->send(phone_.pairSuccess(id, qr->advSecret, qr->identityPub))) return err;
+  auto answer = conn->expect([&](const Node& s) { return s.Tag == "iq" && attr(s, "id") == id; }, limit);
+  if (!answer) return kvt::Error("world: the companion did not answer pair-success");
+  if (attr(*answer, "type") != "result") return kvt::Error("world: pair-success answered " + answer->String());
+  if (auto err = phone_.checkPairDeviceSign(*answer, qr->identityPub)) return err;
+  return conn->send(Node{"stream:error", {{"code", "515"}}, {}});
+}
+
+std::optional<Node> World::upload(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, limit, [&] { return upload_.has_value() || stop_; })) return std::nullopt;
+  return upload_;
+}
+
+void World::addContact(const std::string& pn, const std::string& lid, const std::string& pushName) {
+  DirUser u;
+  u.pn = pn;
+  u.lid = lid;
+  u.pushName = pushName;
+  dir_.add(u);
+  rx_.add(JID(pn, 0, 0, DefaultUserServer), &keys_);
+  if (!lid.empty()) rx_.add(JID(lid, 0, 0, HiddenUserServer), &keys_);
+}
+
+SimPeer& World::sender(const JID& device) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = senders_.find(device);
+    if (it != senders_.end()) return *it->second;
+  }
+  auto up = upload();
+  auto peer = SimPeer::create(device.SignalAddressUser(), device.Device);
+  size_t k;
+  {
+    std::lock_guard lk(mu_);
+    k = nextKey_++;
+  }
+  if (up) {
+    auto bundle = bundleFromUpload(*up, k);
+    if (!bundle.err) {
+      bundle.value.deviceID = opts_.account.companionDevice;
+      (void)peer->startSession(opts_.account.lidUser, opts_.account.companionDevice, bundle.value);
+    }
+  }
+  std::lock_guard lk(mu_);
+  auto& slot = senders_[device];
+  slot = std::move(peer);
+  return *slot;
+}
+
+kvt::Error World::deliver(const JID& from, const std::string& id, const std::string& message, binary::Attrs extra) {
+  auto conn = current();
+  if (!conn) return kvt::Error("world: no connection");
+  // In a group or a broadcast the participant is the device that seals.
+  JID device = from;
+  if (const auto* p = extra.find("participant"); p && p->jid()) device = *p->jid();
+  SimPeer& peer = sender(device);
+  auto sealed = peer.encrypt(opts_.account.lidUser, opts_.account.companionDevice, peerPad(message));
+  if (sealed.err) return sealed.err;
+  binary::Attrs a = std::move(extra);
+  a.set("from", from);
+  a.set("id", id);
+  if (!a.find("t")) a.set("t", std::to_string(clock_->nowMs() / 1000));
+  if (!a.find("type")) a.set("type", "text");
+  Node enc{"enc", {{"type", sealed.value.type}, {"v", "2"}}, binary::Bytes(sealed.value.data)};
+  return conn->send(Node{"message", std::move(a), binary::Nodes{std::move(enc)}});
+}
+
+kvt::Result<World::Received> World::nextSent(std::chrono::milliseconds limit) {
+  auto stanza = acks_.next(limit);
+  if (!stanza) return kvt::Error("world: the client sent no message in time");
+  Received out{*stanza, {}};
+  for (auto& [jid, opened] : rx_.open(*stanza, phone_.companionLID())) {
+    if (opened.err) return kvt::errorf("world: %s could not read the message: %w", jid.String(), opened.err);
+    out.plain[jid] = opened.plaintext;
+  }
+  return out;
+}
+
+HostedMedia World::hostMedia(const std::string& plain, const std::string& keyInfo, bool host) {
+  HostedMedia m;
+  m.mediaKey = randomBytes(32);
+  auto k = expand(m.mediaKey, keyInfo);
+  bool ok = false;
+  std::string body = cbc(true, k.cipher, k.iv, plain, &ok);
+  body += AppStateModel::hmac(false, k.mac, k.iv + body).substr(0, 10);
+  m.fileEncSHA256 = sha256(body);
+  m.fileSHA256 = sha256(plain);
+  m.fileLength = plain.size();
+  std::string path = "/v/t62.7118-24/" + hex(randomBytes(8)) + ".enc";
+  m.directPath = path + "?ccb=11-4";
+  m.url = "https://" + media_->host() + m.directPath;
+  if (host) media_->putFile(path, body);
+  return m;
+}
+
+kvt::Result<std::string> World::openUpload(const std::string& directPath, const std::string& mediaKey,
+                                           const std::string& keyInfo, const std::string& fileEncSHA256) {
+  std::string path = directPath.substr(0, directPath.find('?'));
+  auto body = media_->file(path);
+  if (!body) return kvt::Error("world: no uploaded file at " + path);
+  if (body->size() < 10 + 16) return kvt::Error("world: uploaded file too short");
+  if (sha256(*body) != fileEncSHA256) return kvt::Error("world: uploaded file does not match its hash");
+  auto k = expand(mediaKey, keyInfo);
+  std::string enc = body->substr(0, body->size() - 10);
+  if (AppStateModel::hmac(false, k.mac, k.iv + enc).substr(0, 10) != body->substr(body->size() - 10))
+    return kvt::Error("world: uploaded file fails its MAC");
+  bool ok = false;
+  std::string plain = cbc(false, k.cipher, k.iv, enc, &ok);
+  if (!ok) return kvt::Error("world: uploaded file does not decrypt");
+  return plain;
+}
+
+}  // namespace wa::fakes

@@ -1,0 +1,164 @@
+// One fake WhatsApp world in the process, over a real WebSocket on 127.0.0.1: the chat server
+// (handshake with the test root of trust, then encrypted nodes), the account's phone that links
+// a fresh companion by QR code, a directory of users with their devices, pre-keys and bundles,
+// per-id answers to message stanzas, peers that send the client Signal messages, devices that
+// decrypt what the client sends, and an HTTPS media host. Each connection is answered by the
+// same responders, so a reconnecting client finds the same world.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binary/node.h"
+#include "client/core.h"
+#include "types/jid.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "wa/acks.h"
+#include "wa/directory.h"
+#include "wa/media_host.h"
+#include "wa/peer_rx.h"
+#include "wa/responders_prekeys.h"
+#include "wa/server_conn.h"
+#include "wa/sim_peer.h"
+#include "wa/sim_phone.h"
+
+namespace wa::socket {
+class IoThread;
+}
+
+namespace wa::fakes {
+
+class FakeWsServer;
+class TrustChain;
+
+// What a message's media part carries of a file on the media host.
+struct HostedMedia {
+  std::string url, directPath, mediaKey, fileEncSHA256, fileSHA256;
+  uint64_t fileLength = 0;
+};
+
+class World {
+ public:
+  struct Options {
+    SimPhone::Account account;
+    // The clients' clock: certificate validity, the server time and message times follow it.
+    kvt::Clock* clock = nullptr;  // null: real time
+  };
+  World();
+  explicit World(Options opts);
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // --- what a client needs to reach this world
+  std::shared_ptr<const protocol::Facts> facts() const { return facts_; }
+  // The real connection (dial, frame socket, login, Noise) to this world's chat URL.
+  std::shared_ptr<client::Connector> connector(std::shared_ptr<store::Device> device,
+                                               std::shared_ptr<kvt::Clock> clock, kvt::LoggerPtr log) const;
+  // The root the media host's certificate chains to.
+  const std::string& caFile() const;
+
+  // --- the account
+  SimPhone& phone() { return phone_; }
+  const SimPhone& phone() const { return phone_; }
+  JID ownPN() const;   // the account's phone-number JID (no device)
+  JID ownLID() const;  // its LID (no device)
+  JID companion() const;  // the device the server assigns a linked companion
+
+  // --- connections
+  // The server's end of the latest connection past its handshake; null before the first.
+  std::shared_ptr<ServerConn> current();
+  // Waits (real time, a fail-fast cap) for a logged-in connection whose "success" was sent,
+  // counting from the n-th login on (1: the first).
+  std::shared_ptr<ServerConn> login(int n = 1, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  int logins();
+
+  // The phone scans this QR text: the server's pair-success for it, the companion's signed
+  // answer checked, then the stream restart that follows every pairing.
+  kvt::Error scan(const std::string& qrText, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // --- pre-keys
+  // Waits for the client's pre-key upload; the latest one.
+  std::optional<binary::Node> upload(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  PreKeyServer& keys() { return keys_; }
+
+  // --- users
+  Directory& directory() { return dir_; }
+  // A contact with one device (0), which also receives: its bundle is served under its
+  // phone-number and its LID address.
+  void addContact(const std::string& pn, const std::string& lid, const std::string& pushName = "");
+
+  // --- peers that send to the client
+  // A device that sends to the client, with a session started from the next one-time key of
+  // the client's upload (addressed by the JID's Signal address).
+  SimPeer& sender(const JID& device);
+  // A message stanza from the peer to the current connection: the encoded Message, padded and
+  // sealed for the client by the sending device (the "participant" when extra names one);
+  // extra attributes (notify, sender_pn, recipient, participant, t, ...) as given.
+  kvt::Error deliver(const JID& from, const std::string& id, const std::string& message,
+                     binary::Attrs extra = {});
+
+  // --- devices that decrypt what the client sends
+  PeerRx& receivers() { return rx_; }
+  AckServer& acks() { return acks_; }
+  // The next message stanza the client sent, as every addressed device of the recipient read it
+  // (the encoded Message), or an error when none came in time or a device could not read it.
+  struct Received {
+    binary::Node stanza;
+    std::map<JID, std::string> plain;
+  };
+  kvt::Result<Received> nextSent(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // --- media
+  MediaHost& media() { return *media_; }
+  // Encrypts the file as a media part of the given key info ("WhatsApp Image Keys", ...) and,
+  // when host is true, puts it on the media host.
+  HostedMedia hostMedia(const std::string& plain, const std::string& keyInfo, bool host = true);
+  // The plain bytes of a file the client uploaded, opened with the message's key; an error
+  // when it is not on the host or its MAC or hashes do not match.
+  kvt::Result<std::string> openUpload(const std::string& directPath, const std::string& mediaKey,
+                                      const std::string& keyInfo, const std::string& fileEncSHA256);
+
+ private:
+  struct Link;
+  void acceptLoop();
+  void serve(std::shared_ptr<Link> link);
+  bool respond(ServerConn& conn, const binary::Node& n);
+
+  Options opts_;
+  kvt::Clock* clock_;
+  std::unique_ptr<TrustChain> trust_;
+  std::unique_ptr<FakeWsServer> ws_;
+  std::shared_ptr<const protocol::Facts> facts_;
+  std::shared_ptr<socket::IoThread> io_;
+  std::unique_ptr<MediaHost> media_;
+  SimPhone phone_;
+  Directory dir_;
+  PreKeyServer keys_;
+  AckServer acks_;
+  PeerRx rx_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<std::shared_ptr<Link>> links_;
+  std::shared_ptr<ServerConn> current_;
+  int logins_ = 0;
+  std::optional<binary::Node> upload_;
+  size_t nextKey_ = 0;
+  std::map<JID, std::unique_ptr<SimPeer>> senders_;
+  int pairIDs_ = 0;
+  std::thread acceptor_;
+};
+
+}  // namespace wa::fakes
