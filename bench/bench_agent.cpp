@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -231,6 +232,14 @@ Shop& shop(int products) {
 
 Floor gSmallShop;
 
+// Commits on the engine's connection: each is one sync of the journal to disk, the bulk of a
+// message's wall time.
+std::atomic<int64_t> gCommits{0};
+int countCommit(void*) {
+  ++gCommits;
+  return 0;
+}
+
 // Arguments: products, past messages in the chat.
 void BM_CustomerMessageToReply(benchmark::State& state) {
   auto& s = shop(int(state.range(0)));
@@ -238,6 +247,11 @@ void BM_CustomerMessageToReply(benchmark::State& state) {
   setEngineDb(s.db);
   const char* jid = state.range(1) == 10 ? kSmallChat : kBigChat;
   if (!s.message(jid)) return state.SkipWithError("no reply");  // warm: the caches are filled
+  {
+    std::lock_guard lk(s.db->mutex());
+    sqlite3_commit_hook(s.db->raw(), countCommit, nullptr);
+  }
+  const int64_t commits0 = gCommits;
   auto start = std::chrono::steady_clock::now();
   double cpu0 = cpuNow();
   for (auto _ : state)
@@ -249,6 +263,11 @@ void BM_CustomerMessageToReply(benchmark::State& state) {
   Floor per{std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / iters,
             (cpuNow() - cpu0) / iters};
   if (state.range(0) == 100 && state.range(1) == 10) gSmallShop = per;
+  {
+    std::lock_guard lk(s.db->mutex());
+    sqlite3_commit_hook(s.db->raw(), nullptr, nullptr);
+  }
+  state.counters["commits"] = double(gCommits - commits0) / iters;
   state.counters["cpu_us"] = per.cpuNs / 1000;
   if (gBare.wallNs > 0) state.counters["ratio_to_bare"] = per.wallNs / gBare.wallNs;
   if (gBare.cpuNs > 0) state.counters["cpu_ratio_to_bare"] = per.cpuNs / gBare.cpuNs;

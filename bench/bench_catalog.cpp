@@ -5,6 +5,7 @@
 // the stored hashes) prints its ratio to it, and so does the whole match of a photo, whose
 // decoding and hashing do not depend on the catalogue (shown on its own as well).
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <bit>
@@ -99,18 +100,33 @@ Catalogue& catalogue() {
   return c;
 }
 
-template <class Fn>
-double perRunNs(benchmark::State& state, Fn&& fn) {
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) fn();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-         double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+// Wall and CPU time per run. Everything runs on the calling thread, so its CPU time is the
+// thread's: steadier than wall time on a loaded machine.
+struct PerRun {
+  double wallNs = 0, cpuNs = 0;
+};
+
+double threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
 }
 
-double gScanNs = 0;
+template <class Fn>
+PerRun perRun(benchmark::State& state, Fn&& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  double c0 = threadCpuNs();
+  for (auto _ : state) fn();
+  double iters = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  return {std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / iters,
+          (threadCpuNs() - c0) / iters};
+}
 
-void ratio(benchmark::State& state, double ns) {
-  if (gScanNs > 0) state.counters["ratio_to_popcount_scan"] = ns / gScanNs;
+PerRun gScan;
+
+void ratio(benchmark::State& state, const PerRun& r) {
+  if (gScan.wallNs > 0) state.counters["ratio_to_popcount_scan"] = r.wallNs / gScan.wallNs;
+  if (gScan.cpuNs > 0) state.counters["cpu_ratio_to_popcount_scan"] = r.cpuNs / gScan.cpuNs;
 }
 
 // The floor: both photo hashes against every stored hash in a plain array.
@@ -118,7 +134,7 @@ void BM_PopcountScan(benchmark::State& state) {
   auto& c = catalogue();
   if (!c.ok) return state.SkipWithError("catalogue setup failed");
   size_t near = 0;
-  gScanNs = perRunNs(state, [&] {
+  gScan = perRun(state, [&] {
     near = 0;
     for (uint64_t h : c.stored)
       for (const auto& q : c.strangerHashes)
@@ -133,7 +149,7 @@ BENCHMARK(BM_PopcountScan)->Unit(benchmark::kMicrosecond);
 void BM_HashCandidates(benchmark::State& state) {
   auto& c = catalogue();
   if (!c.ok) return state.SkipWithError("catalogue setup failed");
-  ratio(state, perRunNs(state, [&] { benchmark::DoNotOptimize(kvt::hashCandidates(c.strangerHashes, 12)); }));
+  ratio(state, perRun(state, [&] { benchmark::DoNotOptimize(kvt::hashCandidates(c.strangerHashes, 12)); }));
 }
 BENCHMARK(BM_HashCandidates)->Unit(benchmark::kMicrosecond);
 
@@ -141,21 +157,21 @@ BENCHMARK(BM_HashCandidates)->Unit(benchmark::kMicrosecond);
 void BM_PhotoHashes(benchmark::State& state) {
   auto& c = catalogue();
   if (!c.ok) return state.SkipWithError("catalogue setup failed");
-  ratio(state, perRunNs(state, [&] { benchmark::DoNotOptimize(kvt::dhashVariants(c.stranger)); }));
+  ratio(state, perRun(state, [&] { benchmark::DoNotOptimize(kvt::dhashVariants(c.stranger)); }));
 }
 BENCHMARK(BM_PhotoHashes)->Unit(benchmark::kMicrosecond);
 
 void BM_MatchStranger(benchmark::State& state) {
   auto& c = catalogue();
   if (!c.ok) return state.SkipWithError("catalogue setup failed");
-  ratio(state, perRunNs(state, [&] { benchmark::DoNotOptimize(kvt::matchCatalog(c.stranger, 12, 35)); }));
+  ratio(state, perRun(state, [&] { benchmark::DoNotOptimize(kvt::matchCatalog(c.stranger, 12, 35)); }));
 }
 BENCHMARK(BM_MatchStranger)->Unit(benchmark::kMicrosecond);
 
 void BM_MatchCopy(benchmark::State& state) {
   auto& c = catalogue();
   if (!c.ok) return state.SkipWithError("catalogue setup failed");
-  ratio(state, perRunNs(state, [&] { benchmark::DoNotOptimize(kvt::matchCatalog(c.copy, 12, 35)); }));
+  ratio(state, perRun(state, [&] { benchmark::DoNotOptimize(kvt::matchCatalog(c.copy, 12, 35)); }));
 }
 BENCHMARK(BM_MatchCopy)->Unit(benchmark::kMicrosecond);
 

@@ -1,9 +1,11 @@
 // The documents part of every customer message (the prompt section, which searches with the
 // message) and the search_documents tool, over 1,000, 10,000 and 50,000 chunks, each against the
 // bare FTS5 query that ranks the top rows, stepped directly on the connection (statement
-// prepared once, query text built once). The ratio is printed with each result.
+// prepared once, query text built once). The ratio is printed with each result, in wall time and
+// in the thread's CPU time.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -85,14 +87,27 @@ Corpus& corpus(int chunks) {
   return *c;
 }
 
-std::map<int, double> gRankedNs;
+// Wall and CPU time per run. The query runs on the calling thread, so its CPU time is the
+// thread's: steadier than wall time on a loaded machine.
+struct PerRun {
+  double wallNs = 0, cpuNs = 0;
+};
+std::map<int, PerRun> gRanked;
+
+double threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
 
 template <class Fn>
-double perRunNs(benchmark::State& state, Fn&& fn) {
+PerRun perRun(benchmark::State& state, Fn&& fn) {
   auto t0 = std::chrono::steady_clock::now();
+  double c0 = threadCpuNs();
   for (auto _ : state) fn();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-         double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  double iters = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  return {std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / iters,
+          (threadCpuNs() - c0) / iters};
 }
 
 void BM_RankedFtsQuery(benchmark::State& state) {
@@ -104,7 +119,7 @@ void BM_RankedFtsQuery(benchmark::State& state) {
   if (sqlite3_prepare_v2(c.db->raw(), kRankedTop, -1, &st, nullptr) != SQLITE_OK) return state.SkipWithError("prepare");
   std::string q = kvt::ftsQuery(kMessage);
   int rows = 0;
-  gRankedNs[n] = perRunNs(state, [&] {
+  gRanked[n] = perRun(state, [&] {
     sqlite3_reset(st);
     sqlite3_bind_text(st, 1, q.data(), static_cast<int>(q.size()), SQLITE_TRANSIENT);
     rows = 0;
@@ -119,15 +134,17 @@ void BM_RankedFtsQuery(benchmark::State& state) {
   state.counters["matching_chunks"] = double(matches.empty() ? 0 : matches[0].Int("n"));
 }
 
-void ratio(benchmark::State& state, double ns) {
-  if (double floor = gRankedNs[int(state.range(0))]; floor > 0) state.counters["ratio_to_ranked_fts"] = ns / floor;
+void ratio(benchmark::State& state, const PerRun& r) {
+  const PerRun& floor = gRanked[int(state.range(0))];
+  if (floor.wallNs > 0) state.counters["ratio_to_ranked_fts"] = r.wallNs / floor.wallNs;
+  if (floor.cpuNs > 0) state.counters["cpu_ratio_to_ranked_fts"] = r.cpuNs / floor.cpuNs;
 }
 
 void BM_PromptSection(benchmark::State& state) {
   auto& c = corpus(int(state.range(0)));
   if (!c.ok) return state.SkipWithError("corpus not built");
   bool search = false;
-  double ns = perRunNs(state, [&] {
+  PerRun ns = perRun(state, [&] {
     auto s = kvt::docsPromptSection(kMessage);
     search = s.search;
     benchmark::DoNotOptimize(s);
@@ -140,7 +157,7 @@ void BM_SearchDocumentsTool(benchmark::State& state) {
   auto& c = corpus(int(state.range(0)));
   if (!c.ok) return state.SkipWithError("corpus not built");
   size_t hits = 0;
-  double ns = perRunNs(state, [&] {
+  PerRun ns = perRun(state, [&] {
     auto r = kvt::searchDocumentsTool(kMessage);
     hits = r["results"].size();
     benchmark::DoNotOptimize(r);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app.h"
+#include "backup.h"
 #include "catalog.h"
 #include "db.h"
 #include "prompt.h"
@@ -95,6 +96,33 @@ TEST(Caches, ImportedProductsAppearInTheCatalogue) {
   std::ofstream(csv) << "Kategori;Ürün adı;Fiyat\nMutfak;Cezve;120\n";
   env.call("products:importExcel", {csv.string()});
   EXPECT_TRUE(inCatalog("Cezve")) << catalogText();
+}
+
+// A restore rewrites every table in one go: what was kept from the rows before it is dropped.
+TEST(Caches, ARestoredBackupIsWhatTheNextReadShows) {
+  Env env;
+  ASSERT_TRUE(env.app);
+  int64_t p = env.call("products:save", {json{{"name", "Yedekteki"}}});
+  mustRun("INSERT INTO product_images(product_id, file, dhash) VALUES(?, 'a.jpg', '00ff00ff00ff00ff')", {p});
+  env.call("settings:set", {json{{"business", {{"name", "Eski dükkân"}}}}});
+  auto archive = env.dir.path / "yedek.zip";
+  auto made = exportBackup(*env.app, archive, "gizli-parola");
+  ASSERT_TRUE(made.ok()) << made.err.message();
+
+  env.call("products:delete", {json(p)});
+  env.call("products:save", {json{{"name", "Sonradan"}}});
+  env.call("settings:set", {json{{"business", {{"name", "Yeni dükkân"}}}}});
+  // Filled from the rows after the backup.
+  ASSERT_TRUE(inCatalog("Sonradan"));
+  ASSERT_TRUE(nearHash().empty());
+  ASSERT_EQ(getSettings().Business.Name, "Yeni dükkân");
+
+  env.call("backup:import", {"gizli-parola", archive.string()});
+  EXPECT_TRUE(inCatalog("Yedekteki")) << catalogText();
+  EXPECT_FALSE(inCatalog("Sonradan")) << catalogText();
+  EXPECT_EQ(nearHash(), std::vector<int64_t>{p});
+  EXPECT_EQ(getSettings().Business.Name, "Eski dükkân");
+  EXPECT_EQ(getSettingsMap()["business"]["name"], "Eski dükkân");
 }
 
 TEST(Caches, WhatARolledBackTransactionShowedIsNotKept) {
