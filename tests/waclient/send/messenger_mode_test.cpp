@@ -199,13 +199,14 @@ TEST_F(MessengerTest, AttributesOnTheWire) {
     auto [meta, hasMeta] = node->GetOptionalChildByTag("meta");
     EXPECT_EQ(hasMeta, !c.meta.empty());
     std::map<std::string, std::string> gotMeta;
-    for (const auto& [k, v] : meta.Attrs) gotMeta[std::string(k)] = v.toString();
+    if (hasMeta)
+      for (const auto& [k, v] : meta.Attrs) gotMeta[std::string(k)] = v.toString();
     EXPECT_EQ(gotMeta, c.meta);
     for (const auto& [jid, o] : v3.open(*node, ownDevice)) {
       ASSERT_FALSE(o.err) << jid.String() << ": " << o.err.message();
       EXPECT_EQ(o.encAttrs.find("mediatype") ? o.encAttrs.find("mediatype")->toString() : "", c.mediatype);
       EXPECT_EQ(o.encAttrs.find("decrypt-fail") ? o.encAttrs.find("decrypt-fail")->toString() : "", c.decryptFail);
-      EXPECT_EQ(!o.armadillo.empty(), c.armadillo);
+      EXPECT_EQ(o.app.payload().subprotocol().has_armadillo(), c.armadillo);
     }
   }
 }
