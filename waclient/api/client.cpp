@@ -14,6 +14,7 @@
 #include "receive/intake.h"
 #include "receive/receipts.h"
 #include "receive/source.h"
+#include "send/messenger_mode.h"
 #include "send/retry_hooks.h"
 #include "users/presence.h"
 
@@ -155,6 +156,12 @@ send::SendResult Client::SendMessage(const kvt::Context& ctx, const JID& to,
                                      const WAWebProtobufsE2E::Message& msg,
                                      const std::vector<send::SendRequestExtra>& extra) {
   return send::SendMessage(ctx, *core_, to, msg, extra);
+}
+
+send::SendResult Client::SendFBMessage(const kvt::Context& ctx, const JID& to, const google::protobuf::MessageLite& msg,
+                                       const WAMsgApplication::MessageApplication_Metadata* metadata,
+                                       const std::vector<send::SendRequestExtra>& extra) {
+  return send::SendFBMessage(ctx, core_.get(), to, msg, metadata, extra);
 }
 
 }  // namespace wa::api

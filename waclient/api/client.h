@@ -16,6 +16,12 @@
 #include "util/error.h"
 #include "util/log.h"
 
+namespace google::protobuf {
+class MessageLite;
+}
+namespace WAMsgApplication {
+class MessageApplication_Metadata;
+}
 namespace wa::pair {
 class Pairing;
 }
@@ -66,6 +72,10 @@ class Client {
                                const std::vector<send::SendRequestExtra>& extra = {});
   // A protocol message to the own primary device.
   send::SendResult SendPeerMessage(const kvt::Context& ctx, const WAWebProtobufsE2E::Message& msg);
+  // A Messenger-mode message: a consumer or Armadillo application message (metadata may be null).
+  send::SendResult SendFBMessage(const kvt::Context& ctx, const JID& to, const google::protobuf::MessageLite& msg,
+                                 const WAMsgApplication::MessageApplication_Metadata* metadata = nullptr,
+                                 const std::vector<send::SendRequestExtra>& extra = {});
 
   // --- calls and business orders ---
   kvt::Error RejectCall(const kvt::Context& ctx, const JID& caller, const std::string& callID);

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +29,14 @@ namespace wa::send {
 
 // What the send layer keeps per client: the Signal suite over the device's stores and the
 // recent-send ring. Made on first use.
+struct RetryInState;  // send/retry_in.cpp
 struct SendState {
   std::shared_ptr<store::SignalSuite> suite;
   kvt::Error suiteErr;
   std::unique_ptr<RecentMessages> ring;
+  // The incoming-retry counters and session recreation history, made on first use.
+  std::once_flag retryInOnce;
+  std::shared_ptr<RetryInState> retryIn;
 };
 SendState& sendState(client::Client& cli);
 // The suite, or the error that kept it from being made (an uninitialized device).

@@ -213,6 +213,11 @@ void PeerDevice::resetIdentity() {
 
 int PeerDevice::sessions() const { return static_cast<int>(impl_->sessions.size()); }
 
+void PeerDevice::forgetSessions() {
+  impl_->sessions.clear();
+  impl_->senderKeys.clear();
+}
+
 Node PeerDevice::bundle() {
   ec_key_pair* pair = nullptr;
   curve_generate_key_pair(impl_->g(), &pair);
@@ -231,7 +236,7 @@ Node PeerDevice::bundle() {
                                   std::make_pair(id, pub), impl_->signedID, impl_->signedPub, impl_->signedSig);
 }
 
-kvt::Result<std::string> PeerDevice::open(const Node& enc, const JID& sender) {
+kvt::Result<std::string> PeerDevice::open(const Node& enc, const JID& sender, bool padded) {
   const auto* type = enc.Attrs.find("type");
   const auto* data = enc.Content.bytes();
   if (!type || !data) return kvt::Error("enc without type or content");
@@ -260,6 +265,7 @@ kvt::Result<std::string> PeerDevice::open(const Node& enc, const JID& sender) {
   if (rc < 0) return kvt::Error("decrypt failed: " + std::to_string(rc));
   std::string plain = bytesOf(out);
   signal_buffer_free(out);
+  if (!padded) return plain;
   return unpad(std::move(plain));
 }
 
@@ -279,7 +285,8 @@ kvt::Error PeerDevice::takeSenderKey(std::string_view group, const JID& sender, 
   return rc < 0 ? kvt::Error("skdm process " + std::to_string(rc)) : kvt::Error();
 }
 
-kvt::Result<std::string> PeerDevice::openGroup(std::string_view group, const JID& sender, std::string_view data) {
+kvt::Result<std::string> PeerDevice::openGroup(std::string_view group, const JID& sender, std::string_view data,
+                                               bool padded) {
   std::string name = sender.SignalAddressUser();
   signal_protocol_sender_key_name kn{group.data(), group.size(),
                                      {name.c_str(), name.size(), static_cast<int32_t>(sender.Device)}};
@@ -295,6 +302,7 @@ kvt::Result<std::string> PeerDevice::openGroup(std::string_view group, const JID
   if (rc < 0) return kvt::Error("group decrypt " + std::to_string(rc));
   std::string plain = bytesOf(out);
   signal_buffer_free(out);
+  if (!padded) return plain;
   return unpad(std::move(plain));
 }
 

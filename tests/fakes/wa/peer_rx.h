@@ -30,13 +30,17 @@ class PeerDevice {
   // As after a reinstall: new identity and keys, every session and sender key forgotten.
   void resetIdentity();
 
-  // Decrypts one "enc" ("pkmsg" or "msg") from the sender and checks and strips the padding.
-  kvt::Result<std::string> open(const binary::Node& enc, const JID& sender);
+  // Decrypts one "enc" ("pkmsg" or "msg") from the sender and checks and strips the padding
+  // (padded false: returns the plaintext as it is, for version 3).
+  kvt::Result<std::string> open(const binary::Node& enc, const JID& sender, bool padded = true);
   // Takes a sender-key distribution message of the sender for the group.
   kvt::Error takeSenderKey(std::string_view group, const JID& sender, std::string_view skdm);
   // Decrypts a group ciphertext ("skmsg") and strips the padding.
-  kvt::Result<std::string> openGroup(std::string_view group, const JID& sender, std::string_view data);
+  kvt::Result<std::string> openGroup(std::string_view group, const JID& sender, std::string_view data,
+                                     bool padded = true);
   int sessions() const;
+  // Loses every session and sender key but keeps its identity and keys (as after a restore).
+  void forgetSessions();
 
   struct Impl;
 
