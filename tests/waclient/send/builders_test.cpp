@@ -158,7 +158,7 @@ TEST_F(TimerTest, OtherChatsRefuseWithoutAsking) {
 TEST_F(TimerTest, DirectChatTimerIsAnEphemeralSettingMessage) {
   addUser("200", "9200", {0});
   tokenIssued(JID("9200", HiddenUserServer));
-  up();
+  auto server = up();
   struct Case {
     kvt::Millis timer;
     Time at;
@@ -188,13 +188,13 @@ TEST_F(TimerTest, DirectChatTimerIsAnEphemeralSettingMessage) {
 TEST_F(SendTest, RevokeMessageSendsTheOwnRevoke) {
   addUser("200", "9200", {0});
   tokenIssued(JID("9200", HiddenUserServer));
-  up();
+  auto server = up();
   auto f = std::async(std::launch::async, [&] { return RevokeMessage({}, *cli, kDirect, "OLD1"); });
-  auto node = acks.next();
-  ASSERT_TRUE(node);
   ASSERT_EQ(f.wait_for(kCap), std::future_status::ready);
   auto r = f.get();
   ASSERT_FALSE(r.err) << r.err.message();
+  auto node = acks.next();
+  ASSERT_TRUE(node);
   EXPECT_EQ(attr(*node, "edit"), "7");
   auto got = openAll(*node, ownLIDDevice);
   EXPECT_EQ(got.at(JID("9200", 0, 0, HiddenUserServer)).ShortDebugString(),
