@@ -182,3 +182,36 @@ send::SendResult Client::SendPeerMessage(const kvt::Context& ctx, const WAWebPro
 }
 
 }  // namespace wa::api
+
+namespace wa::api {
+
+std::shared_ptr<WACommon::MessageKey> Client::BuildMessageKey(const JID& chat, const JID& sender,
+                                                              const std::string& id) {
+  return send::BuildMessageKey(*core_, chat, sender, id);
+}
+send::BuiltMessage Client::BuildRevoke(const JID& chat, const JID& sender, const std::string& id) {
+  return send::BuildRevoke(*core_, chat, sender, id);
+}
+send::BuiltMessage Client::BuildReaction(const JID& chat, const JID& sender, const std::string& id,
+                                         const std::string& reaction) {
+  return send::BuildReaction(*core_, chat, sender, id, reaction);
+}
+send::BuiltMessage Client::BuildUnavailableMessageRequest(const JID& chat, const JID& sender, const std::string& id) {
+  return send::BuildUnavailableMessageRequest(*core_, chat, sender, id);
+}
+send::BuiltMessage Client::BuildHistorySyncRequest(const MessageInfo& lastKnown, int count) {
+  return send::BuildHistorySyncRequest(lastKnown, count);
+}
+send::BuiltMessage Client::BuildEdit(const JID& chat, const std::string& id,
+                                     const WAWebProtobufsE2E::Message& newContent) {
+  return send::BuildEdit(*core_, chat, id, newContent);
+}
+send::SendResult Client::RevokeMessage(const kvt::Context& ctx, const JID& chat, const std::string& id) {
+  return send::RevokeMessage(ctx, *core_, chat, id);
+}
+kvt::Error Client::SetDisappearingTimer(const kvt::Context& ctx, const JID& chat, kvt::Millis timer,
+                                        Time settingTime) {
+  return send::SetDisappearingTimer(ctx, *core_, chat, timer, settingTime);
+}
+
+}  // namespace wa::api

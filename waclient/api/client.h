@@ -10,6 +10,7 @@
 
 #include "api/options.h"
 #include "client/core.h"
+#include "send/builders.h"
 #include "send/road.h"
 #include "store/device.h"
 #include "util/context.h"
@@ -76,6 +77,18 @@ class Client {
   send::SendResult SendFBMessage(const kvt::Context& ctx, const JID& to, const google::protobuf::MessageLite& msg,
                                  const WAMsgApplication::MessageApplication_Metadata* metadata = nullptr,
                                  const std::vector<send::SendRequestExtra>& extra = {});
+
+  // --- ready-made messages for earlier messages and chats (no network), and two that send ---
+  std::shared_ptr<WACommon::MessageKey> BuildMessageKey(const JID& chat, const JID& sender, const std::string& id);
+  send::BuiltMessage BuildRevoke(const JID& chat, const JID& sender, const std::string& id);
+  send::BuiltMessage BuildReaction(const JID& chat, const JID& sender, const std::string& id,
+                                   const std::string& reaction);
+  send::BuiltMessage BuildUnavailableMessageRequest(const JID& chat, const JID& sender, const std::string& id);
+  send::BuiltMessage BuildHistorySyncRequest(const MessageInfo& lastKnown, int count);
+  send::BuiltMessage BuildEdit(const JID& chat, const std::string& id, const WAWebProtobufsE2E::Message& newContent);
+  send::SendResult RevokeMessage(const kvt::Context& ctx, const JID& chat, const std::string& id);
+  kvt::Error SetDisappearingTimer(const kvt::Context& ctx, const JID& chat, kvt::Millis timer,
+                                  Time settingTime = Time{});
 
   // --- calls and business orders ---
   kvt::Error RejectCall(const kvt::Context& ctx, const JID& caller, const std::string& callID);

@@ -326,6 +326,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // The send layer's own state, made by that layer on first use.
   std::once_flag sendStateOnce;
   std::shared_ptr<send::SendState> sendState;
+  // Outgoing retry receipts: how many were sent for each message id (kept for the client's
+  // life), and the delayed requests to the own phone still waiting, by message id.
+  std::mutex messageRetriesLock;
+  std::map<std::string, int64_t> messageRetries;
+  std::shared_mutex pendingPhoneRerequestsLock;
+  std::map<std::string, kvt::CancelFunc> pendingPhoneRerequests;
 
   // History sync: the notifications waiting for the history task (filled by the protocol
   // messages, emptied only by that task) and whether such a task exists.

@@ -338,19 +338,38 @@ Decrypted bufferedDecrypt(Client& cli, const Context& ctx, std::string_view ciph
   return out;
 }
 
-Decrypted decryptDM(Client& cli, const Context& ctx, const binary::Node& child, const JID& from, bool isPreKey,
-                    Time timestamp) {
-  Decrypted out;
-  const binary::Bytes* content = contentBytes(child);
-  if (!content) {
+namespace {
+
+// The bytes of a one-to-one or group part and the Signal suite that opens them.
+struct OpenablePart {
+  const binary::Bytes* content = nullptr;
+  std::shared_ptr<store::SignalSuite> suite;
+  Error err;
+};
+OpenablePart openablePart(Client& cli, const binary::Node& child) {
+  OpenablePart out;
+  out.content = contentBytes(child);
+  if (!out.content) {
     out.err = Error("message content is not a byte slice");
     return out;
   }
-  auto suite = cli.signalSuite();
-  if (!suite) {
-    out.err = Error("signal protocol is not available");
+  out.suite = cli.signalSuite();
+  if (!out.suite) out.err = Error("signal protocol is not available");
+  return out;
+}
+
+}  // namespace
+
+Decrypted decryptDM(Client& cli, const Context& ctx, const binary::Node& child, const JID& from, bool isPreKey,
+                    Time timestamp) {
+  Decrypted out;
+  auto part = openablePart(cli, child);
+  if (part.err) {
+    out.err = part.err;
     return out;
   }
+  const binary::Bytes* content = part.content;
+  auto suite = std::move(part.suite);
   const store::SignalAddress addr = signalAddress(from);
   const std::string data = content->str();
   auto cag = child.AttrGetter();
@@ -404,16 +423,13 @@ Decrypted decryptDM(Client& cli, const Context& ctx, const binary::Node& child, 
 Decrypted decryptGroupMsg(Client& cli, const Context& ctx, const binary::Node& child, const JID& from,
                           const JID& chat, Time timestamp) {
   Decrypted out;
-  const binary::Bytes* content = contentBytes(child);
-  if (!content) {
-    out.err = Error("message content is not a byte slice");
+  auto part = openablePart(cli, child);
+  if (part.err) {
+    out.err = part.err;
     return out;
   }
-  auto suite = cli.signalSuite();
-  if (!suite) {
-    out.err = Error("signal protocol is not available");
-    return out;
-  }
+  const binary::Bytes* content = part.content;
+  auto suite = std::move(part.suite);
   const store::SignalAddress addr = signalAddress(from);
   const std::string group = chat.String(), data = content->str();
   DecryptFunc fn = [suite, addr, group, data](const store::Ctx& tctx) {
