@@ -7,13 +7,13 @@
 namespace wa::binary {
 namespace {
 
-Node N(std::string tag, Attrs a = {}, Value c = {}) { return Node{std::move(tag), std::move(a), std::move(c)}; }
+Node Nd(std::string tag, Attrs a = {}, Value c = {}) { return Node{std::move(tag), std::move(a), std::move(c)}; }
 
 TEST(Node, ChildAccessors) {
-  Node a = N("a", {}, Nodes{N("x")});
-  Node item1 = N("item", {{"n", "1"}});
-  Node item2 = N("item", {{"n", "2"}});
-  Node root = N("root", {}, Nodes{a, item1, N("other"), item2});
+  Node a = Nd("a", {}, Nodes{Nd("x")});
+  Node item1 = Nd("item", {{"n", "1"}});
+  Node item2 = Nd("item", {{"n", "2"}});
+  Node root = Nd("root", {}, Nodes{a, item1, Nd("other"), item2});
 
   auto [found, ok] = root.GetOptionalChildByTag("a", "b");
   EXPECT_FALSE(ok);
@@ -29,12 +29,12 @@ TEST(Node, ChildAccessors) {
   EXPECT_EQ(root.GetChildByTag("item"), item1);
   EXPECT_EQ(root.GetChildrenByTag("item"), (Nodes{item1, item2}));
   EXPECT_TRUE(root.GetChildrenByTag("none").empty());
-  EXPECT_TRUE(N("b", {}, Bytes("xy")).GetChildren().empty());
+  EXPECT_TRUE(Nd("b", {}, Bytes("xy")).GetChildren().empty());
   EXPECT_EQ(root.GetChildren().size(), 4u);
 }
 
 TEST(AttrUtility, Getters) {
-  Node n = N("iq", {{"s", "text"}, {"j", JID("1", DefaultUserServer)}, {"num", "-42"}, {"big", "18446744073709551615"},
+  Node n = Nd("iq", {{"s", "text"}, {"j", JID("1", DefaultUserServer)}, {"num", "-42"}, {"big", "18446744073709551615"},
                     {"abc", "abc"}, {"b", "True"}, {"bad", "yes"}, {"zero", "0"}, {"ts", "1700000000"},
                     {"ms", "1700000000123"}, {"far", "9300000000"}, {"plus", "+7"}, {"space", " 1"}});
   struct Case {
@@ -93,7 +93,7 @@ TEST(AttrUtility, Getters) {
 }
 
 TEST(AttrUtility, ErrorsAccumulateAndStayTestable) {
-  Node n = N("iq", {{"abc", "abc"}});
+  Node n = Nd("iq", {{"abc", "abc"}});
   AttrUtility a = n.AttrGetter();
   a.String("x");
   a.OptionalInt("abc");
@@ -117,51 +117,51 @@ TEST(Node, TextForm) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"sorted attributes", N("iq", {{"type", "get"}, {"id", "1"}}), R"(<iq id="1" type="get"/>)"},
-      {"bare", N("iq"), "<iq/>"},
-      {"entries sort as texts", N("x", {{"a-b", "2"}, {"a", "1"}}), R"(<x a-b="2" a="1"/>)"},
-      {"values", N("x", {{"j", JID("1", 0, 2, DefaultUserServer)}, {"n", -5}, {"b", true}}),
+      {"sorted attributes", Nd("iq", {{"type", "get"}, {"id", "1"}}), R"(<iq id="1" type="get"/>)"},
+      {"bare", Nd("iq"), "<iq/>"},
+      {"entries sort as texts", Nd("x", {{"a-b", "2"}, {"a", "1"}}), R"(<x a-b="2" a="1"/>)"},
+      {"values", Nd("x", {{"j", JID("1", 0, 2, DefaultUserServer)}, {"n", -5}, {"b", true}}),
        R"(<x b="true" j="1:2@s.whatsapp.net" n="-5"/>)"},
-      {"media_conn secrets", N("media_conn", {{"auth", "s3cret"}, {"ip_token", "t"}, {"ttl", "5"}}),
+      {"media_conn secrets", Nd("media_conn", {{"auth", "s3cret"}, {"ip_token", "t"}, {"ttl", "5"}}),
        R"(<media_conn auth="[redacted]" ip_token="[redacted]" ttl="5"/>)"},
-      {"relay key", N("relay", {}, Nodes{N("key", {{"v", "1"}}, Bytes(std::string(32, 'k'))), N("te", {}, Bytes("ab"))}),
+      {"relay key", Nd("relay", {}, Nodes{Nd("key", {{"v", "1"}}, Bytes(std::string(32, 'k'))), Nd("te", {}, Bytes("ab"))}),
        R"(<relay><key v="1">[redacted]</key><te>ab</te></relay>)"},
-      {"printable bytes", N("body", {}, Bytes("hello")), "<body>hello</body>"},
-      {"hex bytes", N("body", {}, Bytes(std::string("\x00\xff", 2))), "<body>00ff</body>"},
-      {"129 bytes", N("body", {}, Bytes(bin129)), "<body><!-- 129 bytes --></body>"},
-      {"128 bytes", N("body", {}, Bytes(bin128)), "<body>" + hex256 + "</body>"},
-      {"empty bytes", N("body", {}, Bytes("")), "<body></body>"},
-      {"text with line feed", N("body", {}, "a\nb"), "<body>a\\nb</body>"},
-      {"nested", N("iq", {{"id", "1"}}, Nodes{N("a", {}, Nodes{N("b")})}), R"(<iq id="1"><a><b/></a></iq>)"},
-      {"tokens", N("message", {}, Nodes{N("tctoken", {}, Bytes("tok")), N("reporting", {}, Nodes{N("reporting_token", {{"v", "2"}}, Bytes("rt"))})}),
+      {"printable bytes", Nd("body", {}, Bytes("hello")), "<body>hello</body>"},
+      {"hex bytes", Nd("body", {}, Bytes(std::string("\x00\xff", 2))), "<body>00ff</body>"},
+      {"129 bytes", Nd("body", {}, Bytes(bin129)), "<body><!-- 129 bytes --></body>"},
+      {"128 bytes", Nd("body", {}, Bytes(bin128)), "<body>" + hex256 + "</body>"},
+      {"empty bytes", Nd("body", {}, Bytes("")), "<body></body>"},
+      {"text with line feed", Nd("body", {}, "a\nb"), "<body>a\\nb</body>"},
+      {"nested", Nd("iq", {{"id", "1"}}, Nodes{Nd("a", {}, Nodes{Nd("b")})}), R"(<iq id="1"><a><b/></a></iq>)"},
+      {"tokens", Nd("message", {}, Nodes{Nd("tctoken", {}, Bytes("tok")), Nd("reporting", {}, Nodes{Nd("reporting_token", {{"v", "2"}}, Bytes("rt"))})}),
        R"(<message><tctoken>[redacted]</tctoken><reporting><reporting_token v="2">[redacted]</reporting_token></reporting></message>)"},
-      {"pairing ref", N("pair-device", {}, Nodes{N("ref", {}, Bytes("2@abc"))}), "<pair-device><ref>[redacted]</ref></pair-device>"},
-      {"phone code", N("link_code_companion_reg", {{"stage", "companion_hello"}},
-                       Nodes{N("link_code_pairing_wrapped_companion_ephemeral_pub", {}, Bytes("k")),
-                             N("companion_server_auth_key_pub", {}, Bytes("p"))}),
+      {"pairing ref", Nd("pair-device", {}, Nodes{Nd("ref", {}, Bytes("2@abc"))}), "<pair-device><ref>[redacted]</ref></pair-device>"},
+      {"phone code", Nd("link_code_companion_reg", {{"stage", "companion_hello"}},
+                       Nodes{Nd("link_code_pairing_wrapped_companion_ephemeral_pub", {}, Bytes("k")),
+                             Nd("companion_server_auth_key_pub", {}, Bytes("p"))}),
        R"(<link_code_companion_reg stage="companion_hello"><link_code_pairing_wrapped_companion_ephemeral_pub>[redacted]</link_code_pairing_wrapped_companion_ephemeral_pub><companion_server_auth_key_pub>[redacted]</companion_server_auth_key_pub></link_code_companion_reg>)"},
-      {"privacy list stays visible", N("privacy", {}, Nodes{N("category", {{"name", "last"}})}),
+      {"privacy list stays visible", Nd("privacy", {}, Nodes{Nd("category", {{"name", "last"}})}),
        R"(<privacy><category name="last"/></privacy>)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.node.String(), c.want) << c.name;
 
   // The log form shows byte content only as its length.
-  EXPECT_EQ(N("body", {}, Bytes("hello")).LogString(), "<body><!-- 5 bytes --></body>");
-  EXPECT_EQ(N("x", {{"k", Bytes("ab")}}, Nodes{N("y", {}, Bytes(""))}).LogString(),
+  EXPECT_EQ(Nd("body", {}, Bytes("hello")).LogString(), "<body><!-- 5 bytes --></body>");
+  EXPECT_EQ(Nd("x", {{"k", Bytes("ab")}}, Nodes{Nd("y", {}, Bytes(""))}).LogString(),
             R"(<x k="[2 bytes]"><y><!-- 0 bytes --></y></x>)");
-  EXPECT_EQ(N("media_conn", {{"auth", "s"}}).LogString(), R"(<media_conn auth="[redacted]"/>)");
+  EXPECT_EQ(Nd("media_conn", {{"auth", "s"}}).LogString(), R"(<media_conn auth="[redacted]"/>)");
 }
 
 TEST(Node, IndentedTextForm) {
   SetIndentedText(true);
-  EXPECT_EQ(N("iq", {}, Nodes{N("a"), N("b")}).String(), "<iq>\n  <a/>\n  <b/>\n</iq>");
-  EXPECT_EQ(N("iq", {}, Nodes{N("a")}).String(), "<iq><a/></iq>");
+  EXPECT_EQ(Nd("iq", {}, Nodes{Nd("a"), Nd("b")}).String(), "<iq>\n  <a/>\n  <b/>\n</iq>");
+  EXPECT_EQ(Nd("iq", {}, Nodes{Nd("a")}).String(), "<iq><a/></iq>");
   std::string hex;
   for (int i = 0; i < 50; ++i) hex += "01";
-  EXPECT_EQ(N("b", {}, Bytes(std::string(50, '\x01'))).String(),
+  EXPECT_EQ(Nd("b", {}, Bytes(std::string(50, '\x01'))).String(),
             "<b>\n  " + hex.substr(0, 80) + "\n  " + hex.substr(80) + "\n</b>");
   SetIndentedText(false);
-  EXPECT_EQ(N("iq", {}, Nodes{N("a"), N("b")}).String(), "<iq><a/><b/></iq>");
+  EXPECT_EQ(Nd("iq", {}, Nodes{Nd("a"), Nd("b")}).String(), "<iq><a/><b/></iq>");
 }
 
 TEST(Node, FromJSON) {
@@ -173,16 +173,16 @@ TEST(Node, FromJSON) {
   };
   const std::vector<Case> cases = {
       {"count and base64", R"({"Tag":"iq","Attrs":{"count":2.7},"Content":"AAE="})",
-       N("iq", {{"count", 2}}, Bytes(std::string("\x00\x01", 2))), ""},
-      {"case-insensitive members", R"({"tag":"a","ATTRS":{"x":-3.9}})", N("a", {{"x", -3}}), ""},
+       Nd("iq", {{"count", 2}}, Bytes(std::string("\x00\x01", 2))), ""},
+      {"case-insensitive members", R"({"tag":"a","ATTRS":{"x":-3.9}})", Nd("a", {{"x", -3}}), ""},
       {"server-only JID", R"({"Tag":"a","Attrs":{"to":"broadcast","h":"hello"}})",
-       N("a", {{"to", JID("", BroadcastServer)}, {"h", "hello"}}), ""},
+       Nd("a", {{"to", JID("", BroadcastServer)}, {"h", "hello"}}), ""},
       {"phone and group JIDs", R"({"Tag":"a","Attrs":{"p":"1@s.whatsapp.net","g":"12-34@g.us","l":"5@lid"}})",
-       N("a", {{"p", JID("1", DefaultUserServer)}, {"g", JID("12-34", GroupServer)}, {"l", "5@lid"}}), ""},
+       Nd("a", {{"p", JID("1", DefaultUserServer)}, {"g", JID("12-34", GroupServer)}, {"l", "5@lid"}}), ""},
       {"other values stay", R"({"Tag":"a","Attrs":{"b":true,"n":null,"arr":[1]}})",
-       N("a", {{"b", true}, {"n", nullptr}, {"arr", Unsupported{"[]interface {}", "[1]"}}}), ""},
+       Nd("a", {{"b", true}, {"n", nullptr}, {"arr", Unsupported{"[]interface {}", "[1]"}}}), ""},
       {"children", R"({"Tag":"a","Content":[{"Tag":"b"},{"Tag":"c","Content":[]}]})",
-       N("a", {}, Nodes{N("b"), N("c", {}, Nodes{})}), ""},
+       Nd("a", {}, Nodes{Nd("b"), Nd("c", {}, Nodes{})}), ""},
       {"object content", R"({"Tag":"a","Content":{}})", std::nullopt,
        "node content must be an array of nodes or a base64 string"},
       {"null content", R"({"Tag":"a","Content":null})", std::nullopt,

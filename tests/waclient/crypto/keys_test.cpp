@@ -31,7 +31,7 @@ void signal_sha512_digest_cleanup(signal_context* context, void* digest_context)
 namespace wa::crypto {
 namespace {
 
-std::string unhex(std::string_view h) {
+std::string fromHexStr(std::string_view h) {
   std::string out;
   for (size_t i = 0; i + 1 < h.size(); i += 2)
     out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
@@ -76,7 +76,7 @@ TEST(Keys, NewKeyPairIsClampedAndMatchesItsPublicKey) {
 
 TEST(Keys, PublicKeyFromPrivateKeyMatchesTheX25519Vector) {
   // RFC 7748, section 6.1 (Alice). The private key is not clamped and is kept as given.
-  auto priv = ToKey32(unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  auto priv = ToKey32(fromHexStr("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
   ASSERT_TRUE(priv);
   KeyPair kp = NewKeyPairFromPrivateKey(*priv);
   EXPECT_EQ(kp.Priv, *priv);
@@ -126,8 +126,8 @@ TEST(SignalContext, ProviderMatchesPublishedVectors) {
   // HMAC-SHA256 through the library's HKDF: RFC 5869, test case 1.
   hkdf_context* hk = nullptr;
   ASSERT_EQ(hkdf_create(&hk, 3, ctx), 0);
-  std::string ikm(22, '\x0b'), salt = unhex("000102030405060708090a0b0c"),
-                       info = unhex("f0f1f2f3f4f5f6f7f8f9");
+  std::string ikm(22, '\x0b'), salt = fromHexStr("000102030405060708090a0b0c"),
+                       info = fromHexStr("f0f1f2f3f4f5f6f7f8f9");
   uint8_t* okm = nullptr;
   ssize_t n = hkdf_derive_secrets(hk, &okm, u8(ikm), ikm.size(), u8(salt), salt.size(), u8(info),
                                   info.size(), 42);
@@ -149,16 +149,16 @@ TEST(SignalContext, ProviderMatchesPublishedVectors) {
   signal_sha512_digest_cleanup(ctx, dig);
 
   // AES-128, NIST SP 800-38A F.2.1 (CBC, plus one block of PKCS#5 padding) and F.5.1 (CTR).
-  std::string key = unhex("2b7e151628aed2a6abf7158809cf4f3c"),
-              pt = unhex("6bc1bee22e409f96e93d7e117393172a");
+  std::string key = fromHexStr("2b7e151628aed2a6abf7158809cf4f3c"),
+              pt = fromHexStr("6bc1bee22e409f96e93d7e117393172a");
   struct Case {
     int cipher;
     std::string iv, ctPrefix;
     size_t ctLen;
   } cases[] = {
-      {SG_CIPHER_AES_CBC_PKCS5, unhex("000102030405060708090a0b0c0d0e0f"),
+      {SG_CIPHER_AES_CBC_PKCS5, fromHexStr("000102030405060708090a0b0c0d0e0f"),
        "7649abac8119b246cee98e9b12e9197d", 32},
-      {SG_CIPHER_AES_CTR_NOPADDING, unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"),
+      {SG_CIPHER_AES_CTR_NOPADDING, fromHexStr("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"),
        "874d6191b620e3261bef6864990db6ce", 16},
   };
   for (const auto& c : cases) {

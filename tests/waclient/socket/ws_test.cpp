@@ -15,7 +15,7 @@
 namespace wa::socket {
 namespace {
 
-std::string framed(std::string_view p) { return fakes::frame(p); }
+std::string wsFramed(std::string_view p) { return fakes::frame(p); }
 
 struct Ws : ::testing::TestWithParam<bool> {
   IoThread io;
@@ -49,16 +49,16 @@ TEST_P(Ws, FramesHeadersAndLimits) {
   std::string big(200000, 'q');
   ASSERT_FALSE(fs->sendFrame(bg, "first"));
   ASSERT_FALSE(fs->sendFrame(bg, big));
-  EXPECT_EQ(conn->inbox.pop(cap).value, std::string(kConnHeader) + framed("first"));
-  EXPECT_EQ(conn->inbox.pop(cap).value, framed(big));
+  EXPECT_EQ(conn->inbox.pop(cap).value, std::string(kConnHeader) + wsFramed("first"));
+  EXPECT_EQ(conn->inbox.pop(cap).value, wsFramed(big));
 
   kvt::Channel<std::string> got(16);
   fs->setFrameHandler([&](std::span<char> f) { got.tryPush(std::string(f.data(), f.size())); });
   fs->setDisconnectHandler([&](const kvt::Context&, bool remote) { reports.tryPush(remote); });
-  std::string b = framed(big);
-  conn->send(framed("a") + b.substr(0, 2));
+  std::string b = wsFramed(big);
+  conn->send(wsFramed("a") + b.substr(0, 2));
   conn->send(b.substr(2, 1000));
-  conn->send(b.substr(1002) + framed(""));
+  conn->send(b.substr(1002) + wsFramed(""));
   EXPECT_EQ(got.pop(cap).value, "a");
   EXPECT_EQ(got.pop(cap).value, big);
   EXPECT_EQ(got.pop(cap).value, "");
@@ -89,7 +89,7 @@ TEST_P(Ws, NoiseHandshakeAndTransport) {
   XXInitiator ini(hs, std::string(32, '\x03'), std::string(32, '\x04'));
   ASSERT_FALSE(fs->sendFrame(bg, ini.writeHello()));
   ASSERT_FALSE(srv.readHello(fakes::unframe(conn->inbox.pop(cap).value, true).value));
-  conn->send(framed(srv.writeHello("chain").joined()));
+  conn->send(wsFramed(srv.writeHello("chain").joined()));
   std::string sh = fs->nextFrame(cap).value;
   ASSERT_GE(sh.size(), 80u);
   auto hello = ini.readServerHello(sh.substr(0, 32), sh.substr(32, 48), sh.substr(80));
@@ -110,10 +110,10 @@ TEST_P(Ws, NoiseHandshakeAndTransport) {
 
   ASSERT_FALSE(ns->sendFrame(bg, "to server"));
   EXPECT_EQ(srv.open(fakes::unframe(conn->inbox.pop(cap).value, false).value).value, "to server");
-  conn->send(framed(srv.seal("to client")));
+  conn->send(wsFramed(srv.seal("to client")));
   EXPECT_EQ(got.pop(cap).value, "to client");
 
-  std::string bad = framed(srv.seal("flipped"));
+  std::string bad = wsFramed(srv.seal("flipped"));
   bad.back() ^= 1;
   conn->send(bad);
   EXPECT_TRUE(reports.pop(cap).value);

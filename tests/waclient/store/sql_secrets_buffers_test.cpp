@@ -14,7 +14,7 @@ using namespace testing;
 
 using std::chrono::hours;
 
-Hash32 hashOf(uint8_t fill) {
+Hash32 bufferHashOf(uint8_t fill) {
   Hash32 h;
   h.fill(fill);
   return h;
@@ -105,29 +105,29 @@ TEST(SQLBuffers, BufferedEventsAreKeptByHashAndExpireAfterTwoWeeks) {
   auto& s = *f.store;
   auto other = f.addDevice(pnJID("200", 2));
   const int64_t start = f.clock.nowMs();
-  ASSERT_TRUE(s.PutBufferedEvent(f.ctx, hashOf(1), "plain", TimeFromUnix(1'600'000'000)).ok());
-  ASSERT_TRUE(other->PutBufferedEvent(f.ctx, hashOf(1), "theirs", TimeFromUnix(1)).ok());
-  auto got = s.GetBufferedEvent(f.ctx, hashOf(1));
+  ASSERT_TRUE(s.PutBufferedEvent(f.ctx, bufferHashOf(1), "plain", TimeFromUnix(1'600'000'000)).ok());
+  ASSERT_TRUE(other->PutBufferedEvent(f.ctx, bufferHashOf(1), "theirs", TimeFromUnix(1)).ok());
+  auto got = s.GetBufferedEvent(f.ctx, bufferHashOf(1));
   ASSERT_TRUE(got.ok() && got.value);
   EXPECT_EQ(got.value->Plaintext, "plain");
   EXPECT_EQ(got.value->ServerTime, TimeFromUnix(1'600'000'000));
   EXPECT_EQ(got.value->InsertTime, TimeFromUnixMilli(start));
-  EXPECT_FALSE(s.GetBufferedEvent(f.ctx, hashOf(2)).value);
+  EXPECT_FALSE(s.GetBufferedEvent(f.ctx, bufferHashOf(2)).value);
 
-  ASSERT_TRUE(s.ClearBufferedEventPlaintext(f.ctx, hashOf(1)).ok());
-  got = s.GetBufferedEvent(f.ctx, hashOf(1));
+  ASSERT_TRUE(s.ClearBufferedEventPlaintext(f.ctx, bufferHashOf(1)).ok());
+  got = s.GetBufferedEvent(f.ctx, bufferHashOf(1));
   ASSERT_TRUE(got.value);
   EXPECT_EQ(got.value->Plaintext, "");
-  EXPECT_FALSE(s.PutBufferedEvent(f.ctx, hashOf(1), "again", Time{}).ok());
+  EXPECT_FALSE(s.PutBufferedEvent(f.ctx, bufferHashOf(1), "again", Time{}).ok());
 
   // Rows of 15 and 13 days: the older ones go, of every device.
   f.clock.advance(2 * kDay);
-  ASSERT_TRUE(s.PutBufferedEvent(f.ctx, hashOf(3), "young", Time{}).ok());
+  ASSERT_TRUE(s.PutBufferedEvent(f.ctx, bufferHashOf(3), "young", Time{}).ok());
   f.clock.advance(13 * kDay);
   ASSERT_TRUE(s.DeleteOldBufferedHashes(f.ctx).ok());
-  EXPECT_FALSE(s.GetBufferedEvent(f.ctx, hashOf(1)).value);
-  EXPECT_FALSE(other->GetBufferedEvent(f.ctx, hashOf(1)).value);
-  EXPECT_TRUE(s.GetBufferedEvent(f.ctx, hashOf(3)).value);
+  EXPECT_FALSE(s.GetBufferedEvent(f.ctx, bufferHashOf(1)).value);
+  EXPECT_FALSE(other->GetBufferedEvent(f.ctx, bufferHashOf(1)).value);
+  EXPECT_TRUE(s.GetBufferedEvent(f.ctx, bufferHashOf(3)).value);
 }
 
 TEST(SQLBuffers, OutgoingEventsAreFoundUnderEitherChatAndExpireAfterAWeek) {
@@ -162,7 +162,7 @@ TEST(SQLBuffers, AFailingDecryptionLeavesNothingBehind) {
   auto run = [&](bool fail) {
     return s.DoDecryptionTxn(f.ctx, [&](const Ctx& tx) -> kvt::Error {
       if (auto err = s.PutSession(tx, "123:1", "ratchet")) return err;
-      if (auto err = s.PutBufferedEvent(tx, hashOf(5), "plain", Time{})) return err;
+      if (auto err = s.PutBufferedEvent(tx, bufferHashOf(5), "plain", Time{})) return err;
       // A nested use joins the open transaction.
       if (auto err = s.PutMessageSecrets(tx, {{pnJID("1"), pnJID("1"), "M", "k"}})) return err;
       if (fail) return kvt::Error("failed to decrypt");
@@ -171,12 +171,12 @@ TEST(SQLBuffers, AFailingDecryptionLeavesNothingBehind) {
   };
   EXPECT_EQ(run(true).message(), "failed to decrypt");
   EXPECT_FALSE(s.HasSession(f.ctx, "123:1").value);
-  EXPECT_FALSE(s.GetBufferedEvent(f.ctx, hashOf(5)).value);
+  EXPECT_FALSE(s.GetBufferedEvent(f.ctx, bufferHashOf(5)).value);
   EXPECT_EQ(f.count("SELECT count(*) FROM waclient_message_secrets"), 0);
 
   ASSERT_TRUE(run(false).ok());
   EXPECT_TRUE(s.HasSession(f.ctx, "123:1").value);
-  EXPECT_TRUE(s.GetBufferedEvent(f.ctx, hashOf(5)).value);
+  EXPECT_TRUE(s.GetBufferedEvent(f.ctx, bufferHashOf(5)).value);
   EXPECT_EQ(f.count("SELECT count(*) FROM waclient_message_secrets"), 1);
 }
 

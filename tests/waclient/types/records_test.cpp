@@ -7,25 +7,25 @@
 namespace wa {
 namespace {
 
-const std::string PN(DefaultUserServer);
+const std::string kPnServer(DefaultUserServer);
 
 TEST(Records, BroadcastAndSourceString) {
   MessageSource fromMe;
   fromMe.Chat = JID("1234", BroadcastServer);
-  fromMe.Sender = JID("1", PN);
+  fromMe.Sender = JID("1", kPnServer);
   fromMe.IsFromMe = true;
   EXPECT_FALSE(fromMe.IsIncomingBroadcast());
-  fromMe.BroadcastListOwner = JID("1", PN);
+  fromMe.BroadcastListOwner = JID("1", kPnServer);
   EXPECT_TRUE(fromMe.IsIncomingBroadcast());
   MessageSource status;
   status.Chat = StatusBroadcastAddress();
   EXPECT_FALSE(status.IsIncomingBroadcast());
 
   MessageSource direct;
-  direct.Chat = direct.Sender = JID("5", PN);
-  EXPECT_EQ(direct.SourceString(), "5@" + PN);
+  direct.Chat = direct.Sender = JID("5", kPnServer);
+  EXPECT_EQ(direct.SourceString(), "5@" + kPnServer);
   direct.Sender.Device = 2;  // differs in one field: both are printed
-  EXPECT_EQ(direct.SourceString(), "5:2@" + PN + " in 5@" + PN);
+  EXPECT_EQ(direct.SourceString(), "5:2@" + kPnServer + " in 5@" + kPnServer);
   MessageInfo group;
   group.Chat = JID("123-456", GroupServer);
   group.Sender = JID("7", HiddenUserServer);
@@ -71,12 +71,12 @@ TEST(Records, GraphQLErrorTexts) {
 
 TEST(Records, BlocklistComparesEveryField) {
   Blocklist bl;
-  bl.Items.push_back({JID("9", HiddenUserServer), JID("5", 0, 1, PN), true});
+  bl.Items.push_back({JID("9", HiddenUserServer), JID("5", 0, 1, kPnServer), true});
   bl.Items.push_back({JID("8", HiddenUserServer), JID(), false});
   EXPECT_TRUE(bl.IsBlocked(JID("9", HiddenUserServer)));
-  EXPECT_TRUE(bl.IsBlocked(JID("5", 0, 1, PN)));
-  EXPECT_FALSE(bl.IsBlocked(JID("5", 0, 2, PN)));  // other device
-  EXPECT_FALSE(bl.IsBlocked(JID("5", PN)));
+  EXPECT_TRUE(bl.IsBlocked(JID("5", 0, 1, kPnServer)));
+  EXPECT_FALSE(bl.IsBlocked(JID("5", 0, 2, kPnServer)));  // other device
+  EXPECT_FALSE(bl.IsBlocked(JID("5", kPnServer)));
   JID integ("9", HiddenUserServer);
   integ.Integrator = 1;
   EXPECT_FALSE(bl.IsBlocked(integ));
