@@ -379,8 +379,6 @@ struct LockHold {
   ~LockHold() { sem.release(); }
 };
 
-bool isDisconnect(const client::NodePtr& n) { return n == client::streamEndNode() || n->Tag == "stream:error"; }
-
 }  // namespace
 
 SendResult SendFBMessage(const kvt::Context& ctx, client::Client* cliPtr, const JID& to,
@@ -487,40 +485,14 @@ SendResult SendFBMessage(const kvt::Context& ctx, client::Client* cliPtr, const 
     return r;
   }
 
-  int64_t written = cli.clock().nowMs();
-  client::NodePtr resp;
-  Error werr;
-  if (req.Timeout.count() < 0) {
-    werr = answer->wait(ctx, &resp);
-  } else {
-    auto [limited, cancel] = ctx.withTimeout(cli.clock(), req.Timeout);
-    werr = answer->wait(limited, &resp);
-    cancel();
-    if (werr) werr = ctx.done() ? ctx.err() : Error(client::ErrMessageTimedOut);
-  }
-  timings.Resp = since(cli, written);
-  if (werr) {
-    cli.cancelResponse(req.ID, answer);
-    r.err = werr;
+  auto answered =
+      awaitSendAnswer(ctx, cli, req.ID, answer, req.Timeout, cli.clock().nowMs(), sent.value.data, timings);
+  if (answered.err) {
+    r.err = answered.err;
     return r;
   }
-  if (isDisconnect(resp)) {
-    int64_t retryStart = cli.clock().nowMs();
-    auto retried = cli.retryFrame(ctx, "message send", req.ID, resp, kvt::Millis(0), sent.value.data);
-    timings.Retry = since(cli, retryStart);
-    if (retried.err) {
-      r.err = retried.err;
-      return r;
-    }
-    resp = retried.value;
-  }
-
-  auto ag = resp->AttrGetter();
-  r.resp.ServerID = ag.GetUint64("server_id", false).first;
-  if (auto t = ag.OptionalUnixTime("t"))
-    r.resp.Timestamp = std::chrono::time_point_cast<std::chrono::microseconds>(*t);
-  if (int64_t code = ag.OptionalInt("error"); code != 0)
-    r.err = kvt::errorf("%w %d", client::ErrServerReturnedError, code);
+  const client::NodePtr& resp = answered.value;
+  r.err = readSendAnswer(*resp, r.resp);
 
   const auto* ph = resp->Attrs.find("phash");
   std::string serverHash = ph ? ph->toString() : std::string();

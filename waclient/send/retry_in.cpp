@@ -237,6 +237,7 @@ Error handleRetryReceipt(const kvt::Context& ctx, client::Client& cli, const eve
   {
     RetryInState& st = retryState(cli);
     std::lock_guard lk(st.incomingRetryRequestCounterLock);
+    makeRoomFor(st.incomingRetryRequestCounter, std::make_pair(sender, id));
     counter = ++st.incomingRetryRequestCounter[{sender, id}];
   }
   if (counter > kMaxIncomingRetries) {

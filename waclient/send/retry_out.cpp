@@ -37,6 +37,7 @@ bool phoneRequestsEnabled(const client::Client& cli) {
 // itself a resend goes on from the resend's count, so a restart does not reset the limit.
 int64_t nextRetryCount(client::Client& cli, const std::string& id, int64_t encCount) {
   std::lock_guard lk(cli.messageRetriesLock);
+  makeRoomFor(cli.messageRetries, id);
   int64_t& n = cli.messageRetries[id];
   ++n;
   if (n == 1 && encCount > 0) n = std::min(encCount, kMaxRetryReceipts) + 1;

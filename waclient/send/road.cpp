@@ -222,6 +222,56 @@ struct LockHold {
 
 }  // namespace
 
+kvt::Result<client::NodePtr> awaitSendAnswer(const kvt::Context& ctx, client::Client& cli, const std::string& id,
+                                             const std::shared_ptr<kvt::OneShot<client::NodePtr>>& answer,
+                                             kvt::Millis timeout, int64_t written, const std::string& data,
+                                             MessageDebugTimings& timings) {
+  auto waitFor = [&](const kvt::Context& base, kvt::Millis limit, client::NodePtr* out) -> Error {
+    if (limit.count() < 0) return answer->wait(base, out);
+    auto [limited, cancel] = base.withTimeout(cli.clock(), limit);
+    Error err = answer->wait(limited, out);
+    cancel();
+    if (!err) return {};
+    if (base.done()) return base.err();
+    return client::ErrMessageTimedOut;
+  };
+  client::NodePtr resp;
+  Error werr = waitFor(ctx, timeout, &resp);
+  timings.Resp = since(cli, written);
+  if (werr) {
+    cli.cancelResponse(id, answer);
+    return werr;
+  }
+  if (!isDisconnect(resp)) return resp;
+  // The timeout counts from the write; the resend after a drop gets only what is left of it.
+  int64_t retryStart = cli.clock().nowMs();
+  kvt::Millis left{-1};
+  if (timeout.count() >= 0) {
+    left = timeout - kvt::Millis(retryStart - written);
+    if (left.count() <= 0) return Error(client::ErrMessageTimedOut);
+  }
+  kvt::Context rctx = ctx;
+  kvt::CancelFunc rcancel;
+  if (left.count() > 0) std::tie(rctx, rcancel) = ctx.withTimeout(cli.clock(), left);
+  auto retried = cli.retryFrame(rctx, "message send", id, resp, left.count() > 0 ? left : kvt::Millis(0), data);
+  bool limitHit = left.count() > 0 && rctx.done() && !ctx.done();
+  if (left.count() > 0) rcancel();
+  timings.Retry = since(cli, retryStart);
+  if (retried.err)
+    return limitHit || is(retried.err, client::ErrInfoQueryTimedOut) ? Error(client::ErrMessageTimedOut)
+                                                                     : retried.err;
+  return retried.value;
+}
+
+Error readSendAnswer(const Node& resp, SendResponse& out) {
+  auto ag = resp.AttrGetter();
+  out.ServerID = ag.GetUint64("server_id", false).first;
+  if (auto t = ag.OptionalUnixTime("t")) out.Timestamp = binary::toTime(t);
+  if (int64_t code = ag.OptionalInt("error"); code != 0)
+    return kvt::errorf("%w %d", client::ErrServerReturnedError, code);
+  return {};
+}
+
 SendResult SendMessage(const kvt::Context& ctx, client::Client& cli, const JID& toIn, const waE2E& msgIn,
                        const std::vector<SendRequestExtra>& extras) {
   SendResult r;
@@ -406,57 +456,14 @@ SendResult SendMessage(const kvt::Context& ctx, client::Client& cli, const JID& 
     return r;
   }
 
-  // The timeout counts from the write; a resend after a drop gets only what is left of it.
-  int64_t written = cli.clock().nowMs();
-  auto waitFor = [&](const kvt::Context& base, kvt::Millis limit, client::NodePtr* out) -> Error {
-    if (limit.count() < 0) return answer->wait(base, out);
-    auto [limited, cancel] = base.withTimeout(cli.clock(), limit);
-    Error err = answer->wait(limited, out);
-    cancel();
-    if (!err) return {};
-    if (base.done()) return base.err();
-    return client::ErrMessageTimedOut;
-  };
-  client::NodePtr resp;
-  Error werr = waitFor(ctx, req.Timeout, &resp);
-  timings.Resp = since(cli, written);
-  if (werr) {
-    cli.cancelResponse(req.ID, answer);
-    r.err = werr;
+  auto answered =
+      awaitSendAnswer(ctx, cli, req.ID, answer, req.Timeout, cli.clock().nowMs(), sent.value.data, timings);
+  if (answered.err) {
+    r.err = answered.err;
     return r;
   }
-  if (isDisconnect(resp)) {
-    int64_t retryStart = cli.clock().nowMs();
-    kvt::Millis left{-1};
-    if (req.Timeout.count() >= 0) {
-      left = req.Timeout - kvt::Millis(retryStart - written);
-      if (left.count() <= 0) {
-        r.err = client::ErrMessageTimedOut;
-        return r;
-      }
-    }
-    kvt::Context rctx = ctx;
-    kvt::CancelFunc rcancel;
-    if (left.count() > 0) std::tie(rctx, rcancel) = ctx.withTimeout(cli.clock(), left);
-    auto retried = cli.retryFrame(rctx, "message send", req.ID, resp, left.count() > 0 ? left : kvt::Millis(0),
-                                  sent.value.data);
-    bool limitHit = left.count() > 0 && rctx.done() && !ctx.done();
-    if (left.count() > 0) rcancel();
-    timings.Retry = since(cli, retryStart);
-    if (retried.err) {
-      r.err = limitHit || is(retried.err, client::ErrInfoQueryTimedOut) ? Error(client::ErrMessageTimedOut)
-                                                                        : retried.err;
-      return r;
-    }
-    resp = retried.value;
-  }
-
-  auto ag = resp->AttrGetter();
-  r.resp.ServerID = ag.GetUint64("server_id", false).first;
-  if (auto t = ag.OptionalUnixTime("t"))
-    r.resp.Timestamp = std::chrono::time_point_cast<std::chrono::microseconds>(*t);
-  int64_t code = ag.OptionalInt("error");
-  if (code != 0) r.err = kvt::errorf("%w %d", client::ErrServerReturnedError, code);
+  const client::NodePtr& resp = answered.value;
+  r.err = readSendAnswer(*resp, r.resp);
 
   std::string serverHash = attrText(*resp, "phash");
   if (!serverHash.empty() && serverHash != sent.value.phash) {

@@ -70,4 +70,14 @@ SendResult SendMessage(const kvt::Context& ctx, client::Client& cli, const JID& 
 // A protocol message to the own primary device (not recorded for retries).
 SendResult SendPeerMessage(const kvt::Context& ctx, client::Client& cli, const WAWebProtobufsE2E::Message& msg);
 
+// The server's answer to a message node written at writtenMs: waits up to the timeout (negative:
+// no limit); after a dropped connection the same bytes go out once more, within what is left of
+// the timeout. Sets the Resp and Retry timings.
+kvt::Result<client::NodePtr> awaitSendAnswer(const kvt::Context& ctx, client::Client& cli, const std::string& id,
+                                             const std::shared_ptr<kvt::OneShot<client::NodePtr>>& answer,
+                                             kvt::Millis timeout, int64_t writtenMs, const std::string& data,
+                                             MessageDebugTimings& timings);
+// Server id and time of the answer into out; a non-zero "error" is returned as an error.
+kvt::Error readSendAnswer(const binary::Node& answer, SendResponse& out);
+
 }  // namespace wa::send

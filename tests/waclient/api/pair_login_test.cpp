@@ -23,6 +23,7 @@
 #include "wa/sim_phone.h"
 #include "wa/trust.h"
 #include "wa/ws_server.h"
+#include "wa/temp_dir.h"
 
 namespace wa::api {
 namespace {
@@ -31,18 +32,6 @@ using namespace std::chrono_literals;
 using binary::Node;
 
 constexpr auto kCap = 10s;
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wapairlogin-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 std::string attr(const Node& n, std::string_view key) {
   const auto* v = n.Attrs.find(key);
@@ -111,7 +100,7 @@ struct PairThenLogin : ::testing::Test {
   std::shared_ptr<fakes::RecordingLogger> log = std::make_shared<fakes::RecordingLogger>();
   std::unique_ptr<fakes::FakeWsServer> server;
   std::shared_ptr<const protocol::Facts> facts;
-  TempDir dir;
+  ::wa::test::TempDir dir{"wapairlogin"};
   store::Ctx sctx;
   std::shared_ptr<store::sql::Container> container;
   std::shared_ptr<store::Device> device;

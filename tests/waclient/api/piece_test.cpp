@@ -19,6 +19,7 @@
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "wa/recording_logger.h"
 #include "wa/world.h"
+#include "wa/temp_dir.h"
 
 namespace wa::api {
 namespace {
@@ -26,21 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using binary::Node;
 
-constexpr auto kCap = 10s;
+constexpr auto kPieceCap = 10s;
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wapiece-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-std::string attr(const Node& n, std::string_view key) {
+std::string attrOf(const Node& n, std::string_view key) {
   const auto* v = n.Attrs.find(key);
   return v ? v->toString() : std::string();
 }
@@ -72,13 +61,13 @@ struct Piece : ::testing::Test {
 
   bool waitFor(const std::function<bool()>& pred) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, kCap, pred);
+    return cv.wait_for(lk, kPieceCap, pred);
   }
 
   std::shared_ptr<kvt::FakeClock> clock = std::make_shared<kvt::FakeClock>();
   fakes::World world{fakes::World::Options{{}, clock.get()}};
   std::shared_ptr<fakes::RecordingLogger> log = std::make_shared<fakes::RecordingLogger>();
-  TempDir dir;
+  ::wa::test::TempDir dir{"wapiece"};
   store::Ctx sctx;
   std::shared_ptr<store::sql::Container> container;
   std::shared_ptr<store::Device> device;
@@ -98,7 +87,7 @@ TEST_F(Piece, FreshClientPairsLogsInAndReceiptsACustomersMessage) {
   auto ch = cli->pairing().GetQRChannel(appCtx);
   ASSERT_TRUE(ch.ok()) << ch.err.message();
   ASSERT_FALSE(cli->Connect());
-  auto [popCtx, popCancel] = kvt::Context().withTimeout(kvt::RealClock::instance(), kCap);
+  auto [popCtx, popCancel] = kvt::Context().withTimeout(kvt::RealClock::instance(), kPieceCap);
   auto item = ch.value->pop(popCtx);
   popCancel();
   ASSERT_TRUE(item.ok()) << item.err.message();
@@ -139,11 +128,11 @@ TEST_F(Piece, FreshClientPairsLogsInAndReceiptsACustomersMessage) {
   EXPECT_FALSE(got.Info.IsFromMe);
 
   auto receipt = world.current()->expect(
-      [](const Node& n) { return n.Tag == "receipt" && attr(n, "id") == "3EB0C0FFEE01"; }, kCap);
+      [](const Node& n) { return n.Tag == "receipt" && attrOf(n, "id") == "3EB0C0FFEE01"; }, kPieceCap);
   ASSERT_TRUE(receipt) << "the delivery receipt reaches the server";
-  EXPECT_EQ(attr(*receipt, "to"), from.String());
+  EXPECT_EQ(attrOf(*receipt, "to"), from.String());
   // A client that never said it is available receipts as inactive.
-  EXPECT_EQ(attr(*receipt, "type"), "inactive");
+  EXPECT_EQ(attrOf(*receipt, "type"), "inactive");
 }
 
 }  // namespace

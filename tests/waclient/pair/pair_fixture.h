@@ -24,6 +24,7 @@
 #include "wa/recording_logger.h"
 #include "wa/server_conn.h"
 #include "wa/sim_phone.h"
+#include "wa/temp_dir.h"
 
 namespace wa::pair::test {
 
@@ -42,16 +43,8 @@ struct Capped {
   operator const kvt::Context&() const { return ctx; }  // NOLINT
 };
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wapair-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+struct TempDir : ::wa::test::TempDir {
+  TempDir() : ::wa::test::TempDir("wapair") {}
 };
 
 // Tells the test when the client ends a connection from its side.

@@ -16,10 +16,10 @@ namespace wa::send::test {
 namespace {
 
 const JID kPeer("8888", 0, 3, HiddenUserServer);
-const JID kGroup("120363000000000009", GroupServer);
+const JID kRetryGroup("120363000000000009", GroupServer);
 
 // The memory store with the one-time pre-key generation a retry receipt needs.
-class KeyMintingStore final : public fakes::MemorySignalStore {
+class KeyMintingStore final : public fakes::MemorySendStores {
  public:
   kvt::Result<std::optional<crypto::PreKey>> GenOnePreKey(const Ctx&) override {
     if (failMint) return kvt::Error("pre-key table is full");
@@ -233,13 +233,13 @@ TEST_F(RetryOutTest, ResendCountContinuesAndMissingSenderKeyForcesKeys) {
   ASSERT_TRUE(log->waitFor("Not sending any more retry receipts for R3"));
   EXPECT_EQ(retryReceipts(*server, "R3"), 1u);
 
-  ASSERT_FALSE(peer->senderKeyDistribution(kGroup.String()).err);  // never sent to the client
-  auto group = peer->groupEncrypt(kGroup.String(), padded("in the group"));
+  ASSERT_FALSE(peer->senderKeyDistribution(kRetryGroup.String()).err);  // never sent to the client
+  auto group = peer->groupEncrypt(kRetryGroup.String(), padded("in the group"));
   ASSERT_FALSE(group.err) << group.err.message();
-  server->send(message("R4", kGroup, {enc("skmsg", group.value)}, {{"participant", kPeer}}));
+  server->send(message("R4", kRetryGroup, {enc("skmsg", group.value)}, {{"participant", kPeer}}));
   receipt = retryReceipt(*server, "R4");
   ASSERT_TRUE(receipt);
-  EXPECT_EQ(attr(*receipt, "to"), kGroup.String());
+  EXPECT_EQ(attr(*receipt, "to"), kRetryGroup.String());
   EXPECT_EQ(attr(*receipt, "participant"), kPeer.String());
   EXPECT_EQ(attr(receipt->GetChildByTag("retry"), "count"), "1");
   EXPECT_TRUE(receipt->GetOptionalChildByTag("keys").second) << "forced for want of the sender key";

@@ -9,20 +9,12 @@
 
 #include "store/sql/db.h"
 #include "util/format.h"
+#include "wa/temp_dir.h"
 
 namespace wa::store::sql::testing {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wastore-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path file(const char* name = "waclient.sqlite") const { return path / name; }
+struct TempDir : ::wa::test::TempDir {
+  TempDir() : ::wa::test::TempDir("wastore") {}
 };
 
 inline std::shared_ptr<DB> openDB(const std::filesystem::path& file, OpenOptions opts = {}) {

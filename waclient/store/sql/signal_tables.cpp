@@ -241,13 +241,28 @@ kvt::Result<std::vector<crypto::PreKey>> SQLStore::GetOrGenPreKeys(const Ctx& ct
     if (keys.size() >= count) return keys;
     auto next = nextPreKeyID(ctx);
     if (!next.ok()) return next.err;
-    // The table's range check refuses an id past 2^24-1, which ends the loop.
-    uint32_t id = next.value;
-    for (size_t missing = count - keys.size(); missing > 0; missing--, id++) {
-      auto key = genPreKey(ctx, id, false);
-      if (!key.ok()) return {std::move(keys), kvt::errorf("failed to generate prekey: %w", key.err)};
-      keys.push_back(key.value);
+    // One commit for the whole batch (a first login makes hundreds). A key that cannot be made
+    // ends the batch, and the ones made before it are still committed and returned.
+    const size_t existing = keys.size();
+    kvt::Error genErr;
+    kvt::Error txErr = db().Transaction(ctx, [&](const Ctx& tx) -> kvt::Error {
+      // The table's range check refuses an id past 2^24-1, which ends the loop.
+      uint32_t id = next.value;
+      for (size_t missing = count - keys.size(); missing > 0; missing--, id++) {
+        auto key = genPreKey(tx, id, false);
+        if (!key.ok()) {
+          genErr = kvt::errorf("failed to generate prekey: %w", key.err);
+          break;
+        }
+        keys.push_back(key.value);
+      }
+      return {};
+    });
+    if (txErr) {
+      keys.resize(existing);
+      return {std::move(keys), kvt::errorf("failed to generate prekey: %w", txErr)};
     }
+    if (genErr) return {std::move(keys), genErr};
     return keys;
   });
 }
