@@ -44,6 +44,9 @@ struct PasskeyLinkingCache;  // pair/passkey.h
 namespace wa::send {
 struct SendState;
 }  // namespace wa::send
+namespace WAWebProtobufsE2E {
+class Message;
+}  // namespace WAWebProtobufsE2E
 
 namespace wa::client {
 
@@ -106,6 +109,16 @@ struct ClientOptions {
   // Refreshes the Messenger access token when the server rejects it; none: not refreshed.
   std::function<kvt::Error(const kvt::Context&)> RefreshCAT;
   std::optional<client::MessengerConfig> MessengerConfig;
+  // Supplies a sent message for a retry receipt (requester, chat, id) when the recent-send ring
+  // no longer has it and the retry store is off; unset or null: nothing to resend.
+  std::function<std::shared_ptr<const WAWebProtobufsE2E::Message>(const JID& requester, const JID& chat,
+                                                                   const std::string& id)>
+      GetMessageForRetry;
+  // Asked before each resend for a retry receipt, with the message as it will be encrypted (null
+  // in Messenger mode); false cancels the resend. Unset: always resend.
+  std::function<bool(const events::Receipt& receipt, const std::string& id, int retryCount,
+                     const WAWebProtobufsE2E::Message* msg)>
+      PreRetryCallback;
 };
 
 struct ClientDeps {

@@ -176,8 +176,14 @@ kvt::Result<RecentMessage> getMessageForRetry(const kvt::Context& ctx, client::C
       return found;
     }
   }
-  // Without the retry store the client has no other source of sent messages.
-  if (!cli.options().UseRetryMessageStore) return RecentMessage{};
+  if (!cli.options().UseRetryMessageStore) {
+    const auto& supply = cli.options().GetMessageForRetry;
+    auto msg = supply ? supply(receipt.Sender, chat, id) : nullptr;
+    if (!msg) return RecentMessage{};
+    cli.log()->debugf("Found message in GetMessageForRetry to accept retry receipt for %s/%s from %s", chat.String(),
+                      id, receipt.Sender.String());
+    return RecentMessage{std::move(msg), nullptr};
+  }
   auto buffer = cli.store()->EventBuffer();
   if (!buffer) return kvt::errorf("failed to get message from retry store: %w", store::ErrDeletedDevice);
   auto row = buffer->GetOutgoingEvent(storeCtx(ctx, cli), chat, alt, id);
@@ -282,6 +288,11 @@ Error handleRetryReceipt(const kvt::Context& ctx, client::Client& cli, const eve
       dsm.emplace();
       dsm->set_destinationjid(chat.String());
     }
+  }
+
+  if (const auto& ask = cli.options().PreRetryCallback; ask && !ask(receipt, id, retryCount, waMsg.get())) {
+    cli.log()->debugf("Cancelled retry receipt in PreRetryCallback");
+    return {};
   }
 
   std::string plaintext, tag;

@@ -264,6 +264,42 @@ TEST_F(RetryTest, ReceiptsAcknowledgedWithoutResend) {
   }
 }
 
+TEST_F(RetryTest, CallerSuppliesAMessageTheRingLostAndMayVetoAResend) {
+  addUser("200", "9200", {0});
+  std::vector<std::string> asked;
+  client::ClientOptions opts;
+  opts.EnableAutoReconnect = false;
+  opts.GetMessageForRetry = [](const JID& requester, const JID& chat, const std::string& id) {
+    EXPECT_EQ(requester, JID("9200", 0, 0, HiddenUserServer));
+    EXPECT_EQ(chat, JID("9200", HiddenUserServer));
+    return id == "OLD1" ? std::make_shared<const Msg>(text("eski")) : nullptr;
+  };
+  opts.PreRetryCallback = [&](const events::Receipt&, const std::string& id, int count, const Msg* m) {
+    asked.push_back(id + " " + std::to_string(count) + " " + (m ? m->conversation() : "-"));
+    return id == "OLD1";
+  };
+  cli->Disconnect();
+  cli = client::Client::create(fakes::scriptedDeps(connector, facts, clock, log, device), opts);
+  receive::registerReceiptHandlers(*cli);
+  cli->hooks().retry = std::make_shared<SendRetryHooks>();
+  auto server = up();
+  std::string dm = sentDM("yeni");
+
+  deliver(*server, retry.receipt(Ask{dev, "OLD1"}));
+  auto resent = acks.next();
+  ASSERT_TRUE(resent) << "the supplied message is resent";
+  EXPECT_EQ(attr(*resent, "id"), "OLD1");
+  EXPECT_EQ(openMsg(dev, resent->GetChildByTag("enc")).conversation(), "eski");
+
+  deliver(*server, retry.receipt(Ask{dev, dm}));
+  ASSERT_TRUE(log->waitFor("Cancelled retry receipt in PreRetryCallback"));
+  EXPECT_FALSE(acks.next(std::chrono::milliseconds(50))) << "the veto stops the resend";
+  EXPECT_EQ(asked, (std::vector<std::string>{"OLD1 1 eski", dm + " 1 yeni"}));
+
+  deliver(*server, retry.receipt(Ask{dev, "GONE"}));
+  ASSERT_TRUE(log->waitFor("couldn't find message GONE"));
+}
+
 TEST_F(RetryTest, MessengerModeResend) {
   dir.add(user("200", "9200", {0}));
   const JID pnDev("200", 0, 0, DefaultUserServer);
