@@ -41,7 +41,7 @@ using TransportDSM = WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSe
 
 // Node attributes derived from an application message; empty means not set.
 struct messageAttrs {
-  std::string Type, MediaType, Edit, DecryptFail, PollType;
+  std::string Type = {}, MediaType = {}, Edit = {}, DecryptFail = {}, PollType = {};
   bool operator==(const messageAttrs&) const = default;
 };
 

@@ -22,8 +22,8 @@ class RetryPeers {
   struct Ask {
     JID device;
     std::string id;
-    JID group;        // empty for a direct message
-    JID recipient;    // set by another own device asking about a direct message to this chat
+    JID group = {};      // empty for a direct message
+    JID recipient = {};  // set by another own device asking about a direct message to this chat
     int count = 0;    // 0: one more than this device asked for the id before
     bool withKeys = false;
     int64_t t = 1'700'000'000;  // the message's time (Unix seconds)

@@ -46,7 +46,9 @@ TEST_F(NotifyTest, EveryKindIsAcknowledgedWithClassIdToAndType) {
     EXPECT_EQ(attr(*ack, "to"), "4915550001@s.whatsapp.net");
     EXPECT_EQ(attr(*ack, "type"), c.type);
     idle();
-    if (c.log) EXPECT_TRUE(log->contains(c.log)) << c.log;
+    if (c.log) {
+      EXPECT_TRUE(log->contains(c.log)) << c.log;
+    }
   }
   // Without a type: acknowledged, nothing else.
   ASSERT_FALSE(server->send(notification("", pn("4915550001"), {}, 1700000000, "untyped")));

@@ -86,7 +86,9 @@ TEST_F(ProtocolTest, HistorySyncReceiptFollowsTheManualOptions) {
     awaitReceipts(*server, c.receipts);
     cli.reset();  // joins the receipt task
     EXPECT_EQ(receiptsSent(*server).size(), c.receipts);
-    if (c.receipts) EXPECT_EQ(receiptsSent(*server)[0], "HS hist_sync 1111@s.whatsapp.net");
+    if (c.receipts) {
+      EXPECT_EQ(receiptsSent(*server)[0], "HS hist_sync 1111@s.whatsapp.net");
+    }
   }
 }
 

@@ -134,7 +134,9 @@ TEST_F(TimerTest, GroupTimerQueriesAndTheirErrors) {
     ASSERT_EQ(children.size(), 1u);
     EXPECT_EQ(children[0].Tag + " " + attr(children[0], "expiration"), c.child);
     EXPECT_EQ(is(run.err, client::ErrInvalidDisappearingTimer), c.invalidTimer);
-    if (!c.err.empty()) EXPECT_EQ(run.err.message(), c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(run.err.message(), c.err);
+    }
     if (c.iqCode) {
       ASSERT_TRUE(run.err);
       client::IQError want{c.iqCode, iqErrorTextFor(c.iqCode), nullptr, nullptr};

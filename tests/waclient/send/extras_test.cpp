@@ -248,7 +248,9 @@ TEST_F(SendTest, TokensFollowTheOtherChildren) {
     auto node = acks.next();
     ASSERT_TRUE(node);
     EXPECT_EQ(extraTags(*node), c.tags);
-    if (!c.last.empty()) EXPECT_EQ(bytesOf(node->GetChildren().back()), c.last);
+    if (!c.last.empty()) {
+      EXPECT_EQ(bytesOf(node->GetChildren().back()), c.last);
+    }
     if (std::find(c.tags.begin(), c.tags.end(), "reporting") == c.tags.end()) continue;
     // The token covers what the recipient decrypted, not the own devices' copy.
     auto opened = peers.open(*node, ownLIDDevice);

@@ -298,7 +298,9 @@ TEST_F(MessengerTest, RefusalsSendNothing) {
     SCOPED_TRACE(c.name);
     auto r = sendFB(c.to, consumerText("hayir"), nullptr, c.extra);
     EXPECT_EQ(r.err.message(), c.err);
-    if (c.sentinel) EXPECT_TRUE(is(r.err, *c.sentinel));
+    if (c.sentinel) {
+      EXPECT_TRUE(is(r.err, *c.sentinel));
+    }
   }
   auto wrongType = sendFB(JID("200", DefaultUserServer), text("wa message"));
   EXPECT_EQ(wrongType.err.message(), "unsupported message type WAWebProtobufsE2E.Message");

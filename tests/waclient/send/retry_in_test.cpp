@@ -150,7 +150,9 @@ TEST_F(RetryTest, SessionRecreationByCountAndHour) {
     const Node& enc = resent->GetChildByTag("enc");
     EXPECT_EQ(attr(enc, "count"), std::to_string(s.count));
     EXPECT_EQ(bundleRequests(*server), before + (s.fetch ? 1 : 0));
-    if (!s.reason.empty()) EXPECT_EQ(log->count(s.reason), reasons + 1);
+    if (!s.reason.empty()) {
+      EXPECT_EQ(log->count(s.reason), reasons + 1);
+    }
     bool fresh = s.fetch || s.keysInReceipt;
     if (fresh) {
       EXPECT_EQ(attr(enc, "type"), "pkmsg");
