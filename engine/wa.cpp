@@ -644,28 +644,30 @@ void WA::markSent(const std::string& id) {
   mustRun("INSERT OR IGNORE INTO sent_ids(wa_id,ts) VALUES(?,?)", {id, nowMs()});
 }
 
-Result<std::string> WA::SendText(const std::string& jid, const std::string& text) {
+Result<WA::Outgoing> WA::beginSend(const std::string& jid) {
   auto port = ensure();
   if (!port.ok()) return port.err;
   auto to = target(port.value, jid);
   if (!to.ok()) return to.err;
   std::string id = port.value->NewID();
   markSent(id);
-  Result<std::string> out(id);
-  out.err = port.value->SendText(to.value, text, id);
-  return out;
+  return Outgoing{port.value, to.value, std::move(id)};
+}
+
+Result<std::string> WA::SendText(const std::string& jid, const std::string& text) {
+  auto out = beginSend(jid);
+  if (!out.ok()) return out.err;
+  Result<std::string> r(out.value.id);
+  r.err = out.value.port->SendText(out.value.to, text, out.value.id);
+  return r;
 }
 
 Result<std::string> WA::SendImage(const std::string& jid, const std::string& image, const std::string& caption) {
-  auto port = ensure();
-  if (!port.ok()) return port.err;
-  auto to = target(port.value, jid);
-  if (!to.ok()) return to.err;
-  std::string id = port.value->NewID();
-  markSent(id);
-  Result<std::string> out(id);
-  out.err = port.value->SendImage(to.value, image, caption, id);
-  return out;
+  auto out = beginSend(jid);
+  if (!out.ok()) return out.err;
+  Result<std::string> r(out.value.id);
+  r.err = out.value.port->SendImage(out.value.to, image, caption, out.value.id);
+  return r;
 }
 
 void WA::Typing(const std::string& jid, bool on) {

@@ -123,6 +123,13 @@ class WA final : public Messenger {
   void markSent(const std::string& id);
   Result<std::shared_ptr<WAClientPort>> ensure();
   Result<wa::JID> target(const std::shared_ptr<WAClientPort>& port, const std::string& text);
+  // What every send starts with: the connected port, the target and a new id already in sent_ids.
+  struct Outgoing {
+    std::shared_ptr<WAClientPort> port;
+    wa::JID to;
+    std::string id;
+  };
+  Result<Outgoing> beginSend(const std::string& jid);
   void requestPair();
   void loggedOut();
   void stopImpl(bool fromClient);

@@ -21,9 +21,10 @@
 #include "wa/recording_logger.h"
 #include "wa/server_login.h"
 #include "wa/sim_phone.h"
+#include "wa/sql_store.h"
+#include "wa/temp_dir.h"
 #include "wa/trust.h"
 #include "wa/ws_server.h"
-#include "wa/temp_dir.h"
 
 namespace wa::api {
 namespace {
@@ -42,12 +43,8 @@ struct PairThenLogin : ::testing::Test {
   void SetUp() override {
     server = std::make_unique<fakes::FakeWsServer>(fakes::FakeWsServer::Options{false});
     facts = trust.facts(*fake::testFacts(server->url()));
-    auto db = store::sql::DB::Open(dir.path / "waclient.sqlite");
-    ASSERT_TRUE(db.ok()) << db.err.message();
-    auto c = store::sql::Container::NewWithDB(db.value, "sqlite3", log, clock.get());
-    ASSERT_TRUE(c.ok()) << c.err.message();
-    container = c.value;
-    ASSERT_FALSE(container->Upgrade(sctx));
+    container = fakes::openSqlContainer(dir.path / "waclient.sqlite", log, clock.get(), sctx);
+    ASSERT_TRUE(container);
     device = container->NewDevice();
 
     client::LoginConfig cfg;

@@ -18,8 +18,9 @@
 #include "types/events.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "wa/recording_logger.h"
-#include "wa/world.h"
+#include "wa/sql_store.h"
 #include "wa/temp_dir.h"
+#include "wa/world.h"
 
 namespace wa::api {
 namespace {
@@ -36,12 +37,8 @@ std::string attrOf(const Node& n, std::string_view key) {
 
 struct Piece : ::testing::Test {
   void SetUp() override {
-    auto db = store::sql::DB::Open(dir.path / "waclient.sqlite");
-    ASSERT_TRUE(db.ok()) << db.err.message();
-    auto c = store::sql::Container::NewWithDB(db.value, "sqlite3", log, clock.get());
-    ASSERT_TRUE(c.ok()) << c.err.message();
-    container = c.value;
-    ASSERT_FALSE(container->Upgrade(sctx));
+    container = fakes::openSqlContainer(dir.path / "waclient.sqlite", log, clock.get(), sctx);
+    ASSERT_TRUE(container);
     device = container->NewDevice();
     ClientDeps deps{world.facts(), clock, world.connector(device, clock, log), nullptr};
     deps.keepAlive = false;  // nobody moves the fake clock for pings

@@ -24,6 +24,7 @@
 #include "wa/recording_logger.h"
 #include "wa/server_conn.h"
 #include "wa/sim_phone.h"
+#include "wa/sql_store.h"
 #include "wa/temp_dir.h"
 
 namespace wa::pair::test {
@@ -117,12 +118,8 @@ class PairTest : public ::testing::Test {
   }
 
   void openStore() {
-    auto db = store::sql::DB::Open(dir.path / "waclient.sqlite");
-    ASSERT_TRUE(db.ok()) << db.err.message();
-    auto c = store::sql::Container::NewWithDB(db.value, "sqlite3", log, clock.get());
-    ASSERT_TRUE(c.ok()) << c.err.message();
-    container = c.value;
-    ASSERT_FALSE(container->Upgrade(sctx));
+    container = fakes::openSqlContainer(dir.path / "waclient.sqlite", log, clock.get(), sctx);
+    ASSERT_TRUE(container);
   }
   void makeClient(PairingOptions opts = {}) {
     auto deps = fakes::scriptedDeps(connector, facts, clock, log, device);
