@@ -108,8 +108,12 @@ class PairTest : public ::testing::Test {
   }
   void TearDown() override {
     appCancel();  // ends an emitter a test left running
-    // A pairing task that still runs would drop the last reference on its own thread and
-    // outlive the test; let it finish first (real time: a fail-fast cap).
+    dropClient();
+  }
+  // A pairing task that still runs would drop the last reference on its own thread, detach,
+  // and outlive the test (its thread-local crypto state then shows as a leak at exit); let it
+  // finish first (real time: a fail-fast cap).
+  void dropClient() {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (pairing && pairing->tasks().running() > 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::yield();

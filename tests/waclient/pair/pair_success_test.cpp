@@ -39,8 +39,7 @@ TEST_F(PairTest, QRPairingStoresTheDeviceAndSurvivesReopening) {
 
   // Everything the login after the restart needs is on disk.
   const std::string advSecret = device->AdvSecretKey();
-  cli.reset();
-  pairing.reset();
+  dropClient();
   device.reset();
   container.reset();
   openStore();
@@ -204,8 +203,7 @@ TEST_F(PairTest, StoreFailuresLeaveNothingHalfSet) {
     EXPECT_EQ(device->Platform(), "");
     EXPECT_FALSE(cli->pairedFlag());
     appCancel();
-    cli.reset();
-    pairing.reset();
+    dropClient();
     std::tie(appCtx, appCancel) = kvt::Context().withCancel();
   }
 }
