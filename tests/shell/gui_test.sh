@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The desktop shell as a user sees it, on a virtual display with a private session bus:
-#   gui_test.sh PART SHELL FAKE_ENGINE X11_PROBE FAKE_DESKTOP_BUS UI_DIST [REAL_ENGINE]
-# PART is one of window, bridge, quit, hidden, smoke, home: each a short test of its own.
+#   gui_test.sh PART SHELL FAKE_ENGINE X11_PROBE FAKE_DESKTOP_BUS UI_DIST [REAL_ENGINE [FAKE_WA_SERVER]]
+# PART is one of window, bridge, quit, hidden, smoke, home, pairing: each a short test of its own.
+# KEEP_SHOT=FILE keeps a part's last screenshot; SHOT_DIR=DIR is where the pairing part saves its
+# screenshots (wa-pairing-qr.png, wa-pairing-connected.png).
 # Never touches the machine's own settings: configuration, data and keyrings live in a
 # temporary folder, and the "system bus" is the private session bus with a fake logind on it.
 set -euo pipefail
 part=$1
 shift
 shell=$(realpath "$1") fake=$(realpath "$2") probe=$(realpath "$3") desktop_bus=$(realpath "$4")
-ui_dist=$5 real=${6:-}
+ui_dist=$5 real=${6:-} fake_wa=${7:-}
 here=$(cd "$(dirname "$0")" && pwd)
 title="Vexa AI Assistant"
 work=$(mktemp -d)
@@ -73,6 +75,24 @@ tray_shows() {  # tray_shows PID TITLE LABEL...: waits up to 30 s for the tray's
   done
   echo "tray: title '$got_title', labels: $got_labels"
   return 1
+}
+seed_first_run() {  # seed_first_run SETTINGS: the real engine, alone, takes these settings into $work/realdata
+  mkdir -p "$work/realdata"
+  mkfifo "$work/engine.in"
+  KVT_USER_DATA=$work/realdata "$real" <"$work/engine.in" >"$work/engine.out" 2>/dev/null &
+  local engine_pid=$!
+  exec 3>"$work/engine.in"
+  printf '{"id":1,"ch":"settings:set","args":[%s]}\n' "$1" >&3
+  answered() {
+    for ((end = SECONDS + 30; SECONDS < end; )); do
+      grep -q '"id":1,"ok":true' "$work/engine.out" && return 0
+      sleep 0.05
+    done
+    return 1
+  }
+  check "the real engine takes the finished first run" answered
+  exec 3>&-  # the end of its input ends the engine
+  wait "$engine_pid" || true
 }
 if [[ $part == window ]]; then
 # Shown at the engine's "ready", showing the page; closing hides; a second launch shows.
@@ -284,22 +304,7 @@ elif [[ -z "$real" ]]; then
   echo "SKIP: no real engine in this build"
   exit 77
 else
-  mkdir -p "$work/realdata"
-  mkfifo "$work/engine.in"
-  KVT_USER_DATA=$work/realdata "$real" <"$work/engine.in" >"$work/engine.out" 2>/dev/null &
-  engine_pid=$!
-  exec 3>"$work/engine.in"
-  printf '{"id":1,"ch":"settings:set","args":[{"onboarded":true,"ui_lang":"en"}]}\n' >&3
-  answered() {
-    for ((end = SECONDS + 30; SECONDS < end; )); do
-      grep -q '"id":1,"ok":true' "$work/engine.out" && return 0
-      sleep 0.05
-    done
-    return 1
-  }
-  check "the real engine takes the finished first run" answered
-  exec 3>&-  # the end of its input ends the engine
-  wait "$engine_pid" || true
+  seed_first_run '{"onboarded":true,"ui_lang":"en"}'
   # Allowed to write the start-at-login entry, into the temporary configuration folder.
   env -u KVT_NO_AUTOSTART KVT_USER_DATA="$work/realdata" "$shell" 2>>"$work/real.err" &
   pids+=($!)
@@ -323,6 +328,111 @@ else
   kill "$real_pid" 2>/dev/null || true
   wait "$real_pid" 2>/dev/null || true
 fi
+fi
+
+if [[ $part == pairing ]]; then
+# Pairing WhatsApp from the built interface's home page inside the shell window, as a person
+# does it: the real engine talks to the fake WhatsApp server; the pointer clicks "Show QR code",
+# the simulated phone scans the code read back from a screenshot, the page and the tray then
+# show the account as connected.
+why=""
+[[ -f "$ui_dist/index.html" ]] || why="the built interface is absent ($ui_dist); build it with: scripts/ui-build"
+[[ -n "$real" ]] || why="no real engine in this build"
+[[ -n "$fake_wa" ]] || why="no fake WhatsApp server in this build"
+command -v zbarimg >/dev/null || why="zbarimg (zbar-tools) is missing"
+if [[ -n "$why" ]]; then
+  echo "SKIP: $why"
+  exit 77
+fi
+shots=${SHOT_DIR:-$work/shots}
+mkdir -p "$shots"
+rm -f "$shots/wa-pairing-qr.png" "$shots/wa-pairing-connected.png"
+seed_first_run '{"onboarded":true,"locale":"en","ui_lang":"en","business":{"name":"Vexa Bakery"}}'
+mkfifo "$work/wa.in"
+"$fake_wa" --protocol "$work/realdata/wa-protocol.json" --ca "$work/wa-ca.pem" <"$work/wa.in" >"$work/wa.out" 2>"$work/wa.err" &
+pids+=($!)
+exec 4>"$work/wa.in"
+fake_said() {  # fake_said PATTERN: waits up to 30 s for a line of the fake server that matches
+  for ((end = SECONDS + 30; SECONDS < end; )); do
+    grep -Eq -- "$1" "$work/wa.out" && return 0
+    sleep 0.05
+  done
+  echo "the fake server said: $(cat "$work/wa.out")"
+  return 1
+}
+check "the fake server listens on 127.0.0.1" fake_said '^url wss://127\.0\.0\.1:[0-9]+/ws/chat$'
+url=$(sed -n 's/^url //p' "$work/wa.out")
+KVT_USER_DATA=$work/realdata KVT_WA_CHAT_URL=$url KVT_WA_CA_FILE=$work/wa-ca.pem "$shell" 2>>"$work/real.err" &
+pids+=($!)
+pair_pid=$!
+check "the real engine's ready shows the window" window_is 1
+read_qr() {  # read_qr FILE: prints the QR code text a camera reads in the picture
+  zbarimg --raw -q -Sdisable -Sqrcode.enable "$1" 2>/dev/null
+}
+# The button is the home page's one patch of the accent colour big enough for its label; its
+# place comes from the picture, so fonts and layout may change.
+button=""
+button_found() {
+  for ((end = SECONDS + 30; SECONDS < end; )); do
+    button=$("$probe" find "$title" 0e7a5f || echo none)
+    if [[ $button != none ]]; then
+      set -- $button
+      (($3 >= 60 && $3 <= 400 && $4 >= 20 && $4 <= 80)) && return 0
+    fi
+    sleep 0.2
+  done
+  echo "accent patch: $button"
+  return 1
+}
+check "the home page shows the Show QR code button" button_found
+if [[ -n "${KEEP_SHOT:-}" ]]; then "$probe" shot "$title" "$KEEP_SHOT" >/dev/null; fi
+qr=""
+qr_shown() {  # clicks the button, then waits for the window to show a QR code
+  set -- $button
+  "$probe" click "$title" $(($1 + $3 / 2)) $(($2 + $4 / 2)) || return 1
+  for ((end = SECONDS + 30; SECONDS < end; )); do
+    "$probe" shot "$title" "$work/qr.png" >/dev/null || true
+    qr=$(read_qr "$work/qr.png" || true)
+    [[ -n "$qr" ]] && cp "$work/qr.png" "$shots/wa-pairing-qr.png" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+check "clicking Show QR code shows a QR code in the window" qr_shown
+check "the window's QR code is the fake server's" grep -Eq '^https://wa\.me/settings/linked_devices#2@fakeRefOne==,' <<<"$qr"
+check "the tray shows the wait for the scan" tray_shows "$pair_pid" \
+  "$title — 🟡 Waiting for QR scan" "🟡 Waiting for QR scan" "Open window" "Quit completely (agent stops)"
+# The green of the "connected" pill, absent until the phone has scanned.
+ok_green=e3f6ec
+check "nothing shows connected before the scan" test "$("$probe" count "$title" $ok_green)" = 0
+printf 'scan %s\n' "$qr" >&4
+check "the simulated phone scans it" fake_said '^scan ok$'
+check "the tray shows WhatsApp connected" tray_shows "$pair_pid" \
+  "$title — 🟢 WhatsApp connected" "🟢 WhatsApp connected" "Open window" "Quit completely (agent stops)"
+connected_drawn() {  # no QR code any more, and the green "connected" pill
+  for ((end = SECONDS + 30; SECONDS < end; )); do
+    "$probe" shot "$title" "$work/connected.png" >/dev/null || true
+    if [[ -z "$(read_qr "$work/connected.png" || true)" ]] && (($("$probe" count "$title" $ok_green || echo 0) >= 1000)); then
+      cp "$work/connected.png" "$shots/wa-pairing-connected.png"
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
+check "the window then shows the account connected, without a QR code" connected_drawn
+check "the fake server saw the whole pairing" test "$(sed -n 's/^event //p' "$work/wa.out" | tr '\n' ' ')" = \
+  "registering offered scanned paired logged-in connected "
+# The code (all after "#": the reference and the keys) is in no output, log or data file: the
+# shell's and the engine's standard error, whatsapp.log, the databases (the screenshots are
+# compressed pictures).
+secret=${qr#*#}
+leaked() { grep -rlF -- "$secret" "$work" 2>/dev/null; }
+no_leak() { [[ -n "$secret" && -z "$(leaked)" ]]; }
+check "the QR code reaches no output or log" no_leak
+kill "$pair_pid" 2>/dev/null || true
+wait "$pair_pid" 2>/dev/null || true
+exec 4>&-
 fi
 
 grep -v '^dbus-daemon' "$work/shell.err" | grep '\[kabuk\]' | sort | uniq -c || true

@@ -1,7 +1,12 @@
 // A stand-in for the window manager and the eye in the shell's window tests, on the X display:
 //   x11_probe mapped TITLE      prints 1 (viewable), 0 (not viewable) or none
 //   x11_probe close TITLE       asks the window to close, as a title bar's close button does
-//   x11_probe shot TITLE FILE   writes the window's pixels as PPM, prints the number of colours
+//   x11_probe shot TITLE FILE   writes the window's pixels (PNG when FILE ends in .png, else PPM),
+//                               prints the number of colours
+//   x11_probe find TITLE RRGGBB prints the box "X Y W H" of the largest patch of that colour in
+//                               the window (pixels joined side by side), or none
+//   x11_probe click TITLE X Y   moves the pointer to the window's point X,Y and clicks the left
+//                               button, through the XTEST extension as a real mouse would
 //   x11_probe count TITLE RRGGBB  prints how many of the window's pixels have that colour
 //   x11_probe dark TITLE        prints how many pixels are dark (each channel below 0x40)
 //   x11_probe minsize TITLE     prints the minimum size the window asks of a window manager
@@ -10,12 +15,17 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <png.h>
 
+#include <algorithm>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,6 +43,48 @@ Window find(Display* d, Window w, const std::string& title) {
   for (unsigned i = 0; i < n && !found; ++i) found = find(d, kids[i], title);
   if (kids) XFree(kids);
   return found;
+}
+
+// The window's pixels as 0xRRGGBB, row by row; empty when it cannot be read.
+std::vector<unsigned long> pixels(Display* d, Window w, int& width, int& height) {
+  XWindowAttributes a;
+  XGetWindowAttributes(d, w, &a);
+  XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!img) return {};
+  width = a.width, height = a.height;
+  std::vector<unsigned long> out(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) out[static_cast<size_t>(y) * width + x] = XGetPixel(img, x, y) & 0xffffff;
+  }
+  XDestroyImage(img);
+  return out;
+}
+
+bool write_png(const char* file, const std::vector<unsigned long>& px, int width, int height) {
+  FILE* f = std::fopen(file, "wb");
+  if (!f) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned long p = px[static_cast<size_t>(y) * width + x];
+      row[x * 3] = (p >> 16) & 0xff, row[x * 3 + 1] = (p >> 8) & 0xff, row[x * 3 + 2] = p & 0xff;
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(f) == 0;
 }
 
 }  // namespace
@@ -77,44 +129,85 @@ int probe(Display* d, int argc, char** argv) {
     return 0;
   }
   if (cmd == "shot" && argc >= 4) {
-    XWindowAttributes a;
-    XGetWindowAttributes(d, w, &a);
-    XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-    if (!img) return 5;
-    FILE* f = std::fopen(argv[3], "wb");
-    std::fprintf(f, "P6\n%d %d\n255\n", a.width, a.height);
-    std::set<unsigned long> colours;
-    for (int y = 0; y < a.height; ++y) {
-      for (int x = 0; x < a.width; ++x) {
-        unsigned long p = XGetPixel(img, x, y);
-        colours.insert(p);
+    int width = 0, height = 0;
+    const auto px = pixels(d, w, width, height);
+    if (px.empty()) return 5;
+    const std::string file = argv[3];
+    if (file.size() > 4 && file.compare(file.size() - 4, 4, ".png") == 0) {
+      if (!write_png(argv[3], px, width, height)) return 6;
+    } else {
+      FILE* f = std::fopen(argv[3], "wb");
+      if (!f) return 6;
+      std::fprintf(f, "P6\n%d %d\n255\n", width, height);
+      for (unsigned long p : px) {
         unsigned char rgb[3] = {static_cast<unsigned char>((p >> 16) & 0xff),
-                                static_cast<unsigned char>((p >> 8) & 0xff),
-                                static_cast<unsigned char>(p & 0xff)};
+                                static_cast<unsigned char>((p >> 8) & 0xff), static_cast<unsigned char>(p & 0xff)};
         std::fwrite(rgb, 1, 3, f);
       }
+      std::fclose(f);
     }
-    std::fclose(f);
-    std::printf("%zu\n", colours.size());
-    XDestroyImage(img);
+    std::printf("%zu\n", std::set<unsigned long>(px.begin(), px.end()).size());
+    return 0;
+  }
+  if (cmd == "find" && argc >= 4) {
+    const unsigned long want = std::strtoul(argv[3], nullptr, 16);
+    int width = 0, height = 0;
+    const auto px = pixels(d, w, width, height);
+    if (px.empty()) return 5;
+    // Flood fill each patch of the colour; the largest one by pixel count wins.
+    std::vector<char> seen(px.size(), 0);
+    std::vector<size_t> stack;
+    long best = 0;
+    int bx0 = 0, by0 = 0, bx1 = 0, by1 = 0;
+    for (size_t start = 0; start < px.size(); ++start) {
+      if (seen[start] || px[start] != want) continue;
+      long n = 0;
+      int x0 = width, y0 = height, x1 = -1, y1 = -1;
+      seen[start] = 1;
+      stack.assign(1, start);
+      while (!stack.empty()) {
+        const size_t i = stack.back();
+        stack.pop_back();
+        const int x = static_cast<int>(i % width), y = static_cast<int>(i / width);
+        ++n;
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        const size_t next[4] = {x > 0 ? i - 1 : i, x + 1 < width ? i + 1 : i, y > 0 ? i - width : i,
+                                y + 1 < height ? i + width : i};
+        for (size_t j : next) {
+          if (!seen[j] && px[j] == want) seen[j] = 1, stack.push_back(j);
+        }
+      }
+      if (n > best) best = n, bx0 = x0, by0 = y0, bx1 = x1, by1 = y1;
+    }
+    if (best == 0) {
+      std::puts("none");
+      return 0;
+    }
+    std::printf("%d %d %d %d\n", bx0, by0, bx1 - bx0 + 1, by1 - by0 + 1);
+    return 0;
+  }
+  if (cmd == "click" && argc >= 5) {
+    int ev = 0, err = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) return 7;
+    int rx = 0, ry = 0;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), std::atoi(argv[3]), std::atoi(argv[4]), &rx, &ry, &child);
+    XTestFakeMotionEvent(d, DefaultScreen(d), rx, ry, CurrentTime);
+    XSync(d, False);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, 30);
+    XSync(d, False);
     return 0;
   }
   if ((cmd == "count" && argc >= 4) || cmd == "dark") {
     const bool dark = cmd == "dark";
     const unsigned long want = dark ? 0 : std::strtoul(argv[3], nullptr, 16);
-    XWindowAttributes a;
-    XGetWindowAttributes(d, w, &a);
-    XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-    if (!img) return 5;
+    int width = 0, height = 0;
+    const auto px = pixels(d, w, width, height);
+    if (px.empty()) return 5;
     long n = 0;
-    for (int y = 0; y < a.height; ++y) {
-      for (int x = 0; x < a.width; ++x) {
-        const unsigned long p = XGetPixel(img, x, y) & 0xffffff;
-        n += dark ? ((p >> 16) < 0x40 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40) : p == want;
-      }
-    }
+    for (unsigned long p : px) n += dark ? ((p >> 16) < 0x40 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40) : p == want;
     std::printf("%ld\n", n);
-    XDestroyImage(img);
     return 0;
   }
   if (cmd == "icon") {
