@@ -61,6 +61,8 @@ std::vector<unsigned long> pixels(Display* d, Window w, int& width, int& height)
 }
 
 bool write_png(const char* file, const std::vector<unsigned long>& px, int width, int height) {
+  // Made before the setjmp: libpng's error jump must not skip a destructor.
+  std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
   FILE* f = std::fopen(file, "wb");
   if (!f) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -74,7 +76,6 @@ bool write_png(const char* file, const std::vector<unsigned long>& px, int width
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const unsigned long p = px[static_cast<size_t>(y) * width + x];
