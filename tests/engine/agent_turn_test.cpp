@@ -346,7 +346,7 @@ class AgentCrash : public testing::AgentTest {
     AgentTest::SetUp();
     ASSERT_FALSE(secrets->Set("profile:p1", "k"));
     restartOn(model);
-    activeProfileSettings();
+    testing::activeProfileSettings();
     // An earlier note: no first-reply delay, only the typing pause.
     mustRun("INSERT INTO conversations(jid,created_at) VALUES(?,1)", {kJid});
     agent->addMessage(kJid, "", "out", "sistem", "text", "not", "", true, 1);
@@ -394,7 +394,9 @@ TEST_F(AgentCrash, ATakenMessageSurvivesACrashAndIsNotAnsweredTwice) {
     ASSERT_TRUE(answered(std::string("M-") + at, "ilk"));
     model->onChat = nullptr;
     wa.onSendText = nullptr;
-    if (std::string(at) == "send") EXPECT_TRUE(flushedBeforeSend) << "the taken message is on disk before the reply leaves";
+    if (std::string(at) == "send") {
+      EXPECT_TRUE(flushedBeforeSend) << "the taken message is on disk before the reply leaves";
+    }
 
     // The restart: a new agent on what the crash left.
     agent.reset();
