@@ -352,7 +352,7 @@ class AgentCrash : public testing::AgentTest {
     agent->addMessage(kJid, "", "out", "sistem", "text", "not", "", true, 1);
   }
   void TearDown() override {
-    for (int i = 0; i < 500 && agent->isRunning(kJid); ++i) {
+    for (int i = 0; i < 500 && agent && agent->isRunning(kJid); ++i) {
       clock.advance(Millis(60'000));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
