@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -75,6 +76,82 @@ class CountingMessenger final : public Messenger {
   int64_t texts = 0;
 };
 
+// Counts the syncs to disk of every SQLite file of the process: a VFS over the default one whose
+// files pass every call through, counting xSync.
+std::atomic<int64_t> gSyncs{0};
+
+struct CountedFile {
+  sqlite3_file base;  // must come first: SQLite sees this
+  sqlite3_file* real;
+};
+
+sqlite3_file* realOf(sqlite3_file* f) { return reinterpret_cast<CountedFile*>(f)->real; }
+
+int cfClose(sqlite3_file* f) {
+  int rc = realOf(f)->pMethods ? realOf(f)->pMethods->xClose(realOf(f)) : SQLITE_OK;
+  sqlite3_free(realOf(f));
+  return rc;
+}
+int cfRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return realOf(f)->pMethods->xRead(realOf(f), b, n, o); }
+int cfWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) { return realOf(f)->pMethods->xWrite(realOf(f), b, n, o); }
+int cfTruncate(sqlite3_file* f, sqlite3_int64 n) { return realOf(f)->pMethods->xTruncate(realOf(f), n); }
+int cfSync(sqlite3_file* f, int flags) {
+  ++gSyncs;
+  return realOf(f)->pMethods->xSync(realOf(f), flags);
+}
+int cfFileSize(sqlite3_file* f, sqlite3_int64* n) { return realOf(f)->pMethods->xFileSize(realOf(f), n); }
+int cfLock(sqlite3_file* f, int l) { return realOf(f)->pMethods->xLock(realOf(f), l); }
+int cfUnlock(sqlite3_file* f, int l) { return realOf(f)->pMethods->xUnlock(realOf(f), l); }
+int cfCheckLock(sqlite3_file* f, int* r) { return realOf(f)->pMethods->xCheckReservedLock(realOf(f), r); }
+int cfControl(sqlite3_file* f, int op, void* a) { return realOf(f)->pMethods->xFileControl(realOf(f), op, a); }
+int cfSector(sqlite3_file* f) { return realOf(f)->pMethods->xSectorSize(realOf(f)); }
+int cfDevice(sqlite3_file* f) { return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f)); }
+int cfShmMap(sqlite3_file* f, int i, int sz, int ext, void volatile** p) {
+  return realOf(f)->pMethods->xShmMap(realOf(f), i, sz, ext, p);
+}
+int cfShmLock(sqlite3_file* f, int o, int n, int fl) { return realOf(f)->pMethods->xShmLock(realOf(f), o, n, fl); }
+void cfShmBarrier(sqlite3_file* f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); }
+int cfShmUnmap(sqlite3_file* f, int del) { return realOf(f)->pMethods->xShmUnmap(realOf(f), del); }
+int cfFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return realOf(f)->pMethods->xFetch(realOf(f), o, n, p); }
+int cfUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return realOf(f)->pMethods->xUnfetch(realOf(f), o, p); }
+
+const sqlite3_io_methods kCountedIo = {3,         cfClose,   cfRead,      cfWrite,  cfTruncate, cfSync,
+                                       cfFileSize, cfLock,    cfUnlock,    cfCheckLock, cfControl, cfSector,
+                                       cfDevice,  cfShmMap,  cfShmLock,   cfShmBarrier, cfShmUnmap, cfFetch,
+                                       cfUnfetch};
+
+sqlite3_vfs gCountingVfs;
+
+int cvOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+  auto* under = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  auto* real = static_cast<sqlite3_file*>(sqlite3_malloc(under->szOsFile));
+  if (!real) return SQLITE_NOMEM;
+  std::memset(real, 0, size_t(under->szOsFile));
+  auto* cf = reinterpret_cast<CountedFile*>(f);
+  cf->real = real;
+  int rc = under->xOpen(under, name, real, flags, outFlags);
+  if (rc != SQLITE_OK) {
+    sqlite3_free(real);
+    cf->base.pMethods = nullptr;
+    return rc;
+  }
+  cf->base.pMethods = &kCountedIo;
+  return SQLITE_OK;
+}
+
+// Installs the counting VFS as the default, before any database is opened.
+bool countSyncs() {
+  sqlite3_vfs* under = sqlite3_vfs_find(nullptr);
+  gCountingVfs = *under;
+  gCountingVfs.zName = "kvt-bench-counting";
+  gCountingVfs.szOsFile = sizeof(CountedFile);
+  gCountingVfs.pAppData = under;
+  gCountingVfs.xOpen = cvOpen;
+  gCountingVfs.pNext = nullptr;
+  return sqlite3_vfs_register(&gCountingVfs, 1) == SQLITE_OK;
+}
+const bool gCounting = countSyncs();
+
 double cpuNow() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -100,6 +177,7 @@ void BM_BareInsertSelect(benchmark::State& state) {
                      -1, &ins, nullptr);
   sqlite3_prepare_v2(db, "SELECT * FROM messages WHERE id=?", -1, &sel, nullptr);
   int64_t n = 0;
+  const int64_t syncs0 = gSyncs;
   auto start = std::chrono::steady_clock::now();
   double cpu0 = cpuNow();
   for (auto _ : state) {
@@ -119,6 +197,7 @@ void BM_BareInsertSelect(benchmark::State& state) {
   gBare.cpuNs = (cpuNow() - cpu0) / iters;
   gBare.wallNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / iters;
   state.counters["cpu_us"] = gBare.cpuNs / 1000;
+  state.counters["syncs"] = double(gSyncs - syncs0) / iters;
   sqlite3_finalize(ins);
   sqlite3_finalize(sel);
   sqlite3_close(db);
@@ -232,8 +311,8 @@ Shop& shop(int products) {
 
 Floor gSmallShop;
 
-// Commits on the engine's connection: each is one sync of the journal to disk, the bulk of a
-// message's wall time.
+// Commits on the engine's connection; a commit at the connection's full level is one sync of
+// the log to disk (counted beside it), the bulk of a message's wall time.
 std::atomic<int64_t> gCommits{0};
 int countCommit(void*) {
   ++gCommits;
@@ -251,7 +330,7 @@ void BM_CustomerMessageToReply(benchmark::State& state) {
     std::lock_guard lk(s.db->mutex());
     sqlite3_commit_hook(s.db->raw(), countCommit, nullptr);
   }
-  const int64_t commits0 = gCommits;
+  const int64_t commits0 = gCommits, syncs0 = gSyncs;
   auto start = std::chrono::steady_clock::now();
   double cpu0 = cpuNow();
   for (auto _ : state)
@@ -268,6 +347,7 @@ void BM_CustomerMessageToReply(benchmark::State& state) {
     sqlite3_commit_hook(s.db->raw(), nullptr, nullptr);
   }
   state.counters["commits"] = double(gCommits - commits0) / iters;
+  if (gCounting) state.counters["syncs"] = double(gSyncs - syncs0) / iters;
   state.counters["cpu_us"] = per.cpuNs / 1000;
   if (gBare.wallNs > 0) state.counters["ratio_to_bare"] = per.wallNs / gBare.wallNs;
   if (gBare.cpuNs > 0) state.counters["cpu_ratio_to_bare"] = per.cpuNs / gBare.cpuNs;

@@ -431,8 +431,25 @@ Error Agent::processConversation(const std::string& jid) {
   auto prepared = prepareTurn(items, "cevap", profile);
   if (!prepared.ok()) return prepared.err;
 
-  // One statement text whatever the number of rows: the ids travel as one JSON list.
-  mustRun("UPDATE messages SET processed=1 WHERE id IN (SELECT value FROM json_each(?))", {json(ids).dump()});
+  // One statement text whatever the number of rows: the ids travel as one JSON list. Marked
+  // before the model is asked, so that neither a later turn nor a restart answers them again.
+  // The commit skips its own sync to disk: it outlives a crash of the process at once, and the
+  // synced commit of the model call's usage row (or the flush in the sending hooks) puts it on
+  // disk before anything reaches the customer.
+  uint64_t marked = 0;
+  auto markProcessed = [&] {
+    mustRun("UPDATE messages SET processed=1 WHERE id IN (SELECT value FROM json_each(?))", {json(ids).dump()});
+  };
+  bool ran = false;
+  if (auto db = engineDb()) {
+    Error err = db->txDeferredSync([&]() -> Error {
+      ran = true;
+      markProcessed();
+      return {};
+    }, &marked);
+    if (err) logf("error", "mesaj kaydedilemedi: %v", err);
+  }
+  if (!ran) markProcessed();
   if (d_.messenger) d_.messenger->MarkRead(jid, waIds);
 
   const std::string& reason = prepared.value.HandoverReason;
@@ -454,7 +471,12 @@ Error Agent::processConversation(const std::string& jid) {
   TurnCtx ctx;
   ctx.Jid = jid;
   ctx.Purpose = "cevap";
-  ctx.Send = [this, jid, firstWait](const std::string& text) -> Error {
+  // A customer must never get an answer to messages that a power loss could mark unanswered.
+  auto onDisk = [marked] {
+    if (auto db = engineDb(); db && marked)
+      if (auto err = db->flushDeferred(marked)) logf("warn", "mesaj durumu diske yazılamadı: %v", err);
+  };
+  ctx.Send = [this, jid, firstWait, onDisk](const std::string& text) -> Error {
     firstWait();
     Conversation c = getConv(jid);
     if (c.PausedUntil == -1 || c.PausedUntil > now() || c.AIEnabled == 0) return stoppedErr;
@@ -463,6 +485,7 @@ Error Agent::processConversation(const std::string& jid) {
     d_.clock->sleep(Millis(pause));
     if (d_.messenger) d_.messenger->Typing(jid, false);
     if (!d_.messenger) return Error("WhatsApp bağlı değil");
+    onDisk();
     auto sent = d_.messenger->SendText(jid, text);
     if (!sent.ok()) return sent.err;
     oneCommit([&] {
@@ -471,11 +494,12 @@ Error Agent::processConversation(const std::string& jid) {
     });
     return {};
   };
-  ctx.SendImage = [this, jid, firstWait](const std::string& file, const std::string& caption) -> Error {
+  ctx.SendImage = [this, jid, firstWait, onDisk](const std::string& file, const std::string& caption) -> Error {
     firstWait();
     auto data = readMedia(file);
     if (!data.ok()) return data.err;
     if (!d_.messenger) return Error("WhatsApp bağlı değil");
+    onDisk();
     auto sent = d_.messenger->SendImage(jid, data.value, caption);
     if (!sent.ok()) return sent.err;
     oneCommit([&] {

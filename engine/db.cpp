@@ -324,6 +324,8 @@ Result<std::shared_ptr<Db>> Db::open(const fs::path& file) {
   sqlite3_update_hook(db->db_, &Db::onRowChange, db.get());
   // The options every connection of this program uses.
   if (auto err = db->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;")) return err;
+  if (auto sync = db->query("PRAGMA synchronous"); sync.ok() && !sync.value.empty())
+    db->syncLevel_ = int(sync.value[0].Int("synchronous"));
   return db;
 }
 
@@ -425,6 +427,7 @@ Result<RunResult> Db::run(std::string_view sql, const SqlParams& params) {
   if (!cached) sqlite3_finalize(st);
   checkUnseenChanges(total0, seen0);
   if (err) return err;
+  noteAutocommit(total0);
   return res;
 }
 
@@ -441,14 +444,57 @@ Error Db::exec(std::string_view sql) {
     sqlite3_free(msg);
     return err;
   }
+  if (txDepth_ == 0) noteAutocommit(total0);
   return {};
 }
 
-Error Db::tx(const std::function<Error()>& fn) {
+void Db::noteAutocommit(int64_t totalBefore) {
+  // A commit at the connection's own level syncs the log file, and with it every frame a
+  // deferred commit wrote before. A commit that changed no row wrote nothing and synced nothing.
+  if (txDepth_ == 0 && syncLevel_ >= 2 && sqlite3_get_autocommit(db_) && sqlite3_total_changes64(db_) != totalBefore)
+    syncedSeq_ = deferredSeq_;
+}
+
+Error Db::tx(const std::function<Error()>& fn) { return txImpl(fn, nullptr); }
+
+Error Db::txDeferredSync(const std::function<Error()>& fn, uint64_t* ticket) {
+  uint64_t t = 0;
+  Error err = txImpl(fn, &t);
+  if (ticket) *ticket = err ? 0 : t;
+  return err;
+}
+
+Error Db::flushDeferred(uint64_t ticket) {
   std::lock_guard lk(mu_);
+  if (ticket <= syncedSeq_ || txDepth_ > 0) return {};
+  // A checkpoint syncs the log before it copies any page into the database file; when it
+  // could copy every frame, none is left that is not on disk.
+  int logFrames = 0, copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied) != SQLITE_OK)
+    return lastError();
+  if (copied < logFrames) return Error("günlük diske yazılamadı: başka bir bağlantı okuyor");
+  syncedSeq_ = deferredSeq_;
+  return {};
+}
+
+Error Db::txImpl(const std::function<Error()>& fn, uint64_t* deferredTicket) {
+  std::lock_guard lk(mu_);
+  if (deferredTicket) *deferredTicket = 0;
+  // The level can change only outside a transaction; nested, the outer commit decides.
+  bool lowered = deferredTicket && txDepth_ == 0 && syncLevel_ > 1;
+  if (lowered) {
+    if (auto err = exec("PRAGMA synchronous=NORMAL")) return err;
+  }
+  auto restore = [&] {
+    if (lowered) (void)exec("PRAGMA synchronous=" + std::to_string(syncLevel_));
+  };
   std::string sp = "sp" + std::to_string(txDepth_);
-  if (auto err = exec(txDepth_ == 0 ? "BEGIN" : "SAVEPOINT " + sp)) return err;
+  if (auto err = exec(txDepth_ == 0 ? "BEGIN" : "SAVEPOINT " + sp)) {
+    restore();
+    return err;
+  }
   ++txDepth_;
+  const int64_t total0 = sqlite3_total_changes64(db_);
   Error err;
   try {
     err = fn();
@@ -461,11 +507,19 @@ Error Db::tx(const std::function<Error()>& fn) {
   if (err) {
     if (txDepth_ == 0) exec("ROLLBACK");
     else exec("ROLLBACK TO " + sp + "; RELEASE " + sp);
+    restore();
     return err;
   }
+  const bool changed = sqlite3_total_changes64(db_) != total0;
   if (auto cerr = exec(txDepth_ == 0 ? "COMMIT" : "RELEASE " + sp)) {
     if (txDepth_ == 0) exec("ROLLBACK");
+    restore();
     return cerr;
+  }
+  restore();
+  if (txDepth_ == 0 && changed) {
+    if (lowered) *deferredTicket = ++deferredSeq_;
+    else if (syncLevel_ >= 2) syncedSeq_ = deferredSeq_;
   }
   return {};
 }

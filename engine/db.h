@@ -85,6 +85,20 @@ class Db {
   Error exec(std::string_view sql);
   // Runs fn inside a transaction (a savepoint when nested); fn's error rolls it back.
   Error tx(const std::function<Error()>& fn);
+  // Like tx, but the commit is not synced to disk: it survives a crash of the process at once
+  // (the log is written before this returns), a power loss only once a later commit with
+  // changes, or flushDeferred, has synced the log. For a write whose loss on power failure
+  // matters only from some later step on, which flushes first. Sets *ticket to what
+  // flushDeferred takes. Nested in another transaction it is part of that one (ticket 0).
+  Error txDeferredSync(const std::function<Error()>& fn, uint64_t* ticket = nullptr);
+  // Makes sure the deferred commit of the ticket is on disk: nothing to do when a synced commit
+  // has followed it, else a checkpoint (which syncs the log first).
+  Error flushDeferred(uint64_t ticket);
+  // True while some deferred commit may not be on disk.
+  bool deferredPending() {
+    std::lock_guard lk(mu_);
+    return syncedSeq_ < deferredSeq_;
+  }
 
   std::recursive_mutex& mutex() { return mu_; }
   sqlite3* raw() { return db_; }
@@ -104,6 +118,9 @@ class Db {
  private:
   Db() = default;
   Result<sqlite3_stmt*> prepare(std::string_view sql, bool& cached);
+  Error txImpl(const std::function<Error()>& fn, uint64_t* deferredTicket);
+  // After a statement outside any transaction: a commit with changes synced the whole log.
+  void noteAutocommit(int64_t totalBefore);
   Error lastError();
   static void onRowChange(void* self, int op, const char* db, const char* table, long long rowid);
   void checkUnseenChanges(int64_t totalBefore, uint64_t seenBefore);
@@ -117,6 +134,9 @@ class Db {
   std::list<Cached> lru_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Cached>::iterator> cache_;
   int txDepth_ = 0;
+  int syncLevel_ = 2;     // the connection's own "synchronous" setting
+  uint64_t deferredSeq_ = 0;  // deferred commits with changes, counted
+  uint64_t syncedSeq_ = 0;    // the last of them known to be on disk
   uint64_t serial_ = 0;
   uint64_t epoch_ = 0;
   uint64_t rowChanges_ = 0;  // row changes the update hook saw

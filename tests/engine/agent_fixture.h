@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ class FakeMessenger : public Messenger {
     return "IMG" + std::to_string(log.size());
   }
   Result<std::string> SendText(const std::string& jid, const std::string& text) override {
+    if (onSendText) onSendText();
     std::lock_guard lk(mu);
     log.push_back({"text", jid, text, ""});
     if (!failWith.empty()) return Result<std::string>("", Error(failWith));
@@ -58,6 +60,7 @@ class FakeMessenger : public Messenger {
   std::vector<Sent> log;
   std::string me;
   std::string failWith;
+  std::function<void()> onSendText;  // runs as a text leaves, before it is logged
 };
 
 class EventLog {

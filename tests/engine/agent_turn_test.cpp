@@ -299,3 +299,124 @@ TEST_F(AgentTurn, AMarkersTurnMakesOneCall) {
 
 }  // namespace
 }  // namespace kvt
+
+namespace kvt {
+namespace {
+
+// A model that answers at once and can take a picture of the database files while it is asked.
+class SnapshotModel final : public Model {
+ public:
+  Result<ChatResp> Chat(const CallCtx&, const Profile&, const std::string&, const ChatReq& req) override {
+    {
+      std::lock_guard lk(mu);
+      userTexts.push_back(req.Messages.empty() ? "" : req.Messages.back().Text);
+    }
+    if (onChat) onChat();
+    ChatResp r;
+    r.Text = "cevap " + std::to_string(userTexts.size());
+    r.Usage = {100, 5, 0};
+    return r;
+  }
+  Result<std::vector<std::string>> ListModels(const CallCtx&, const Profile&, const std::string&) override {
+    return std::vector<std::string>{};
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lk(mu);
+    return userTexts;
+  }
+  std::function<void()> onChat;
+  std::mutex mu;
+  std::vector<std::string> userTexts;
+};
+
+// What a crash of the process leaves behind at this moment: the database and its log as written
+// so far, the connection never closed.
+void copyAsCrashLeavesIt(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto db = engineDb();
+  std::lock_guard lk(db->mutex());
+  std::filesystem::create_directories(to);
+  for (std::string ext : {"", "-wal"})
+    std::filesystem::copy_file(from / ("veri.sqlite" + ext), to / ("veri.sqlite" + ext),
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+class AgentCrash : public testing::AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    ASSERT_FALSE(secrets->Set("profile:p1", "k"));
+    restartOn(model);
+    testing::activeProfileSettings();
+    // An earlier note: no first-reply delay, only the typing pause.
+    mustRun("INSERT INTO conversations(jid,created_at) VALUES(?,1)", {kJid});
+    agent->addMessage(kJid, "", "out", "sistem", "text", "not", "", true, 1);
+  }
+  void TearDown() override {
+    for (int i = 0; i < 500 && agent && agent->isRunning(kJid); ++i) {
+      clock.advance(Millis(60'000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    AgentTest::TearDown();
+  }
+  void restartOn(std::shared_ptr<SnapshotModel> m) { startAgent(std::move(m), secrets); }
+  // One customer message through its whole turn: batch window, typing pause, reply.
+  bool answered(const std::string& waId, const std::string& body) {
+    agent->OnIncoming(text(kJid, waId, body));
+    clock.advance(Millis(6000));
+    if (!clock.waitForSleepers(1)) return false;
+    clock.advance(Millis(1500));
+    for (int i = 0; i < 2500; ++i) {
+      if (!agent->isRunning(kJid)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  std::shared_ptr<memSecrets> secrets = std::make_shared<memSecrets>();
+  std::shared_ptr<SnapshotModel> model = std::make_shared<SnapshotModel>();
+};
+
+// A crash while the model is asked, or after the reply left but before it was stored: after the
+// restart the customer's message is there, and the next turn does not answer it again.
+TEST_F(AgentCrash, ATakenMessageSurvivesACrashAndIsNotAnsweredTwice) {
+  for (const char* at : {"model", "send"}) {
+    SCOPED_TRACE(at);
+    ASSERT_FALSE(openDB(db.path));
+    restartOn(model);
+    mustRun("UPDATE messages SET processed=1");
+    const auto crashDir = db.path / ("crash-" + std::string(at));
+    bool flushedBeforeSend = false;
+    auto snap = [&] {
+      copyAsCrashLeavesIt(db.path, crashDir);
+      flushedBeforeSend = !engineDb()->deferredPending();
+    };
+    (std::string(at) == "model" ? model->onChat : wa.onSendText) = snap;
+    ASSERT_TRUE(answered(std::string("M-") + at, "ilk"));
+    model->onChat = nullptr;
+    wa.onSendText = nullptr;
+    if (std::string(at) == "send") {
+      EXPECT_TRUE(flushedBeforeSend) << "the taken message is on disk before the reply leaves";
+    }
+
+    // The restart: a new agent on what the crash left.
+    agent.reset();
+    ASSERT_FALSE(openDB(crashDir));
+    auto taken = qAll("SELECT processed FROM messages WHERE wa_id=?", {std::string("M-") + at});
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].Int("processed"), 1);
+    auto after = std::make_shared<SnapshotModel>();
+    restartOn(after);
+    size_t textsBefore = 0;
+    for (auto& s : wa.sent()) textsBefore += s.kind == "text";
+    ASSERT_TRUE(answered(std::string("N-") + at, "ikinci"));
+    ASSERT_EQ(after->texts().size(), 1u);
+    EXPECT_EQ(after->texts()[0], "ikinci") << "the message of the crashed turn is history, not asked again";
+    size_t texts = 0;
+    for (auto& s : wa.sent()) texts += s.kind == "text";
+    EXPECT_EQ(texts, textsBefore + 1);
+    agent.reset();
+  }
+}
+
+}  // namespace
+}  // namespace kvt

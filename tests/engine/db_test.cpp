@@ -165,5 +165,50 @@ TEST(Db, TransactionsRollBackOnError) {
   EXPECT_TRUE(db->tx([] { return Error("hayır"); }));
 }
 
+// A deferred commit is written at once but waits for the next synced commit with changes, or
+// a flush, to be on disk; the bookkeeping of which one that is.
+TEST(Db, DeferredSyncCommitsAreFlushedByTheNextSyncedWrite) {
+  EngineDb env;
+  auto db = engineDb();
+  auto deferred = [&](const char* key) {
+    uint64_t ticket = 0;
+    EXPECT_FALSE(db->txDeferredSync([&]() -> Error { return qRun("INSERT INTO assets(key, file) VALUES(?, 'x')", {key}).err; },
+                                    &ticket));
+    return ticket;
+  };
+  uint64_t t1 = deferred("a");
+  EXPECT_GT(t1, 0u);
+  EXPECT_TRUE(db->deferredPending());
+  EXPECT_EQ(qAll("PRAGMA synchronous").at(0).Int("synchronous"), 2) << "the connection's level is back";
+  mustRun("UPDATE assets SET file='y' WHERE key='nobody'");  // no change: nothing synced
+  EXPECT_TRUE(db->deferredPending());
+  mustRun("INSERT INTO assets(key, file) VALUES('b', 'x')");
+  EXPECT_FALSE(db->deferredPending());
+  uint64_t t2 = deferred("c");
+  EXPECT_GT(t2, t1);
+  EXPECT_FALSE(db->tx([&]() -> Error { return qRun("INSERT INTO assets(key, file) VALUES('d', 'x')").err; }));
+  EXPECT_FALSE(db->deferredPending());
+  EXPECT_FALSE(db->flushDeferred(t2)) << "already on disk: nothing to do";
+
+  uint64_t t3 = deferred("e");
+  EXPECT_TRUE(db->deferredPending());
+  EXPECT_FALSE(db->flushDeferred(t3));
+  EXPECT_FALSE(db->deferredPending());
+  // Nested in a transaction it is part of that one; rolled back, nothing waits.
+  EXPECT_FALSE(db->tx([&]() -> Error {
+    EXPECT_EQ(deferred("f"), 0u);
+    return {};
+  }));
+  EXPECT_FALSE(db->deferredPending());
+  uint64_t none = 1;
+  EXPECT_TRUE(db->txDeferredSync([&]() -> Error {
+    mustRun("INSERT INTO assets(key, file) VALUES('g', 'x')");
+    return Error("geri al");
+  }, &none));
+  EXPECT_EQ(none, 0u);
+  EXPECT_FALSE(db->deferredPending());
+  EXPECT_EQ(qAll("SELECT key FROM assets ORDER BY key").size(), 6u);  // a b c d e f
+}
+
 }  // namespace
 }  // namespace kvt
