@@ -1,10 +1,10 @@
 #include "docs.h"
 
-#include <dlfcn.h>
-// Types and inline code only: the library itself is opened at run time.
+#include <poppler-document.h>
 #include <poppler-global.h>
-#include <poppler-rectangle.h>
+#include <poppler-page.h>
 
+#include <mutex>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -13,8 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <new>
-#include <type_traits>
 
 #include "app.h"
 #include "args.h"
@@ -172,87 +170,11 @@ void popplerToLog(const std::string& msg, void*) {
   logf("warn", "PDF: %s", trimSpace(msg));
 }
 
-// The PDF reader's library is opened on the first PDF, not at every start of the engine: with
-// the libraries it pulls in, it is a third of what the program loads. The few entry points used
-// are looked up by their linker names; member functions take the object as their first argument.
-struct Poppler {
-  // A returned poppler::ustring, destroyed by the library's own destructor.
-  struct UString {
-    alignas(poppler::ustring) unsigned char bytes[sizeof(poppler::ustring)];
-    UString() = default;
-    UString(const UString&) = delete;
-    ~UString();  // user-provided: the value is returned in memory, as the library returns it
-  };
-  using Document = void;
-  using Page = void;
-
-  Document* (*loadFromData)(poppler::byte_array*, const std::string&, const std::string&) = nullptr;
-  bool (*isLocked)(const Document*) = nullptr;
-  int (*pages)(const Document*) = nullptr;
-  Page* (*createPage)(const Document*, int) = nullptr;
-  void (*documentDtor)(Document*) = nullptr;
-  void (*pageDtor)(Page*) = nullptr;
-  UString (*pageText)(const Page*, const poppler::rectf&) = nullptr;
-  poppler::byte_array (*toUtf8)(const UString*) = nullptr;
-  void (*ustringDtor)(UString*) = nullptr;
-  void (*setDebugErrorFunction)(void (*)(const std::string&, void*), void*) = nullptr;
-  std::string error;  // why the library could not be used; empty when it can
-
-  static const Poppler& get() {
-    static const Poppler p = load();
-    return p;
-  }
-
- private:
-  static Poppler load() {
-    Poppler p;
-    void* lib = dlopen(KVT_POPPLER_CPP_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = dlerror();
-      p.error = format("PDF okuyucu kitaplığı (%s) yüklenemedi: %s", std::string(KVT_POPPLER_CPP_SONAME),
-                       std::string(why ? why : "bilinmeyen hata"));
-      return p;
-    }
-    auto sym = [&](auto& slot, const char* name) {
-      if (!p.error.empty()) return;
-      void* f = dlsym(lib, name);
-      if (!f) p.error = format("PDF okuyucu kitaplığında (%s) %s yok", std::string(KVT_POPPLER_CPP_SONAME), std::string(name));
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(f);
-    };
-    sym(p.loadFromData,
-        "_ZN7poppler8document14load_from_dataEPSt6vectorIcSaIcEERKNSt7__cxx1112basic_stringIcSt11char_traitsIcES2_EESB_");
-    sym(p.isLocked, "_ZNK7poppler8document9is_lockedEv");
-    sym(p.pages, "_ZNK7poppler8document5pagesEv");
-    sym(p.createPage, "_ZNK7poppler8document11create_pageEi");
-    sym(p.documentDtor, "_ZN7poppler8documentD1Ev");
-    sym(p.pageDtor, "_ZN7poppler4pageD1Ev");
-    sym(p.pageText, "_ZNK7poppler4page4textERKNS_9rectangleIdEE");
-    sym(p.toUtf8, "_ZNK7poppler7ustring7to_utf8Ev");
-    sym(p.ustringDtor, "_ZN7poppler7ustringD1Ev");
-    sym(p.setDebugErrorFunction,
-        "_ZN7poppler24set_debug_error_functionEPFvRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPvES8_");
-    if (p.error.empty()) p.setDebugErrorFunction(popplerToLog, nullptr);
-    // The library stays loaded for the life of the process, also when an entry point is missing.
-    return p;
-  }
-};
-
-Poppler::UString::~UString() { Poppler::get().ustringDtor(this); }
-
-// Objects the library made with new: its destructor, then the memory.
-template <auto Poppler::*Dtor>
-struct PopplerFree {
-  void operator()(void* obj) const {
-    (Poppler::get().*Dtor)(obj);
-    ::operator delete(obj);
-  }
-};
-
 }  // namespace
 
 Result<std::string> extractPDF(const std::string& path) {
-  const Poppler& pdf = Poppler::get();
-  if (!pdf.error.empty()) return errorf("PDF açılamadı: %w", Error(pdf.error));
+  static std::once_flag routed;
+  std::call_once(routed, [] { poppler::set_debug_error_function(popplerToLog, nullptr); });
   popplerLogBudget = kPopplerLogLines;
   auto data = readWholeFile(path);
   if (!data.ok()) return errorf("PDF açılamadı: %w", data.err);
@@ -260,15 +182,14 @@ Result<std::string> extractPDF(const std::string& path) {
   try {
     poppler::byte_array buf(data.value.begin(), data.value.end());
     data.value.clear();
-    std::unique_ptr<void, PopplerFree<&Poppler::documentDtor>> doc(pdf.loadFromData(&buf, std::string(), std::string()));
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_data(&buf));
     if (!doc) return errorf("PDF açılamadı: %w", Error("belge yüklenemedi (bozuk ya da PDF değil)"));
-    if (pdf.isLocked(doc.get())) return errorf("PDF açılamadı: %w", Error("belge parola korumalı"));
-    int pages = pdf.pages(doc.get());
+    if (doc->is_locked()) return errorf("PDF açılamadı: %w", Error("belge parola korumalı"));
+    int pages = doc->pages();
     for (int i = 0; i < pages; ++i) {
-      std::unique_ptr<void, PopplerFree<&Poppler::pageDtor>> pg(pdf.createPage(doc.get(), i));
+      std::unique_ptr<poppler::page> pg(doc->create_page(i));
       if (!pg) return errorf("PDF okunamadı: %w", Error(format("%d. sayfa açılamadı", i + 1)));
-      Poppler::UString t = pdf.pageText(pg.get(), poppler::rectf());
-      poppler::byte_array u = pdf.toUtf8(&t);
+      poppler::byte_array u = pg->text().to_utf8();
       text.append(u.data(), u.size());
     }
   } catch (const std::exception& e) {

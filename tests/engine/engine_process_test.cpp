@@ -58,19 +58,6 @@ TEST(EngineProcess, ReadyOnClosedInputAndFreshDataFolder) {
                                       "idx_messages_pending", "idx_messages_waid", "idx_product_images_product"}));
 }
 
-// The PDF reader and the libraries it pulls in are opened on the first PDF, not at start.
-TEST(EngineProcess, ReadyWithoutThePdfReaderLoaded) {
-  fs::path d = freshDir();
-  FakeShell e(KVT_BACKEND_PATH, {"-data", d.string()});
-  ASSERT_TRUE(e.readLine());
-  std::ifstream maps("/proc/" + std::to_string(e.pid()) + "/maps");
-  std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
-  EXPECT_NE(all.find("kvt-backend"), std::string::npos) << "the engine's own map";
-  EXPECT_EQ(all.find("libpoppler"), std::string::npos);
-  e.closeInput();
-  EXPECT_EQ(e.wait(), 0);
-}
-
 TEST(EngineProcess, SettingsPatchesKilledMidwayAreAllOrNothing) {
   fs::path d = freshDir();
   {

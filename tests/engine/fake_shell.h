@@ -122,8 +122,6 @@ class FakeShell {
   }
 
   // Waits for the process to end; its exit code, or -1 after the time limit.
-  pid_t pid() const { return pid_; }
-
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
