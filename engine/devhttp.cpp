@@ -365,6 +365,198 @@ Result<ApiCall> readApiBody(std::string_view text) {
   return c;
 }
 
+// ---- the server
+
+struct DevServer::Impl {
+  Handler call;
+  std::shared_ptr<sseHub> hub;
+  std::string token;
+  Clock* clock;
+  int bound = -1;
+  fs::path media;
+  std::unique_ptr<httplib::Server> svr = std::make_unique<httplib::Server>();
+
+  Impl(Handler c, std::shared_ptr<sseHub> h, std::string t, Clock& cl)
+      : call(std::move(c)), hub(std::move(h)), token(std::move(t)), clock(&cl) {
+    svr->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    svr->set_payload_max_length(kMaxBody);
+    svr->set_tcp_nodelay(true);  // headers and body go out in separate writes
+    // The library's default also sets SO_REUSEPORT, which would let a second process share the
+    // port instead of failing to listen.
+    svr->set_socket_options([](int sock) { reuseAddress(sock); });
+    svr->set_file_request_handler([](const httplib::Request& req, httplib::Response& res) {
+      res.headers.erase("Content-Type");
+      res.set_header("Content-Type", mediaType(req.path));
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_header("Content-Security-Policy", "default-src 'none'; sandbox");
+    });
+
+    svr->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      using HR = httplib::Server::HandlerResponse;
+      try {
+        if (!hostAllowed(req.get_header_value("Host"), bound)) {
+          refuse(res, 403, "geçersiz Host başlığı");
+          return HR::Handled;
+        }
+        if (req.has_header("Origin")) {
+          std::string origin = req.get_header_value("Origin");
+          if (!originAllowed(origin)) {
+            refuse(res, 403, "bu kaynaktan erişime izin yok");
+            return HR::Handled;
+          }
+          res.set_header("Access-Control-Allow-Origin", origin);
+          res.set_header("Vary", "Origin");
+        }
+        const std::string& path = req.path;
+        bool isApi = path == "/api", isEvents = path == "/events", isMedia = path.rfind("/m/", 0) == 0;
+        if (!isApi && !isEvents && !isMedia) {
+          res.status = 404;
+          return HR::Handled;
+        }
+        res.set_header("Access-Control-Allow-Headers", "content-type, x-kvt-token");
+        if (isApi && req.method == "OPTIONS") {
+          res.status = 200;
+          return HR::Handled;
+        }
+        std::string given = req.get_header_value("X-Kvt-Token");
+        if (given.empty() && !isApi) given = req.get_param_value("token");
+        if (!sameToken(given, token)) {
+          refuse(res, 401, "erişim anahtarı eksik ya da yanlış");
+          return HR::Handled;
+        }
+
+        if (isApi) {
+          if (req.method != "POST") {
+            res.set_header("Allow", "POST, OPTIONS");
+            refuse(res, 405, "yalnız POST kabul edilir");
+            return HR::Handled;
+          }
+          if (!isJsonType(req.get_header_value("Content-Type"))) {
+            refuse(res, 415, "gövde JSON olmalı");
+            return HR::Handled;
+          }
+          return HR::Unhandled;  // the body is read after this handler
+        }
+
+        if (isEvents) {
+          int fd = connectionSocket(req.remote_port, req.local_port);
+          auto q = hub->subscribe(kMaxStreams, fd);
+          if (!q) {
+            refuseAndClose(res, 503, "çok fazla açık olay akışı");
+            return HR::Handled;
+          }
+          res.status = 200;
+          res.set_chunked_content_provider(
+              "text/event-stream",
+              [q, fd, clock = clock](size_t, httplib::DataSink& sink) {
+                auto chunk = sseHub::nextChunk(q, *clock, [fd] { return peerGone(fd); });
+                return chunk && sink.write(chunk->data(), chunk->size());
+              },
+              [hub = hub, q](bool) { hub->unsubscribe(q); });
+          return HR::Handled;
+        }
+
+        // Media: checked here, then served by the static-file handler of the mount point. Only the
+        // last path element names the file.
+        std::string rest = path.substr(3);
+        while (!rest.empty() && (rest.back() == '/' || rest.back() == '\\')) rest.pop_back();
+        size_t sep = rest.find_last_of("/\\");
+        std::string name = sep == std::string::npos ? rest : rest.substr(sep + 1);
+        if (!mediaNameValid(name)) {
+          refuse(res, 400, "geçersiz medya adı");
+          return HR::Handled;
+        }
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(media / name, ec))) {
+          res.status = 404;
+          return HR::Handled;
+        }
+        if (name != path.substr(3)) {
+          // The mount point would look in a sub-folder: send the browser to the plain name.
+          std::string to = "/m/" + percentEncode(name);
+          if (req.has_param("token")) to += "?token=" + percentEncode(req.get_param_value("token"));
+          res.set_redirect(to, 308);
+          return HR::Handled;
+        }
+        return HR::Unhandled;
+      } catch (const std::exception& e) {
+        refuse(res, 500, std::string("iç hata: ") + e.what());
+        return HR::Handled;
+      } catch (...) {
+        refuse(res, 500, "iç hata: bilinmeyen hata");
+        return HR::Handled;
+      }
+    });
+
+    svr->Post("/api", [call = call](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+      try {
+        if (req.get_header_value<uint64_t>("Content-Length") > kMaxBody) {
+          refuseAndClose(res, 413, "istek gövdesi çok büyük");
+          return;
+        }
+        // Read here rather than by the server, so that the cap holds for every transfer form
+        // (the server caps only bodies with a declared length).
+        std::string text;
+        bool over = false;
+        bool read = reader([&](const char* data, size_t n) {
+          if (n > kMaxBody - text.size()) {
+            over = true;
+            return false;
+          }
+          text.append(data, n);
+          return true;
+        });
+        if (over) {
+          refuseAndClose(res, 413, "istek gövdesi çok büyük");
+          return;
+        }
+        if (!read) {
+          refuseAndClose(res, 400, "istek gövdesi okunamadı");
+          return;
+        }
+        auto body = readApiBody(text);
+        if (!body.ok()) {
+          refuse(res, 400, body.err.message());
+          return;
+        }
+        auto r = safeCall(call, body.value.ch, body.value.args);
+        if (r.ok()) {
+          auto enc = encodeJson(json{{"ok", true}, {"out", r.value}});
+          if (enc.ok()) {
+            res.status = 200;
+            res.set_content(enc.value + "\n", "application/json");
+            return;
+          }
+          r.err = enc.err;
+        }
+        refuse(res, 500, r.err.message());
+      } catch (const std::exception& e) {
+        refuse(res, 500, std::string("iç hata: ") + e.what());
+      }
+    });
+  }
+};
+
+DevServer::DevServer(Handler call, std::shared_ptr<sseHub> hub, std::string token, Clock& clock)
+    : impl_(std::make_unique<Impl>(std::move(call), std::move(hub), std::move(token), clock)) {}
+
+DevServer::~DevServer() = default;
+
+int DevServer::bind(int port) {
+  auto& svr = impl_->svr;
+  impl_->bound = port == 0 ? svr->bind_to_any_port("127.0.0.1") : (svr->bind_to_port("127.0.0.1", port) ? port : -1);
+  return impl_->bound;
+}
+
+bool DevServer::mountMedia(const fs::path& media) {
+  impl_->media = media;
+  return impl_->svr->set_mount_point("/m/", media.string());
+}
+
+bool DevServer::serve() { return impl_->svr->listen_after_bind(); }
+
+void DevServer::stop() { impl_->svr->stop(); }
+
 int runHTTP(const fs::path& dataDir, const std::string& address, bool seed, const std::string& fixtures) {
   const std::string prefix = "127.0.0.1:";
   if (address.rfind(prefix, 0) != 0) {
@@ -400,178 +592,20 @@ int runHTTP(const fs::path& dataDir, const std::string& address, bool seed, cons
   if (auto t = getEnv("KVT_HTTP_TOKEN"); t && !t->empty()) token = *t;
   else token = randomHex(32);
 
-  auto svr = std::make_shared<httplib::Server>();
-  svr->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  svr->set_payload_max_length(kMaxBody);
-  svr->set_tcp_nodelay(true);  // headers and body go out in separate writes
-  // The library's default also sets SO_REUSEPORT, which would let a second process share the
-  // port instead of failing to listen.
-  svr->set_socket_options([](int sock) { reuseAddress(sock); });
-  svr->set_file_request_handler([](const httplib::Request& req, httplib::Response& res) {
-    res.headers.erase("Content-Type");
-    res.set_header("Content-Type", mediaType(req.path));
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Content-Security-Policy", "default-src 'none'; sandbox");
-  });
-
+  DevServer server([app](const std::string& ch, const std::vector<json>& args) { return app->Handle(ch, args); }, hub,
+                   token, *clock);
   errno = 0;
-  int bound = port == 0 ? svr->bind_to_any_port("127.0.0.1") : (svr->bind_to_port("127.0.0.1", port) ? port : -1);
+  int bound = server.bind(port);
   if (bound <= 0) {
     std::string why = errno ? std::string(": ") + std::strerror(errno) : std::string();
     printErr("listen tcp " + address + ": bind" + why);
     return 1;
   }
   const fs::path media = mediaDir();
-  if (!svr->set_mount_point("/m/", media.string())) {
+  if (!server.mountMedia(media)) {
     printErr("medya klasörü sunulamıyor: " + media.string());
     return 1;
   }
-
-  Handler call = [app](const std::string& ch, const std::vector<json>& args) { return app->Handle(ch, args); };
-
-  svr->set_pre_routing_handler([=](const httplib::Request& req, httplib::Response& res) {
-    using HR = httplib::Server::HandlerResponse;
-    try {
-      if (!hostAllowed(req.get_header_value("Host"), bound)) {
-        refuse(res, 403, "geçersiz Host başlığı");
-        return HR::Handled;
-      }
-      if (req.has_header("Origin")) {
-        std::string origin = req.get_header_value("Origin");
-        if (!originAllowed(origin)) {
-          refuse(res, 403, "bu kaynaktan erişime izin yok");
-          return HR::Handled;
-        }
-        res.set_header("Access-Control-Allow-Origin", origin);
-        res.set_header("Vary", "Origin");
-      }
-      const std::string& path = req.path;
-      bool isApi = path == "/api", isEvents = path == "/events", isMedia = path.rfind("/m/", 0) == 0;
-      if (!isApi && !isEvents && !isMedia) {
-        res.status = 404;
-        return HR::Handled;
-      }
-      res.set_header("Access-Control-Allow-Headers", "content-type, x-kvt-token");
-      if (isApi && req.method == "OPTIONS") {
-        res.status = 200;
-        return HR::Handled;
-      }
-      std::string given = req.get_header_value("X-Kvt-Token");
-      if (given.empty() && !isApi) given = req.get_param_value("token");
-      if (!sameToken(given, token)) {
-        refuse(res, 401, "erişim anahtarı eksik ya da yanlış");
-        return HR::Handled;
-      }
-
-      if (isApi) {
-        if (req.method != "POST") {
-          res.set_header("Allow", "POST, OPTIONS");
-          refuse(res, 405, "yalnız POST kabul edilir");
-          return HR::Handled;
-        }
-        if (!isJsonType(req.get_header_value("Content-Type"))) {
-          refuse(res, 415, "gövde JSON olmalı");
-          return HR::Handled;
-        }
-        return HR::Unhandled;  // the body is read after this handler
-      }
-
-      if (isEvents) {
-        int fd = connectionSocket(req.remote_port, req.local_port);
-        auto q = hub->subscribe(kMaxStreams, fd);
-        if (!q) {
-          refuseAndClose(res, 503, "çok fazla açık olay akışı");
-          return HR::Handled;
-        }
-        res.status = 200;
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [q, fd, clock](size_t, httplib::DataSink& sink) {
-              auto chunk = sseHub::nextChunk(q, *clock, [fd] { return peerGone(fd); });
-              return chunk && sink.write(chunk->data(), chunk->size());
-            },
-            [hub, q](bool) { hub->unsubscribe(q); });
-        return HR::Handled;
-      }
-
-      // Media: checked here, then served by the static-file handler of the mount point. Only the
-      // last path element names the file.
-      std::string rest = path.substr(3);
-      while (!rest.empty() && (rest.back() == '/' || rest.back() == '\\')) rest.pop_back();
-      size_t sep = rest.find_last_of("/\\");
-      std::string name = sep == std::string::npos ? rest : rest.substr(sep + 1);
-      if (!mediaNameValid(name)) {
-        refuse(res, 400, "geçersiz medya adı");
-        return HR::Handled;
-      }
-      std::error_code ec;
-      if (!fs::is_regular_file(fs::symlink_status(media / name, ec))) {
-        res.status = 404;
-        return HR::Handled;
-      }
-      if (name != path.substr(3)) {
-        // The mount point would look in a sub-folder: send the browser to the plain name.
-        std::string to = "/m/" + percentEncode(name);
-        if (req.has_param("token")) to += "?token=" + percentEncode(req.get_param_value("token"));
-        res.set_redirect(to, 308);
-        return HR::Handled;
-      }
-      return HR::Unhandled;
-    } catch (const std::exception& e) {
-      refuse(res, 500, std::string("iç hata: ") + e.what());
-      return HR::Handled;
-    } catch (...) {
-      refuse(res, 500, "iç hata: bilinmeyen hata");
-      return HR::Handled;
-    }
-  });
-
-  svr->Post("/api", [call](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    try {
-      if (req.get_header_value<uint64_t>("Content-Length") > kMaxBody) {
-        refuseAndClose(res, 413, "istek gövdesi çok büyük");
-        return;
-      }
-      // Read here rather than by the server, so that the cap holds for every transfer form
-      // (the server caps only bodies with a declared length).
-      std::string text;
-      bool over = false;
-      bool read = reader([&](const char* data, size_t n) {
-        if (n > kMaxBody - text.size()) {
-          over = true;
-          return false;
-        }
-        text.append(data, n);
-        return true;
-      });
-      if (over) {
-        refuseAndClose(res, 413, "istek gövdesi çok büyük");
-        return;
-      }
-      if (!read) {
-        refuseAndClose(res, 400, "istek gövdesi okunamadı");
-        return;
-      }
-      auto body = readApiBody(text);
-      if (!body.ok()) {
-        refuse(res, 400, body.err.message());
-        return;
-      }
-      auto r = safeCall(call, body.value.ch, body.value.args);
-      if (r.ok()) {
-        auto enc = encodeJson(json{{"ok", true}, {"out", r.value}});
-        if (enc.ok()) {
-          res.status = 200;
-          res.set_content(enc.value + "\n", "application/json");
-          return;
-        }
-        r.err = enc.err;
-      }
-      refuse(res, 500, r.err.message());
-    } catch (const std::exception& e) {
-      refuse(res, 500, std::string("iç hata: ") + e.what());
-    }
-  });
 
   std::string addr = "127.0.0.1:" + std::to_string(bound);
   logf("info", "geliştirme HTTP'si: http://%s", addr);
@@ -579,7 +613,7 @@ int runHTTP(const fs::path& dataDir, const std::string& address, bool seed, cons
   printErr("erişim anahtarı: " + token + " (arayüz adresine ekleyin: ?motor=http://" + addr + "&token=" + token +
            ")");
 
-  if (!svr->listen_after_bind()) {
+  if (!server.serve()) {
     printErr("listen tcp " + addr + ": sunucu durdu");
     return 1;
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json.h"
+#include "link.h"
 #include "util/clock.h"
 
 namespace kvt {
@@ -61,6 +62,25 @@ struct ApiCall {
   std::vector<json> args;
 };
 Result<ApiCall> readApiBody(std::string_view body);
+
+// The mode's server on 127.0.0.1: the access checks, /api calls, /events streams (pinged after
+// kPingAfter idle on clock) and the media folder under /m/.
+class DevServer {
+ public:
+  DevServer(Handler call, std::shared_ptr<sseHub> hub, std::string token, Clock& clock);
+  ~DevServer();
+  // Binds 127.0.0.1:port (0: any free port); the bound port, or -1 with errno set.
+  int bind(int port);
+  // Serves the folder's plain files under /m/; false when it cannot be served.
+  bool mountMedia(const std::filesystem::path& media);
+  // Answers until stop(); false when the server could not listen.
+  bool serve();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Runs the mode until the process is killed; returns only with an exit code when it cannot
 // start (2 for an address off 127.0.0.1, 1 for a start-up or listening failure).

@@ -505,14 +505,32 @@ TEST(DevHttp, BodiesAreCappedInEveryTransferForm) {
   EXPECT_EQ(res->status, 200);
 }
 
+// The engine's server in this process on a fake clock: an idle /events stream gets its ping
+// once 25 s have passed on the clock, and not before.
 TEST(DevHttp, IdleStreamGetsPingAfter25Seconds) {
-  DevRun r = start();
-  auto opened = std::chrono::steady_clock::now();
-  SseReader tab(r.eng->port, "/events?token=" + std::string(kToken));
-  ASSERT_TRUE(tab.waitFor(": ping\n\n", std::chrono::seconds(40)));
-  auto waited = std::chrono::steady_clock::now() - opened;
-  EXPECT_GE(waited, std::chrono::milliseconds(24500));
-  EXPECT_EQ(tab.text(), ": ping\n\n");
+  kvt::FakeClock clock;
+  auto hub = std::make_shared<kvt::sseHub>();
+  kvt::DevServer server([](const std::string&, const std::vector<json>&) { return kvt::Result<json>(json()); }, hub,
+                        kToken, clock);
+  const int port = server.bind(0);
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(server.mountMedia(freshDir()));
+  std::thread serving([&] { server.serve(); });
+  {
+    SseReader tab(port, "/events?token=" + std::string(kToken));
+    ASSERT_TRUE(clock.waitForTimerIn(kvt::sseHub::kPingAfter)) << "the stream waits for its ping on the clock";
+    clock.advance(kvt::sseHub::kPingAfter - std::chrono::milliseconds(1));
+    EXPECT_TRUE(clock.waitForTimerIn(std::chrono::milliseconds(1))) << "no ping before 25 s";
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(tab.waitFor(": ping\n\n"));
+    // The next ping is 25 s after this one.
+    ASSERT_TRUE(clock.waitForTimerIn(kvt::sseHub::kPingAfter));
+    clock.advance(kvt::sseHub::kPingAfter);
+    ASSERT_TRUE(tab.waitFor(": ping\n\n: ping\n\n"));
+    EXPECT_EQ(tab.text(), ": ping\n\n: ping\n\n");
+  }
+  server.stop();
+  serving.join();
 }
 
 TEST(DevHttp, MediaServesPlainFilesOfTheFolderOnly) {

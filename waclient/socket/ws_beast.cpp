@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "socket/beast_stream.h"
 #include "socket/frame_socket.h"
 #include "socket/io_thread.h"
 #include "socket/proxy.h"
@@ -167,16 +168,18 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange> {
   std::string out_, in_;
 };
 
-// One connection over a plain or a TLS stream.
-template <class Stream>
-class Conn final : public MessageTransport, public std::enable_shared_from_this<Conn<Stream>> {
- public:
-  template <class... A>
-  explicit Conn(asio::io_context& io, A&&... a) : io_(io), ws_(std::forward<A>(a)...) {}
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-  ws::stream<Stream>& stream() { return ws_; }
+// One connection over a plain or a TLS stream.
+class Conn final : public MessageTransport, public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(asio::io_context& io, std::unique_ptr<beastio::Layer> layer, TlsStream* tls)
+      : tls(tls), io_(io), ws_(std::move(layer), io.get_executor()) {}
+
+  ws::stream<beastio::AnyStream>& stream() { return ws_; }
   std::shared_ptr<void> keepAlive;  // the TLS context the stream refers to
-  tcp::socket& lowest() { return beast::get_lowest_layer(ws_).socket(); }
+  TlsStream* const tls;             // within the stream; null for a plain connection
+  tcp::socket& lowest() { return ws_.next_layer().socket(); }
 
   void start(std::weak_ptr<MessageSink> sink) {
     sink_ = std::move(sink);
@@ -185,7 +188,7 @@ class Conn final : public MessageTransport, public std::enable_shared_from_this<
 
   WriteDone send(std::string msg) override {
     auto done = std::make_shared<kvt::OneShot<kvt::Error>>();
-    asio::post(io_, [self = this->shared_from_this(), msg = std::move(msg), done]() mutable {
+    asio::post(io_, [self = shared_from_this(), msg = std::move(msg), done]() mutable {
       if (self->closing_) {
         done->set(kvt::Error("use of closed network connection"));
         return;
@@ -197,7 +200,7 @@ class Conn final : public MessageTransport, public std::enable_shared_from_this<
   }
 
   void close(std::optional<int> code) override {
-    asio::post(io_, [self = this->shared_from_this(), code] {
+    asio::post(io_, [self = shared_from_this(), code] {
       if (self->closing_) return;
       self->closing_ = true;
       self->failQueued();
@@ -216,7 +219,7 @@ class Conn final : public MessageTransport, public std::enable_shared_from_this<
 
  private:
   void readLoop() {
-    ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
         self->closing_ = true;
         self->failQueued();
@@ -244,7 +247,7 @@ class Conn final : public MessageTransport, public std::enable_shared_from_this<
   void writeNext() {
     auto& front = queue_.front();
     ws_.async_write(asio::buffer(front.first),
-                    [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                    [self = shared_from_this()](beast::error_code ec, size_t) {
                       if (self->queue_.empty()) return;
                       auto done = self->queue_.front().second;
                       self->queue_.pop_front();
@@ -262,15 +265,13 @@ class Conn final : public MessageTransport, public std::enable_shared_from_this<
   }
 
   asio::io_context& io_;
-  ws::stream<Stream> ws_;
+  ws::stream<beastio::AnyStream> ws_;
   beast::flat_buffer buf_;
   std::deque<std::pair<std::string, WriteDone>> queue_;
   bool closing_ = false;
   std::weak_ptr<MessageSink> sink_;
 };
 
-using PlainConn = Conn<beast::tcp_stream>;
-using TlsConn = Conn<beast::ssl_stream<beast::tcp_stream>>;
 
 class WsDialer final : public Dialer {
  public:
@@ -297,22 +298,23 @@ class WsDialer final : public Dialer {
       else tls->load_verify_file(opts.caFile, ec);
       if (ec) return kvt::errorf("loading trusted certificates: %s", ec.message());
       tls->set_verify_mode(asio::ssl::verify_peer);
-      auto c = std::make_shared<TlsConn>(io_.context(), io_.context(), *tls);
+      auto layer = std::make_unique<beastio::LayerOf<TlsStream>>(io_.context(), *tls);
+      auto* stream = &layer->stream();
+      auto c = std::make_shared<Conn>(io_.context(), std::move(layer), stream);
       c->keepAlive = tls;
-      return run<TlsConn>(ctx, opts, url.value, proxy, std::move(sink), c, tls);
+      return run(ctx, opts, url.value, proxy, std::move(sink), c);
     }
-    auto c = std::make_shared<PlainConn>(io_.context(), io_.context());
-    return run<PlainConn>(ctx, opts, url.value, proxy, std::move(sink), c, nullptr);
+    auto c = std::make_shared<Conn>(io_.context(),
+                                    std::make_unique<beastio::LayerOf<beast::tcp_stream>>(io_.context()), nullptr);
+    return run(ctx, opts, url.value, proxy, std::move(sink), c);
   }
 
  private:
-  template <class C>
   kvt::Result<std::shared_ptr<MessageTransport>> run(const kvt::Context& ctx,
                                                      const DialOptions& opts, const Url& url,
                                                      const std::optional<ProxyURL>& proxy,
                                                      std::weak_ptr<MessageSink> sink,
-                                                     std::shared_ptr<C> c,
-                                                     std::shared_ptr<asio::ssl::context> tls) {
+                                                     std::shared_ptr<Conn> c) {
     auto result = std::make_shared<kvt::OneShot<kvt::Error>>();
     auto resolver = std::make_shared<tcp::resolver>(io_.context());
     auto res = std::make_shared<ws::response_type>();
@@ -334,11 +336,11 @@ class WsDialer final : public Dialer {
         if (ec) return (void)result->set(kvt::errorf("%s: %s", what, ec.message()));
         asio::async_connect(c->lowest(), hosts, [=](beast::error_code ec, const tcp::endpoint&) {
           if (ec) return (void)result->set(kvt::errorf("%s: %s", what, ec.message()));
-          if (!proxy) return handshake(c, url, opts, res, result, tls != nullptr);
+          if (!proxy) return handshake(c, url, opts, res, result);
           std::make_shared<ProxyExchange>(c->lowest(), c, *proxy, url.host, url.port,
                                           [=](kvt::Error err) {
                                             if (err) return (void)result->set(err);
-                                            handshake(c, url, opts, res, result, tls != nullptr);
+                                            handshake(c, url, opts, res, result);
                                           })
               ->start();
         });
@@ -360,8 +362,7 @@ class WsDialer final : public Dialer {
     return std::shared_ptr<MessageTransport>(c);
   }
 
-  template <class C>
-  static void upgrade(std::shared_ptr<C> c, const Url& url, const DialOptions& opts,
+  static void upgrade(std::shared_ptr<Conn> c, const Url& url, const DialOptions& opts,
                       std::shared_ptr<ws::response_type> res,
                       std::shared_ptr<kvt::OneShot<kvt::Error>> result) {
     auto& s = c->stream();
@@ -388,12 +389,11 @@ class WsDialer final : public Dialer {
     });
   }
 
-  template <class C>
-  static void handshake(std::shared_ptr<C> c, const Url& url, const DialOptions& opts,
+  static void handshake(std::shared_ptr<Conn> c, const Url& url, const DialOptions& opts,
                         std::shared_ptr<ws::response_type> res,
-                        std::shared_ptr<kvt::OneShot<kvt::Error>> result, bool tls) {
-    if constexpr (std::is_same_v<C, TlsConn>) {
-      auto& ssl = c->stream().next_layer();
+                        std::shared_ptr<kvt::OneShot<kvt::Error>> result) {
+    if (c->tls) {
+      auto& ssl = *c->tls;
       beast::error_code ec;
       asio::ip::make_address(url.host, ec);
       bool isIp = !ec;
@@ -409,7 +409,6 @@ class WsDialer final : public Dialer {
         upgrade(c, url, opts, res, result);
       });
     } else {
-      (void)tls;
       upgrade(c, url, opts, res, result);
     }
   }

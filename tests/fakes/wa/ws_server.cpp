@@ -16,6 +16,7 @@
 #include <strings.h>
 #include <thread>
 
+#include "socket/beast_stream.h"
 #include "socket/frame_socket.h"
 #include "wa/test_ca.h"
 
@@ -27,27 +28,30 @@ namespace beast = boost::beast;
 namespace ws = beast::websocket;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+namespace beastio = socket::beastio;
 
-template <class Stream>
-class ConnImpl final : public FakeWsServer::Conn, public std::enable_shared_from_this<ConnImpl<Stream>> {
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Plain and TLS connections share one websocket::stream type (see beast_stream.h).
+class ConnImpl final : public FakeWsServer::Conn, public std::enable_shared_from_this<ConnImpl> {
  public:
-  template <class... A>
-  explicit ConnImpl(asio::io_context& io, A&&... a) : io_(io), ws_(std::forward<A>(a)...) {}
-  ws::stream<Stream>& stream() { return ws_; }
+  ConnImpl(asio::io_context& io, std::unique_ptr<beastio::Layer> layer)
+      : io_(io), ws_(std::move(layer), io.get_executor()) {}
+  ws::stream<beastio::AnyStream>& stream() { return ws_; }
 
   socket::WriteDone send(std::string msg) override {
     auto done = std::make_shared<kvt::OneShot<kvt::Error>>();
-    asio::post(io_, [self = this->shared_from_this(), msg = std::move(msg), done]() mutable {
+    asio::post(io_, [self = shared_from_this(), msg = std::move(msg), done]() mutable {
       self->q_.emplace_back(std::move(msg), done);
       if (self->q_.size() == 1) self->writeNext();
     });
     return done;
   }
   void close(std::optional<int> code) override {
-    asio::post(io_, [self = this->shared_from_this(), code] {
+    asio::post(io_, [self = shared_from_this(), code] {
       beast::error_code e;
       if (code) self->ws_.async_close(ws::close_reason(static_cast<uint16_t>(*code)), [](beast::error_code) {});
-      else beast::get_lowest_layer(self->ws_).socket().close(e);
+      else self->ws_.next_layer().socket().close(e);
     });
   }
   std::optional<int> peerCloseCode() const override {
@@ -55,14 +59,14 @@ class ConnImpl final : public FakeWsServer::Conn, public std::enable_shared_from
     return code_;
   }
   void readLoop() {
-    ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
         {
           std::lock_guard lk(self->mu_);
           if (ec == ws::error::closed) self->code_ = self->ws_.reason().code;
         }
         beast::error_code e;
-        beast::get_lowest_layer(self->ws_).socket().close(e);
+        self->ws_.next_layer().socket().close(e);
         self->inbox.close();
         return;
       }
@@ -75,7 +79,7 @@ class ConnImpl final : public FakeWsServer::Conn, public std::enable_shared_from
  private:
   void writeNext() {
     ws_.binary(true);
-    ws_.async_write(asio::buffer(q_.front().first), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    ws_.async_write(asio::buffer(q_.front().first), [self = shared_from_this()](beast::error_code ec, size_t) {
       auto done = self->q_.front().second;
       self->q_.pop_front();
       done->set(ec ? kvt::Error(ec.message()) : kvt::Error());
@@ -83,7 +87,7 @@ class ConnImpl final : public FakeWsServer::Conn, public std::enable_shared_from
     });
   }
   asio::io_context& io_;
-  ws::stream<Stream> ws_;
+  ws::stream<beastio::AnyStream> ws_;
   beast::flat_buffer buf_;
   std::deque<std::pair<std::string, socket::WriteDone>> q_;
   mutable std::mutex mu_;
@@ -111,19 +115,20 @@ struct FakeWsServer::Impl {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
       if (ec) return;
       if (opts.tls) {
-        auto c = std::make_shared<ConnImpl<beast::ssl_stream<beast::tcp_stream>>>(io, std::move(sock), tls);
-        c->stream().next_layer().async_handshake(asio::ssl::stream_base::server, [this, c](beast::error_code ec) {
+        auto layer = std::make_unique<beastio::LayerOf<TlsStream>>(std::move(sock), tls);
+        auto& ssl = layer->stream();
+        auto c = std::make_shared<ConnImpl>(io, std::move(layer));
+        ssl.async_handshake(asio::ssl::stream_base::server, [this, c](beast::error_code ec) {
           if (!ec) upgrade(c);
         });
       } else {
-        upgrade(std::make_shared<ConnImpl<beast::tcp_stream>>(io, std::move(sock)));
+        upgrade(std::make_shared<ConnImpl>(io, std::make_unique<beastio::LayerOf<beast::tcp_stream>>(std::move(sock))));
       }
       acceptNext();
     });
   }
 
-  template <class C>
-  void upgrade(std::shared_ptr<C> c) {
+  void upgrade(std::shared_ptr<ConnImpl> c) {
     auto buf = std::make_shared<beast::flat_buffer>();
     auto req = std::make_shared<http::request<http::string_body>>();
     http::async_read(c->stream().next_layer(), *buf, *req, [this, c, buf, req](beast::error_code ec, size_t) {
@@ -137,7 +142,7 @@ struct FakeWsServer::Impl {
         res->prepare_payload();
         http::async_write(c->stream().next_layer(), *res, [c, res](beast::error_code, size_t) {
           beast::error_code e;
-          beast::get_lowest_layer(c->stream()).socket().shutdown(tcp::socket::shutdown_both, e);
+          c->stream().next_layer().socket().shutdown(tcp::socket::shutdown_both, e);
         });
         return;
       }
