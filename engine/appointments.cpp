@@ -68,23 +68,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-const json& member(const json& obj, const char* key) {
-  static const json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
-
-std::string memberStr(const json& obj, const char* key) {
-  const json& v = member(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-void readBool(const json& obj, const char* key, bool& out) {
-  const json& v = member(obj, key);
-  if (v.is_boolean()) out = v.get<bool>();
-}
-
 // A loose integer: numbers truncated, texts read from their leading digits after one "#".
 int64_t looseInt(const json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
@@ -846,10 +829,6 @@ std::string cleanPhone(const std::string& in) {
   return out;
 }
 
-Result<json> runResult(const Result<RunResult>& r) {
-  if (!r.ok()) return r.err;
-  return r.value.toJson();
-}
 }  // namespace
 
 Result<RunResult> saveApptManual(const json& obj) {

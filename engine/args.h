@@ -1,6 +1,8 @@
 // The positional arguments of one channel call, with readers that never fail.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ class Args {
 
 // One member of a decoded object read with the tolerant number rule.
 double mNum(const json& obj, const std::string& key);
+// A number as a row id: the whole part, 0 for NaN and infinities.
+inline int64_t truncId(double d) { return std::isfinite(d) ? static_cast<int64_t>(d) : 0; }
 // A number printed in fixed point with six decimals, trailing zeros and point stripped.
 std::string fixed6(double d);
 

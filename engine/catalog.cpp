@@ -258,8 +258,6 @@ namespace {
 
 const std::vector<FileFilter> kImageFilters = {FileFilter{"Görseller", {"jpg", "jpeg", "png", "webp"}}};
 
-int64_t truncId(double d) { return std::isfinite(d) ? int64_t(d) : 0; }
-
 // "lacivert-papatya_nevresim.jpg" → "lacivert papatya nevresim".
 std::string nameFromFile(std::string_view path) {
   size_t sep = path.find_last_of("/\\");
@@ -280,8 +278,8 @@ std::string nameFromFile(std::string_view path) {
   return out;
 }
 
-constexpr const char* kDescribeSystem = "Bir ürün kataloğu için görsel tarif yazıyorsun.";
-constexpr const char* kDescribeAsk =
+constexpr const char* kCatalogDescribeSystem = "Bir ürün kataloğu için görsel tarif yazıyorsun.";
+constexpr const char* kCatalogDescribeAsk =
     "Bu ürün görselini tek cümlede, Türkçe, ayırt edici ayrıntılarla tarif et: ürün türü, renk(ler), model/şekil, "
     "varsa desen, marka/yazı (ör. \"lacivert zemin üzerine beyaz iri papatyalı nevresim\" veya \"beyaz tabanlı, "
     "yanları kırmızı şeritli deri spor ayakkabı\"). Sadece tarifi yaz.";
@@ -300,9 +298,9 @@ Result<json> describeProduct(App& app, int64_t id) {
   Shrunk pic = shrinkForModel(data.value, 768);
   Msg user;
   user.Role = "user";
-  user.Text = kDescribeAsk;
+  user.Text = kCatalogDescribeAsk;
   user.Images.push_back(Blob{pic.mime, pic.data});
-  auto resp = app.chain->callModel(kDescribeSystem, {user}, {}, *profile, "katalog");
+  auto resp = app.chain->callModel(kCatalogDescribeSystem, {user}, {}, *profile, "katalog");
   if (!resp.ok()) return resp.err;
   std::string t = resp.value.Text;
   auto quote = [](char c) { return c == '"' || c == '\''; };

@@ -93,11 +93,11 @@ locale_t utf8Locale() {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   return loc;
 }
-bool isLetter(uint32_t c) {
+bool isLocaleLetter(uint32_t c) {
   locale_t l = utf8Locale();
   return l ? iswalpha_l(static_cast<wint_t>(c), l) != 0 : (c < 0x80 && std::iswalpha(static_cast<wint_t>(c)));
 }
-bool isSpace(uint32_t c) {
+bool isLocaleSpace(uint32_t c) {
   locale_t l = utf8Locale();
   return l ? iswspace_l(static_cast<wint_t>(c), l) != 0 || c == 0x85 || c == 0xA0
            : (c < 0x80 && std::iswspace(static_cast<wint_t>(c)));
@@ -140,11 +140,11 @@ std::string cleanPersonName(const std::string& text) {
     cur.clear();
   };
   for (uint32_t c : runes(text)) {
-    if (isSpace(c)) {
+    if (isLocaleSpace(c)) {
       flush();
       continue;
     }
-    if (isLetter(c) || keptMark(c)) cur.push_back(c);
+    if (isLocaleLetter(c) || keptMark(c)) cur.push_back(c);
   }
   flush();
   if (words.empty() || words.size() > 4) return "";

@@ -624,4 +624,9 @@ void logLine(std::string_view level, const std::string& text) {
   std::fflush(stderr);
 }
 
+Result<json> runResult(const Result<RunResult>& r) {
+  if (!r.ok()) return r.err;
+  return r.value.toJson();
+}
+
 }  // namespace kvt

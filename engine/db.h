@@ -192,6 +192,8 @@ const std::vector<std::string_view>& schemaScripts();
 std::vector<Row> qAll(std::string_view sql, const SqlParams& params = {});
 Result<RunResult> qRun(std::string_view sql, const SqlParams& params = {});
 RunResult mustRun(std::string_view sql, const SqlParams& params = {});
+// A statement's outcome as a channel answer: its counts, or its error.
+Result<json> runResult(const Result<RunResult>& r);
 
 int64_t nowMs();
 std::string firstLine(std::string_view sql);

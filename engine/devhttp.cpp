@@ -21,6 +21,7 @@
 #include "selftest.h"
 #include "settings.h"
 #include "sysinfo.h"
+#include "text.h"
 #include "util/uuid.h"
 
 namespace kvt {
@@ -258,11 +259,6 @@ bool sameToken(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -270,13 +266,13 @@ bool allDigits(std::string_view s) {
 // The page reaches the engine by the loopback address or by "localhost"; any other Host is a
 // name that an outside site made point here.
 bool hostAllowed(const std::string& host, int port) {
-  std::string h = lower(host), p = ":" + std::to_string(port);
+  std::string h = asciiLower(host), p = ":" + std::to_string(port);
   return h == "127.0.0.1" + p || h == "localhost" + p;
 }
 
 // The engine's own origin and the interface's development server: plain http on this machine.
 bool originAllowed(const std::string& origin) {
-  std::string o = lower(origin);
+  std::string o = asciiLower(origin);
   const std::string scheme = "http://";
   if (o.rfind(scheme, 0) != 0) return false;
   std::string rest = o.substr(scheme.size());
@@ -290,7 +286,7 @@ bool originAllowed(const std::string& origin) {
 }
 
 bool isJsonType(const std::string& contentType) {
-  std::string t = lower(contentType.substr(0, contentType.find(';')));
+  std::string t = asciiLower(contentType.substr(0, contentType.find(';')));
   t.erase(0, t.find_first_not_of(" \t"));
   t.erase(t.find_last_not_of(" \t") + 1);
   return t == "application/json";
@@ -325,7 +321,7 @@ const char* mediaType(const std::string& name) {
       {"webp", "image/webp"}, {"ogg", "audio/ogg"},  {"opus", "audio/ogg"},
   };
   size_t dot = name.rfind('.');
-  std::string ext = dot == std::string::npos ? std::string() : lower(name.substr(dot + 1));
+  std::string ext = dot == std::string::npos ? std::string() : asciiLower(name.substr(dot + 1));
   for (const auto& [e, type] : kTypes)
     if (ext == e) return type;
   return "application/octet-stream";

@@ -44,11 +44,6 @@ Error textTooLong() { return Error(format("belgenin metni çok uzun: en çok %d 
 
 constexpr ZipLimits kDocZipLimits{kMaxDocXmlEntryBytes, kMaxDocXmlBytes};
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool endsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 }  // namespace
 
 std::string fileExtension(std::string_view path) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "text.h"
 #include "util/format.h"
 
 namespace kvt {
@@ -217,10 +218,6 @@ std::string resolveTarget(const std::string& base, std::string_view target) {
   std::string out;
   for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
   return out;
-}
-
-bool endsWith(std::string_view s, std::string_view suf) {
-  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
 }
 
 struct Rel {

@@ -18,31 +18,26 @@ namespace {
 
 // ---- loose readers ----------------------------------------------------------------------------
 
-const json* member(const json& j, const char* key) {
+const json* memberPtr(const json& j, const char* key) {
   if (!j.is_object()) return nullptr;
   auto it = j.find(key);
   return it == j.end() ? nullptr : &*it;
 }
 
-std::string memberStr(const json& j, const char* key) {
-  const json* m = member(j, key);
-  return m && m->is_string() ? m->get<std::string>() : std::string();
-}
-
 bool memberBool(const json& j, const char* key) {
-  const json* m = member(j, key);
+  const json* m = memberPtr(j, key);
   return m && m->is_boolean() && m->get<bool>();
 }
 
 int64_t memberInt(const json& j, const char* key) {
-  const json* m = member(j, key);
+  const json* m = memberPtr(j, key);
   if (!m || !m->is_number()) return 0;
   if (m->is_number_integer()) return m->get<int64_t>();
   return static_cast<int64_t>(m->get<double>());
 }
 
 json memberObj(const json& j, const char* key) {
-  const json* m = member(j, key);
+  const json* m = memberPtr(j, key);
   return m && m->is_object() ? *m : json::object();
 }
 
@@ -63,7 +58,7 @@ size_t spaceAt(std::string_view s, size_t i) {
   return 0;
 }
 
-std::string trimSpace(std::string_view s) {
+std::string trimSpaceBytes(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
     size_t n = spaceAt(s, b);
@@ -207,10 +202,10 @@ Error transportErr(const CallCtx& ctx, CURLcode rc, const char* detail) {
 // The message of an error answer: the API's own message, else the body itself (cut short).
 std::string errorMessage(const std::string& body) {
   json j = jsonDepthOk(body) ? json::parse(body, nullptr, false) : json();
-  if (const json* e = member(j, "error")) {
-    if (const json* m = member(*e, "message"); m && m->is_string()) return m->get<std::string>();
+  if (const json* e = memberPtr(j, "error")) {
+    if (const json* m = memberPtr(*e, "message"); m && m->is_string()) return m->get<std::string>();
   }
-  std::string t = trimSpace(body);
+  std::string t = trimSpaceBytes(body);
   if (t.size() > 300) {
     size_t cut = 300;
     while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
@@ -223,8 +218,8 @@ std::string errorMessage(const std::string& body) {
 // unreasonably long.
 std::string errorDetails(const std::string& body) {
   json j = json::parse(body, nullptr, false);
-  const json* e = member(j, "error");
-  const json* d = e ? member(*e, "details") : nullptr;
+  const json* e = memberPtr(j, "error");
+  const json* d = e ? memberPtr(*e, "details") : nullptr;
   if (!d || !d->is_array()) return "";
   std::string out = d->dump(-1, ' ', false, json::error_handler_t::replace);
   return out.size() > 8192 ? "" : out;
@@ -330,10 +325,10 @@ json blobPart(const Blob& b) {
 
 bool onlyFunctionResponses(const json& content) {
   if (memberStr(content, "role") != "user") return false;
-  const json* parts = member(content, "parts");
+  const json* parts = memberPtr(content, "parts");
   if (!parts || !parts->is_array() || parts->empty()) return false;
   return std::all_of(parts->begin(), parts->end(),
-                     [](const json& p) { return member(p, "functionResponse") != nullptr; });
+                     [](const json& p) { return memberPtr(p, "functionResponse") != nullptr; });
 }
 
 json buildContents(const std::vector<Msg>& msgs) {
@@ -392,20 +387,20 @@ json buildRequest(const ChatReq& req) {
 ChatResp readAnswer(const json& answer, int64_t startUnixMs) {
   ChatResp out;
   json content = json{{"role", "model"}, {"parts", json::array()}};
-  if (const json* cands = member(answer, "candidates"); cands && cands->is_array() &&
+  if (const json* cands = memberPtr(answer, "candidates"); cands && cands->is_array() &&
                                                          !cands->empty()) {
-    if (const json* c = member((*cands)[0], "content"); c && c->is_object()) {
+    if (const json* c = memberPtr((*cands)[0], "content"); c && c->is_object()) {
       content = *c;
       if (memberStr(content, "role").empty()) content["role"] = "model";
     }
   }
   std::string text;
-  if (const json* parts = member(content, "parts"); parts && parts->is_array()) {
+  if (const json* parts = memberPtr(content, "parts"); parts && parts->is_array()) {
     for (size_t i = 0; i < parts->size(); ++i) {
       const json& p = (*parts)[i];
       std::string t = memberStr(p, "text");
       if (!t.empty() && !memberBool(p, "thought")) text += t;
-      if (const json* fc = member(p, "functionCall"); fc && fc->is_object()) {
+      if (const json* fc = memberPtr(p, "functionCall"); fc && fc->is_object()) {
         ToolCall tc;
         tc.ID = memberStr(*fc, "id");
         if (tc.ID.empty()) tc.ID = format("call_%d_%d", static_cast<int64_t>(i), startUnixMs);
@@ -415,8 +410,8 @@ ChatResp readAnswer(const json& answer, int64_t startUnixMs) {
       }
     }
   }
-  out.Text = trimSpace(text);
-  if (const json* u = member(answer, "usageMetadata"); u && u->is_object()) {
+  out.Text = trimSpaceBytes(text);
+  if (const json* u = memberPtr(answer, "usageMetadata"); u && u->is_object()) {
     out.Usage.Input = memberInt(*u, "promptTokenCount");
     out.Usage.Output = memberInt(*u, "candidatesTokenCount") + memberInt(*u, "thoughtsTokenCount");
     out.Usage.Cached = memberInt(*u, "cachedContentTokenCount");
@@ -426,7 +421,7 @@ ChatResp readAnswer(const json& answer, int64_t startUnixMs) {
 }
 
 bool keepModel(const json& m, std::string& name) {
-  const json* methods = member(m, "supportedGenerationMethods");
+  const json* methods = memberPtr(m, "supportedGenerationMethods");
   if (!methods || !methods->is_array()) return false;
   bool gen = std::any_of(methods->begin(), methods->end(), [](const json& x) {
     return x.is_string() && x.get<std::string>() == "generateContent";
@@ -522,7 +517,7 @@ Result<std::vector<std::string>> geminiModel::ListModels(const CallCtx& ctx, con
   do {
     auto page = client.value->listModelsPage(token);
     if (!page.ok()) return cleanGeminiError(page.err);
-    if (const json* models = member(page.value, "models"); models && models->is_array()) {
+    if (const json* models = memberPtr(page.value, "models"); models && models->is_array()) {
       for (const json& m : *models) {
         std::string name;
         if (keepModel(m, name)) names.push_back(std::move(name));

@@ -18,17 +18,6 @@
 
 namespace kvt {
 
-namespace {
-
-Result<json> runResult(const Result<RunResult>& r) {
-  if (!r.ok()) return r.err;
-  return r.value.toJson();
-}
-
-int64_t truncId(double d) { return std::isfinite(d) ? static_cast<int64_t>(d) : 0; }
-
-}  // namespace
-
 int64_t startOfToday() { return localMidnightMs(nowMs()); }
 
 Result<int64_t> saveProduct(const json& rec) {

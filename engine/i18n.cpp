@@ -14,10 +14,10 @@ constexpr Language kLanguages[] = {{"tr", "Türkçe"},  {"en", "İngilizce"}, {"
                                    {"pt", "Portekizce (Brezilya)"}, {"id", "Endonezce"}, {"ar", "Arapça"}};
 
 // en, es, pt, id, ar
-using Row = std::array<const char*, 5>;
+using Phrases = std::array<const char*, 5>;
 
-const std::unordered_map<std::string_view, Row>& table() {
-  static const std::unordered_map<std::string_view, Row> t = {
+const std::unordered_map<std::string_view, Phrases>& table() {
+  static const std::unordered_map<std::string_view, Phrases> t = {
     {"Merhaba {ad}, aklınıza takılan bir soru kaldıysa yardımcı olmaktan memnuniyet duyarım 😊",
      {"Hi {ad}, if you have any questions left, I'd be happy to help 😊", "Hola {ad}, si le quedó alguna duda, con gusto le ayudo 😊", "Olá {ad}, se ficou alguma dúvida, terei prazer em ajudar 😊", "Halo {ad}, jika masih ada pertanyaan, dengan senang hati saya bantu 😊", "مرحبًا {ad}، إذا كان لديك أي سؤال، يسعدني مساعدتك 😊"}},
     {"Merhaba {ad}, dünkü konuşmamızı hatırlatmak istedim. Devam etmek isterseniz bu mesaja yazmanız yeterli.",

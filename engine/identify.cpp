@@ -29,11 +29,6 @@ constexpr const char* kCompareAsk =
     "yok say. Ürün türü, renk, model/şekil, desen ve marka/yazı aynı mı, yani aynı ürün (aynı varyant) mı? Yalnız "
     "renk veya yalnız şekil benziyorsa false de. Yalnız şu JSON: {\"ayni\":true veya false,\"neden\":\"kısa\"}";
 
-json member(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it == o.end() ? json() : *it;
-}
-
 std::string candidateLines() {
   std::string out;
   for (const auto& r : qAll("SELECT p.id, p.name, p.category, p.visual_notes, p.out_of_stock FROM products p "

@@ -73,4 +73,21 @@ std::string numberText(double d) {
   return formatFloatV(d);
 }
 
+const json& member(const json& obj, const char* key) {
+  static const json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+std::string memberStr(const json& obj, const char* key) {
+  const json& v = member(obj, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+void readBool(const json& obj, const char* key, bool& out) {
+  const json& v = member(obj, key);
+  if (v.is_boolean()) out = v.get<bool>();
+}
+
 }  // namespace kvt

@@ -34,4 +34,11 @@ Result<json> decodeJson(std::string_view text);
 // A number as loose text: whole values up to 2^53 as plain digits, others in shortest form.
 std::string numberText(double d);
 
+// Tolerant member readers: a missing member, or any member of a non-object, reads as null.
+const json& member(const json& obj, const char* key);
+// The member's text; "" when it is missing or no string.
+std::string memberStr(const json& obj, const char* key);
+// Sets out to the member when it is a boolean, else leaves it.
+void readBool(const json& obj, const char* key, bool& out);
+
 }  // namespace kvt

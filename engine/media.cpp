@@ -369,8 +369,6 @@ Result<Image> decodeWebp(std::string_view data, bool reduce) {
   return img;
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 Result<Image> decodeAny(std::string_view data, bool reduce) {
   Result<Image> r = Error("görsel biçimi tanınmadı");
   if (startsWith(data, "\x89PNG\r\n\x1a\n"))

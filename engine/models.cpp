@@ -6,18 +6,14 @@
 #include "i18n.h"
 #include "modelchain.h"
 #include "sysinfo.h"
+#include "text.h"
 #include "util/format.h"
 
 namespace kvt {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string localDate(int64_t ms) {
+std::string localDateText(int64_t ms) {
   std::tm t = localTm(ms);
   return format("%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
 }
@@ -35,10 +31,10 @@ Error keyMissingErr(const std::string& profileName) {
 std::chrono::milliseconds failoverPause(const Error& err) {
   using namespace std::chrono;
   if (const auto* me = as<ModelError>(err)) {
-    std::string t = lower(me->Msg);
+    std::string t = asciiLower(me->Msg);
     if (me->Code == 429) {
       // The API names the quota in the details (a quota id like "…PerDayPerProject…").
-      t += "\n" + lower(me->Details);
+      t += "\n" + asciiLower(me->Details);
       if (t.find("perday") != std::string::npos || t.find("per day") != std::string::npos ||
           t.find("daily") != std::string::npos)
         return hours(1);
@@ -50,7 +46,7 @@ std::chrono::milliseconds failoverPause(const Error& err) {
     return milliseconds(0);
   }
   if (as<KeyMissing>(err)) return minutes(30);
-  if (is(err, ErrDeadlineExceeded) || lower(err.message()).find("timeout") != std::string::npos) return seconds(60);
+  if (is(err, ErrDeadlineExceeded) || asciiLower(err.message()).find("timeout") != std::string::npos) return seconds(60);
   const std::string& m = err.message();
   if (m.find("connection") != std::string::npos || m.find("no such host") != std::string::npos) return seconds(60);
   return milliseconds(0);
@@ -198,7 +194,7 @@ const std::vector<ModelInfo>& modelCatalog() {
 }
 
 std::pair<double, double> ModelInfo::priceAt(int64_t ms) const {
-  std::string day = localDate(ms);
+  std::string day = localDateText(ms);
   std::pair<double, double> p{In, Out};
   for (const auto& s : Steps)
     if (s.From <= day) p = {s.In, s.Out};

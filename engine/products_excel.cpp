@@ -60,8 +60,6 @@ std::string lowerExt(const fs::path& p) {
   return e;
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 }  // namespace
 
 void to_json(json& j, const ProductImportResult& r) {

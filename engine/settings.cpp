@@ -58,7 +58,7 @@ Registry& registry() {
 
 std::mutex gSettingsMu;
 
-bool isBlank(const std::string& s) {
+bool isBlankText(const std::string& s) {
   return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
 }
 
@@ -66,17 +66,8 @@ bool isBlank(const std::string& s) {
 void readStr(const json& o, const char* k, std::string& dst) {
   if (auto it = o.find(k); it != o.end() && it->is_string()) dst = it->get<std::string>();
 }
-void readBool(const json& o, const char* k, bool& dst) {
-  if (auto it = o.find(k); it != o.end() && it->is_boolean()) dst = it->get<bool>();
-}
 void readNum(const json& o, const char* k, Num& dst) {
   if (auto it = o.find(k); it != o.end()) dst = parseNum(*it);
-}
-const json& member(const json& o, const char* k) {
-  static const json null;
-  if (!o.is_object()) return null;
-  auto it = o.find(k);
-  return it == o.end() ? null : *it;
 }
 
 }  // namespace
@@ -248,7 +239,7 @@ void migrateReminders(json& rem) {
       auto t = rem.find(key);
       if (t == rem.end() || !t->is_string()) return def;
       std::string s = t->get<std::string>();
-      if (isBlank(s) || s == old) return def;
+      if (isBlankText(s) || s == old) return def;
       return s;
     };
     double after = 3;
@@ -276,7 +267,7 @@ void migrateApptReminders(json& appt) {
       if (v > 0) hours = v;
     }
     std::string text = kApptText;
-    if (auto t = appt.find("reminder_text"); t != appt.end() && t->is_string() && !isBlank(t->get<std::string>()))
+    if (auto t = appt.find("reminder_text"); t != appt.end() && t->is_string() && !isBlankText(t->get<std::string>()))
       text = t->get<std::string>();
     json r;
     auto whole = static_cast<int64_t>(hours);

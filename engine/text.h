@@ -31,4 +31,15 @@ std::string trimSpace(std::string_view s);
 // Every occurrence of `from` replaced by `to`, left to right.
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+inline bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+inline bool endsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+// ASCII letters lower-cased, every other byte kept.
+inline std::string asciiLower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 }  // namespace kvt

@@ -18,6 +18,7 @@
 #include "store/device.h"
 #include "store/sql/container.h"
 #include "store/sql/db.h"
+#include "text.h"
 #include "types/events.h"
 #include "util/base64.h"
 #include "util/tasks.h"
@@ -40,8 +41,6 @@ std::string digitsOf(const std::string& s) {
     if (c >= '0' && c <= '9') out += c;
   return out;
 }
-
-bool startsWith(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
 // What the agent gets of a message's content: kind, text, which media part, declared type.
 struct Classified {

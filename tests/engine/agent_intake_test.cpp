@@ -8,6 +8,7 @@
 #include "app.h"
 #include "rules.h"
 #include "secrets.h"
+#include "test_env.h"
 
 namespace kvt {
 namespace {
@@ -16,7 +17,6 @@ using testing::AgentTest;
 using testing::EventLog;
 using testing::TempDataDir;
 
-const std::string kJid = "905551112233@s.whatsapp.net";
 
 TEST(AgentIntake, BridgeMessageIsStoredWithItsPicture) {
   TempDataDir dir;

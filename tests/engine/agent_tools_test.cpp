@@ -7,6 +7,7 @@
 #include "gemini.h"
 #include "i18n.h"
 #include "secrets.h"
+#include "test_env.h"
 
 namespace kvt {
 namespace {
@@ -14,7 +15,6 @@ namespace {
 using fakes::functionCallPart;
 using fakes::textReply;
 
-const std::string kJid = "905551112233@s.whatsapp.net";
 
 // Turns run directly, with hooks that only record, against the scripted Gemini.
 class AgentTools : public testing::GeminiAgentTest {

@@ -7,6 +7,7 @@
 #include "fake_gemini.h"
 #include "gemini.h"
 #include "secrets.h"
+#include "test_env.h"
 
 namespace kvt {
 namespace {
@@ -15,7 +16,6 @@ using fakes::FakeGemini;
 using fakes::textReply;
 using testing::AgentTest;
 
-const std::string kJid = "905551112233@s.whatsapp.net";
 
 // An agent on the fake clock that talks to the scripted Gemini.
 class AgentTurn : public testing::GeminiAgentTest {

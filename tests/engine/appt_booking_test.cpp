@@ -2,13 +2,13 @@
 #include <thread>
 
 #include "appt_fixture.h"
+#include "test_env.h"
 
 namespace kvt {
 namespace {
 
 using testing::ApptTest;
 
-constexpr const char* kJid = "905551112233@s.whatsapp.net";
 constexpr const char* kOther = "905559998877@s.whatsapp.net";
 
 class ApptBooking : public ApptTest {
@@ -18,7 +18,7 @@ class ApptBooking : public ApptTest {
     ApptTest::SetUp();
     now = at(2025, 1, 5, 12);  // Sunday; Monday the 6th is bookable
   }
-  json book(const char* jid, const char* date, const char* time, const char* svc = "", bool sandbox = false) {
+  json book(const std::string& jid, const char* date, const char* time, const char* svc = "", bool sandbox = false) {
     bookRequest r;
     r.Jid = jid;
     r.CustomerName = "Ali Veli";

@@ -13,7 +13,7 @@ namespace {
 
 using testing::ApptTest;
 
-class FakeDialogs : public Dialogs {
+class CalendarDialogs : public Dialogs {
  public:
   std::string answer;
   std::string askedPath;
@@ -29,7 +29,7 @@ class FakeDialogs : public Dialogs {
 class ApptCalendar : public ApptTest {
  protected:
   App app;
-  std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
+  std::shared_ptr<CalendarDialogs> dialogs = std::make_shared<CalendarDialogs>();
   std::vector<std::pair<std::string, json>> events;
 
   void SetUp() override {

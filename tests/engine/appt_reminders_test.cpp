@@ -10,11 +10,11 @@
 #include "i18n.h"
 #include "messenger.h"
 #include "util/clock.h"
+#include "test_env.h"
 
 namespace kvt::testing {
 namespace {
 
-constexpr int64_t kHour = 3'600'000;
 const char* kDefaultText =
     "Merhaba {ad}, {tarih} {saat} için {hizmet} randevunuzu hatırlatırız. Değişiklik veya iptal için bu mesaja "
     "yazabilirsiniz 😊";
@@ -44,7 +44,7 @@ class ReminderMessenger : public Messenger {
 };
 
 // Sleeps return at once; the asked durations are kept.
-class PauseClock : public Clock {
+class ReminderPauseClock : public Clock {
  public:
   std::vector<int64_t> slept;
   int64_t nowMs() override { return 0; }
@@ -319,7 +319,7 @@ TEST_F(ApptReminderTest, PausesAfterEachSentReminder) {
   book("c@s.whatsapp.net", "Ece", at(2026, 12, 17, 11, 30), 0);
   m.failNext = 1;  // a failed send goes on at once
 
-  PauseClock clock;
+  ReminderPauseClock clock;
   ApptReminderDeps d;
   d.messenger = &m;
   d.clock = &clock;

@@ -1,4 +1,5 @@
 #include "appt_fixture.h"
+#include "test_env.h"
 
 namespace kvt {
 namespace {
@@ -6,7 +7,6 @@ namespace {
 using testing::ApptTest;
 using testing::ApptMessenger;
 
-constexpr const char* kJid = "905551112233@s.whatsapp.net";
 
 class ApptTools : public ApptTest {
  protected:

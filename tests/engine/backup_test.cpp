@@ -28,13 +28,9 @@ using testing::zipRead;
 
 constexpr const char* kPw = "gizli-parola";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
-int64_t count(const char* sql) { return qAll(sql).empty() ? -1 : qAll(sql)[0].Int("n"); }
+int64_t countRows(const char* sql) { return qAll(sql).empty() ? -1 : qAll(sql)[0].Int("n"); }
 
 struct Shop {
   TempDataDir dir;
@@ -201,7 +197,7 @@ TEST(Backup, WrongPasswordChangesNothing) {
 
   auto res = shop.app->Handle("backup:import", {"yanlis-parola", out.string()});
   EXPECT_EQ(res.err.message(), "yedek parolası yanlış");
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM products"), 2);
+  EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM products"), 2);
   EXPECT_TRUE(!fs::exists(shop.dir.path / "yedekler") || fs::is_empty(shop.dir.path / "yedekler"));
   EXPECT_TRUE(shop.secrets->sets.empty());
   EXPECT_TRUE(shop.events.got.empty());
@@ -218,7 +214,7 @@ TEST(Backup, RestoreReplacesTablesMediaAndKeys) {
   mustRun("DELETE FROM conversations");
   mustRun("DELETE FROM doc_fts");
   mustRun("INSERT INTO sent_ids (wa_id, ts) VALUES ('W1', 1)");
-  int64_t logs = count("SELECT COUNT(*) AS n FROM log");
+  int64_t logs = countRows("SELECT COUNT(*) AS n FROM log");
   fs::remove(shop.media() / "a.jpg");
   put(shop.media() / "b.png", "changed");
   put(shop.media() / "yeni.jpg", "kept");
@@ -245,12 +241,12 @@ TEST(Backup, RestoreReplacesTablesMediaAndKeys) {
   EXPECT_EQ(shop.events.got[0].first, "settings");
   EXPECT_TRUE(shop.events.got[0].second.is_null());
 
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM products"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM product_images"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM conversations"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM doc_fts WHERE rowid = 42 AND doc_fts MATCH 'kargo'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sent_ids"), 1);
-  EXPECT_GE(count("SELECT COUNT(*) AS n FROM log"), logs);
+  EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM products"), 1);
+  EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM product_images"), 1);
+  EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM conversations"), 1);
+  EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM doc_fts WHERE rowid = 42 AND doc_fts MATCH 'kargo'"), 1);
+  EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM sent_ids"), 1);
+  EXPECT_GE(countRows("SELECT COUNT(*) AS n FROM log"), logs);
   EXPECT_NE(getSettings().Business.Name, "Sonraki");
   EXPECT_EQ(slurp(shop.media() / "a.jpg"), "jpg-bytes");
   EXPECT_EQ(slurp(shop.media() / "b.png"), "png-bytes");
@@ -320,7 +316,7 @@ TEST(Backup, RestoreRefusesBadArchivesBeforeChangingAnything) {
                             addText(z, "veri.sqlite", "SQLite format 3" + std::string(8192, 'x'));
                           }), "");
   EXPECT_EQ(res.err.message().rfind("yedek veritabanı açılamadı: ", 0), 0u) << res.err.message();
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM products"), 2);
+  EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM products"), 2);
   EXPECT_FALSE(res.value.safety.empty());
   // The engine's connection is usable and has no schema left attached.
   EXPECT_TRUE(qAll("SELECT name FROM pragma_database_list WHERE name = 'yedek'").empty());
@@ -393,10 +389,10 @@ TEST(Backup, RestoreRefusesDeeplyNestedOrUnreadableStoredJson) {
       ASSERT_GE(zip_file_add(z, "veri.sqlite", zip_source_file(z, copy.c_str(), 0, -1), ZIP_FL_OVERWRITE), 0);
     });
     mustRun("INSERT INTO products (name) VALUES ('sonradan')");
-    int64_t products = count("SELECT COUNT(*) AS n FROM products");
+    int64_t products = countRows("SELECT COUNT(*) AS n FROM products");
     auto res = importBackup(*shop.app, arch, "");
     EXPECT_EQ(res.err.message().rfind(c.want, 0), 0u) << c.what << ": " << res.err.message();
-    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM products"), products) << c.what << ": nothing restored";
+    EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM products"), products) << c.what << ": nothing restored";
     EXPECT_EQ(getSettings().Business.Name, "Önceki") << c.what;
   }
 }

@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 using testing::blocks;
 using testing::pngOf;
 
-void writeFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
-
 // A database with a media folder and a way to put pictures into the catalogue.
 struct Catalogue {
   testing::EngineDb db;

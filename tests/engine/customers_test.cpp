@@ -20,7 +20,7 @@ void conv(const char* jid, const char* phone, const char* name, int saved, int64
   mustRun("INSERT INTO conversations (jid, phone, name, is_saved_contact, created_at) VALUES (?, ?, ?, ?, ?)",
           {jid, phone, name, saved, created});
 }
-void msg(const char* jid, int64_t ts) {
+void addMessage(const char* jid, int64_t ts) {
   mustRun("INSERT INTO messages (jid, direction, author, text, ts) VALUES (?, 'in', 'musteri', 'x', ?)", {jid, ts});
 }
 void order(const char* jid, const char* name, const char* address, const char* status) {
@@ -36,16 +36,16 @@ void appt(const char* jid, const char* name, const char* status) {
 // gives the latest address; c: name from an appointment; d: no messages at all.
 void fixture() {
   conv("a@s", "905550000001", "Ali Veli", 1, 100);
-  msg("a@s", 1000);
-  msg("a@s", 5000);
+  addMessage("a@s", 1000);
+  addMessage("a@s", 5000);
   conv("b@s", "905550000002", "", 0, 200);
-  msg("b@s", 9000);
+  addMessage("b@s", 9000);
   order("b@s", "Eski Ad", "Eski adres", "yeni");
   order("b@s", "Yeni Ad", "", "teslim");
   order("b@s", "", "Son adres", "iptal");
   appt("b@s", "Randevu Adı", "iptal");
   conv("c@s", "", "", 0, 300);
-  msg("c@s", 3000);
+  addMessage("c@s", 3000);
   appt("c@s", "Canan Kaya", "onayli");
   appt("c@s", "", "onayli");
   conv("d@s", "905550000004", "", 0, 400);

@@ -32,7 +32,7 @@ namespace {
 
 constexpr const char* kToken = "test-token-5f2c";
 
-fs::path freshDir() {
+fs::path freshDevDir() {
   static int n = 0;
   fs::path d = fs::temp_directory_path() / ("kvt-dev-" + std::to_string(getpid()) + "-" + std::to_string(n++));
   fs::remove_all(d);
@@ -49,7 +49,7 @@ struct DevRun {
 DevRun start(std::vector<std::string> env = {std::string("KVT_HTTP_TOKEN=") + kToken},
           std::vector<std::string> extraArgs = {}, fs::path dir = {}) {
   DevRun r;
-  r.dir = dir.empty() ? freshDir() : dir;
+  r.dir = dir.empty() ? freshDevDir() : dir;
   std::vector<std::string> args = {"-data", r.data().string(), "-http", "127.0.0.1:0"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   r.eng = std::make_unique<DevEngine>(KVT_BACKEND_PATH, args, env, r.dir / "stderr.txt");
@@ -175,7 +175,7 @@ void setStartMinimized(int port, bool on) {
 
 TEST(DevHttp, OnlyLoopbackAddressesStart) {
   for (const char* addr : {"0.0.0.0:8080", "localhost:8080", "127.0.0.10:8080", "[::1]:8080", "127.0.0.1"}) {
-    fs::path d = freshDir();
+    fs::path d = freshDevDir();
     DevEngine e(KVT_BACKEND_PATH, {"-data", (d / "data").string(), "-http", addr}, {}, d / "stderr.txt");
     EXPECT_EQ(e.wait(), 2) << addr;
     EXPECT_EQ(e.stderrText(), "yalnız 127.0.0.1 kabul edilir\n") << addr;
@@ -187,7 +187,7 @@ TEST(DevHttp, PortTakenExitsOne) {
   httplib::Server other;
   int port = other.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  fs::path d = freshDir();
+  fs::path d = freshDevDir();
   DevEngine e(KVT_BACKEND_PATH, {"-data", (d / "data").string(), "-http", "127.0.0.1:" + std::to_string(port)}, {},
               d / "stderr.txt");
   EXPECT_EQ(e.wait(), 1);
@@ -196,7 +196,7 @@ TEST(DevHttp, PortTakenExitsOne) {
 }
 
 TEST(DevHttp, StartupFailureExitsOneWithTheError) {
-  fs::path d = freshDir();
+  fs::path d = freshDevDir();
   fs::create_directories(d / "data");
   std::ofstream(d / "data" / "veri.sqlite") << std::string(4096, 'x');  // not a database
   DevEngine e(KVT_BACKEND_PATH, {"-data", (d / "data").string(), "-http", "127.0.0.1:0"}, {}, d / "stderr.txt");
@@ -621,7 +621,7 @@ TEST(DevHttp, MediaServesPlainFilesOfTheFolderOnly) {
 
 TEST(DevHttp, SeedDemoInstallsShopAndTestProfile) {
   kvt::fakes::FakeGemini gemini;
-  fs::path dir = freshDir();
+  fs::path dir = freshDevDir();
   fs::path fx = dir / "fixtures";
   fs::create_directories(fx / "katalog");
   const std::vector<std::string> pictures = {

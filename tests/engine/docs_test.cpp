@@ -258,7 +258,7 @@ TEST(DocQuery, TwelveTermsAtMost) {
 
 // ---- the store ----
 
-int64_t count(const char* table) { return qAll(std::string("SELECT COUNT(*) AS n FROM ") + table)[0].Int("n"); }
+int64_t rowsIn(const char* table) { return qAll(std::string("SELECT COUNT(*) AS n FROM ") + table)[0].Int("n"); }
 
 TEST(DocStore, IndexesSearchesAndDeletes) {
   EngineDb db;
@@ -291,9 +291,9 @@ TEST(DocStore, IndexesSearchesAndDeletes) {
   EXPECT_EQ(indexDocument("x", "metin", 2, " ab \n").err.message(), "belgede okunabilir metin bulunamadı");
 
   ASSERT_FALSE(deleteDocument(cargo.value));
-  EXPECT_EQ(count("documents"), 1);
-  EXPECT_EQ(count("doc_chunks"), 1);
-  EXPECT_EQ(count("doc_fts"), 1);
+  EXPECT_EQ(rowsIn("documents"), 1);
+  EXPECT_EQ(rowsIn("doc_chunks"), 1);
+  EXPECT_EQ(rowsIn("doc_fts"), 1);
   EXPECT_TRUE(searchDocs("kargo", 5)->empty());
 }
 
@@ -325,16 +325,16 @@ TEST(DocStore, FailuresLeaveNothingHalfDone) {
   // Deleting is one transaction: a refused last statement keeps the chunks and the index rows.
   mustRun("CREATE TRIGGER keep BEFORE DELETE ON documents BEGIN SELECT RAISE(ABORT, 'kilitli'); END");
   EXPECT_TRUE(deleteDocument(id.value));
-  EXPECT_EQ(count("doc_chunks"), 1);
-  EXPECT_EQ(count("doc_fts"), 1);
+  EXPECT_EQ(rowsIn("doc_chunks"), 1);
+  EXPECT_EQ(rowsIn("doc_fts"), 1);
   EXPECT_EQ(searchDocs("kalacak", 5)->size(), 1u);
   mustRun("DROP TRIGGER keep");
 
   // Indexing is all or nothing.
   mustRun("DROP TABLE doc_fts");
   EXPECT_TRUE(indexDocument("Yarım", "metin", 1, "yarım kalmamalı").err);
-  EXPECT_EQ(count("documents"), 1);
-  EXPECT_EQ(count("doc_chunks"), 1);
+  EXPECT_EQ(rowsIn("documents"), 1);
+  EXPECT_EQ(rowsIn("doc_chunks"), 1);
 }
 
 std::string textOfChars(size_t n) {
@@ -397,7 +397,7 @@ TEST(DocStore, SearchToolResult) {
 
 // ---- channels ----
 
-class FakeDialogs : public Dialogs {
+class DocDialogs : public Dialogs {
  public:
   Result<std::vector<std::string>> answer;
   std::vector<FileFilter> seen;
@@ -416,7 +416,7 @@ class DocsChannels : public Files {
  protected:
   void SetUp() override {
     Files::SetUp();
-    dialogs = std::make_shared<FakeDialogs>();
+    dialogs = std::make_shared<DocDialogs>();
     auto made = newApp(dir.path / "veri", std::make_shared<memSecrets>(), dialogs, nullptr, [](std::string_view, const json&) {}, &clock);
     ASSERT_TRUE(made.ok()) << made.err.message();
     app = made.value;
@@ -424,7 +424,7 @@ class DocsChannels : public Files {
   Result<json> call(const std::string& ch, std::vector<json> args = {}) { return app->Handle(ch, args); }
 
   FakeClock clock;
-  std::shared_ptr<FakeDialogs> dialogs;
+  std::shared_ptr<DocDialogs> dialogs;
   std::shared_ptr<App> app;
 };
 

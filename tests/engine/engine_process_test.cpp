@@ -15,7 +15,7 @@ using kvt::testing::FakeShell;
 
 namespace {
 
-fs::path freshDir() {
+fs::path freshProcDir() {
   static int n = 0;
   fs::path d = fs::temp_directory_path() / ("kvt-proc-" + std::to_string(getpid()) + "-" + std::to_string(n++));
   fs::remove_all(d);
@@ -32,7 +32,7 @@ std::vector<std::string> sqliteNames(const fs::path& db, const char* type) {
 }
 
 TEST(EngineProcess, ReadyOnClosedInputAndFreshDataFolder) {
-  fs::path d = freshDir() / "nested" / "data";
+  fs::path d = freshProcDir() / "nested" / "data";
   FakeShell e(KVT_BACKEND_PATH, {"-data", d.string()});
   e.closeInput();
   auto line = e.readLine();
@@ -59,7 +59,7 @@ TEST(EngineProcess, ReadyOnClosedInputAndFreshDataFolder) {
 }
 
 TEST(EngineProcess, SettingsPatchesKilledMidwayAreAllOrNothing) {
-  fs::path d = freshDir();
+  fs::path d = freshProcDir();
   {
     FakeShell e(KVT_BACKEND_PATH, {"-data", d.string()});
     ASSERT_TRUE(e.readUntil([](const json& f) { return f.value("ev", "") == "ready"; }));
@@ -87,7 +87,7 @@ TEST(EngineProcess, SettingsPatchesKilledMidwayAreAllOrNothing) {
 }
 
 TEST(EngineProcess, ClosedOutputEndsTheEngineCleanly) {
-  FakeShell e(KVT_BACKEND_PATH, {"-data", freshDir().string()});
+  FakeShell e(KVT_BACKEND_PATH, {"-data", freshProcDir().string()});
   auto ready = e.readFrame();
   ASSERT_TRUE(ready);
   e.closeOutput();
@@ -97,7 +97,7 @@ TEST(EngineProcess, ClosedOutputEndsTheEngineCleanly) {
 }
 
 TEST(EngineProcess, KvtUserDataIsTheDefaultFolder) {
-  fs::path d = freshDir();
+  fs::path d = freshProcDir();
   FakeShell e(KVT_BACKEND_PATH, {}, {"KVT_USER_DATA=" + d.string()});
   e.closeInput();
   auto f = e.readFrame();
@@ -110,7 +110,7 @@ TEST(EngineProcess, KvtUserDataIsTheDefaultFolder) {
 }
 
 TEST(EngineProcess, UnreadableDatabaseGivesOneFatalFrame) {
-  fs::path d = freshDir();
+  fs::path d = freshProcDir();
   fs::create_directories(d);
   std::ofstream(d / "veri.sqlite") << std::string(4096, 'x');  // not a database
   FakeShell e(KVT_BACKEND_PATH, {"-data", d.string()});
@@ -130,7 +130,7 @@ TEST(EngineProcess, CommandLine) {
     EXPECT_NE(e.drainStderr().find("Usage of kvt-backend"), std::string::npos);
   }
   {
-    fs::path d = freshDir();
+    fs::path d = freshProcDir();
     // -channels wins over -selftest and -http and opens nothing.
     FakeShell e(KVT_BACKEND_PATH, {"-selftest", "-http=127.0.0.1:1", "-channels", "-data", d.string()});
     std::vector<std::string> names;
@@ -149,7 +149,7 @@ TEST(EngineProcess, CommandLine) {
 }
 
 TEST(EngineProcess, CallsRequestsAndLongLines) {
-  fs::path d = freshDir();
+  fs::path d = freshProcDir();
   FakeShell e(KVT_BACKEND_PATH, {"-data", d.string()});
   auto ready = e.readFrame();
   ASSERT_TRUE(ready);
@@ -215,7 +215,7 @@ TEST(EngineProcess, CallsRequestsAndLongLines) {
 }
 
 TEST(EngineProcess, DeeplyNestedJsonIsRefusedAndTheEngineRunsOn) {
-  fs::path d = freshDir();
+  fs::path d = freshProcDir();
   {
     FakeShell first(KVT_BACKEND_PATH, {"-data", d.string()});
     first.closeInput();

@@ -19,11 +19,6 @@ using testing::ChosenDialogs;
 using testing::readSheet;
 using testing::TempDataDir;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 int countEntries(const fs::path& dir) {
   int n = 0;
   for (const auto& e : fs::directory_iterator(dir)) (void)e, ++n;

@@ -13,12 +13,12 @@
 #include "media.h"
 #include "messenger.h"
 #include "util/clock.h"
+#include "test_env.h"
 
 namespace kvt::testing {
 namespace {
 
 constexpr int64_t kMin = 60'000;
-constexpr int64_t kHour = 3'600'000;
 const std::string kStep1Out =
     "Merhaba Ece, aklınıza takılan bir soru kaldıysa yardımcı olmaktan memnuniyet duyarım 😊\n\n"
     "(Bu tür hatırlatmaları istemiyorsanız \"dur\" yazmanız yeterli.)";
@@ -68,7 +68,7 @@ struct NoStop : Stopper {
 };
 
 // Pauses return at once; the asked durations are kept.
-class PauseClock : public Clock {
+class FollowupPauseClock : public Clock {
  public:
   std::vector<int64_t> slept;
   int64_t nowMs() override { return 0; }
@@ -172,7 +172,7 @@ class FollowUpTest : public ApptTest {
   }
 
   FollowMessenger wa;
-  PauseClock pause;
+  FollowupPauseClock pause;
   int64_t t = 0;
   std::vector<std::pair<std::string, json>> events;
   std::unique_ptr<Agent> agent;

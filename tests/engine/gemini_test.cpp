@@ -51,7 +51,7 @@ class GeminiTest : public ::testing::Test {
   Profile profile;
 };
 
-Msg msg(std::string role, std::string text = "") {
+Msg chatMsg(std::string role, std::string text = "") {
   Msg m;
   m.Role = std::move(role);
   m.Text = std::move(text);
@@ -59,7 +59,7 @@ Msg msg(std::string role, std::string text = "") {
 }
 
 Msg toolMsg(std::string name, json result) {
-  Msg m = msg("tool");
+  Msg m = chatMsg("tool");
   m.Name = std::move(name);
   m.ToolCallID = "call-of-" + m.Name;
   m.Result = std::move(result);
@@ -71,12 +71,12 @@ TEST_F(GeminiTest, ChatSendsTheRequestBodyFieldByField) {
 
   ChatReq req;
   req.System = "Sen bir satış asistanısın.";
-  Msg first = msg("user", "Bu çanta var mı?");
+  Msg first = chatMsg("user", "Bu çanta var mı?");
   first.Images = {{"image/jpeg", std::string("\xff\xd8\x00\x01", 4)}, {"image/png", "PNG"}};
   first.Audio = Blob{"audio/ogg", "ses!"};
-  Msg calls = msg("assistant", "Bakıyorum");
+  Msg calls = chatMsg("assistant", "Bakıyorum");
   calls.ToolCalls = {{"id-1", "urun_ara", {{"q", "çanta"}}}, {"id-2", "stok", json::object()}};
-  Msg native = msg("assistant", "this text is not sent");
+  Msg native = chatMsg("assistant", "this text is not sent");
   native.ToolCalls = {{"id-3", "never_sent", json::object()}};
   native.Native = json{{"role", "model"},
                        {"parts", {{{"text", "asıl"}, {"thoughtSignature", "c2ln"}}}}};
@@ -84,11 +84,11 @@ TEST_F(GeminiTest, ChatSendsTheRequestBodyFieldByField) {
                   calls,
                   toolMsg("urun_ara", {{"ok", true}, {"items", {1, 2}}}),
                   toolMsg("stok", 3),
-                  msg("system", "dropped"),
-                  msg("user"),
-                  msg("assistant"),
+                  chatMsg("system", "dropped"),
+                  chatMsg("user"),
+                  chatMsg("assistant"),
                   native,
-                  msg("user", "peki"),
+                  chatMsg("user", "peki"),
                   toolMsg("geç", nullptr)};
   req.Tools = {{"urun_ara", "Katalogda arar",
                 {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}},
@@ -143,7 +143,7 @@ TEST_F(GeminiTest, ChatWithoutToolsSendsNoToolDeclarations) {
   fake.pushChat(fakes::textReply("tamam"));
   ChatReq req;
   req.System = "s";
-  req.Messages = {msg("user", "merhaba")};
+  req.Messages = {chatMsg("user", "merhaba")};
   ASSERT_TRUE(chat(req).ok());
   json body = fake.chatRequests().at(0).json();
   EXPECT_FALSE(body.contains("tools"));
@@ -162,7 +162,7 @@ TEST_F(GeminiTest, ChatReadsTextToolCallsUsageAndNative) {
        {"usageMetadata", fakes::usageMeta(100, 20, /*thoughts=*/7, /*cached=*/40)}}));
 
   ChatReq req;
-  req.Messages = {msg("user", "x")};
+  req.Messages = {chatMsg("user", "x")};
   int64_t before = nowUnixMs();
   auto r = chat(req);
   int64_t after = nowUnixMs();
@@ -191,7 +191,7 @@ TEST_F(GeminiTest, ChatReadsTextToolCallsUsageAndNative) {
 
   // The native content goes back unchanged on the next call of the turn.
   fake.pushChat(fakes::textReply("ok"));
-  Msg back = msg("assistant", r.value.Text);
+  Msg back = chatMsg("assistant", r.value.Text);
   back.ToolCalls = r.value.ToolCalls;
   back.Native = r.value.Native;
   req.Messages.push_back(back);
@@ -218,7 +218,7 @@ TEST_F(GeminiTest, ChatAnswerEdgeCases) {
     SCOPED_TRACE(c.name);
     fake.pushChat(fakes::rawReply(c.answer));
     ChatReq req;
-    req.Messages = {msg("user", "x")};
+    req.Messages = {chatMsg("user", "x")};
     auto r = chat(req);
     ASSERT_TRUE(r.ok()) << r.err.message();
     EXPECT_EQ(r.value.Text, c.text);
@@ -257,7 +257,7 @@ TEST_F(GeminiTest, ChatErrorsAreTheAdaptersTexts) {
     SCOPED_TRACE(c.name);
     fake.pushChat(c.reply);
     ChatReq req;
-    req.Messages = {msg("user", "x")};
+    req.Messages = {chatMsg("user", "x")};
     auto r = chat(req);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err.message(), c.text);
@@ -271,7 +271,7 @@ TEST_F(GeminiTest, ChatErrorsAreTheAdaptersTexts) {
 
 TEST_F(GeminiTest, ChatRefusesBeforeAnyRequest) {
   ChatReq req;
-  req.Messages = {msg("user", "x")};
+  req.Messages = {chatMsg("user", "x")};
   Profile other = profile;
   other.Type = "openai";
   for (const std::string& key : {kKey, std::string()}) {
@@ -286,7 +286,7 @@ TEST_F(GeminiTest, ChatRefusesBeforeAnyRequest) {
 
 TEST_F(GeminiTest, TransportFailuresPassUnchanged) {
   ChatReq req;
-  req.Messages = {msg("user", "x")};
+  req.Messages = {chatMsg("user", "x")};
 
   // Deadline: the fake holds its answer back longer than the caller waits.
   fakes::Reply slow = fakes::textReply("geç");
@@ -358,7 +358,7 @@ long long peakRss() {
 TEST_F(GeminiTest, OversizeAnswersFailPlainOrCompressed) {
   const std::string want = "Gemini cevabı çok büyük: en çok 32 MB okunur";
   ChatReq req;
-  req.Messages = {msg("user", "x")};
+  req.Messages = {chatMsg("user", "x")};
   // Plain, with a declared length, and in chunks.
   fake.pushChat(fakes::textReply(std::string(33u << 20, 'A')));
   auto r = chat(req);

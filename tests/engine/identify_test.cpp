@@ -12,6 +12,7 @@
 #include "pictures.h"
 #include "secrets.h"
 #include "util/base64.h"
+#include "test_env.h"
 
 namespace kvt {
 namespace {
@@ -21,7 +22,6 @@ using fakes::textReply;
 using testing::blocks;
 using testing::pngOf;
 
-const std::string kJid = "905551112233@s.whatsapp.net";
 
 void visionProfileSettings() {
   auto r = setSettings(json::parse(R"({"ai":{"active_profile":"p1","chain":["p1"],"profiles":[{"id":"p1","type":"gemini",

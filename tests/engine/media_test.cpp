@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "media.h"
+#include "pictures.h"
 #include "test_env.h"
 
 namespace kvt {
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDataDir;
+using testing::pngOf;
 
 Image solid(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
   Image img;
@@ -26,21 +28,6 @@ Image solid(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
   img.px.resize(size_t(w) * size_t(h) * 4);
   for (size_t i = 0; i < img.px.size(); i += 4) img.px[i] = r, img.px[i + 1] = g, img.px[i + 2] = b, img.px[i + 3] = 255;
   return img;
-}
-
-std::string pngOf(const Image& img) {
-  png_image pi;
-  std::memset(&pi, 0, sizeof pi);
-  pi.version = PNG_IMAGE_VERSION;
-  pi.width = img.w;
-  pi.height = img.h;
-  pi.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&pi, nullptr, &size, 0, img.px.data(), 0, nullptr));
-  std::string out(size, '\0');
-  EXPECT_TRUE(png_image_write_to_memory(&pi, out.data(), &size, 0, img.px.data(), 0, nullptr));
-  out.resize(size);
-  return out;
 }
 
 int gifWrite(GifFileType* g, const GifByteType* b, int n) {

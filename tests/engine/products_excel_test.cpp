@@ -14,8 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-
 TEST(ProductSheets, TemplateRoundTrip) {
   testing::EngineDb env;
   saveProduct(json{{"name", "Papatya"}, {"category", "Nevresim"}, {"price", "900 TL"}, {"out_of_stock", true}});

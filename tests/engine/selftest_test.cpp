@@ -19,6 +19,7 @@
 #include "db.h"
 #include "fake_gemini.h"
 #include "media.h"
+#include "test_env.h"
 
 extern char** environ;
 
@@ -33,12 +34,6 @@ using fakes::Request;
 const std::vector<std::string> kControlled = {"GEMINI_API_KEY", "KVT_USER_DATA", "KVT_GEMINI_BASE_URL",
                                               "KVT_GEMINI_MODEL", "KVT_ONLY", "TMPDIR"};
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;
@@ -101,7 +96,7 @@ Outcome runEngine(const std::vector<std::string>& args, const std::vector<std::s
   return r;
 }
 
-void writeFile(const fs::path& p, const std::string& data) {
+void writeWithDirs(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << data;
 }
@@ -130,17 +125,17 @@ void makeFixtures(const fs::path& dir) {
   for (const char* n : {"nevresim-lacivert-papatya", "nevresim-pembe-papatya", "nevresim-gri-cizgili",
                         "nevresim-kirmizi-ekose", "pike-mint-puantiye", "pike-yesil-yaprak", "yorgan-mavi-yildiz",
                         "ayakkabi-beyaz-kirmizi-serit", "ayakkabi-siyah-beyaz-serit", "kupa-kirmizi", "kupa-beyaz"})
-    writeFile(dir / "katalog" / (std::string(n) + ".jpg"), picture(n));
-  writeFile(dir / "fiyat-listesi.jpg", picture("fiyat"));
+    writeWithDirs(dir / "katalog" / (std::string(n) + ".jpg"), picture(n));
+  writeWithDirs(dir / "fiyat-listesi.jpg", picture("fiyat"));
   for (const char* n : {"geri-gonderilen-papatya.jpg", "ekran-goruntusu-papatya.jpg", "fotograf-ekose.jpg",
                         "katalogda-yok.jpg", "fotograf-ayakkabi.jpg", "kupa-yesil-katalogda-yok.jpg"})
-    writeFile(dir / "musteri" / n, picture(n));
+    writeWithDirs(dir / "musteri" / n, picture(n));
   // A customer sending back a catalogue picture as it is.
-  writeFile(dir / "musteri" / "geri-gonderilen-papatya.jpg", picture("nevresim-lacivert-papatya"));
+  writeWithDirs(dir / "musteri" / "geri-gonderilen-papatya.jpg", picture("nevresim-lacivert-papatya"));
   // Not a real recording: the fake model never listens to it.
   std::string ogg = "OggS";
   ogg.append(2000, '\x01');
-  writeFile(dir / "musteri" / "sesli-mesaj.ogg", ogg);
+  writeWithDirs(dir / "musteri" / "sesli-mesaj.ogg", ogg);
 }
 
 // Answers like a model would, in the "tools" style: a handover when asked for a discount, a text

@@ -4,9 +4,27 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "db.h"
+
+namespace kvt {
+
+// The customer the tests talk to.
+inline const std::string kJid = "905551112233@s.whatsapp.net";
+inline constexpr int64_t kHour = 3'600'000;
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+inline void writeFile(const std::filesystem::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+}  // namespace kvt
 
 namespace kvt::testing {
 

@@ -35,8 +35,6 @@ E chatChange(const JID& jid, Time ts, events::Ptr<A> action, bool fullSync) {
   return e;
 }
 
-std::string hexLower(const std::string& s) { return kvt::format("%x", kvt::Bytes{s}); }
-
 std::string indexText(const std::vector<std::string>& idx) {
   std::string out = "[";
   for (size_t i = 0; i < idx.size(); ++i) out += (i ? " " : "") + idx[i];
@@ -147,9 +145,9 @@ Event AppStateEvents::dispatchAppState(const store::Ctx& ctx, const WAPatchName&
   if (ctx.log)
     ctx.log->debugf(
         "Received app state mutation patch_name=%s patch_version=%d operation=%d version=%d "
-        "index=%s index_mac=%s value_mac=%s",
+        "index=%s index_mac=%x value_mac=%x",
         name, m.PatchVersion, int64_t(m.Operation), int64_t(m.Version), indexText(m.Index),
-        hexLower(m.IndexMAC), hexLower(m.ValueMAC));
+        kvt::Bytes{m.IndexMAC}, kvt::Bytes{m.ValueMAC});
 
   if (m.Index.size() == 1 && m.Index[0] == "nct_salt_sync") {
     kvt::Error err;

@@ -49,17 +49,6 @@ std::string rfc3339(int64_t unixMs) {
   return buf;
 }
 
-std::string hexLower(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 bool isEmptyState(const HashState& s) {
   if (s.Version != 0) return false;
   for (auto b : s.Hash)
@@ -137,10 +126,6 @@ AppStateSync::AppStateSync(const std::shared_ptr<client::Client>& cli, SyncDeps 
   ed.EmitAppStateEventsOnFullSync = cli->options().EmitAppStateEventsOnFullSync;
   ed.AppStateDebugLogs = cli->options().AppStateDebugLogs;
   events_ = std::make_unique<AppStateEvents>(std::move(ed));
-}
-
-store::Ctx AppStateSync::storeCtx(const kvt::Context& ctx, client::Client& cli) const {
-  return store::Ctx(ctx.token(), cli.log());
 }
 
 int64_t AppStateSync::backoffUntilMs(const WAPatchName& name) const {
@@ -307,7 +292,7 @@ void AppStateSync::requestMissingAppStateKeys(const kvt::Context& ctx, const Pat
     auto missing = proc_->GetMissingKeyIDs(storeCtx(ctx, *cli), list);
     const int64_t now = cli->clock().nowMs();
     for (const auto& id : missing) {
-      auto hex = hexLower(id);
+      auto hex = kvt::format("%x", kvt::Bytes{id});
       auto it = cli->appStateKeyRequests.find(hex);
       if (it == cli->appStateKeyRequests.end() || it->second + kKeyRequestInterval.count() < now) {
         cli->appStateKeyRequests[hex] = now;
@@ -329,7 +314,7 @@ void AppStateSync::requestAppStateKeys(const kvt::Context& ctx, const std::vecto
   for (size_t i = 0; i < keyIDs.size(); ++i) {
     pm->mutable_appstatesynckeyrequest()->add_keyids()->set_keyid(keyIDs[i]);
     if (i) list += " ";
-    list += hexLower(keyIDs[i]);
+    list += kvt::format("%x", kvt::Bytes{keyIDs[i]});
   }
   list += "]";
   cli->log()->infof("Sending key request for app state keys %s", list);

@@ -106,7 +106,6 @@ class AppStateSync : public std::enable_shared_from_this<AppStateSync> {
   kvt::Result<client::NodePtr> sendSyncIQ(const kvt::Context& ctx, client::Client& cli,
                                   binary::Node collection);
   void dispatchInTask(client::Client& cli, std::vector<Event> events);
-  store::Ctx storeCtx(const kvt::Context& ctx, client::Client& cli) const;
 
   std::weak_ptr<client::Client> cli_;
   SyncDeps deps_;

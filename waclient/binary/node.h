@@ -165,6 +165,12 @@ struct Node {
   std::pair<const Node&, bool> childPath(const std::string_view* tags, size_t n) const;
 };
 
+// The node's bytes as text; empty when its content is something else.
+inline std::string bytesText(const Node& n) {
+  const auto* b = n.Content.bytes();
+  return b ? b->str() : std::string();
+}
+
 // Indented rendering of the text form; off unless switched on.
 void SetIndentedText(bool on);
 

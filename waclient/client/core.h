@@ -449,4 +449,9 @@ struct Client::Connection {
   std::atomic<int> pending{0};  // nodes taken in and not yet handled (or dropped)
 };
 
+// The store's context for a call made for the client: the caller's cancellation, the client's log.
+inline store::Ctx storeCtx(const kvt::Context& ctx, Client& cli) {
+  return store::Ctx(ctx.token(), cli.log());
+}
+
 }  // namespace wa::client

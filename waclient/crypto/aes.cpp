@@ -7,15 +7,15 @@
 #include <utility>
 
 #include "crypto/mac.h"
+#include "crypto/ossl_bytes.h"
 #include "util/format.h"
 #include "util/uuid.h"
 
 namespace wa::crypto {
 
-namespace {
+using detail::u8;
 
-unsigned char* u8(char* p) { return reinterpret_cast<unsigned char*>(p); }
-const unsigned char* u8(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
+namespace {
 
 kvt::Error keySizeError(size_t n) { return kvt::errorf("crypto/aes: invalid key size %d", n); }
 

@@ -4,17 +4,15 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "crypto/ossl_bytes.h"
+
 namespace wa::crypto {
 
-namespace {
-const unsigned char* u8(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-}  // namespace
+using detail::u8;
 
 std::string x25519PublicKey(std::string_view priv) {
   if (priv.size() != 32) return {};
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, u8(priv), 32);
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, u8(priv.data()), 32);
   if (!key) {
     ERR_clear_error();
     return {};
@@ -32,8 +30,8 @@ std::string x25519PublicKey(std::string_view priv) {
 
 kvt::Result<std::string> x25519(std::string_view priv, std::string_view pub) {
   if (priv.size() != 32 || pub.size() != 32) return kvt::Error("x25519: keys must be 32 bytes");
-  EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, u8(priv), 32);
-  EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u8(pub), 32);
+  EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, u8(priv.data()), 32);
+  EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u8(pub.data()), 32);
   EVP_PKEY_CTX* ctx = mine ? EVP_PKEY_CTX_new(mine, nullptr) : nullptr;
   std::string out(32, '\0');
   size_t len = 32;

@@ -8,11 +8,6 @@
 namespace wa::groups {
 namespace {
 
-std::string bytesText(const binary::Node& n) {
-  const auto* b = n.Content.bytes();
-  return b ? b->str() : std::string();
-}
-
 // An integer attribute that must fit an int; a larger one is recorded as an error, not cut.
 int intAttr(binary::AttrUtility& ag, std::string_view key) {
   int64_t v = ag.OptionalInt(key);

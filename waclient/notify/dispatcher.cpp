@@ -28,7 +28,6 @@ int64_t toMs(Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-store::Ctx storeCtx(const Context& ctx, Client& cli) { return store::Ctx(ctx.token(), cli.log()); }
 
 using Handler = std::function<void(const Context&, Client&, const binary::Node&)>;
 

@@ -7,6 +7,7 @@
 #include "client/session.h"
 #include "crypto/mac.h"
 #include "crypto/xeddsa.h"
+#include "pair/pair_nodes.h"
 #include "pair/pairing.h"
 #include "proto/codec.h"
 #include "waAdv/WAAdv.pb.h"
@@ -19,15 +20,10 @@ using kvt::Error;
 
 namespace {
 
-std::string bytesOf(const binary::Node& node) {
-  const auto* b = node.Content.bytes();
-  return b ? b->str() : std::string();
-}
-
 // The child's bytes when it is there; else nothing.
-std::string childBytes(const binary::Node& parent, std::string_view tag) {
+std::string childBytesOrEmpty(const binary::Node& parent, std::string_view tag) {
   auto [child, found] = parent.GetOptionalChildByTag(tag);
-  return found ? bytesOf(child) : std::string();
+  return found ? bytesText(child) : std::string();
 }
 
 std::string childAttrText(const binary::Node& parent, std::string_view tag, std::string_view key) {
@@ -43,8 +39,6 @@ JID childAttrJID(const binary::Node& parent, std::string_view tag, std::string_v
   if (!found) return {};
   return child.AttrGetter().OptionalJIDOrEmpty(key);
 }
-
-JID serverJID() { return JID("", DefaultUserServer); }
 
 // What pairing changes on the device in memory, to be put back when it fails.
 struct DeviceFields {
@@ -151,13 +145,13 @@ void Pairing::handlePairSuccess(const Context& ctx, const NodePtr& node) {
     cli->serverTimeOffsetMs = serverMs - nowRounded;
   }
   const binary::Node& ps = node->GetChildByTag("pair-success");
-  std::string container = childBytes(ps, "device-identity");
+  std::string container = childBytesOrEmpty(ps, "device-identity");
   JID deviceJID = childAttrJID(ps, "device", "jid");
   JID deviceLID = childAttrJID(ps, "device", "lid");
   std::string businessName = childAttrText(ps, "biz", "name");
   std::string platform = childAttrText(ps, "platform", "name");
   auto props = std::make_shared<WACompanionReg::ClientPairingProps>();
-  if (Error err = waproto::Decode(childBytes(ps, "client-props"), props.get()))
+  if (Error err = waproto::Decode(childBytesOrEmpty(ps, "client-props"), props.get()))
     cli->log()->warnf("Failed to parse client pairing props: %v", err);
   std::shared_ptr<const WACompanionReg::ClientPairingProps> constProps = props;
 

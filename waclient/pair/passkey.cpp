@@ -7,6 +7,7 @@
 #include "crypto/kdf.h"
 #include "crypto/mac.h"
 #include "crypto/x25519.h"
+#include "pair/pair_nodes.h"
 #include "pair/phone_code.h"
 #include "proto/codec.h"
 #include "store/client_payload.h"
@@ -22,8 +23,6 @@ using kvt::Context;
 using kvt::Error;
 
 namespace {
-
-JID serverJID() { return JID("", DefaultUserServer); }
 
 // The "from" attribute is the server JID, and the JID text for the warnings.
 std::pair<bool, std::string> sender(const Node& node) {
@@ -44,12 +43,8 @@ client::InfoQuery mdQuery(std::string type, Node content) {
   return q;
 }
 
-Node bytesNode(std::string tag, std::string data) {
-  return Node{std::move(tag), {}, binary::Bytes(std::move(data))};
-}
-
 // Bytes of the child, or the error for the wrong content type.
-kvt::Result<std::string> childBytes(const Node& child, std::string_view tag) {
+kvt::Result<std::string> contentBytes(const Node& child, std::string_view tag) {
   const auto* b = child.Content.bytes();
   if (!b)
     return kvt::errorf("unexpected content type %T for <%s> node", kvt::TypeName{child.Content.typeName()}, tag);
@@ -75,7 +70,7 @@ std::string passkeyConfirmationCode(std::string_view fiveBytes) {
 kvt::Result<WebAuthnPublicKey> parsePasskeyNotification(const Node& node) {
   auto [opts, found] = node.GetOptionalChildByTag("passkey_request_options");
   if (!found) return client::ElementMissingError{"passkey_request_options", "passkey notification"}.err();
-  auto data = childBytes(opts, "passkey_request_options");
+  auto data = contentBytes(opts, "passkey_request_options");
   if (data.err) return data.err;
   WebAuthnPublicKey out;
   Error err = FromJSON(data.value, out);
@@ -134,7 +129,7 @@ kvt::Result<std::string> getCompanionRef(const Context& ctx, client::Client& cli
   if (answer.err) return answer.err;
   auto [ref, found] = answer.value->GetOptionalChildByTag("ref");
   if (!found) return client::ElementMissingError{"ref", "get ref response"}.err();
-  return childBytes(ref, "ref");
+  return contentBytes(ref, "ref");
 }
 
 Error SendPasskeyResponse(const Context& ctx, client::Client& cli, const WebAuthnResponse& resp) {
@@ -188,7 +183,7 @@ kvt::Result<PrimaryEphemeralIdentity> parsePasskeyContinuationNotification(const
   auto [child, found] = node.GetOptionalChildByTag("primary_ephemeral_identity");
   if (!found)
     return client::ElementMissingError{"primary_ephemeral_identity", "passkey continuation notification"}.err();
-  auto data = childBytes(child, "primary_ephemeral_identity");
+  auto data = contentBytes(child, "primary_ephemeral_identity");
   if (data.err) return data.err;
   WACompanionReg::PrimaryEphemeralIdentity pb;
   if (Error err = waproto::Decode(data.value, &pb))

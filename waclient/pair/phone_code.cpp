@@ -6,6 +6,7 @@
 #include "crypto/aes.h"
 #include "crypto/kdf.h"
 #include "crypto/x25519.h"
+#include "pair/pair_nodes.h"
 #include "pair/pairing.h"
 #include "util/uuid.h"
 
@@ -82,16 +83,6 @@ PhoneLinkingCache::~PhoneLinkingCache() {
 }
 
 // --- the client side ---
-
-namespace {
-
-JID serverJID() { return JID("", DefaultUserServer); }
-
-binary::Node bytesNode(std::string tag, std::string_view data) {
-  return binary::Node{std::move(tag), {}, binary::Bytes(std::string(data))};
-}
-
-}  // namespace
 
 std::shared_ptr<const PhoneLinkingCache> Pairing::linking() const {
   std::lock_guard lk(linkingMu_);

@@ -34,7 +34,6 @@ struct Fault : std::exception {
   std::string what_;
 };
 
-store::Ctx storeCtx(const Context& ctx, Client& cli) { return store::Ctx(ctx.token(), cli.log()); }
 
 Time nowOf(Client& cli) {
   return Time(std::chrono::milliseconds(cli.clock().nowMs()));

@@ -23,8 +23,6 @@ namespace hs = WAWebProtobufsHistorySync;
 
 namespace {
 
-store::Ctx storeCtx(const Context& ctx, client::Client& cli) { return store::Ctx(ctx.token(), cli.log()); }
-
 Time fromUnixSeconds(uint64_t s) {
   // Timestamps beyond what the clock type holds are clamped rather than wrapped.
   constexpr uint64_t kMax = uint64_t(INT64_MAX) / 1'000'000;

@@ -18,8 +18,6 @@ namespace waE2E = WAWebProtobufsE2E;
 
 namespace {
 
-store::Ctx storeCtx(const Context& ctx, client::Client& cli) { return store::Ctx(ctx.token(), cli.log()); }
-
 template <class M>
 EncryptedSecret sealedOf(const M& m) {
   return EncryptedSecret{m.enciv(), m.encpayload()};

@@ -16,8 +16,6 @@ using kvt::Error;
 
 namespace {
 
-store::Ctx storeCtx(const Context& ctx, Client& cli) { return store::Ctx(ctx.token(), cli.log()); }
-
 // The message itself, or the user's own message relayed from another of the user's devices.
 const WAWebProtobufsE2E::Message& innerMessage(const WAWebProtobufsE2E::Message& msg) {
   if (msg.has_devicesentmessage() && msg.devicesentmessage().has_message()) return msg.devicesentmessage().message();

@@ -11,14 +11,18 @@
 
 namespace wa::send {
 
-inline store::Ctx storeCtx(const kvt::Context& ctx, client::Client& cli) {
-  return store::Ctx(ctx.token(), cli.log());
-}
+using client::storeCtx;
 
 // The time since startMs on the client's clock, for the send's debug timings.
 inline kvt::Millis since(client::Client& cli, int64_t startMs) {
   return kvt::Millis(cli.clock().nowMs() - startMs);
 }
+
+// Releases the send lock when the send returns, whatever the outcome.
+struct LockHold {
+  kvt::WeightedSemaphore& sem;
+  ~LockHold() { sem.release(); }
+};
 
 // Per-message retry bookkeeping is keyed by ids that peers choose; past the cap an arbitrary
 // entry gives way, so a flood of distinct ids cannot grow it without end.

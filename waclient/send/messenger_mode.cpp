@@ -372,15 +372,6 @@ kvt::Result<SentV3> sendDMV3(const kvt::Context& ctx, client::Client& cli, const
 
 // --- the public send ---
 
-namespace {
-
-struct LockHold {
-  kvt::WeightedSemaphore& sem;
-  ~LockHold() { sem.release(); }
-};
-
-}  // namespace
-
 SendResult SendFBMessage(const kvt::Context& ctx, client::Client* cliPtr, const JID& to,
                          const google::protobuf::MessageLite& message,
                          const WAMsgApplication::MessageApplication_Metadata* metadata,

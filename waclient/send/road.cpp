@@ -32,7 +32,6 @@ namespace pb = WAWebProtobufsE2E;
 
 namespace {
 
-
 struct Sent {
   std::string phash;
   std::string data;
@@ -213,12 +212,6 @@ std::string attrText(const Node& n, std::string_view key) {
   const auto* v = n.Attrs.find(key);
   return v ? v->toString() : std::string();
 }
-
-// Releases the send lock when the send returns, whatever the outcome.
-struct LockHold {
-  kvt::WeightedSemaphore& sem;
-  ~LockHold() { sem.release(); }
-};
 
 }  // namespace
 

@@ -18,14 +18,7 @@ namespace {
 // The bytes of a child as text; empty when it is missing or holds something else.
 std::string childText(const Node& parent, std::string_view tag) {
   auto [c, ok] = parent.GetOptionalChildByTag(tag);
-  if (!ok) return {};
-  const auto* b = c.Content.bytes();
-  return b ? b->str() : std::string();
-}
-
-std::string bytesText(const Node& n) {
-  const auto* b = n.Content.bytes();
-  return b ? b->str() : std::string();
+  return ok ? bytesText(c) : std::string();
 }
 
 client::InfoQuery qrQuery(std::string type, Node content) {

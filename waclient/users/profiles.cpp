@@ -19,13 +19,6 @@ using binary::Nodes;
 
 namespace {
 
-store::Ctx storeCtx(const Context& ctx, Client& cli) { return store::Ctx(ctx.token(), cli.log()); }
-
-std::string bytesText(const Node& n) {
-  const auto* b = n.Content.bytes();
-  return b ? b->str() : std::string();
-}
-
 // Standard Base64 as far as it is well formed: a fault ends the output without an error.
 std::string decodeBase64Prefix(std::string_view text) {
   auto value = [](char c) -> int {

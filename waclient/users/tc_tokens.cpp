@@ -20,7 +20,6 @@ int64_t toMs(Time t) {
 }
 Time fromMs(int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
 
-store::Ctx storeCtx(const Context& ctx, Client& cli) { return store::Ctx(ctx.token(), cli.log()); }
 
 // Reading a token starts the daily prune of expired stored tokens when it is due.
 void pruneExpiredTokens(Client& cli) { client::deleteExpiredPrivacyTokens(cli); }

@@ -128,4 +128,19 @@ class BridgeTest : public ::testing::Test {
   std::unique_ptr<WA> wa;
 };
 
+inline const std::string kCustomer = "905551112233@s.whatsapp.net";
+
+// A JID from a test's text, which must parse.
+inline ::wa::JID J(const std::string& text) {
+  auto j = ::wa::ParseJID(text);
+  EXPECT_TRUE(j.ok()) << text;
+  return j.value;
+}
+
+// The attribute's text, empty when the node has none.
+inline std::string attr(const ::wa::binary::Node& n, std::string_view key) {
+  const auto* v = n.Attrs.find(key);
+  return v ? v->toString() : std::string();
+}
+
 }  // namespace kvt::bridgetest

@@ -11,12 +11,6 @@ namespace {
 using E2E = WAWebProtobufsE2E::Message;
 namespace ev = ::wa::events;
 
-::wa::JID J(const std::string& text) {
-  auto j = ::wa::ParseJID(text);
-  EXPECT_TRUE(j.ok()) << text;
-  return j.value;
-}
-
 std::string pngBytes() {
   std::string url = qrDataURL("resim");
   return *base64::decode(url.substr(url.find(',') + 1), base64::Form::Std);
@@ -121,8 +115,6 @@ class IntakeTest : public BridgeTest {
   std::mutex outMu;
   Out out;
 };
-
-const std::string kCustomer = "905551112233@s.whatsapp.net";
 
 TEST_F(IntakeTest, DropRulesAndTheBacklogEdge) {
   struct Case {

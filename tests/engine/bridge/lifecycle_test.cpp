@@ -19,11 +19,6 @@ namespace {
 namespace ev = ::wa::events;
 using ::wa::binary::Node;
 
-std::string attr(const Node& n, std::string_view key) {
-  const auto* v = n.Attrs.find(key);
-  return v ? v->toString() : std::string();
-}
-
 std::vector<std::string> refs(size_t n) {
   std::vector<std::string> out;
   for (size_t i = 0; i < n; ++i) out.push_back("2@ref" + std::to_string(i) + "Xyz==");

@@ -11,15 +11,6 @@ namespace {
 namespace ev = ::wa::events;
 using ::wa::binary::Node;
 
-::wa::JID J(const std::string& text) { return ::wa::ParseJID(text).value; }
-
-std::string attr(const Node& n, std::string_view key) {
-  const auto* v = n.Attrs.find(key);
-  return v ? v->toString() : std::string();
-}
-
-const std::string kCustomer = "905551112233@s.whatsapp.net";
-
 // The real port, recording each send's target and whether its id was stored when it began.
 class WatchingPort final : public WAClientPort {
  public:

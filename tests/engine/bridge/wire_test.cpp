@@ -27,13 +27,7 @@ using Msg = WAWebProtobufsE2E::Message;
 
 const std::string kCustPN = "905551112233";
 const std::string kCustLID = "222222222";
-const std::string kCustomer = kCustPN + "@s.whatsapp.net";
 constexpr const char* kImageKeys = "WhatsApp Image Keys";
-
-std::string attr(const Node& n, std::string_view key) {
-  const auto* v = n.Attrs.find(key);
-  return v ? v->toString() : std::string();
-}
 
 class WireTest : public ::testing::Test {
  protected:

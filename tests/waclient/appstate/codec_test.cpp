@@ -6,6 +6,7 @@
 #include "appstate/index_json.h"
 #include "binary/node.h"
 #include "store/device.h"
+#include "sync_key.h"
 #include "util/clock.h"
 #include "wa/appstate_model.h"
 #include "wa/memory_appstate_store.h"
@@ -21,9 +22,6 @@ namespace ss = WAWebProtobufsServerSync;
 using fakes::AppStateModel;
 using Tamper = AppStateModel::Tamper;
 
-const std::string kKeyID = "\x00\x01key";
-const std::string kKeyData(32, '\x42');
-const std::string kName = "regular";
 
 AppStateModel::Entry entry(std::vector<std::string> index, std::string name = "",
                            bool remove = false) {
@@ -34,7 +32,7 @@ AppStateModel::Entry entry(std::vector<std::string> index, std::string name = ""
   return e;
 }
 
-struct World {
+struct CodecWorld {
   std::shared_ptr<fakes::MemoryAppStateStore> st = std::make_shared<fakes::MemoryAppStateStore>();
   std::shared_ptr<store::Device> dev = std::make_shared<store::Device>();
   std::shared_ptr<fakes::RecordingLogger> log = std::make_shared<fakes::RecordingLogger>();
@@ -42,7 +40,7 @@ struct World {
   AppStateModel model{kKeyID, kKeyData};
   store::Ctx ctx;
 
-  World() {
+  CodecWorld() {
     dev->SetAllStores(st);
     st->keys[kKeyID] = {kKeyData, "", 1};
     p = NewProcessor(dev, log);
@@ -67,7 +65,7 @@ struct World {
 };
 
 TEST(AppStateCodec, SnapshotThenPatchesDecodeAndStore) {
-  World w;
+  CodecWorld w;
   auto snap = w.model.snapshot(kName, 5, {entry({"contact", "1@s.whatsapp.net"}, "Ayşe"),
                                           entry({"mute", "2@s.whatsapp.net"})});
   auto p6 = w.model.patch(kName, {entry({"contact", "1@s.whatsapp.net"}, "Ayşe K"),
@@ -91,7 +89,7 @@ TEST(AppStateCodec, SnapshotThenPatchesDecodeAndStore) {
 }
 
 TEST(AppStateCodec, EmptyAnswerKeepsState) {
-  World w;
+  CodecWorld w;
   HashState s{3, {}};
   s.Hash[0] = 9;
   auto r = w.p->DecodePatches(w.ctx, w.list({}), s);
@@ -115,7 +113,7 @@ TEST(AppStateCodec, TamperedMACsGiveTheirSentinels) {
       {false, Tamper::PatchMAC, &ErrMismatchingPatchMAC},
   };
   for (const auto& c : cases) {
-    World w;
+    CodecWorld w;
     auto snap = w.model.snapshot(kName, 1, {entry({"mute", "a"})}, c.snapshot ? c.t : Tamper::None);
     auto first = w.p->DecodePatches(w.ctx, w.list({}, &snap), HashState{});
     if (c.snapshot) {
@@ -145,7 +143,7 @@ TEST(AppStateCodec, LTHashMismatchToleratedOnlyForTheNextPatch) {
       {4, true, 5, false},
   };
   for (const auto& c : cases) {
-    World w;
+    CodecWorld w;
     HashState start;
     if (!c.zeroHash) {
       auto snap = w.model.snapshot(kName, c.prev, {entry({"mute", "a"})});
@@ -170,7 +168,7 @@ TEST(AppStateCodec, LTHashMismatchToleratedOnlyForTheNextPatch) {
 }
 
 TEST(AppStateCodec, SameIndexTwiceInOnePatch) {
-  World w;
+  CodecWorld w;
   auto snap = w.model.snapshot(kName, 1, {entry({"mute", "x"})});
   ASSERT_TRUE(w.p->DecodePatches(w.ctx, w.list({}, &snap), HashState{}).ok());
   const auto start = w.modelState();
@@ -195,7 +193,7 @@ TEST(AppStateCodec, BlobLengthsCheckedBeforeUse) {
     size_t indexLen, valueLen;
   } cases[] = {{31, 80}, {33, 80}, {32, 47}, {32, 48}, {32, 81}, {32, 0}};
   for (const auto& c : cases) {
-    World w;
+    CodecWorld w;
     auto pt = w.model.patch(kName, {entry({"mute", "x"})});
     auto* rec = pt.mutable_mutations(0)->mutable_record();
     rec->mutable_index()->set_blob(std::string(c.indexLen, 'i'));
@@ -209,7 +207,7 @@ TEST(AppStateCodec, BlobLengthsCheckedBeforeUse) {
 TEST(AppStateCodec, FailedStoreWriteLeavesVersionAndMACs) {
   for (std::string call : {"PutAppStateVersion", "DeleteAppStateMutationMACs",
                            "PutAppStateMutationMACs"}) {
-    World w;
+    CodecWorld w;
     auto snap = w.model.snapshot(kName, 1, {entry({"mute", "x"})});
     ASSERT_TRUE(w.p->DecodePatches(w.ctx, w.list({}, &snap), HashState{}).ok());
     auto before = w.st->collections;
@@ -233,7 +231,7 @@ class StubDownloader : public BlobDownloader {
 };
 
 TEST(AppStateCodec, ExternalMutationsAndSnapshotThroughDownloader) {
-  World w;
+  CodecWorld w;
   StubDownloader dl;
   auto snap = w.model.snapshot(kName, 1, {entry({"mute", "x"})});
   dl.blobs["/snap"] = snap.SerializeAsString();
@@ -267,7 +265,7 @@ TEST(AppStateCodec, ExternalMutationsAndSnapshotThroughDownloader) {
 }
 
 TEST(AppStateCodec, ParsePatchListFromTheAnswerNode) {
-  World w;
+  CodecWorld w;
   StubDownloader dl;
   auto snap = w.model.snapshot(kName, 1, {entry({"mute", "x"})});
   dl.blobs["/snap"] = snap.SerializeAsString();
@@ -314,7 +312,7 @@ TEST(AppStateCodec, ParsePatchListFromTheAnswerNode) {
 }
 
 TEST(AppStateCodec, MissingKeyIDs) {
-  World w;
+  CodecWorld w;
   AppStateModel other("other", std::string(32, 'o'));
   auto snap = other.snapshot(kName, 1, {entry({"mute", "x"})});
   snap.mutable_records(0)->mutable_keyid()->set_id("rec");
@@ -331,7 +329,7 @@ TEST(AppStateCodec, MissingKeyIDs) {
 }
 
 TEST(AppStateCodec, EncodePatchRoundTrips) {
-  World w;
+  CodecWorld w;
   kvt::FakeClock clock;
   w.p->Clock = &clock;
   auto snap = w.model.snapshot(kName, 4, {entry({"mute", "x"})});
@@ -395,7 +393,7 @@ std::string gzip(const std::string& in) {
 }
 
 TEST(AppStateCodec, Recovery) {
-  World w;
+  CodecWorld w;
   namespace sr = WAWebProtobufsSyncdSnapshotRecovery;
   sr::SyncdSnapshotRecovery rec;
   rec.mutable_version()->set_version(9);

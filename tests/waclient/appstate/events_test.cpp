@@ -13,7 +13,7 @@ namespace {
 
 namespace sa = WAWebProtobufSyncAction;
 
-struct World {
+struct EventsWorld {
   std::shared_ptr<fakes::MemoryAppStateStore> st = std::make_shared<fakes::MemoryAppStateStore>();
   std::shared_ptr<fakes::MemoryContainer> container = std::make_shared<fakes::MemoryContainer>();
   std::shared_ptr<store::Device> dev = std::make_shared<store::Device>();
@@ -21,7 +21,7 @@ struct World {
   store::Ctx ctx;
   std::vector<Event> events;
 
-  explicit World(bool emitOnFullSync = false) {
+  explicit EventsWorld(bool emitOnFullSync = false) {
     dev->Initialize(st, std::make_shared<fakes::MemoryLIDStore>(), container);
     dev->SetLID(JID("77", 0, 0, HiddenUserServer));
     ctx.log = log;
@@ -73,7 +73,7 @@ TEST(AppStateEvents, KindsGiveTheirEvents) {
       {{}, 0, nullptr, true},
   };
   for (const auto& c : cases) {
-    World w;
+    EventsWorld w;
     ASSERT_FALSE(w.run({mut(c.index, c.op)}));
     size_t want = (c.appState ? 1 : 0) + (c.typed ? 1 : 0);
     ASSERT_EQ(w.events.size(), want) << (c.index.empty() ? "" : c.index[0]);
@@ -87,7 +87,7 @@ TEST(AppStateEvents, KindsGiveTheirEvents) {
 }
 
 TEST(AppStateEvents, FieldsFromTheIndex) {
-  World w;
+  EventsWorld w;
   const std::string sender = "905559998877@s.whatsapp.net";
   ASSERT_FALSE(w.run({mut({"star", kChat, "M1", "1", "0"}), mut({"star", kChat, "M2", "0", sender}),
                       mut({"deleteChat", kChat, "1"}), mut({"clearChat", kChat, "0", "1"}),
@@ -111,7 +111,7 @@ TEST(AppStateEvents, FieldsFromTheIndex) {
 }
 
 TEST(AppStateEvents, ChatSettingsStored) {
-  World w;
+  EventsWorld w;
   auto muted = [](bool m, int64_t end) {
     return [=](sa::SyncActionValue& v) {
       v.mutable_muteaction()->set_muted(m);
@@ -150,7 +150,7 @@ TEST(AppStateEvents, Contacts) {
                                  mut({"mute", "1@s.whatsapp.net"})};
   };
   {  // Full sync, option off: one batch, no contact events.
-    World w;
+    EventsWorld w;
     ASSERT_FALSE(w.run(snapshot(), true, WAPatchCriticalUnblockLow));
     EXPECT_EQ(w.st->contactBatches, 1);
     EXPECT_EQ(w.st->contactPuts, 0);
@@ -163,7 +163,7 @@ TEST(AppStateEvents, Contacts) {
     EXPECT_TRUE(w.events.empty());
   }
   {  // Option on: one write per contact and AppState + Contact for each.
-    World w(true);
+    EventsWorld w(true);
     ASSERT_FALSE(w.run(snapshot(), true, WAPatchCriticalUnblockLow));
     EXPECT_EQ(w.st->contactBatches, 0);
     EXPECT_EQ(w.st->contactPuts, 2);
@@ -173,7 +173,7 @@ TEST(AppStateEvents, Contacts) {
     EXPECT_TRUE(w.events[1].as<events::Contact>()->FromFullSync);
   }
   {  // A REMOVE clears the names; its event has no action and no AppState goes before it.
-    World w;
+    EventsWorld w;
     ASSERT_FALSE(w.run({mut({"contact", kChat}, 1, named("X", "Y"))}));
     EXPECT_EQ(w.st->contactNames[kChat], std::make_pair(std::string(), std::string()));
     ASSERT_EQ(w.events.size(), 1u);
@@ -185,7 +185,7 @@ TEST(AppStateEvents, Contacts) {
 }
 
 TEST(AppStateEvents, AccountValues) {
-  World w;
+  EventsWorld w;
   const std::string bot = "867051314767696@bot";
   auto secrets = [](sa::SyncActionValue& v) {
     auto* a = v.mutable_wasarootsecretaction();

@@ -9,6 +9,7 @@
 #include "media/conn.h"
 #include "media/http_curl.h"
 #include "store/device.h"
+#include "sync_key.h"
 #include "types/events.h"
 #include "wa/appstate_model.h"
 #include "wa/facts.h"
@@ -32,9 +33,6 @@ using fakes::AppStateModel;
 using fakes::AppStateServer;
 
 constexpr auto kCap = 20s;  // real-time cap for what should end at once
-const std::string kKeyID("\x00\x01key", 5);
-const std::string kKeyData(32, '\x42');
-const std::string kName = "regular";
 const JID kOwn("1234", 0, 7, DefaultUserServer);
 const JID kOwnLID("9876", 0, 7, HiddenUserServer);
 

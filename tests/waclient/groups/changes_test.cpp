@@ -3,6 +3,7 @@
 #include "groups/changes.h"
 
 #include "../client/client_fixture.h"
+#include "people.h"
 #include "groups/metadata.h"
 
 namespace wa::groups {
@@ -11,14 +12,11 @@ namespace {
 using binary::Node;
 using binary::Nodes;
 
-const JID kGroup("120363100", GroupServer);
-const JID kAlicePN("111", DefaultUserServer), kAliceLID("901", HiddenUserServer);
-const JID kBobLID("902", HiddenUserServer), kBobPN("222", DefaultUserServer);
-const JID kCarolPN("333", DefaultUserServer);
+const JID kChangedGroup("120363100", GroupServer);
 
 Node notification(Nodes kids, binary::Attrs extra = {}) {
   Node n{"notification",
-         {{"from", kGroup}, {"t", "1700000000"}, {"type", "w:gp2"}, {"participant", kAliceLID},
+         {{"from", kChangedGroup}, {"t", "1700000000"}, {"type", "w:gp2"}, {"participant", kAliceLID},
           {"participant_pn", kAlicePN}, {"notify", "Alice"}},
          std::move(kids)};
   for (const auto& [k, v] : extra) n.Attrs.set(k, v);
@@ -32,7 +30,7 @@ Node member(const JID& j) { return Node{"participant", {{"jid", j}}, {}}; }
 
 class GroupChangesTest : public client::test::ClientTest {
  protected:
-  // Puts a cached entry for kGroup as a group query would.
+  // Puts a cached entry for kChangedGroup as a group query would.
   void cache(std::vector<JID> members, std::vector<JID> admins, bool readOnly = false) {
     client::groupMetaCache c;
     c.AddressingMode = "lid";
@@ -41,9 +39,9 @@ class GroupChangesTest : public client::test::ClientTest {
     c.Admins = std::move(admins);
     c.ReadOnly = readOnly;
     client::GroupCacheLock lock(cli->groupCache, {});
-    cli->groupCache.putLocked(kGroup, std::move(c));
+    cli->groupCache.putLocked(kChangedGroup, std::move(c));
   }
-  std::optional<client::groupMetaCache> cached(const JID& g = kGroup) {
+  std::optional<client::groupMetaCache> cached(const JID& g = kChangedGroup) {
     client::GroupCacheLock lock(cli->groupCache, {});
     const auto* e = cli->groupCache.findLocked(g);
     return e ? std::optional<client::groupMetaCache>(*e) : std::nullopt;
@@ -53,7 +51,7 @@ class GroupChangesTest : public client::test::ClientTest {
 TEST_F(GroupChangesTest, CreateGivesJoinedGroupAndReplacesTheCacheEntry) {
   cache({kCarolPN}, {});
   Node create{"create", {{"reason", "invite"}, {"key", "k1"}, {"type", "new"}},
-              Nodes{Node{"group", {{"id", kGroup.User}, {"subject", "Shop"}},
+              Nodes{Node{"group", {{"id", kChangedGroup.User}, {"subject", "Shop"}},
                          Nodes{Node{"participant", {{"jid", kAliceLID}, {"type", "superadmin"},
                                                     {"phone_number", kAlicePN}, {"display_name", "+90 5**"}}, {}},
                                member(kBobLID)}}}};
@@ -67,7 +65,7 @@ TEST_F(GroupChangesTest, CreateGivesJoinedGroupAndReplacesTheCacheEntry) {
   EXPECT_EQ(evt->Sender, kAliceLID);
   EXPECT_EQ(evt->SenderPN, kAlicePN);
   EXPECT_EQ(evt->Notify, "Alice");
-  EXPECT_EQ(evt->JID, kGroup);
+  EXPECT_EQ(evt->JID, kChangedGroup);
   EXPECT_EQ(evt->Name, "Shop");
   EXPECT_EQ(evt->AddressingMode, "lid");  // from the notification when the group has none
   EXPECT_EQ(r.value.lidPairs, (std::vector<store::LIDMapping>{{kAliceLID, kAlicePN}}));
@@ -107,7 +105,7 @@ TEST_F(GroupChangesTest, EveryChangeKindFillsTheEvent) {
   ASSERT_FALSE(r.err) << r.err.message();
   const auto* evt = r.value.event.as<events::GroupInfo>();
   ASSERT_NE(evt, nullptr);
-  EXPECT_EQ(evt->JID, kGroup);
+  EXPECT_EQ(evt->JID, kChangedGroup);
   EXPECT_EQ(evt->Notify, "Alice");
   EXPECT_EQ(evt->Sender, kAliceLID);
   EXPECT_EQ(evt->SenderPN, kAlicePN);

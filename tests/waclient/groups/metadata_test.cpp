@@ -3,6 +3,7 @@
 #include "groups/metadata.h"
 
 #include "../client/client_fixture.h"
+#include "people.h"
 #include "store/noop.h"
 #include "wa/groups.h"
 
@@ -15,9 +16,6 @@ using client::test::kCap;
 using fakes::FakeGroup;
 using fakes::RecordingLogger;
 
-const JID kAlicePN("111", DefaultUserServer), kAliceLID("901", HiddenUserServer);
-const JID kBobLID("902", HiddenUserServer), kBobPN("222", DefaultUserServer);
-const JID kCarolPN("333", DefaultUserServer);
 
 Node group(binary::Attrs attrs, Nodes kids = {}) { return Node{"group", std::move(attrs), std::move(kids)}; }
 

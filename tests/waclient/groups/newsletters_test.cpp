@@ -4,6 +4,7 @@
 #include "groups/newsletters.h"
 
 #include "../client/client_fixture.h"
+#include "people.h"
 #include "client/mex.h"
 #include "client/msg_id_gen.h"
 #include "proto/codec.h"
@@ -16,7 +17,6 @@ using binary::Node;
 using binary::Nodes;
 
 const JID kChannel("120363999", NewsletterServer);
-const JID kServer("", DefaultUserServer);
 
 const char* kMetaJSON =
     R"({"id":"120363999@newsletter","state":{"type":"ACTIVE"},"thread_metadata":{"creation_time":"1700000000",)"

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "../client/client_fixture.h"
+#include "people.h"
 #include "client/msg_id_gen.h"
 #include "groups/metadata.h"
 #include "store/noop.h"
@@ -17,11 +18,8 @@ using binary::Node;
 using binary::Nodes;
 using fakes::iqErrorText;
 
-const JID kGroup("120363200", GroupServer);
+const JID kOpsGroup("120363200", GroupServer);
 const JID kGroupServer("", GroupServer);
-const JID kServer("", DefaultUserServer);
-const JID kAlicePN("111", DefaultUserServer), kAliceLID("901", HiddenUserServer);
-const JID kBobLID("902", HiddenUserServer), kBobPN("222", DefaultUserServer);
 const JID kCarolLID("903", HiddenUserServer);
 
 // LID pairs and privacy tokens in memory, with switches for failures.
@@ -168,14 +166,14 @@ TEST_F(GroupOpsTest, LocalLookupFailuresStopBeforeSending) {
   req.Participants = {kAliceLID};
   auto c = CreateGroup({}, *cli, req);
   EXPECT_EQ(c.err.message(), "failed to get phone number for participant 901@lid: lid table gone");
-  auto u = UpdateGroupParticipants({}, *cli, kGroup, {kAliceLID}, "add");
+  auto u = UpdateGroupParticipants({}, *cli, kOpsGroup, {kAliceLID}, "add");
   EXPECT_EQ(u.err.message(), "failed to get phone number for LID 901@lid: lid table gone");
   stores->failPN = {};
   stores->failTokens = kvt::Error("token table gone");
-  u = UpdateGroupParticipants({}, *cli, kGroup, {kBobPN}, "add");
+  u = UpdateGroupParticipants({}, *cli, kOpsGroup, {kBobPN}, "add");
   EXPECT_EQ(u.err.message().rfind("failed to get privacy token for participant 222@s.whatsapp.net: ", 0), 0u)
       << u.err.message();
-  EXPECT_EQ(SetGroupMemberAddMode({}, *cli, kGroup, "everyone").message(),
+  EXPECT_EQ(SetGroupMemberAddMode({}, *cli, kOpsGroup, "everyone").message(),
             "invalid mode, must be 'admin_add' or 'all_member_add'");
   EXPECT_EQ(iqsSent(), 0u);
 }
@@ -189,9 +187,9 @@ TEST_F(GroupOpsTest, UpdateParticipantsAddsTokensOnlyForAddAndParsesTheAnswer) {
                           Node{"participant", {{"jid", kBobPN}, {"error", "403"}},
                                Nodes{Node{"add_request", {{"code", "INV"}, {"expiration", "1700000000"}}, {}}}},
                           Node{"participant", {{"jid", "broken"}}, {}}}}};
-  auto r = run([&] { return UpdateGroupParticipants({}, *cli, kGroup, {kAliceLID, kBobPN}, "add"); }, answer);
+  auto r = run([&] { return UpdateGroupParticipants({}, *cli, kOpsGroup, {kAliceLID, kBobPN}, "add"); }, answer);
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(*sent.Attrs.find("to")->jid(), kGroup);
+  EXPECT_EQ(*sent.Attrs.find("to")->jid(), kOpsGroup);
   EXPECT_EQ(content(), (Node{"add", {},
                              Nodes{Node{"participant", {{"jid", kAliceLID}, {"phone_number", kAlicePN}},
                                         Nodes{Node{"privacy", {}, binary::Bytes("tok")}}},
@@ -202,11 +200,11 @@ TEST_F(GroupOpsTest, UpdateParticipantsAddsTokensOnlyForAddAndParsesTheAnswer) {
   ASSERT_TRUE(r.value[1].AddRequest);
   EXPECT_EQ(r.value[1].AddRequest->Code, "INV");
 
-  auto removed = run([&] { return UpdateGroupParticipants({}, *cli, kGroup, {kAliceLID}, "remove"); },
+  auto removed = run([&] { return UpdateGroupParticipants({}, *cli, kOpsGroup, {kAliceLID}, "remove"); },
                      Nodes{Node{"remove", {}, Nodes{Node{"participant", {{"jid", kAliceLID}}, {}}}}});
   ASSERT_FALSE(removed.err);
   EXPECT_EQ(content(), (Node{"remove", {}, Nodes{Node{"participant", {{"jid", kAliceLID}}, {}}}}));
-  auto missing = run([&] { return UpdateGroupParticipants({}, *cli, kGroup, {kAliceLID}, "promote"); },
+  auto missing = run([&] { return UpdateGroupParticipants({}, *cli, kOpsGroup, {kAliceLID}, "promote"); },
                      Nodes{Node{"demote", {}, {}}});
   EXPECT_EQ(missing.err.message(), "missing <promote> element in response to group participants update");
 }
@@ -219,48 +217,48 @@ TEST_F(GroupOpsTest, RequestShapes) {
     JID to;
     Node content;
   } cases[] = {
-      {"leave", [&] { return LeaveGroup({}, *cli, kGroup); }, "set", kGroupServer,
-       Node{"leave", {}, Nodes{Node{"group", {{"id", kGroup}}, {}}}}},
-      {"link", [&] { return LinkGroup({}, *cli, JID("1", GroupServer), kGroup); }, "set", JID("1", GroupServer),
-       Node{"links", {}, Nodes{Node{"link", {{"link_type", "sub_group"}}, Nodes{Node{"group", {{"jid", kGroup}}, {}}}}}}},
-      {"unlink", [&] { return UnlinkGroup({}, *cli, JID("1", GroupServer), kGroup); }, "set", JID("1", GroupServer),
-       Node{"unlink", {{"unlink_type", "sub_group"}}, Nodes{Node{"group", {{"jid", kGroup}}, {}}}}},
-      {"name", [&] { return SetGroupName({}, *cli, kGroup, "Yeni"); }, "set", kGroup,
+      {"leave", [&] { return LeaveGroup({}, *cli, kOpsGroup); }, "set", kGroupServer,
+       Node{"leave", {}, Nodes{Node{"group", {{"id", kOpsGroup}}, {}}}}},
+      {"link", [&] { return LinkGroup({}, *cli, JID("1", GroupServer), kOpsGroup); }, "set", JID("1", GroupServer),
+       Node{"links", {}, Nodes{Node{"link", {{"link_type", "sub_group"}}, Nodes{Node{"group", {{"jid", kOpsGroup}}, {}}}}}}},
+      {"unlink", [&] { return UnlinkGroup({}, *cli, JID("1", GroupServer), kOpsGroup); }, "set", JID("1", GroupServer),
+       Node{"unlink", {{"unlink_type", "sub_group"}}, Nodes{Node{"group", {{"jid", kOpsGroup}}, {}}}}},
+      {"name", [&] { return SetGroupName({}, *cli, kOpsGroup, "Yeni"); }, "set", kOpsGroup,
        Node{"subject", {}, binary::Bytes("Yeni")}},
-      {"locked", [&] { return SetGroupLocked({}, *cli, kGroup, true); }, "set", kGroup, Node{"locked", {}, {}}},
-      {"unlocked", [&] { return SetGroupLocked({}, *cli, kGroup, false); }, "set", kGroup, Node{"unlocked", {}, {}}},
-      {"announce", [&] { return SetGroupAnnounce({}, *cli, kGroup, true); }, "set", kGroup,
+      {"locked", [&] { return SetGroupLocked({}, *cli, kOpsGroup, true); }, "set", kOpsGroup, Node{"locked", {}, {}}},
+      {"unlocked", [&] { return SetGroupLocked({}, *cli, kOpsGroup, false); }, "set", kOpsGroup, Node{"unlocked", {}, {}}},
+      {"announce", [&] { return SetGroupAnnounce({}, *cli, kOpsGroup, true); }, "set", kOpsGroup,
        Node{"announcement", {}, {}}},
-      {"not announce", [&] { return SetGroupAnnounce({}, *cli, kGroup, false); }, "set", kGroup,
+      {"not announce", [&] { return SetGroupAnnounce({}, *cli, kOpsGroup, false); }, "set", kOpsGroup,
        Node{"not_announcement", {}, {}}},
-      {"approval", [&] { return SetGroupJoinApprovalMode({}, *cli, kGroup, true); }, "set", kGroup,
+      {"approval", [&] { return SetGroupJoinApprovalMode({}, *cli, kOpsGroup, true); }, "set", kOpsGroup,
        Node{"membership_approval_mode", {}, Nodes{Node{"group_join", {{"state", "on"}}, {}}}}},
-      {"add mode", [&] { return SetGroupMemberAddMode({}, *cli, kGroup, "admin_add"); }, "set", kGroup,
+      {"add mode", [&] { return SetGroupMemberAddMode({}, *cli, kOpsGroup, "admin_add"); }, "set", kOpsGroup,
        Node{"member_add_mode", {}, binary::Bytes("admin_add")}},
-      {"topic with ids", [&] { return SetGroupTopic({}, *cli, kGroup, "old", "new", "Hello"); }, "set", kGroup,
+      {"topic with ids", [&] { return SetGroupTopic({}, *cli, kOpsGroup, "old", "new", "Hello"); }, "set", kOpsGroup,
        Node{"description", {{"id", "new"}, {"prev", "old"}}, Nodes{Node{"body", {}, binary::Bytes("Hello")}}}},
-      {"topic deleted", [&] { return SetGroupTopic({}, *cli, kGroup, "old", "new", ""); }, "set", kGroup,
+      {"topic deleted", [&] { return SetGroupTopic({}, *cli, kOpsGroup, "old", "new", ""); }, "set", kOpsGroup,
        Node{"description", {{"id", "new"}, {"prev", "old"}, {"delete", "true"}}, {}}},  // an empty list reads back as none
-      {"join with invite", [&] { return JoinGroupWithInvite({}, *cli, kGroup, kAlicePN, "C0DE", 1700000000); }, "set",
-       kGroup, Node{"accept", {{"code", "C0DE"}, {"expiration", "1700000000"}, {"admin", kAlicePN}}, {}}},
-      {"invite info", [&] { return GetGroupInfoFromInvite({}, *cli, kGroup, kAlicePN, "C0DE", 5).err; }, "get", kGroup,
+      {"join with invite", [&] { return JoinGroupWithInvite({}, *cli, kOpsGroup, kAlicePN, "C0DE", 1700000000); }, "set",
+       kOpsGroup, Node{"accept", {{"code", "C0DE"}, {"expiration", "1700000000"}, {"admin", kAlicePN}}, {}}},
+      {"invite info", [&] { return GetGroupInfoFromInvite({}, *cli, kOpsGroup, kAlicePN, "C0DE", 5).err; }, "get", kOpsGroup,
        Node{"query", {}, Nodes{Node{"add_request", {{"code", "C0DE"}, {"expiration", "5"}, {"admin", kAlicePN}}, {}}}}},
       {"link info", [&] { return GetGroupInfoFromLink({}, *cli, std::string(groupInviteLinkPrefix) + "AbC?x=1").err; },
        "get", kGroupServer, Node{"invite", {{"code", "AbC"}}, {}}},
       {"join by code", [&] { return JoinGroupWithLink({}, *cli, "AbC?x=1").err; }, "set", kGroupServer,
        Node{"invite", {{"code", "AbC?x=1"}}, {}}},
-      {"invite link", [&] { return GetGroupInviteLink({}, *cli, kGroup, false).err; }, "get", kGroup,
+      {"invite link", [&] { return GetGroupInviteLink({}, *cli, kOpsGroup, false).err; }, "get", kOpsGroup,
        Node{"invite", {}, {}}},
-      {"invite link reset", [&] { return GetGroupInviteLink({}, *cli, kGroup, true).err; }, "set", kGroup,
+      {"invite link reset", [&] { return GetGroupInviteLink({}, *cli, kOpsGroup, true).err; }, "set", kOpsGroup,
        Node{"invite", {}, {}}},
-      {"requests", [&] { return GetGroupRequestParticipants({}, *cli, kGroup).err; }, "get", kGroup,
+      {"requests", [&] { return GetGroupRequestParticipants({}, *cli, kOpsGroup).err; }, "get", kOpsGroup,
        Node{"membership_approval_requests", {}, {}}},
-      {"approve", [&] { return UpdateGroupRequestParticipants({}, *cli, kGroup, {kAlicePN}, "approve").err; }, "set",
-       kGroup, Node{"membership_requests_action", {}, Nodes{Node{"approve", {}, Nodes{Node{"participant", {{"jid", kAlicePN}}, {}}}}}}},
+      {"approve", [&] { return UpdateGroupRequestParticipants({}, *cli, kOpsGroup, {kAlicePN}, "approve").err; }, "set",
+       kOpsGroup, Node{"membership_requests_action", {}, Nodes{Node{"approve", {}, Nodes{Node{"participant", {{"jid", kAlicePN}}, {}}}}}}},
       {"joined", [&] { return GetJoinedGroups({}, *cli).err; }, "get", kGroupServer,
        Node{"participating", {}, Nodes{Node{"participants", {}, {}}, Node{"description", {}, {}}}}},
-      {"sub groups", [&] { return GetSubGroups({}, *cli, kGroup).err; }, "get", kGroup, Node{"sub_groups", {}, {}}},
-      {"community participants", [&] { return GetLinkedGroupsParticipants({}, *cli, kGroup).err; }, "get", kGroup,
+      {"sub groups", [&] { return GetSubGroups({}, *cli, kOpsGroup).err; }, "get", kOpsGroup, Node{"sub_groups", {}, {}}},
+      {"community participants", [&] { return GetLinkedGroupsParticipants({}, *cli, kOpsGroup).err; }, "get", kOpsGroup,
        Node{"linked_groups_participants", {}, {}}},
   };
   for (const auto& c : cases) {
@@ -274,11 +272,11 @@ TEST_F(GroupOpsTest, RequestShapes) {
 
 TEST_F(GroupOpsTest, ErrorMaps) {
   using Call = std::function<kvt::Error()>;
-  Call invite = [&] { return GetGroupInviteLink({}, *cli, kGroup, false).err; };
+  Call invite = [&] { return GetGroupInviteLink({}, *cli, kOpsGroup, false).err; };
   Call linkInfo = [&] { return GetGroupInfoFromLink({}, *cli, "AbC").err; };
   Call join = [&] { return JoinGroupWithLink({}, *cli, "AbC").err; };
-  Call photo = [&] { return SetGroupPhoto({}, *cli, kGroup, std::string("png")).err; };
-  Call leave = [&] { return LeaveGroup({}, *cli, kGroup); };
+  Call photo = [&] { return SetGroupPhoto({}, *cli, kOpsGroup, std::string("png")).err; };
+  Call leave = [&] { return LeaveGroup({}, *cli, kOpsGroup); };
   struct Case {
     const char* name;
     Call call;
@@ -315,17 +313,17 @@ TEST_F(GroupOpsTest, ErrorMaps) {
 }
 
 TEST_F(GroupOpsTest, AnswersOfLinksAndInvites) {
-  auto link = run([&] { return GetGroupInviteLink({}, *cli, kGroup, false); }, Nodes{Node{"invite", {{"code", "XYZ"}}, {}}});
+  auto link = run([&] { return GetGroupInviteLink({}, *cli, kOpsGroup, false); }, Nodes{Node{"invite", {{"code", "XYZ"}}, {}}});
   ASSERT_FALSE(link.err);
   EXPECT_EQ(link.value, std::string(groupInviteLinkPrefix) + "XYZ");
-  auto noCode = run([&] { return GetGroupInviteLink({}, *cli, kGroup, false); }, Nodes{Node{"invite", {}, {}}});
+  auto noCode = run([&] { return GetGroupInviteLink({}, *cli, kOpsGroup, false); }, Nodes{Node{"invite", {}, {}}});
   EXPECT_EQ(noCode.err.message(), "didn't find invite code in response");
 
-  auto joined = run([&] { return JoinGroupWithLink({}, *cli, "C"); }, Nodes{Node{"group", {{"jid", kGroup}}, {}}});
-  EXPECT_EQ(joined.value, kGroup);
+  auto joined = run([&] { return JoinGroupWithLink({}, *cli, "C"); }, Nodes{Node{"group", {{"jid", kOpsGroup}}, {}}});
+  EXPECT_EQ(joined.value, kOpsGroup);
   auto pending = run([&] { return JoinGroupWithLink({}, *cli, "C"); },
                      Nodes{Node{"membership_approval_request", {{"jid", JID("9", GroupServer)}}, {}},
-                           Node{"group", {{"jid", kGroup}}, {}}});
+                           Node{"group", {{"jid", kOpsGroup}}, {}}});
   EXPECT_EQ(pending.value, JID("9", GroupServer));
   auto none = run([&] { return JoinGroupWithLink({}, *cli, "C"); });
   EXPECT_EQ(none.err.message(), "missing <group> element in response to group link join query");
@@ -333,16 +331,16 @@ TEST_F(GroupOpsTest, AnswersOfLinksAndInvites) {
   auto info = run([&] { return GetGroupInfoFromLink({}, *cli, "C"); }, Nodes{Node{"group", {{"subject", "x"}}, {}}});
   EXPECT_TRUE(info.err);  // the group element's own error list, with what could be read
   EXPECT_EQ(info.value.Name, "x");
-  auto noGroup = run([&] { return GetGroupInfoFromInvite({}, *cli, kGroup, kAlicePN, "C", 0); });
+  auto noGroup = run([&] { return GetGroupInfoFromInvite({}, *cli, kOpsGroup, kAlicePN, "C", 0); });
   EXPECT_EQ(noGroup.err.message(), "missing <group> element in response to invite group info query");
 }
 
 TEST_F(GroupOpsTest, TopicFetchesThePreviousIdWhenNotGiven) {
-  auto f = async([&] { return SetGroupDescription({}, *cli, kGroup, "Hi"); });
+  auto f = async([&] { return SetGroupDescription({}, *cli, kOpsGroup, "Hi"); });
   auto info = server->expect(fakes::stanza("iq", "w:g2"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->GetChildren()[0].Tag, "query");
-  Node group = groupElement(kGroup.User, Nodes{Node{"description", {{"id", "prev1"}, {"t", "1"}},
+  Node group = groupElement(kOpsGroup.User, Nodes{Node{"description", {{"id", "prev1"}, {"t", "1"}},
                                                     Nodes{Node{"body", {}, binary::Bytes("old")}}}});
   ASSERT_FALSE(server->send(client::test::iqAnswer(client::test::idOf(*info), "result", Nodes{group})));
   auto set = server->expect(fakes::stanza("iq", "w:g2"));
@@ -355,27 +353,27 @@ TEST_F(GroupOpsTest, TopicFetchesThePreviousIdWhenNotGiven) {
   EXPECT_FALSE(f.get());
   {  // the fetch refreshed the cache entry
     client::GroupCacheLock lock(cli->groupCache, {});
-    EXPECT_NE(cli->groupCache.findLocked(kGroup), nullptr);
+    EXPECT_NE(cli->groupCache.findLocked(kOpsGroup), nullptr);
   }
   // A failed fetch stops the call.
-  kvt::Error err = run([&] { return SetGroupTopic({}, *cli, kGroup, "", "n", "t"); }, {}, 404);
+  kvt::Error err = run([&] { return SetGroupTopic({}, *cli, kOpsGroup, "", "n", "t"); }, {}, 404);
   EXPECT_EQ(err.message(), "failed to get old group info to update topic: that group does not exist");
   EXPECT_EQ(iqsSent(), 3u);
 }
 
 TEST_F(GroupOpsTest, GroupPhoto) {
-  auto set = run([&] { return SetGroupPhoto({}, *cli, kGroup, std::string("\x89PNG")); },
+  auto set = run([&] { return SetGroupPhoto({}, *cli, kOpsGroup, std::string("\x89PNG")); },
                  Nodes{Node{"picture", {{"id", "pic7"}}, {}}});
   ASSERT_FALSE(set.err) << set.err.message();
   EXPECT_EQ(set.value, "pic7");
   EXPECT_EQ(attr(sent, "xmlns"), "w:profile:picture");
   EXPECT_EQ(*sent.Attrs.find("to")->jid(), kServer);
-  EXPECT_EQ(*sent.Attrs.find("target")->jid(), kGroup);
+  EXPECT_EQ(*sent.Attrs.find("target")->jid(), kOpsGroup);
   EXPECT_EQ(content(), (Node{"picture", {{"type", "image"}}, binary::Bytes("\x89PNG")}));
-  auto removed = run([&] { return SetGroupPhoto({}, *cli, kGroup, std::nullopt); });
+  auto removed = run([&] { return SetGroupPhoto({}, *cli, kOpsGroup, std::nullopt); });
   EXPECT_EQ(removed.value, "remove");
   EXPECT_TRUE(sent.GetChildren().empty());
-  auto noID = run([&] { return SetGroupPhoto({}, *cli, kGroup, std::string("x")); }, Nodes{Node{"picture", {}, {}}});
+  auto noID = run([&] { return SetGroupPhoto({}, *cli, kOpsGroup, std::string("x")); }, Nodes{Node{"picture", {}, {}}});
   EXPECT_EQ(noID.err.message(), "didn't find picture ID in response");
 }
 
@@ -399,7 +397,7 @@ TEST_F(GroupOpsTest, JoinedGroupsKeepBrokenGroupsCacheAllAndStoreTheirPairs) {
 }
 
 TEST_F(GroupOpsTest, ListsOfRequestsSubGroupsAndCommunityParticipants) {
-  auto reqs = run([&] { return GetGroupRequestParticipants({}, *cli, kGroup); },
+  auto reqs = run([&] { return GetGroupRequestParticipants({}, *cli, kOpsGroup); },
                   Nodes{Node{"membership_approval_requests", {},
                              Nodes{Node{"membership_approval_request", {{"jid", kAlicePN}, {"request_time", "1700000000"}}, {}},
                                    Node{"membership_approval_request", {{"request_time", "soon"}}, {}}}}});
@@ -409,13 +407,13 @@ TEST_F(GroupOpsTest, ListsOfRequestsSubGroupsAndCommunityParticipants) {
   EXPECT_EQ(UnixSeconds(reqs.value[0].RequestedAt), 1700000000);
   EXPECT_TRUE(reqs.value[1].JID.IsEmpty());
 
-  auto outer = run([&] { return UpdateGroupRequestParticipants({}, *cli, kGroup, {kAlicePN}, "reject"); });
+  auto outer = run([&] { return UpdateGroupRequestParticipants({}, *cli, kOpsGroup, {kAlicePN}, "reject"); });
   EXPECT_EQ(outer.err.message(), "missing <membership_requests_action> element in response to group request participants update");
-  auto inner = run([&] { return UpdateGroupRequestParticipants({}, *cli, kGroup, {kAlicePN}, "reject"); },
+  auto inner = run([&] { return UpdateGroupRequestParticipants({}, *cli, kOpsGroup, {kAlicePN}, "reject"); },
                    Nodes{Node{"membership_requests_action", {}, Nodes{Node{"approve", {}, {}}}}});
   EXPECT_EQ(inner.err.message(), "missing <reject> element in response to group request participants update");
 
-  auto subs = run([&] { return GetSubGroups({}, *cli, kGroup); },
+  auto subs = run([&] { return GetSubGroups({}, *cli, kOpsGroup); },
                   Nodes{Node{"sub_groups", {},
                              Nodes{Node{"group", {{"id", "1"}, {"subject", "A"}}, {}}, Node{"other", {}, {}},
                                    Node{"group", {{"s_t", "x"}}, {}}, Node{"group", {{"id", "3"}}, {}}}}});
@@ -424,14 +422,14 @@ TEST_F(GroupOpsTest, ListsOfRequestsSubGroupsAndCommunityParticipants) {
   ASSERT_EQ(subs.value.size(), 1u);
   EXPECT_EQ(subs.value[0].Name, "A");
 
-  auto members = run([&] { return GetLinkedGroupsParticipants({}, *cli, kGroup); },
+  auto members = run([&] { return GetLinkedGroupsParticipants({}, *cli, kOpsGroup); },
                      Nodes{Node{"linked_groups_participants", {},
                                 Nodes{Node{"participant", {{"jid", kAliceLID}, {"phone_number", kAlicePN}}, {}},
                                       Node{"participant", {{"jid", kBobPN}}, {}}}}});
   ASSERT_FALSE(members.err);
   EXPECT_EQ(members.value, (std::vector<JID>{kAliceLID, kBobPN}));
   EXPECT_EQ(stores->stored, (std::vector<store::LIDMapping>{{kAliceLID, kAlicePN}}));
-  auto noList = run([&] { return GetLinkedGroupsParticipants({}, *cli, kGroup); });
+  auto noList = run([&] { return GetLinkedGroupsParticipants({}, *cli, kOpsGroup); });
   EXPECT_EQ(noList.err.message(), "missing <linked_groups_participants> element in response to community participants query");
 }
 

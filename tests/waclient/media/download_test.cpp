@@ -14,13 +14,7 @@
 namespace wa::media::test {
 namespace {
 
-const std::string kPath = "/v/img";
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 + 1);
-  return s;
-}
+const std::string kImagePath = "/v/img";
 
 template <class F>
 fakes::MediaFault fault(F set) {
@@ -56,9 +50,9 @@ class DownloadTest : public MediaTest {
   void SetUp() override {
     MediaTest::SetUp();
     enc = encryptMediaWithKey(plain, std::string(32, 'K'), MediaImage);
-    hostA.putFile(kPath, enc.body);
-    hostB.putFile(kPath, enc.body);
-    msg.set_directpath(kPath + "?ccb=11-4");
+    hostA.putFile(kImagePath, enc.body);
+    hostB.putFile(kImagePath, enc.body);
+    msg.set_directpath(kImagePath + "?ccb=11-4");
     msg.set_fileencsha256(enc.fileEncSha256);
     msg.set_filesha256(enc.fileSha256);
     msg.set_mediakey(enc.mediaKey);
@@ -69,7 +63,7 @@ class DownloadTest : public MediaTest {
     return drive(f);
   }
 
-  const std::string plain = pattern(100'000);
+  const std::string plain = pattern(100'000, 13, 1);
   EncryptedMedia enc;
   waE2E::ImageMessage msg;
 };
@@ -117,8 +111,8 @@ TEST_F(DownloadTest, HostLoop) {
        {}, [](auto& m) { m.clear_filesha256(); }, isErr(ErrMediaPlaintextHashMismatch), 1, 0},
       {"bad MAC moves on, on every host",
        {}, [&](auto& m) {
-         hostA.putFile(kPath, badMac);
-         hostB.putFile(kPath, badMac);
+         hostA.putFile(kImagePath, badMac);
+         hostB.putFile(kImagePath, badMac);
          m.set_fileencsha256(crypto::sha256(badMac));
        },
        [](const kvt::Error& e) {
@@ -132,10 +126,10 @@ TEST_F(DownloadTest, HostLoop) {
     hostA.clearFaults();
     hostA.clearRequests();
     hostB.clearRequests();
-    hostA.putFile(kPath, enc.body);
-    hostB.putFile(kPath, enc.body);
+    hostA.putFile(kImagePath, enc.body);
+    hostB.putFile(kImagePath, enc.body);
     waE2E::ImageMessage saved = msg;
-    if (c.faultA) hostA.setFault(kPath, *c.faultA);
+    if (c.faultA) hostA.setFault(kImagePath, *c.faultA);
     if (c.edit) c.edit(msg);
     auto r = download();
     msg = saved;
@@ -145,8 +139,8 @@ TEST_F(DownloadTest, HostLoop) {
       EXPECT_FALSE(r.err) << r.err.message();
       EXPECT_TRUE(r.value == plain);
     }
-    EXPECT_EQ(requestsTo(hostA, kPath), c.reqA);
-    EXPECT_EQ(requestsTo(hostB, kPath), c.reqB);
+    EXPECT_EQ(requestsTo(hostA, kImagePath), c.reqA);
+    EXPECT_EQ(requestsTo(hostB, kImagePath), c.reqB);
   }
   EXPECT_EQ(warnings("Failed to download media: download failed with status code 500, trying with next host..."), 1u);
 }
@@ -167,11 +161,11 @@ TEST_F(DownloadTest, RetryAfterSetsTheWait) {
     SCOPED_TRACE(c.header);
     log->clear();
     hostA.clearRequests();
-    hostA.setFault(kPath, fault([&](auto& f) { f.status = 503, f.retryAfter = c.header, f.times = 1; }));
+    hostA.setFault(kImagePath, fault([&](auto& f) { f.status = 503, f.retryAfter = c.header, f.times = 1; }));
     auto r = download();
     ASSERT_FALSE(r.err) << r.err.message();
-    EXPECT_EQ(requestsTo(hostA, kPath), 2u);
-    EXPECT_EQ(requestsTo(hostB, kPath), 0u);
+    EXPECT_EQ(requestsTo(hostA, kImagePath), 2u);
+    EXPECT_EQ(requestsTo(hostB, kImagePath), 0u);
     EXPECT_EQ(warnings("Failed to download media due to network error: download failed with status code "
                        "503, retrying in " + c.wait + "..."),
               1u);
@@ -188,20 +182,20 @@ TEST_F(DownloadTest, RetryAfterSetsTheWait) {
 }
 
 TEST_F(DownloadTest, FiveNetworkFailuresThenTheNextHost) {
-  hostA.setFault(kPath, fault([](auto& f) { f.reset = true; }));
+  hostA.setFault(kImagePath, fault([](auto& f) { f.reset = true; }));
   const int64_t start = clock->nowMs();
   auto r = download();
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_TRUE(r.value == plain);
-  EXPECT_EQ(requestsTo(hostA, kPath), 5u);
-  EXPECT_EQ(requestsTo(hostB, kPath), 1u);
+  EXPECT_EQ(requestsTo(hostA, kImagePath), 5u);
+  EXPECT_EQ(requestsTo(hostB, kImagePath), 1u);
   for (const char* w : {"1s", "2s", "3s", "4s", "5s"})
     EXPECT_EQ(warnings(std::string("retrying in ") + w + "..."), 1u) << w;
   EXPECT_EQ(warnings("trying with next host..."), 1u);
   EXPECT_GE(clock->nowMs() - start, 15'000);
 
   // The same on both hosts ends with the last host's network failure.
-  hostB.setFault(kPath, fault([](auto& f) { f.reset = true; }));
+  hostB.setFault(kImagePath, fault([](auto& f) { f.reset = true; }));
   auto all = download();
   EXPECT_TRUE(kvt::is(all.err, client::ErrNetwork)) << all.err.message();
   EXPECT_EQ(all.err.message().rfind("failed to download media from last host: curl: ", 0), 0u)
@@ -209,14 +203,14 @@ TEST_F(DownloadTest, FiveNetworkFailuresThenTheNextHost) {
 }
 
 TEST_F(DownloadTest, CancelDuringAWaitEndsAtOnce) {
-  hostA.setFault(kPath, fault([](auto& f) { f.status = 503, f.retryAfter = "30"; }));
+  hostA.setFault(kImagePath, fault([](auto& f) { f.status = 503, f.retryAfter = "30"; }));
   auto [ctx, cancel] = kvt::Context().withCancel();
   auto f = async([&, ctx = ctx] { return Download(ctx, mc.get(), msg); });
   ASSERT_TRUE(clock->waitForSleepers(1, kCap));
   cancel();
   ASSERT_EQ(f.wait_for(kCap), std::future_status::ready);
   EXPECT_TRUE(kvt::is(f.get().err, kvt::ErrCanceled));
-  EXPECT_EQ(requestsTo(hostB, kPath), 0u);
+  EXPECT_EQ(requestsTo(hostB, kImagePath), 0u);
 }
 
 TEST_F(DownloadTest, EntryPoints) {
@@ -249,7 +243,7 @@ TEST_F(DownloadTest, EntryPoints) {
   auto p = Download({}, mc.get(), plainMsg);
   ASSERT_FALSE(p.err) << p.err.message();
   EXPECT_EQ(p.value, "just bytes");
-  EXPECT_EQ(requestsTo(hostB, kPath), 0u);
+  EXPECT_EQ(requestsTo(hostB, kImagePath), 0u);
 }
 
 TEST_F(DownloadTest, NoHostsIsAnError) {
@@ -262,15 +256,15 @@ TEST_F(DownloadTest, NoHostsIsAnError) {
 
 TEST_F(DownloadTest, ToFile) {
   // The first host fails once after a partial body; the retry rewrites the file from its start.
-  hostA.setFault(kPath, fault([](auto& f) { f.shortBody = 5000, f.times = 1; }));
+  hostA.setFault(kImagePath, fault([](auto& f) { f.shortBody = 5000, f.times = 1; }));
   auto file = scratchFile();
   auto f = async([&] { return DownloadToFile({}, mc.get(), msg, *file); });
   EXPECT_FALSE(drive(f));
   EXPECT_TRUE(contents(*file) == plain);
-  EXPECT_EQ(requestsTo(hostA, kPath), 2u);
+  EXPECT_EQ(requestsTo(hostA, kImagePath), 2u);
 
   // A changed byte moves on to the second host, which fills the file right.
-  hostA.setFault(kPath, fault([](auto& f) { f.flipByte = 70'000; }));
+  hostA.setFault(kImagePath, fault([](auto& f) { f.flipByte = 70'000; }));
   auto again = scratchFile();
   auto g = async([&] { return DownloadToFile({}, mc.get(), msg, *again); });
   EXPECT_FALSE(drive(g));
@@ -285,7 +279,7 @@ TEST_F(DownloadTest, ToFile) {
   // A path alone comes back unchecked.
   hostA.clearFaults();
   auto raw = scratchFile();
-  auto k = async([&] { return DownloadMediaWithOnlyPathToFile({}, mc.get(), kPath + "?x=1", *raw); });
+  auto k = async([&] { return DownloadMediaWithOnlyPathToFile({}, mc.get(), kImagePath + "?x=1", *raw); });
   EXPECT_FALSE(drive(k));
   EXPECT_TRUE(contents(*raw) == enc.body);
 }
@@ -317,13 +311,13 @@ TEST_F(CappedDownloadTest, SizeCaps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string body = pattern(c.plainSize);
+    const std::string body = pattern(c.plainSize, 13, 1);
     EncryptedMedia e = encryptMediaWithKey(body, std::string(32, 'k'), MediaImage);
     for (auto* h : {&hostA, &hostB}) {
       h->clearRequests();
       h->clearFaults();
-      h->putFile(kPath, e.body);
-      if (c.chunked) h->setFault(kPath, fault([](auto& f) { f.chunked = true; }));
+      h->putFile(kImagePath, e.body);
+      if (c.chunked) h->setFault(kImagePath, fault([](auto& f) { f.chunked = true; }));
     }
     msg.set_fileencsha256(e.fileEncSha256);
     msg.set_filesha256(e.fileSha256);
@@ -342,8 +336,8 @@ TEST_F(CappedDownloadTest, SizeCaps) {
       EXPECT_TRUE(kvt::is(r.err, ErrMediaTooLarge)) << r.err.message();
       EXPECT_TRUE(kvt::is(toFile, ErrMediaTooLarge)) << toFile.message();
     }
-    EXPECT_EQ(requestsTo(hostA, kPath), 2 * c.requests);
-    EXPECT_EQ(requestsTo(hostB, kPath), c.ok ? 0 : 2 * c.requests);
+    EXPECT_EQ(requestsTo(hostA, kImagePath), 2 * c.requests);
+    EXPECT_EQ(requestsTo(hostB, kImagePath), c.ok ? 0 : 2 * c.requests);
   }
 }
 

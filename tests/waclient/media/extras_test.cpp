@@ -14,13 +14,7 @@
 namespace wa::media::test {
 namespace {
 
-const std::string kPath = "/v/t62/thumb";
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 17 + 3);
-  return s;
-}
+const std::string kThumbPath = "/v/t62/thumb";
 
 std::unique_ptr<FdFile> fileWith(const std::string& data) {
   char name[] = "/tmp/media-x-XXXXXX";
@@ -35,11 +29,11 @@ std::unique_ptr<FdFile> fileWith(const std::string& data) {
 using ExtrasTest = MediaTest;
 
 TEST_F(ExtrasTest, Thumbnail) {
-  const std::string plain = pattern(5000);
+  const std::string plain = pattern(5000, 17, 3);
   auto enc = encryptMediaWithKey(plain, std::string(32, 'T'), MediaLinkThumbnail);
-  hostA.putFile(kPath, enc.body);
+  hostA.putFile(kThumbPath, enc.body);
   waE2E::ExtendedTextMessage msg;
-  msg.set_thumbnaildirectpath(kPath + "?ccb=1");
+  msg.set_thumbnaildirectpath(kThumbPath + "?ccb=1");
   msg.set_thumbnailencsha256(enc.fileEncSha256);
   msg.set_thumbnailsha256(enc.fileSha256);
   msg.set_mediakey(enc.mediaKey);
@@ -50,7 +44,7 @@ TEST_F(ExtrasTest, Thumbnail) {
   EXPECT_EQ(hostA.requests().at(0).query.find("mms-type")->second, "thumbnail-link");
 
   waE2E::ImageMessage image;
-  image.set_thumbnaildirectpath(kPath);
+  image.set_thumbnaildirectpath(kThumbPath);
   auto unknown = DownloadThumbnail({}, mc.get(), image);
   EXPECT_TRUE(kvt::is(unknown.err, ErrUnknownMediaType));
   EXPECT_EQ(unknown.err.message(), "unknown media type 'ImageMessage'");
@@ -59,12 +53,12 @@ TEST_F(ExtrasTest, Thumbnail) {
 }
 
 TEST_F(ExtrasTest, MessengerTransportKeepsItsKey) {
-  const std::string plain = pattern(3000);
+  const std::string plain = pattern(3000, 17, 3);
   auto enc = encryptMediaWithKey(plain, std::string(32, 'F'), MediaImage);
-  hostA.putFile(kPath, enc.body);
-  hostB.putFile(kPath, enc.body);
+  hostA.putFile(kThumbPath, enc.body);
+  hostB.putFile(kThumbPath, enc.body);
   WAMediaTransport::WAMediaTransport::Integral in;
-  in.set_directpath(kPath + "?ccb=1");
+  in.set_directpath(kThumbPath + "?ccb=1");
   in.set_fileencsha256(enc.fileEncSha256);
   in.set_filesha256(enc.fileSha256);
   in.set_mediakey(enc.mediaKey);
@@ -96,7 +90,7 @@ TEST_F(ExtrasTest, MessengerTransportKeepsItsKey) {
 }
 
 TEST_F(ExtrasTest, NewsletterUploadFromAStream) {
-  const std::string plain = pattern(70'000);
+  const std::string plain = pattern(70'000, 17, 3);
   auto file = fileWith(plain);
   UploadResponse resp;
   auto f = async([&] { return UploadNewsletterReader({}, mc.get(), *file, MediaImage, resp); });
@@ -165,7 +159,7 @@ class MessengerModeTest : public MediaTest {
 
 TEST_F(MessengerModeTest, UploadsGoToTheLastHostAndDownloadsNameTheMessengerAgent) {
   UploadResponse resp;
-  const std::string voice = pattern(4000);
+  const std::string voice = pattern(4000, 17, 3);
   auto f = async([&] { return Upload({}, mc.get(), voice, MediaAudio, resp); });
   ASSERT_FALSE(drive(f));
   EXPECT_TRUE(hostA.requests().empty());
@@ -174,9 +168,9 @@ TEST_F(MessengerModeTest, UploadsGoToTheLastHostAndDownloadsNameTheMessengerAgen
   EXPECT_EQ(log[0].path.rfind("/wa-msgr/mms/ptt/", 0), 0u) << log[0].path;
 
   auto enc = encryptMediaWithKey(voice, std::string(32, 'M'), MediaAudio);
-  hostA.putFile(kPath, enc.body);
+  hostA.putFile(kThumbPath, enc.body);
   waE2E::AudioMessage msg;
-  msg.set_directpath(kPath + "?ccb=1");
+  msg.set_directpath(kThumbPath + "?ccb=1");
   msg.set_fileencsha256(enc.fileEncSha256);
   msg.set_filesha256(enc.fileSha256);
   msg.set_mediakey(enc.mediaKey);

@@ -26,6 +26,13 @@ using namespace std::chrono_literals;
 // Real-time cap for what should end at once.
 inline constexpr auto kCap = 20s;
 
+// n bytes that are not all alike: byte i is i * step + start.
+inline std::string pattern(size_t n, size_t step, size_t start) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * step + start);
+  return s;
+}
+
 class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -18,12 +18,6 @@ namespace {
 
 constexpr const char* kAuth = "S3cret+auth/token=";
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + 7);
-  return s;
-}
-
 class StringReader : public crypto::ByteReader {
  public:
   explicit StringReader(std::string s) : s_(std::move(s)) {}
@@ -82,7 +76,7 @@ TEST_F(UploadTest, UploadRequestAndAnswer) {
   for (size_t size : {100'000u, 100'001u}) {
     SCOPED_TRACE(size);
     hostA.clearRequests();
-    const std::string plain = pattern(size);
+    const std::string plain = pattern(size, 31, 7);
     UploadResponse resp;
     ASSERT_FALSE(Upload({}, mc.get(), plain, MediaImage, resp));
     const std::string tok = token(resp.FileEncSHA256);
@@ -129,7 +123,7 @@ TEST_F(UploadTest, FailuresKeepKeyAndHashes) {
     f.status = 201;
     return f;
   }());
-  const std::string plain = pattern(5000);
+  const std::string plain = pattern(5000, 31, 7);
   UploadResponse resp;
   resp.URL = "stale";
   resp.DirectPath = "stale";
@@ -160,7 +154,7 @@ TEST_F(UploadTest, FailuresKeepKeyAndHashes) {
 }
 
 TEST_F(UploadTest, UploadReaderStreamsTheScratchFile) {
-  const std::string plain = pattern(200'000);
+  const std::string plain = pattern(200'000, 31, 7);
   StringReader in(plain);
   UploadResponse resp;
   ASSERT_FALSE(UploadReader({}, mc.get(), in, nullptr, MediaVideo, resp));
@@ -186,7 +180,7 @@ TEST_F(UploadTest, Sidecar) {
   } cases[] = {{1, 1}, {65'536, 1}, {65'537, 2}, {131'072, 2}, {131'073, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.encrypted);
-    const std::string enc = pattern(c.encrypted);
+    const std::string enc = pattern(c.encrypted, 31, 7);
     StringReader r(enc);
     auto sc = makeStreamingSidecar(k.iv, k.macKey, r);
     ASSERT_FALSE(sc.err);
@@ -203,13 +197,13 @@ TEST_F(UploadTest, Sidecar) {
   // Only video gets one.
   for (MediaType t : {MediaImage, MediaAudio, MediaDocument, MediaVideo}) {
     UploadResponse resp;
-    ASSERT_FALSE(Upload({}, mc.get(), pattern(70'000), t, resp));
+    ASSERT_FALSE(Upload({}, mc.get(), pattern(70'000, 31, 7), t, resp));
     EXPECT_EQ(resp.StreamingSidecar.size(), t == MediaVideo ? 20u : 0u) << t;
   }
 }
 
 TEST_F(UploadTest, NewsletterUploadIsPlain) {
-  const std::string plain = pattern(3000);
+  const std::string plain = pattern(3000, 31, 7);
   UploadResponse resp;
   ASSERT_FALSE(UploadNewsletter({}, mc.get(), plain, MediaAudio, resp));
   auto log = hostA.requests();
@@ -272,11 +266,11 @@ TEST_F(UploadTest, TheAuthTokenStaysOutOfLogsAndErrors) {
   std::vector<std::string> errors;
   auto note = [&](const kvt::Error& e) { errors.push_back(e.message()); };
   UploadResponse resp;
-  note(Upload({}, mc.get(), pattern(100), MediaImage, resp));
+  note(Upload({}, mc.get(), pattern(100, 31, 7), MediaImage, resp));
   fakes::MediaFault f;
   f.status = 500;
   hostA.setFault("", f);
-  note(Upload({}, mc.get(), pattern(100), MediaImage, resp));
+  note(Upload({}, mc.get(), pattern(100, 31, 7), MediaImage, resp));
   note(DeleteMedia({}, mc.get(), MediaImage, resp.DirectPath, "EH", resp.FileEncSHA256));
   // A host that refuses connections: the transport's own error text.
   fakes::MediaConnAnswer dead;
@@ -284,7 +278,7 @@ TEST_F(UploadTest, TheAuthTokenStaysOutOfLogsAndErrors) {
   dead.hosts = {"127.0.0.1:1"};
   responder->setAnswer(dead);
   ASSERT_FALSE(mc->refreshMediaConn({}, true).err);
-  note(Upload({}, mc.get(), pattern(100), MediaImage, resp));
+  note(Upload({}, mc.get(), pattern(100, 31, 7), MediaImage, resp));
   note(DeleteMedia({}, mc.get(), MediaImage, "/o/x", "EH", resp.FileEncSHA256));
   ASSERT_EQ(errors.size(), 5u);
   EXPECT_NE(errors[3].find("failed to execute request: curl: "), std::string::npos) << errors[3];

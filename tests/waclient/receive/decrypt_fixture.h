@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../client/client_fixture.h"
+#include "receive_helpers.h"
 #include "../store/sql_test_util.h"
 #include "client/prekeys.h"
 #include "receive/decrypt.h"
@@ -24,17 +25,6 @@ using namespace client::test;
 using binary::Nodes;
 
 constexpr int64_t kT = 1'700'000'000;
-
-inline JID J(std::string_view text) {
-  auto r = ParseJID(text);
-  EXPECT_FALSE(r.err) << text;
-  return r.value;
-}
-
-inline std::string attr(const binary::Node& n, std::string_view key) {
-  const auto* v = n.Attrs.find(key);
-  return v ? v->toString() : "<none>";
-}
 
 inline binary::Node enc(const std::string& type, std::string data, int v = 2, binary::Attrs extra = {}) {
   binary::Attrs a = std::move(extra);

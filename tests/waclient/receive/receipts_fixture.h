@@ -7,23 +7,13 @@
 #include <vector>
 
 #include "../client/client_fixture.h"
+#include "receive_helpers.h"
 #include "receive/receipts.h"
 #include "wa/retry_recorder.h"
 
 namespace wa::receive::test {
 
 using namespace client::test;
-
-inline JID J(std::string_view text) {
-  auto r = ParseJID(text);
-  EXPECT_FALSE(r.err) << text;
-  return r.value;
-}
-
-inline std::string attr(const binary::Node& n, std::string_view key) {
-  const auto* v = n.Attrs.find(key);
-  return v ? v->toString() : "<none>";
-}
 
 class ReceiptTest : public ClientTest {
  protected:

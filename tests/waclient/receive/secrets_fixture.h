@@ -10,18 +10,13 @@
 #include <vector>
 
 #include "../client/client_fixture.h"
+#include "receive_helpers.h"
 #include "store/noop.h"
 #include "wa/memory_stores.h"
 
 namespace wa::receive::test {
 
 using namespace client::test;
-
-inline JID J(std::string_view text) {
-  auto r = ParseJID(text);
-  EXPECT_FALSE(r.err) << text;
-  return r.value;
-}
 
 class MemSecretStores final : public store::NoopStore {
  public:

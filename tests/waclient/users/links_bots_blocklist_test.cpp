@@ -10,9 +10,6 @@ namespace {
 
 using fakes::Reply;
 
-JID pn(const char* u) { return JID(u, DefaultUserServer); }
-JID lid(const char* u) { return JID(u, HiddenUserServer); }
-
 // The in-memory LID store with switchable failures, counting writes.
 class FlakyLIDs final : public store::LIDStore {
  public:

@@ -6,8 +6,6 @@
 namespace wa::users::test {
 namespace {
 
-JID pn(const char* u, uint16_t dev = 0) { return JID(u, 0, dev, DefaultUserServer); }
-
 // A stand-in for the receive layer's parser: the chat from "from", the sender from
 // "participant" when present.
 kvt::Result<MessageSource> testSource(client::Client&, const Node& node) {

@@ -8,9 +8,6 @@
 namespace wa::users::test {
 namespace {
 
-JID pn(const char* u, uint16_t dev = 0) { return JID(u, 0, dev, DefaultUserServer); }
-JID lid(const char* u, uint16_t dev = 0) { return JID(u, 0, dev, HiddenUserServer); }
-
 TEST_F(UsersTest, ProfilePictureAnswersAndErrors) {
   auto server = up();
   auto u = dirUser("4915550001");

@@ -7,9 +7,6 @@ namespace {
 
 constexpr int64_t kWeekMs = 604800LL * 1000;
 
-JID pn(const char* u, uint16_t dev = 0) { return JID(u, 0, dev, DefaultUserServer); }
-JID lid(const char* u, uint16_t dev = 0) { return JID(u, 0, dev, HiddenUserServer); }
-
 TEST_F(UsersTest, TokenBucketsKeepTheCurrentAndThreeBefore) {
   const int64_t now = clock->nowMs();
   const int64_t bucketStart = now / kWeekMs * kWeekMs;  // Thursday 00:00 UTC

@@ -150,4 +150,8 @@ inline std::string attr(const Node& n, const char* key) {
   return v ? v->toString() : "";
 }
 
+// A phone-number or LID JID of the user's device.
+inline JID pn(const char* u, uint16_t dev = 0) { return JID(u, 0, dev, DefaultUserServer); }
+inline JID lid(const char* u, uint16_t dev = 0) { return JID(u, 0, dev, HiddenUserServer); }
+
 }  // namespace wa::users::test

@@ -8,9 +8,6 @@
 namespace wa::users::test {
 namespace {
 
-JID pn(const char* u, uint16_t dev = 0) { return JID(u, 0, dev, DefaultUserServer); }
-JID lid(const char* u, uint16_t dev = 0) { return JID(u, 0, dev, HiddenUserServer); }
-
 size_t usyncCount(fakes::ServerConn& s) {
   size_t n = 0;
   for (const auto& r : s.record())
