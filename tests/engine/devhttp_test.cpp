@@ -514,7 +514,7 @@ TEST(DevHttp, IdleStreamGetsPingAfter25Seconds) {
                         kToken, clock);
   const int port = server.bind(0);
   ASSERT_GT(port, 0);
-  ASSERT_TRUE(server.mountMedia(freshDir()));
+  ASSERT_TRUE(server.mountMedia(freshDevDir()));
   std::thread serving([&] { server.serve(); });
   {
     SseReader tab(port, "/events?token=" + std::string(kToken));
