@@ -66,7 +66,8 @@ TEST(Context, SleepEndsWithTheContext) {
   FakeClock clock;
   auto [ctx, cancel] = Context().withCancel();
   std::atomic<int> r{0};
-  std::jthread t([&] { r = clock.sleep(Millis(1000), ctx.token()) ? 1 : 2; });
+  // Named capture: clang 14 cannot capture a structured binding.
+  std::jthread t([&, &ctx = ctx] { r = clock.sleep(Millis(1000), ctx.token()) ? 1 : 2; });
   ASSERT_TRUE(clock.waitForSleepers(1));
   cancel();
   t.join();

@@ -58,7 +58,9 @@ TEST(ApiPasskey, TheQRChannelConfirmsAfterAHandoffProof) {
   resp.ID = "c";
   resp.RawID = "raw";
   resp.Type = "public-key";
-  auto sent = std::async(std::launch::async, [&] { return cli.SendPasskeyResponse(ctx, resp); });
+  // Named captures: clang 14 cannot capture a structured binding.
+  auto sent = std::async(std::launch::async,
+                         [&, &ctx = ctx] { return cli.SendPasskeyResponse(ctx, resp); });
   auto ref = md("ref");
   ASSERT_TRUE(ref);
   server->send(fakes::iqResult(*ref, Nodes{Node{"ref", {}, binary::Bytes(std::string("ref-1"))}}));
@@ -73,7 +75,7 @@ TEST(ApiPasskey, TheQRChannelConfirmsAfterAHandoffProof) {
   fakes::PasskeyScript script;
   Node note = script.continuation();
   auto cont = std::async(std::launch::async,
-                         [&] { pair::tryHandlePasskeyContinuationNotification(ctx, cli.core(), note); });
+                         [&, &ctx = ctx] { pair::tryHandlePasskeyContinuationNotification(ctx, cli.core(), note); });
   auto nonce = md("companion_nonce");
   ASSERT_TRUE(nonce);
   ASSERT_TRUE(script.takeCompanionNonce(*prologue, nonce->GetChildren().front().Content.bytes()->str()));
