@@ -29,7 +29,14 @@ chmod 700 "$work/run"
 # The tray host and logind: registrations and inhibitor requests land in bus.log.
 "$desktop_bus" "$work/bus.log" &
 pids+=($!)
-for ((end = SECONDS + 30; SECONDS < end; )); do grep -q '^up$' "$work/bus.log" 2>/dev/null && break; sleep 0.05; done
+eventually() {  # eventually COMMAND...: runs it until it succeeds, for up to 30 s
+  for ((end = SECONDS + 30; SECONDS < end; )); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+eventually grep -q '^up$' "$work/bus.log" 2>/dev/null
 passed=0 failed=0
 check() {  # check NAME CONDITION...
   local name=$1; shift
@@ -83,14 +90,7 @@ seed_first_run() {  # seed_first_run SETTINGS: the real engine, alone, takes the
   local engine_pid=$!
   exec 3>"$work/engine.in"
   printf '{"id":1,"ch":"settings:set","args":[%s]}\n' "$1" >&3
-  answered() {
-    for ((end = SECONDS + 30; SECONDS < end; )); do
-      grep -q '"id":1,"ok":true' "$work/engine.out" && return 0
-      sleep 0.05
-    done
-    return 1
-  }
-  check "the real engine takes the finished first run" answered
+  check "the real engine takes the finished first run" eventually grep -q '"id":1,"ok":true' "$work/engine.out"
   exec 3>&-  # the end of its input ends the engine
   wait "$engine_pid" || true
 }
@@ -174,11 +174,7 @@ printf 'send {"ev":"ready","p":{"dataDir":"%s"}}\nserve\n' "$work/mediadata" >"$
 pids+=($!)
 bridge_pid=$!
 seen_call() {  # seen_call PATTERN: waits for the fake engine to have read a matching line
-  for ((end = SECONDS + 30; SECONDS < end; )); do
-    grep -Fq -- "$1" "$work/fake/read.1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
+  eventually grep -Fq -- "$1" "$work/fake/read.1" 2>/dev/null
 }
 check "a page call reaches the engine" seen_call '"args":[1,"iki"],"ch":"echo"'
 check "its answer resolves the page's promise" seen_call '"args":[{"args":[1,"iki"],"ch":"echo"}],"ch":"got"'
@@ -259,14 +255,7 @@ printf 'send {"ev":"ready","p":{"system":{"start_minimized":true}}}\nserve\n' >"
 "$work/fakebin/riviziv_dizozo" --hidden 2>"$work/hidden.err" &
 pids+=($!)
 hidden_pid=$!
-engine_ready() {
-  for ((end = SECONDS + 30; SECONDS < end; )); do
-    grep -q 'motor hazır' "$work/hidden.err" && return 0
-    sleep 0.05
-  done
-  return 1
-}
-check "the hidden start sees the engine ready" engine_ready
+check "the hidden start sees the engine ready" eventually grep -q 'motor hazır' "$work/hidden.err"
 sleep 0.5
 # 0 only: "none" (no such window) is a failure too
 check "the window stays hidden" test "$("$probe" mapped "$title")" = 0
@@ -353,10 +342,7 @@ mkfifo "$work/wa.in"
 pids+=($!)
 exec 4>"$work/wa.in"
 fake_said() {  # fake_said PATTERN: waits up to 30 s for a line of the fake server that matches
-  for ((end = SECONDS + 30; SECONDS < end; )); do
-    grep -Eq -- "$1" "$work/wa.out" && return 0
-    sleep 0.05
-  done
+  eventually grep -Eq -- "$1" "$work/wa.out" && return 0
   echo "the fake server said: $(cat "$work/wa.out")"
   return 1
 }
