@@ -60,7 +60,9 @@ Reply rawReply(const json& answer, int status) {
   return r;
 }
 
-Reply contentReply(json parts, json usage) {
+Reply contentReply(std::vector<json> partList, json usage) {
+  json parts = json::array();
+  for (auto& p : partList) parts.push_back(std::move(p));
   json answer = {{"candidates", json::array({{{"content", {{"role", "model"}, {"parts", parts}}},
                                               {"finishReason", "STOP"},
                                               {"index", 0}}})},
@@ -70,7 +72,7 @@ Reply contentReply(json parts, json usage) {
 }
 
 Reply textReply(const std::string& text, json usage) {
-  return contentReply(json::array({{{"text", text}}}), std::move(usage));
+  return contentReply({json{{"text", text}}}, std::move(usage));
 }
 
 json functionCallPart(const std::string& name, json args, const std::string& id) {

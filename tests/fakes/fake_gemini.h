@@ -49,8 +49,9 @@ struct Reply {
 // usageMetadata of an answer.
 nlohmann::json usageMeta(int64_t prompt, int64_t candidates, int64_t thoughts = 0,
                          int64_t cached = 0);
-// An answer whose first candidate has the given parts (role "model").
-Reply contentReply(nlohmann::json parts, nlohmann::json usage = nullptr);
+// An answer whose first candidate has the given parts (role "model"). A list of parts, not one
+// json value: a braced list of one json element is an array for gcc but a copy for clang.
+Reply contentReply(std::vector<nlohmann::json> parts, nlohmann::json usage = nullptr);
 // An answer with one text part.
 Reply textReply(const std::string& text, nlohmann::json usage = nullptr);
 // A function call part; id may be empty (left out).
