@@ -18,7 +18,9 @@ export interface Browser {
 export async function launch(): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), "kvt-ui-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
+    // Debian's headless build of Chromium: the same engine without the desktop browser around it,
+    // about half the processor time per page.
+    executablePath: "/usr/bin/chromium-headless-shell",
     headless: true,
     args: [
       "--no-sandbox",

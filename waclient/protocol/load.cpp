@@ -72,7 +72,8 @@ kvt::Error applyFile(const json& doc, Facts& f) {
       if (!raw) return kvt::Error("root_key must be a standard Base64 text");
       if (raw->size() != kRootKeySize)
         return kvt::errorf("root key must be %d bytes, got %d", kRootKeySize, raw->size());
-      f.rootKey = std::move(*raw);
+      // Copied, not moved: moving out of the optional trips a false -Warray-bounds in gcc 12.
+      f.rootKey.assign(raw->begin(), raw->end());
     } else if (key == "issuer_serial") {
       if (!val.is_number_unsigned() || val.get<uint64_t>() > UINT32_MAX)
         return kvt::Error("issuer_serial must be a whole number from 0 to 4294967295");

@@ -433,7 +433,7 @@ TEST_F(GroupOpsTest, ListsOfRequestsSubGroupsAndCommunityParticipants) {
   EXPECT_EQ(noList.err.message(), "missing <linked_groups_participants> element in response to community participants query");
 }
 
-TEST(StripURLPrefix, CutsOnlyLinks) {
+TEST(InviteLinkPrefix, CutsOnlyLinks) {
   const std::string p(groupInviteLinkPrefix);
   struct Case {
     std::string in, want;

@@ -1,0 +1,28 @@
+# Read by ctest (see suite_tests.cmake): lists the program's suites and adds a test for each.
+if(NOT EXISTS "${KVT_SUITE_EXE}")
+  add_test(${KVT_SUITE_PREFIX}${KVT_SUITE_TARGET}_NOT_BUILT "${KVT_SUITE_EXE}")
+  return()
+endif()
+if(NOT EXISTS "${KVT_SUITE_LIST}" OR "${KVT_SUITE_EXE}" IS_NEWER_THAN "${KVT_SUITE_LIST}")
+  execute_process(COMMAND "${KVT_SUITE_EXE}" --gtest_list_tests
+                  OUTPUT_VARIABLE listed RESULT_VARIABLE rc TIMEOUT 60)
+  if(NOT rc EQUAL 0)
+    add_test(${KVT_SUITE_PREFIX}${KVT_SUITE_TARGET}_LIST_FAILED "${KVT_SUITE_EXE}" --gtest_list_tests)
+    return()
+  endif()
+  # Suite lines start in the first column ("Suite." or "Prefix/Suite.  # TypeParam = ..."),
+  # test lines are indented.
+  string(REGEX MATCHALL "(^|\n)[^ \n#][^ \n]*\\." suites "${listed}")
+  list(TRANSFORM suites STRIP)
+  list(TRANSFORM suites REPLACE "\\.$" "")
+  list(REMOVE_DUPLICATES suites)
+  file(WRITE "${KVT_SUITE_LIST}" "${suites}")
+endif()
+file(READ "${KVT_SUITE_LIST}" suites)
+foreach(suite IN LISTS suites)
+  if(suite MATCHES "^DISABLED_")
+    continue()
+  endif()
+  add_test(${KVT_SUITE_PREFIX}${suite} "${KVT_SUITE_EXE}" "--gtest_filter=${suite}.*")
+  set_tests_properties(${KVT_SUITE_PREFIX}${suite} PROPERTIES TIMEOUT ${KVT_SUITE_TIMEOUT})
+endforeach()
