@@ -15,12 +15,24 @@ here=$(cd "$(dirname "$0")" && pwd)
 title="Vexa AI Assistant"
 work=$(mktemp -d)
 pids=()
+watchdog=""
 cleanup() {
+  [[ -z "$watchdog" ]] || kill "$watchdog" 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   if [[ -n "${KEEP_SHOT:-}" && -f "$work/shot.ppm" ]]; then cp "$work/shot.ppm" "$KEEP_SHOT"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' TERM
+# ctest shows nothing of a test it stops at its timeout: a part that hangs is ended here first,
+# saying which check it was waiting in.
+(
+  sleep 100 </dev/null >/dev/null 2>&1
+  echo "FAIL: the part did not end within 100 s, waiting in: $(cat "$work/step" 2>/dev/null || echo "its start")"
+  kill -TERM $$ 2>/dev/null || true
+  pkill -TERM -P $$ 2>/dev/null || true  # the check it waits in (and this watchdog)
+) &
+watchdog=$!
 export XDG_CONFIG_HOME=$work/cfg XDG_DATA_HOME=$work/share KVT_USER_DATA=$work/data NO_AT_BRIDGE=1
 export FAKE_ENGINE_DIR=$work/fake KVT_NO_AUTOSTART=1 XDG_RUNTIME_DIR=$work/run
 export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS
@@ -40,6 +52,7 @@ eventually grep -q '^up$' "$work/bus.log" 2>/dev/null
 passed=0 failed=0
 check() {  # check NAME CONDITION...
   local name=$1; shift
+  echo "$name" >"$work/step"
   if "$@"; then passed=$((passed + 1)); echo "ok: $name (${SECONDS} s)"; else failed=$((failed + 1)); echo "FAIL: $name (${SECONDS} s)"; fi
 }
 window_is() {  # window_is STATE: waits up to 30 s for the window to be in STATE
