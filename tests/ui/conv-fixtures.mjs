@@ -28,7 +28,16 @@ function conv(jid, fields) {
   };
 }
 
-export function convShop({ now = Date.now() } = {}) {
+// The fixture's clock: now, but never before 01:00 today, so that the chats of the last hour
+// are from today (shown with the time alone) also when the tests run shortly after midnight.
+function fixtureNow() {
+  const t = Date.now();
+  const one = new Date(t);
+  one.setHours(1, 0, 0, 0);
+  return Math.max(t, one.getTime());
+}
+
+export function convShop({ now = fixtureNow() } = {}) {
   const fx = shop();
   const { state, channels } = fx;
   let nextId = 1;
