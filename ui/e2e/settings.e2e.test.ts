@@ -256,12 +256,21 @@ describe("settings page", () => {
       fx.state.settings.ui_lang = lang;
       const { page } = await open({ page: "settings", wait: "#batch_window" });
       const ids = ["first_delay_min", "first_delay_max", "batch_window"];
-      const tops = async (sel: (id: string) => string) =>
-        Promise.all(ids.map(async (id) => Math.round((await page.locator(sel(id)).boundingBox())!.y)));
-      const inputs = await tops((id) => "#" + id);
-      const labels = await tops((id) => `.f:has(> #${id}) > span >> nth=0`);
-      expect(new Set(inputs).size, `${lang} inputs ${inputs}`).toBe(1);
-      expect(new Set(labels).size, `${lang} labels ${labels}`).toBe(1);
+      // All three tops from one layout, read again until the page has settled (a late answer or
+      // font can still move the form by a pixel while it is measured).
+      const tops = (part: "input" | "label") =>
+        page.evaluate(
+          ({ ids, part }) =>
+            ids.map((id) => {
+              const input = document.getElementById(id)!;
+              const el = part === "input" ? input : input.parentElement!.querySelector(":scope > span")!;
+              return Math.round(el.getBoundingClientRect().top);
+            }),
+          { ids, part },
+        );
+      for (const part of ["input", "label"] as const) {
+        await expect.poll(async () => new Set(await tops(part)).size, { message: `${lang} ${part}s ${await tops(part)}` }).toBe(1);
+      }
       await page.close();
     }
   });
