@@ -387,9 +387,15 @@ check "the home page shows the Show QR code button" button_found
 if [[ -n "${KEEP_SHOT:-}" ]]; then "$probe" shot "$title" "$KEEP_SHOT" >/dev/null; fi
 qr=""
 qr_shown() {  # clicks the button, then waits for the window to show a QR code
-  set -- $button
-  "$probe" click "$title" $(($1 + $3 / 2)) $(($2 + $4 / 2)) || return 1
+  # A click that lands while the page is still busy starting is lost, as it would be for a
+  # person: then the button is still there, and is clicked again.
+  local next=0
   for ((end = SECONDS + 30; SECONDS < end; )); do
+    if ((SECONDS >= next)) && [[ $("$probe" find "$title" 0e7a5f || echo none) != none ]]; then
+      set -- $button
+      "$probe" click "$title" $(($1 + $3 / 2)) $(($2 + $4 / 2)) || return 1
+      next=$((SECONDS + 3))
+    fi
     "$probe" shot "$title" "$work/qr.png" >/dev/null || true
     qr=$(read_qr "$work/qr.png" || true)
     [[ -n "$qr" ]] && cp "$work/qr.png" "$shots/wa-pairing-qr.png" && return 0
