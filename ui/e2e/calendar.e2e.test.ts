@@ -235,9 +235,10 @@ describe("list and export", () => {
     await expect.poll(() => row1.locator("td").nth(3).innerText()).toContain("Geldi");
 
     await page.click("#ics");
-    await quiet();
     const ws = thisMonday().getTime();
-    expect(lastArgs("appt:exportIcs")).toEqual([ws - 2592000000, ws + 31536000000]);
+    // the click's call may not have started yet when the page is first quiet
+    await expect.poll(() => lastArgs("appt:exportIcs")).toEqual([ws - 2592000000, ws + 31536000000]);
+    await quiet();
     expect(await page.locator("#week-error").count()).toBe(0);
     fx.channels["appt:exportIcs"] = () => {
       throw new Error("dosya yazılamadı");
