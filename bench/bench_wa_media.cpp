@@ -102,7 +102,7 @@ void compare(benchmark::State& state, F media) {
 }
 
 void BM_MediaMacAndDecryptVsRaw(benchmark::State& state) { compare(state, mediaMacAndDecrypt); }
-BENCHMARK(BM_MediaMacAndDecryptVsRaw)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MediaMacAndDecryptVsRaw)->Unit(benchmark::kMillisecond);
 
 void BM_MediaFullReaderVsRaw(benchmark::State& state) {
   const EncryptedMedia& e = sample();
@@ -112,7 +112,7 @@ void BM_MediaFullReaderVsRaw(benchmark::State& state) {
     return std::move(d.value);
   });
 }
-BENCHMARK(BM_MediaFullReaderVsRaw)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MediaFullReaderVsRaw)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

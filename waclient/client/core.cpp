@@ -39,7 +39,15 @@ std::string durationText(int64_t ms) {
 }
 
 std::shared_ptr<Client> Client::create(ClientDeps deps, ClientOptions opts) {
-  return std::shared_ptr<Client>(new Client(std::move(deps), std::move(opts)));
+  return std::shared_ptr<Client>(new Client(std::move(deps), std::move(opts)), [](Client* c) {
+    // A handler let go of the last reference from one of the client's own threads, which goes
+    // on using the client once the handler returns: the teardown, which waits for those
+    // threads, runs on another.
+    if (c->tasks_->onTaskThread() || c->io_->inThread())
+      kvt::runAside([c] { delete c; });
+    else
+      delete c;
+  });
 }
 
 Client::Client(ClientDeps deps, ClientOptions opts)

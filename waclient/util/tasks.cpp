@@ -41,6 +41,14 @@ size_t TaskGroup::running() const {
   return n;
 }
 
+bool TaskGroup::onTaskThread() const {
+  std::lock_guard lk(mu_);
+  auto self = std::this_thread::get_id();
+  for (const auto& t : tasks_)
+    if (t->thread.get_id() == self) return true;
+  return false;
+}
+
 void TaskGroup::reapLocked() {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if ((*it)->finished) {
@@ -65,5 +73,61 @@ void TaskGroup::close() {
     else if (t->thread.joinable()) t->thread.join();
   }
 }
+
+namespace {
+
+// Constructed on first use, so it is destroyed, and joins, before what existed earlier.
+struct Aside {
+  struct Run {
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
+  std::mutex mu;
+  std::list<std::shared_ptr<Run>> runs;
+  ~Aside() { joinAll(); }
+  void joinAll() {
+    for (;;) {
+      std::shared_ptr<Run> r;
+      {
+        std::lock_guard lk(mu);
+        if (runs.empty()) return;
+        r = std::move(runs.front());
+        runs.pop_front();
+      }
+      r->thread.join();
+    }
+  }
+};
+
+Aside& aside() {
+  static Aside a;
+  return a;
+}
+
+}  // namespace
+
+void runAside(std::function<void()> fn) {
+  auto& a = aside();
+  std::lock_guard lk(a.mu);
+  for (auto it = a.runs.begin(); it != a.runs.end();) {
+    if ((*it)->finished) {
+      (*it)->thread.join();
+      it = a.runs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto run = std::make_shared<Aside::Run>();
+  run->thread = std::thread([run, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+    }
+    run->finished = true;
+  });
+  a.runs.push_back(std::move(run));
+}
+
+void waitAside() { aside().joinAll(); }
 
 }  // namespace kvt

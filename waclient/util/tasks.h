@@ -26,6 +26,8 @@ class TaskGroup {
   bool spawn(std::string name, std::function<void(const Context&)> fn);
   const Context& context() const { return ctx_; }
   size_t running() const;
+  // True on the thread of one of the group's tasks.
+  bool onTaskThread() const;
   // Cancels the group's context and joins every task (a task that calls it is not waited for).
   void close();
 
@@ -42,5 +44,11 @@ class TaskGroup {
   bool closed_ = false;
   std::list<std::shared_ptr<Task>> tasks_;
 };
+
+// Runs fn on a thread of its own, for work that must not run on the thread that asks for it
+// (an object torn down from inside one of its own threads). The process joins these threads
+// before it exits; waitAside() joins the ones started so far.
+void runAside(std::function<void()> fn);
+void waitAside();
 
 }  // namespace kvt

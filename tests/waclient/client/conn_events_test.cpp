@@ -72,6 +72,25 @@ TEST_F(ConnTest, SuccessCountsUploadsValidatedKeysGoesActiveThenConnects) {
   EXPECT_TRUE(log->contains("Prekey count after upload: 812"));
 }
 
+TEST_F(ConnTest, AConnectedHandlerMayDropTheLastReference) {
+  // The task that dispatched Connected goes on with the client after the handler returns.
+  paired();
+  std::weak_ptr<Client> weak = cli;
+  std::atomic<bool> dropped{false};
+  cli->AddEventHandler([&](const Event& e) {
+    if (!e.is<events::Connected>()) return;
+    auto last = std::move(cli);
+    last.reset();
+    dropped = true;
+  });
+  auto s = connectServer();
+  ASSERT_FALSE(s->send(success(JID(), clock->nowMs() / 1000)));
+  ASSERT_TRUE(eventually([&] { return dropped.load(); }));
+  EXPECT_TRUE(weak.expired());
+  kvt::waitAside();
+  EXPECT_TRUE(s->closed());
+}
+
 TEST_F(ConnTest, SuccessUploadsOnlyWhenEitherCountIsLow) {
   struct Case {
     uint32_t db;
