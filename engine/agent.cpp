@@ -610,7 +610,8 @@ Result<TurnResult> Agent::runTurn(const std::vector<Msg>& history, const Profile
     }
   }
   ExtraSections extra = extraSections(style, ctx.Jid, query, now());
-  std::string system = joinSystemPrompt(buildSystemPrompt(style, priceList, now(), s), extra.text);
+  std::string system =
+      joinSystemPrompt(buildSystemPrompt(style, priceList, now(), s, extra.text.size() + 2), extra.text);
   std::vector<ToolDef> tools;
   if (style == "tools") {
     tools = toolDefs(s);

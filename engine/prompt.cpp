@@ -143,9 +143,13 @@ ExtraSections extraSections(const std::string& style, const std::string& jid, co
   return out;
 }
 
-std::string joinSystemPrompt(const std::string& mainPrompt, const std::string& extra) {
+std::string joinSystemPrompt(std::string mainPrompt, const std::string& extra) {
   if (extra.empty()) return mainPrompt;
-  return mainPrompt + "\n" + extra + "\n";
+  mainPrompt.reserve(mainPrompt.size() + extra.size() + 2);
+  mainPrompt += '\n';
+  mainPrompt += extra;
+  mainPrompt += '\n';
+  return mainPrompt;
 }
 
 bool appointmentsEnabled() {
@@ -218,10 +222,12 @@ std::string readCatalogText() {
 
 // Built again only after a product or a picture changed, so a large catalogue costs a copy per
 // turn, not a query over every product.
-std::string catalogText() {
+std::shared_ptr<const std::string> sharedCatalogText() {
   static TableMemo<std::string> memo({"products", "product_images"});
-  return *memo.get(readCatalogText);
+  return memo.get(readCatalogText);
 }
+
+std::string catalogText() { return *sharedCatalogText(); }
 
 std::string trFullDate(int64_t ms) {
   static constexpr const char* kMonths[] = {"Ocak",   "Şubat",   "Mart",  "Nisan", "Mayıs", "Haziran",
@@ -231,7 +237,8 @@ std::string trFullDate(int64_t ms) {
                 t.tm_hour, t.tm_min);
 }
 
-std::string buildSystemPrompt(const std::string& style, bool priceList, int64_t now, const Settings& s) {
+std::string buildSystemPrompt(const std::string& style, bool priceList, int64_t now, const Settings& s,
+                              size_t spare) {
   std::string name = s.Business.Name.empty() ? "işletme" : s.Business.Name;
   std::string lang = uiLang();
   std::string p = identity(s, name, lang);
@@ -268,10 +275,12 @@ std::string buildSystemPrompt(const std::string& style, bool priceList, int64_t 
   p += "\n\n";
   p += knowledgeText();
   p += "\n\n## Katalog\n";
-  p += catalogText();
-  p += "\n\nŞu anki tarih ve saat: ";
-  p += trFullDate(now);
-  p += ".\n";
+  auto catalog = sharedCatalogText();
+  std::string tail = "\n\nŞu anki tarih ve saat: " + trFullDate(now) + ".\n";
+  // With thousands of products the catalogue is most of the prompt: one allocation, one copy.
+  p.reserve(p.size() + catalog->size() + tail.size() + spare);
+  p += *catalog;
+  p += tail;
   return p;
 }
 

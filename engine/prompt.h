@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,16 @@
 
 namespace kvt {
 
-// style: "tools" or "markers"; nowMs: the agent's clock.
-std::string buildSystemPrompt(const std::string& style, bool priceList, int64_t nowMs, const Settings& s);
+// style: "tools" or "markers"; nowMs: the agent's clock. spare: room kept for what the caller
+// appends (the extra sections), so a large catalogue is copied once.
+std::string buildSystemPrompt(const std::string& style, bool priceList, int64_t nowMs, const Settings& s,
+                              size_t spare = 0);
 
 std::string scopeWords();
 std::string knowledgeText();
 std::string catalogText();
+// The same text as held in memory, without a copy.
+std::shared_ptr<const std::string> sharedCatalogText();
 // "5 Mart 2026 Perşembe 14:07" in local time.
 std::string trFullDate(int64_t ms);
 
@@ -31,7 +36,7 @@ ExtraSections extraSections(const std::string& style, const std::string& jid, co
 // The declaration of the document search tool.
 ToolDef searchDocumentsDef();
 // The system prompt of a turn: the main prompt and, when there are any, the extra sections.
-std::string joinSystemPrompt(const std::string& mainPrompt, const std::string& extra);
+std::string joinSystemPrompt(std::string mainPrompt, const std::string& extra);
 
 // Whether appointments are switched on in the stored settings.
 bool appointmentsEnabled();
