@@ -27,18 +27,24 @@ using namespace kvt;
 
 namespace {
 
-// Fires timers at once and never waits.
+// Fires timers at once and never waits. Each customer message comes an hour after the one
+// before: a real chat does not get thousands of answers within one hour (the hourly reply limit
+// stops it long before), which would make the limit's count grow with the benchmark's length.
 class SkipClock final : public Clock {
  public:
   struct Done final : Stopper {
     bool stop() override { return false; }
   };
-  int64_t nowMs() override { return kvt::nowMs(); }
+  int64_t nowMs() override { return kvt::nowMs() + offset_; }
+  void nextHour() { offset_ += 3'600'000; }
   std::shared_ptr<Stopper> afterFunc(Millis, std::function<void()> fn) override {
     std::thread(std::move(fn)).detach();
     return std::make_shared<Done>();
   }
   bool sleep(Millis, std::stop_token st) override { return !st.stop_requested(); }
+
+ private:
+  std::atomic<int64_t> offset_{0};
 };
 
 class InstantModel final : public Model {
@@ -293,7 +299,8 @@ struct Shop {
     m.WaID = "W" + std::to_string(++seq);
     m.Kind = "text";
     m.Text = "Merhaba, fiyat nedir?";
-    m.Ts = kvt::nowMs();
+    clock.nextHour();
+    m.Ts = clock.nowMs();
     agent->OnIncoming(m);
     if (!wa.waitFor(++sent)) return false;
     std::unique_lock lk(mu);

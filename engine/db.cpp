@@ -82,6 +82,8 @@ CREATE INDEX IF NOT EXISTS idx_messages_jid ON messages(jid, ts);
 CREATE UNIQUE INDEX IF NOT EXISTS idx_messages_waid ON messages(wa_id) WHERE wa_id IS NOT NULL;
 -- The unanswered messages of a chat, found without walking its whole history.
 CREATE INDEX IF NOT EXISTS idx_messages_pending ON messages(jid, ts) WHERE direction = 'in' AND processed = 0;
+-- The agent's recent replies of a chat (the hourly reply limit), counted from the index alone.
+CREATE INDEX IF NOT EXISTS idx_messages_agent ON messages(jid, ts, author) WHERE author = 'temsilci';
 CREATE TABLE IF NOT EXISTS orders (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   jid TEXT,

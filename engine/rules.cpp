@@ -61,10 +61,13 @@ std::string replyBlockReason(const Conversation& c, const Settings& s, int64_t n
   if (now < c.PausedUntil) return "geçici olarak susturuldu";
   if (c.Status == "devredildi") return "Konuşma insana devredildi";
   if (s.Agent.ReplyScope == "rehber_disi" && c.IsSavedContact != 0) return "Rehberdeki kişi (hariç tutuldu)";
-  auto rows = qAll("SELECT COUNT(*) AS n FROM messages WHERE jid=? AND author='temsilci' AND ts>?",
-                   {c.Jid, now - 3'600'000});
+  // Counting stops at the limit: a busy chat costs no more than the limit's rows.
+  const double limit = nonNeg(s.Agent.MaxRepliesPerHour);
+  const int64_t upTo = limit >= 9e18 ? INT64_MAX : int64_t(std::ceil(limit));
+  auto rows = qAll("SELECT COUNT(*) AS n FROM (SELECT 1 FROM messages WHERE jid=? AND author='temsilci' AND ts>? LIMIT ?)",
+                   {c.Jid, now - 3'600'000, upTo});
   double count = rows.empty() ? 0 : double(rows[0].Int("n"));
-  if (count >= nonNeg(s.Agent.MaxRepliesPerHour)) return "Saatlik cevap sınırı (döngü koruması)";
+  if (count >= limit) return "Saatlik cevap sınırı (döngü koruması)";
   return "";
 }
 

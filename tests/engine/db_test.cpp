@@ -22,7 +22,8 @@ TEST(Db, FreshSchemaAndReopenChangesNothing) {
   ASSERT_TRUE(env.ok);
   auto tables = names("table");
   EXPECT_EQ(tables.size(), 18u);  // seventeen tables and doc_fts
-  EXPECT_EQ(names("index").size(), 7u);  // five, the product pictures' and the pending messages'
+  // five, the product pictures', the pending messages' and the agent's replies'
+  EXPECT_EQ(names("index").size(), 8u);
   // The per-message queries that would otherwise walk a table use their index.
   auto plan = [](const char* sql) {
     std::string out;
@@ -31,6 +32,9 @@ TEST(Db, FreshSchemaAndReopenChangesNothing) {
   };
   EXPECT_NE(plan("SELECT * FROM messages WHERE jid=? AND direction='in' AND processed=0 ORDER BY ts, id")
                 .find("idx_messages_pending"),
+            std::string::npos);
+  EXPECT_NE(plan("SELECT COUNT(*) FROM (SELECT 1 FROM messages WHERE jid=? AND author='temsilci' AND ts>? LIMIT ?)")
+                .find("COVERING INDEX idx_messages_agent"),
             std::string::npos);
   EXPECT_NE(plan("SELECT p.*, (SELECT COUNT(*) FROM product_images i WHERE i.product_id=p.id) FROM products p "
                  "WHERE p.name=?")
