@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <thread>
 
@@ -27,9 +28,10 @@ using namespace kvt;
 
 namespace {
 
-// Fires timers at once and never waits. Each customer message comes an hour after the one
-// before: a real chat does not get thousands of answers within one hour (the hourly reply limit
-// stops it long before), which would make the limit's count grow with the benchmark's length.
+// Fires timers at once, on one timer thread as the real clock does, and never waits. Each
+// customer message comes an hour after the one before: a real chat does not get thousands of
+// answers within one hour (the hourly reply limit stops it long before), which would make the
+// limit's count grow with the benchmark's length.
 class SkipClock final : public Clock {
  public:
   struct Done final : Stopper {
@@ -38,13 +40,31 @@ class SkipClock final : public Clock {
   int64_t nowMs() override { return kvt::nowMs() + offset_; }
   void nextHour() { offset_ += 3'600'000; }
   std::shared_ptr<Stopper> afterFunc(Millis, std::function<void()> fn) override {
-    std::thread(std::move(fn)).detach();
+    {
+      std::lock_guard lk(mu_);
+      due_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
     return std::make_shared<Done>();
   }
   bool sleep(Millis, std::stop_token st) override { return !st.stop_requested(); }
 
  private:
+  void loop(std::stop_token st) {
+    std::unique_lock lk(mu_);
+    while (cv_.wait(lk, st, [&] { return !due_.empty(); })) {
+      auto fn = std::move(due_.front());
+      due_.pop_front();
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+  }
   std::atomic<int64_t> offset_{0};
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> due_;
+  std::jthread timer_{[this](std::stop_token st) { loop(st); }};
 };
 
 class InstantModel final : public Model {
