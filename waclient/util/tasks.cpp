@@ -74,60 +74,34 @@ void TaskGroup::close() {
   }
 }
 
+void TaskGroup::wait() {
+  std::list<std::shared_ptr<Task>> tasks;
+  {
+    std::lock_guard lk(mu_);
+    // A task that calls it stays in the group, unjoined.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if ((*it)->thread.get_id() != std::this_thread::get_id()) tasks.splice(tasks.end(), tasks_, it);
+      it = next;
+    }
+  }
+  for (auto& t : tasks) t->thread.join();
+}
+
 namespace {
 
 // Constructed on first use, so it is destroyed, and joins, before what existed earlier.
-struct Aside {
-  struct Run {
-    std::thread thread;
-    std::atomic<bool> finished{false};
-  };
-  std::mutex mu;
-  std::list<std::shared_ptr<Run>> runs;
-  ~Aside() { joinAll(); }
-  void joinAll() {
-    for (;;) {
-      std::shared_ptr<Run> r;
-      {
-        std::lock_guard lk(mu);
-        if (runs.empty()) return;
-        r = std::move(runs.front());
-        runs.pop_front();
-      }
-      r->thread.join();
-    }
-  }
-};
-
-Aside& aside() {
-  static Aside a;
-  return a;
+TaskGroup& aside() {
+  static TaskGroup group(nullptr);
+  return group;
 }
 
 }  // namespace
 
 void runAside(std::function<void()> fn) {
-  auto& a = aside();
-  std::lock_guard lk(a.mu);
-  for (auto it = a.runs.begin(); it != a.runs.end();) {
-    if ((*it)->finished) {
-      (*it)->thread.join();
-      it = a.runs.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto run = std::make_shared<Aside::Run>();
-  run->thread = std::thread([run, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-    }
-    run->finished = true;
-  });
-  a.runs.push_back(std::move(run));
+  aside().spawn("aside", [fn = std::move(fn)](const Context&) { fn(); });
 }
 
-void waitAside() { aside().joinAll(); }
+void waitAside() { aside().wait(); }
 
 }  // namespace kvt

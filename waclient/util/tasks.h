@@ -30,6 +30,8 @@ class TaskGroup {
   bool onTaskThread() const;
   // Cancels the group's context and joins every task (a task that calls it is not waited for).
   void close();
+  // Joins the tasks started so far, without cancelling or closing the group.
+  void wait();
 
  private:
   struct Task {
