@@ -2,8 +2,8 @@
 // model that answers at once and a clock whose waits are skipped, in a shop of 100 or 5,000
 // products (two pictures each) and a chat with 10 or 10,000 past messages. Each case prints its
 // ratio to one bare SQLite insert+select of the same message row (same schema, same journal and
-// sync settings) and to the small shop measured in the same run, in wall time and in process CPU
-// time (all threads).
+// sync settings), run beside each message, and to the small shop measured in the same run, in
+// wall time and in process CPU time (all threads).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <time.h>
@@ -184,50 +184,59 @@ double cpuNow() {
   return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
 }
 
+// One bare insert+select of a message row straight on SQLite, on a database of its own with the
+// engine's schema and connection options, so the row lands in the same table and indexes.
+class Bare {
+ public:
+  explicit Bare(const std::string& tag)
+      : file_(fs::temp_directory_path() / ("kvt-bench-bare-" + std::to_string(getpid()) + "-" + tag + ".sqlite")) {
+    fs::remove(file_);
+    sqlite3_open(file_.c_str(), &db_);
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;", nullptr, nullptr, nullptr);
+    for (auto script : schemaScripts()) sqlite3_exec(db_, std::string(script).c_str(), nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO messages(jid, wa_id, direction, author, kind, text, ts) VALUES(?,?,'in','musteri','text',?,?)",
+                       -1, &ins_, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT * FROM messages WHERE id=?", -1, &sel_, nullptr);
+  }
+  ~Bare() {
+    sqlite3_finalize(ins_);
+    sqlite3_finalize(sel_);
+    sqlite3_close(db_);
+    for (const char* ext : {"", "-wal", "-shm"}) fs::remove(file_.string() + ext);
+  }
+  void once() {
+    std::string wa = "W" + std::to_string(++n_);
+    sqlite3_bind_text(ins_, 1, "905551112233@s.whatsapp.net", -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins_, 2, wa.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins_, 3, "Merhaba, fiyat nedir?", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(ins_, 4, n_);
+    sqlite3_step(ins_);
+    sqlite3_reset(ins_);
+    sqlite3_bind_int64(sel_, 1, sqlite3_last_insert_rowid(db_));
+    while (sqlite3_step(sel_) == SQLITE_ROW) {
+    }
+    sqlite3_reset(sel_);
+  }
+
+ private:
+  fs::path file_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt *ins_ = nullptr, *sel_ = nullptr;
+  int64_t n_ = 0;
+};
+
 struct Floor {
   double wallNs = 0, cpuNs = 0;
 };
-Floor gBare;
 
-// One bare insert+select of a message row, straight on SQLite.
 void BM_BareInsertSelect(benchmark::State& state) {
-  // The engine's schema and connection options, so the row lands in the same table and indexes.
-  fs::path file = fs::temp_directory_path() / ("kvt-bench-bare-" + std::to_string(getpid()) + ".sqlite");
-  fs::remove(file);
-  sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;", nullptr, nullptr, nullptr);
-  for (auto script : schemaScripts()) sqlite3_exec(db, std::string(script).c_str(), nullptr, nullptr, nullptr);
-  sqlite3_stmt *ins = nullptr, *sel = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO messages(jid, wa_id, direction, author, kind, text, ts) VALUES(?,?,'in','musteri','text',?,?)",
-                     -1, &ins, nullptr);
-  sqlite3_prepare_v2(db, "SELECT * FROM messages WHERE id=?", -1, &sel, nullptr);
-  int64_t n = 0;
+  Bare bare("alone");
   const int64_t syncs0 = gSyncs;
-  auto start = std::chrono::steady_clock::now();
   double cpu0 = cpuNow();
-  for (auto _ : state) {
-    std::string wa = "W" + std::to_string(++n);
-    sqlite3_bind_text(ins, 1, "905551112233@s.whatsapp.net", -1, SQLITE_STATIC);
-    sqlite3_bind_text(ins, 2, wa.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 3, "Merhaba, fiyat nedir?", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(ins, 4, n);
-    sqlite3_step(ins);
-    sqlite3_reset(ins);
-    sqlite3_bind_int64(sel, 1, sqlite3_last_insert_rowid(db));
-    while (sqlite3_step(sel) == SQLITE_ROW) {
-    }
-    sqlite3_reset(sel);
-  }
+  for (auto _ : state) bare.once();
   double iters = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  gBare.cpuNs = (cpuNow() - cpu0) / iters;
-  gBare.wallNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / iters;
-  state.counters["cpu_us"] = gBare.cpuNs / 1000;
+  state.counters["cpu_us"] = (cpuNow() - cpu0) / iters / 1000;
   state.counters["syncs"] = double(gSyncs - syncs0) / iters;
-  sqlite3_finalize(ins);
-  sqlite3_finalize(sel);
-  sqlite3_close(db);
-  for (const char* ext : {"", "-wal", "-shm"}) fs::remove(file.string() + ext);
 }
 BENCHMARK(BM_BareInsertSelect)->UseRealTime();
 
@@ -293,6 +302,7 @@ struct Shop {
     d.secrets = secrets;
     d.messenger = &wa;
     d.clock = &clock;
+    d.now = [this] { return clock.nowMs(); };
     // A turn ends with the event "conversation" (the intake sends one too): two per message.
     d.emit = [this](std::string_view name, const json&) {
       if (name != "conversation") return;
@@ -346,38 +356,58 @@ int countCommit(void*) {
   return 0;
 }
 
-// Arguments: products, past messages in the chat.
+// Arguments: products, past messages in the chat. Each iteration runs the floor (one bare
+// insert+select) and then one customer message: the two share the disk's state of the moment,
+// whose sync latency drifts a lot over a run, so their ratio holds better than two separate runs'.
+// The reported time is the message's alone.
 void BM_CustomerMessageToReply(benchmark::State& state) {
   auto& s = shop(int(state.range(0)));
   if (!s.ok) return state.SkipWithError("shop setup failed");
   setEngineDb(s.db);
   const char* jid = state.range(1) == 10 ? kSmallChat : kBigChat;
   if (!s.message(jid)) return state.SkipWithError("no reply");  // warm: the caches are filled
+  static Bare bare("beside");
   {
     std::lock_guard lk(s.db->mutex());
     sqlite3_commit_hook(s.db->raw(), countCommit, nullptr);
   }
-  const int64_t commits0 = gCommits, syncs0 = gSyncs;
-  auto start = std::chrono::steady_clock::now();
-  double cpu0 = cpuNow();
-  for (auto _ : state)
+  Floor msg, floor;
+  int64_t commits = 0, syncs = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = cpuNow();
+    bare.once();
+    auto t1 = std::chrono::steady_clock::now();
+    double c1 = cpuNow();
+    const int64_t commits0 = gCommits, syncs0 = gSyncs;
     if (!s.message(jid)) {
       state.SkipWithError("no reply");
       break;
     }
-  double iters = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  Floor per{std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / iters,
-            (cpuNow() - cpu0) / iters};
-  if (state.range(0) == 100 && state.range(1) == 10) gSmallShop = per;
+    auto t2 = std::chrono::steady_clock::now();
+    double c2 = cpuNow();
+    commits += gCommits - commits0;
+    syncs += gSyncs - syncs0;
+    floor.wallNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    floor.cpuNs += c1 - c0;
+    double wall = std::chrono::duration<double, std::nano>(t2 - t1).count();
+    msg.wallNs += wall;
+    msg.cpuNs += c2 - c1;
+    state.SetIterationTime(wall / 1e9);
+  }
   {
     std::lock_guard lk(s.db->mutex());
     sqlite3_commit_hook(s.db->raw(), nullptr, nullptr);
   }
-  state.counters["commits"] = double(gCommits - commits0) / iters;
-  if (gCounting) state.counters["syncs"] = double(gSyncs - syncs0) / iters;
+  double iters = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  Floor per{msg.wallNs / iters, msg.cpuNs / iters};
+  if (state.range(0) == 100 && state.range(1) == 10) gSmallShop = per;
+  state.counters["commits"] = double(commits) / iters;
+  if (gCounting) state.counters["syncs"] = double(syncs) / iters;
   state.counters["cpu_us"] = per.cpuNs / 1000;
-  if (gBare.wallNs > 0) state.counters["ratio_to_bare"] = per.wallNs / gBare.wallNs;
-  if (gBare.cpuNs > 0) state.counters["cpu_ratio_to_bare"] = per.cpuNs / gBare.cpuNs;
+  state.counters["bare_us"] = floor.wallNs / iters / 1000;
+  if (floor.wallNs > 0) state.counters["ratio_to_bare"] = msg.wallNs / floor.wallNs;
+  if (floor.cpuNs > 0) state.counters["cpu_ratio_to_bare"] = msg.cpuNs / floor.cpuNs;
   if (gSmallShop.wallNs > 0) state.counters["ratio_to_small_shop"] = per.wallNs / gSmallShop.wallNs;
   if (gSmallShop.cpuNs > 0) state.counters["cpu_ratio_to_small_shop"] = per.cpuNs / gSmallShop.cpuNs;
   setEngineDb(nullptr);
@@ -389,7 +419,7 @@ BENCHMARK(BM_CustomerMessageToReply)
     ->Args({100, 10000})
     ->Args({5000, 10000})
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 }  // namespace
 

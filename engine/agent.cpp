@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include <re2/re2.h>
@@ -193,7 +196,19 @@ struct Agent::Core {
   bool closing = false;
   int active = 0;  // reply tasks alive
   std::condition_variable idle;
+  // Reply threads are kept for a while after their turn: starting a thread for each reply
+  // cost about as much as the rest of a short turn.
+  std::deque<std::string> queue;  // chats whose turn waits for a thread
+  int workers = 0;                // reply threads alive
+  int idleWorkers = 0;            // of them, waiting for a turn
+  std::condition_variable work;
 };
+
+namespace {
+
+constexpr auto kWorkerIdle = std::chrono::seconds(30);
+
+}  // namespace
 
 Agent::Agent(Deps d) : d_(std::move(d)), core_(std::make_shared<Core>()) {
   if (!d_.clock) d_.clock = &RealClock::instance();
@@ -226,7 +241,8 @@ Agent::~Agent() {
   core_->closing = true;
   for (auto& [jid, t] : core_->timers) t.stopper->stop();
   core_->timers.clear();
-  core_->idle.wait(lk, [&] { return core_->active == 0; });
+  core_->work.notify_all();
+  core_->idle.wait(lk, [&] { return core_->active == 0 && core_->workers == 0; });
 }
 
 void Agent::emit(std::string_view name, const json& payload) {
@@ -380,14 +396,48 @@ void Agent::fire(const std::shared_ptr<Core>& core, const std::string& jid, uint
   }
   core->running.insert(jid);
   ++core->active;
-  lk.unlock();
-  std::thread([core, jid] {
+  core->queue.push_back(jid);
+  // More turns waiting than idle threads to take them: one more thread.
+  if (core->queue.size() > size_t(core->idleWorkers)) {
+    try {
+      std::thread([core] { workerLoop(core); }).detach();
+      ++core->workers;
+    } catch (const std::system_error& e) {
+      // No thread to be had now: the turn is tried again shortly, as for a busy chat.
+      core->queue.pop_back();
+      core->running.erase(jid);
+      --core->active;
+      core->idle.notify_all();
+      logf("warn", "cevap için iş parçacığı açılamadı: %s", e.what());
+      armLocked(core, jid, Millis(2000));
+    }
+  } else {
+    core->work.notify_one();
+  }
+}
+
+void Agent::workerLoop(const std::shared_ptr<Core>& core) {
+  std::unique_lock lk(core->mu);
+  for (;;) {
+    if (core->queue.empty()) {
+      if (core->closing) break;
+      ++core->idleWorkers;
+      bool woken = core->work.wait_for(lk, kWorkerIdle, [&] { return !core->queue.empty() || core->closing; });
+      --core->idleWorkers;
+      if (!woken) break;
+      continue;
+    }
+    std::string jid = std::move(core->queue.front());
+    core->queue.pop_front();
+    lk.unlock();
     core->agent->replyTask(jid);
-    std::lock_guard g(core->mu);
+    lk.lock();
     core->running.erase(jid);
     --core->active;
     core->idle.notify_all();
-  }).detach();
+  }
+  --core->workers;
+  core->idle.notify_all();
 }
 
 void Agent::replyTask(const std::string& jid) {
@@ -402,18 +452,23 @@ void Agent::replyTask(const std::string& jid) {
 
 Error Agent::processConversation(const std::string& jid) {
   Settings s = agentSettings();
-  Conversation conv = getConv(jid);
-  if (conv.Jid.empty()) return {};
-  if (!replyBlockReason(conv, s, now()).empty()) return {};
+  // The turn's opening reads, on one view of the chat.
+  std::vector<Row> pending;
+  bool answeredBefore = false;
+  std::vector<Msg> history;
+  readTogether([&] {
+    Conversation conv = getConv(jid);
+    if (conv.Jid.empty() || !replyBlockReason(conv, s, now()).empty()) return;
+    pending = qAll("SELECT * FROM messages WHERE jid=? AND direction='in' AND processed=0 ORDER BY ts, id", {jid});
+    if (pending.empty()) return;
+    answeredBefore = !qAll("SELECT 1 FROM messages WHERE jid=? AND direction='out' LIMIT 1", {jid}).empty();
+    history = historyFor(jid, 24);
+  });
+  if (pending.empty()) return {};
+  const int64_t start = now();
   Profile profile;
   for (const auto& p : s.AI.Profiles)
     if (p.ID == s.AI.ActiveProfile) profile = p;
-
-  auto pending = qAll("SELECT * FROM messages WHERE jid=? AND direction='in' AND processed=0 ORDER BY ts, id", {jid});
-  if (pending.empty()) return {};
-  bool answeredBefore = !qAll("SELECT 1 FROM messages WHERE jid=? AND direction='out' LIMIT 1", {jid}).empty();
-  const int64_t start = now();
-  std::vector<Msg> history = historyFor(jid, 24);
 
   std::vector<TurnItem> items;
   std::vector<int64_t> ids;
@@ -600,7 +655,6 @@ Result<ChatResp> Agent::callModel(const std::string& system, const std::vector<M
 Result<TurnResult> Agent::runTurn(const std::vector<Msg>& history, const Profile& p, const Msg& user, const TurnCtx& ctx,
                                   const Settings& s) {
   const std::string style = p.Caps.Tools ? "tools" : "markers";
-  bool priceList = !qAll("SELECT 1 FROM assets WHERE key='price_list'").empty();
   std::string query = user.Text;
   for (size_t k = 0; k < 3 && k < history.size(); ++k) {
     const Msg& h = history[history.size() - 1 - k];
@@ -609,9 +663,14 @@ Result<TurnResult> Agent::runTurn(const std::vector<Msg>& history, const Profile
       break;
     }
   }
-  ExtraSections extra = extraSections(style, ctx.Jid, query, now());
-  std::string system =
-      joinSystemPrompt(buildSystemPrompt(style, priceList, now(), s, extra.text.size() + 2), extra.text);
+  // The prompt's sections, read together.
+  ExtraSections extra;
+  std::string system;
+  readTogether([&] {
+    bool priceList = !qAll("SELECT 1 FROM assets WHERE key='price_list'").empty();
+    extra = extraSections(style, ctx.Jid, query, now());
+    system = joinSystemPrompt(buildSystemPrompt(style, priceList, now(), s, extra.text.size() + 2), extra.text);
+  });
   std::vector<ToolDef> tools;
   if (style == "tools") {
     tools = toolDefs(s);

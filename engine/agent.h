@@ -182,6 +182,7 @@ class Agent {
   struct Core;
   static void armLocked(const std::shared_ptr<Core>& core, const std::string& jid, Millis delay);
   static void fire(const std::shared_ptr<Core>& core, const std::string& jid, uint64_t gen);
+  static void workerLoop(const std::shared_ptr<Core>& core);
   void replyTask(const std::string& jid);
   void emit(std::string_view name, const json& payload);
   int64_t now() const { return d_.now(); }

@@ -194,8 +194,8 @@ ApptSettings apptSettingsFrom(const json& v) {
 }
 
 ApptSettings getApptSettings() {
-  json doc = getSettingsMap();
-  return apptSettingsFrom(member(doc, "appointments"));
+  auto doc = sharedSettingsMap();
+  return apptSettingsFrom(member(*doc, "appointments"));
 }
 
 // ---- services and staff

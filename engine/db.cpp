@@ -315,8 +315,10 @@ Error Db::lastError() { return Error(db_ ? sqlite3_errmsg(db_) : "database is cl
 
 Result<std::shared_ptr<Db>> Db::open(const fs::path& file) {
   std::shared_ptr<Db> db(new Db());
+  // No lock of SQLite's own on the connection: every use already holds mu_, and SQLite's would
+  // be taken again for each column of each row read.
   int rc = sqlite3_open_v2(file.string().c_str(), &db->db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err(db->db_ ? sqlite3_errmsg(db->db_) : sqlite3_errstr(rc));
     return err;
@@ -479,19 +481,67 @@ Error Db::flushDeferred(uint64_t ticket) {
   return {};
 }
 
+// One statement of transaction control, kept prepared: a transaction runs several of them, and
+// parsing each anew cost as much as a small query.
+Error Db::control(const std::string& sql) {
+  bool cached = false;
+  auto prep = prepare(sql, cached);
+  if (!prep.ok()) return prep.err;
+  int rc;
+  while ((rc = sqlite3_step(prep.value)) == SQLITE_ROW) {
+  }
+  Error err = rc == SQLITE_DONE ? Error{} : lastError();
+  sqlite3_reset(prep.value);
+  if (!cached) sqlite3_finalize(prep.value);
+  return err;
+}
+
+Error Db::snapshot(const std::function<void()>& fn) {
+  std::lock_guard lk(mu_);
+  if (txDepth_ > 0 || !sqlite3_get_autocommit(db_)) {
+    fn();
+    return {};
+  }
+  if (auto err = control("BEGIN")) {
+    fn();
+    return err;
+  }
+  const int64_t total0 = sqlite3_total_changes64(db_);
+  try {
+    fn();
+  } catch (...) {
+    if (sqlite3_total_changes64(db_) == total0) {
+      (void)control("COMMIT");
+    } else {
+      (void)control("ROLLBACK");
+      invalidateAll();
+    }
+    throw;
+  }
+  const bool changed = sqlite3_total_changes64(db_) != total0;
+  if (auto err = control("COMMIT")) {
+    (void)control("ROLLBACK");
+    // A value computed after a write that did not last must not be kept.
+    if (changed) invalidateAll();
+    return err;
+  }
+  if (changed && syncLevel_ >= 2) syncedSeq_ = deferredSeq_;
+  return {};
+}
+
 Error Db::txImpl(const std::function<Error()>& fn, uint64_t* deferredTicket) {
   std::lock_guard lk(mu_);
   if (deferredTicket) *deferredTicket = 0;
   // The level can change only outside a transaction; nested, the outer commit decides.
   bool lowered = deferredTicket && txDepth_ == 0 && syncLevel_ > 1;
   if (lowered) {
-    if (auto err = exec("PRAGMA synchronous=NORMAL")) return err;
+    if (auto err = control("PRAGMA synchronous=NORMAL")) return err;
   }
   auto restore = [&] {
-    if (lowered) (void)exec("PRAGMA synchronous=" + std::to_string(syncLevel_));
+    if (lowered) (void)control("PRAGMA synchronous=" + std::to_string(syncLevel_));
   };
   std::string sp = "sp" + std::to_string(txDepth_);
-  if (auto err = exec(txDepth_ == 0 ? "BEGIN" : "SAVEPOINT " + sp)) {
+  if (auto err = control(txDepth_ == 0 ? "BEGIN" : "SAVEPOINT " + sp)) {
     restore();
     return err;
   }
@@ -507,14 +557,18 @@ Error Db::txImpl(const std::function<Error()>& fn, uint64_t* deferredTicket) {
   }
   --txDepth_;
   if (err) {
-    if (txDepth_ == 0) exec("ROLLBACK");
-    else exec("ROLLBACK TO " + sp + "; RELEASE " + sp);
+    if (txDepth_ == 0) {
+      (void)control("ROLLBACK");
+    } else {
+      (void)control("ROLLBACK TO " + sp);
+      (void)control("RELEASE " + sp);
+    }
     restore();
     return err;
   }
   const bool changed = sqlite3_total_changes64(db_) != total0;
-  if (auto cerr = exec(txDepth_ == 0 ? "COMMIT" : "RELEASE " + sp)) {
-    if (txDepth_ == 0) exec("ROLLBACK");
+  if (auto cerr = control(txDepth_ == 0 ? "COMMIT" : "RELEASE " + sp)) {
+    if (txDepth_ == 0) (void)control("ROLLBACK");
     restore();
     return cerr;
   }
@@ -592,6 +646,12 @@ std::vector<Row> qAll(std::string_view sql, const SqlParams& params) {
     return {};
   }
   return std::move(r.value);
+}
+
+void readTogether(const std::function<void()>& fn) {
+  auto db = engineDb();
+  if (!db) return fn();
+  if (auto err = db->snapshot(fn)) logf("error", "sql: %v (okuma)", err);
 }
 
 Result<RunResult> qRun(std::string_view sql, const SqlParams& params) {

@@ -94,6 +94,11 @@ class Db {
   // Makes sure the deferred commit of the ticket is on disk: nothing to do when a synced commit
   // has followed it, else a checkpoint (which syncs the log first).
   Error flushDeferred(uint64_t ticket);
+  // Runs fn's statements in one read transaction: one view of the database, and the locks taken
+  // once instead of once per statement. Meant for reads; a write in it is committed at its end.
+  // Holds the connection for fn's whole run, so fn must not wait on anything slow. Inside a
+  // transaction fn simply runs as part of it.
+  Error snapshot(const std::function<void()>& fn);
   // True while some deferred commit may not be on disk.
   bool deferredPending() {
     std::lock_guard lk(mu_);
@@ -101,6 +106,7 @@ class Db {
   }
 
   std::recursive_mutex& mutex() { return mu_; }
+  // The connection itself; use it only while holding mutex().
   sqlite3* raw() { return db_; }
 
   // Unique per opened connection, never reused within the process.
@@ -119,6 +125,7 @@ class Db {
   Db() = default;
   Result<sqlite3_stmt*> prepare(std::string_view sql, bool& cached);
   Error txImpl(const std::function<Error()>& fn, uint64_t* deferredTicket);
+  Error control(const std::string& sql);
   // After a statement outside any transaction: a commit with changes synced the whole log.
   void noteAutocommit(int64_t totalBefore);
   Error lastError();
@@ -190,6 +197,8 @@ Error openDB(const std::filesystem::path& dataDir);
 const std::vector<std::string_view>& schemaScripts();
 
 std::vector<Row> qAll(std::string_view sql, const SqlParams& params = {});
+// Db::snapshot on the engine database (fn alone when none is open); a failure is logged.
+void readTogether(const std::function<void()>& fn);
 Result<RunResult> qRun(std::string_view sql, const SqlParams& params = {});
 RunResult mustRun(std::string_view sql, const SqlParams& params = {});
 // A statement's outcome as a channel answer: its counts, or its error.

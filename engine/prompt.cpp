@@ -153,9 +153,9 @@ std::string joinSystemPrompt(std::string mainPrompt, const std::string& extra) {
 }
 
 bool appointmentsEnabled() {
-  json doc = getSettingsMap();
-  const json& a = doc["appointments"];
-  return a.is_object() && a.contains("enabled") && a["enabled"].is_boolean() && a["enabled"].get<bool>();
+  auto doc = sharedSettingsMap();
+  const json& a = member(*doc, "appointments");
+  return a.is_object() && member(a, "enabled").is_boolean() && member(a, "enabled").get<bool>();
 }
 
 std::string scopeWords() {

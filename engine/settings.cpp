@@ -321,6 +321,11 @@ std::shared_ptr<const SettingsView> currentSettings() {
 
 json getSettingsMap() { return currentSettings()->doc; }
 
+std::shared_ptr<const json> sharedSettingsMap() {
+  auto view = currentSettings();
+  return {view, &view->doc};
+}
+
 Settings toSettings(const json& doc) {
   Settings s;
   if (!doc.is_object()) return s;

@@ -99,6 +99,8 @@ const json& settingsDefault(const std::string& key);
 void registerSettingsDefault(const std::string& key, json def);
 
 json getSettingsMap();
+// The same document without a copy: kept until the next write to the settings.
+std::shared_ptr<const json> sharedSettingsMap();
 Settings getSettings();
 Settings toSettings(const json& doc);
 // Merges the partial document into the stored one and returns the whole document after the

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "db.h"
 #include "test_env.h"
@@ -212,6 +213,46 @@ TEST(Db, DeferredSyncCommitsAreFlushedByTheNextSyncedWrite) {
   EXPECT_EQ(none, 0u);
   EXPECT_FALSE(db->deferredPending());
   EXPECT_EQ(qAll("SELECT key FROM assets ORDER BY key").size(), 6u);  // a b c d e f
+}
+
+// Reads run together share one read transaction; what they compute may still be kept, and a
+// write among them is committed (and synced) at the end, or rolled back with an outer transaction.
+TEST(Db, SnapshotReadsShareOneTransaction) {
+  EngineDb env;
+  auto db = engineDb();
+  mustRun("INSERT INTO assets(key, file) VALUES('a', 'x')");
+  TableMemo<int64_t> memo({"assets"});
+  int loads = 0;
+  auto count = [&] {
+    return *memo.get([&] {
+      ++loads;
+      return qAll("SELECT COUNT(*) AS n FROM assets").at(0).Int("n");
+    });
+  };
+  bool open = false;
+  readTogether([&] {
+    open = !sqlite3_get_autocommit(db->raw());
+    EXPECT_FALSE(db->inTx()) << "not a write transaction: values read here may be kept";
+    EXPECT_EQ(count(), 1);
+  });
+  EXPECT_TRUE(open);
+  EXPECT_TRUE(sqlite3_get_autocommit(db->raw())) << "closed at the end";
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(loads, 1) << "the value read inside was kept";
+
+  uint64_t ticket = 0;
+  ASSERT_FALSE(db->txDeferredSync([&]() -> Error { return qRun("INSERT INTO assets(key, file) VALUES('b', 'x')").err; },
+                                  &ticket));
+  EXPECT_TRUE(db->deferredPending());
+  EXPECT_FALSE(db->snapshot([&] { mustRun("INSERT INTO assets(key, file) VALUES('c', 'x')"); }));
+  EXPECT_FALSE(db->deferredPending()) << "its commit synced the log";
+  EXPECT_EQ(count(), 3);
+
+  EXPECT_TRUE(db->tx([&]() -> Error {
+    EXPECT_FALSE(db->snapshot([&] { mustRun("INSERT INTO assets(key, file) VALUES('d', 'x')"); }));
+    return Error("geri al");
+  }));
+  EXPECT_EQ(count(), 3) << "part of the outer transaction, rolled back with it";
 }
 
 }  // namespace
