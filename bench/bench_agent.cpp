@@ -228,14 +228,18 @@ class Bare {
 struct Floor {
   double wallNs = 0, cpuNs = 0;
 };
+Floor gBareAlone;
 
 void BM_BareInsertSelect(benchmark::State& state) {
   Bare bare("alone");
   const int64_t syncs0 = gSyncs;
+  auto start = std::chrono::steady_clock::now();
   double cpu0 = cpuNow();
   for (auto _ : state) bare.once();
   double iters = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["cpu_us"] = (cpuNow() - cpu0) / iters / 1000;
+  gBareAlone = {std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / iters,
+                (cpuNow() - cpu0) / iters};
+  state.counters["cpu_us"] = gBareAlone.cpuNs / 1000;
   state.counters["syncs"] = double(gSyncs - syncs0) / iters;
 }
 BENCHMARK(BM_BareInsertSelect)->UseRealTime();
@@ -408,6 +412,8 @@ void BM_CustomerMessageToReply(benchmark::State& state) {
   state.counters["bare_us"] = floor.wallNs / iters / 1000;
   if (floor.wallNs > 0) state.counters["ratio_to_bare"] = msg.wallNs / floor.wallNs;
   if (floor.cpuNs > 0) state.counters["cpu_ratio_to_bare"] = msg.cpuNs / floor.cpuNs;
+  // The same floor run on its own, before the shop's writes share the disk with it.
+  if (gBareAlone.wallNs > 0) state.counters["ratio_to_bare_alone"] = per.wallNs / gBareAlone.wallNs;
   if (gSmallShop.wallNs > 0) state.counters["ratio_to_small_shop"] = per.wallNs / gSmallShop.wallNs;
   if (gSmallShop.cpuNs > 0) state.counters["cpu_ratio_to_small_shop"] = per.cpuNs / gSmallShop.cpuNs;
   setEngineDb(nullptr);

@@ -321,15 +321,19 @@ void Agent::OnIncoming(const InMsg& m) {
     if (stored.ok()) media = stored.value;
   }
 
-  Conversation conv;
   int64_t id = 0;
+  bool blocked = false;
   bool optOut = m.Kind == "text" && isOptOut(m.Text);
   bool committed = oneCommit([&] {
-    conv = upsertConversation(m.Jid, m.Phone, saved ? m.SavedName : m.PushName, saved);
+    Conversation conv = upsertConversation(m.Jid, m.Phone, saved ? m.SavedName : m.PushName, saved);
     id = addMessage(m.Jid, m.WaID, "in", "musteri", m.Kind, m.Text, media, false, m.Ts);
     if (id == 0) return;
     mustRun("UPDATE conversations SET last_in_at=?, reminder_stage=0, unread=unread+1 WHERE jid=?", {m.Ts, m.Jid});
     if (optOut) mustRun("UPDATE conversations SET followup_off=1 WHERE jid=?", {m.Jid});
+    // Never answered, but part of the history of later turns; stored so in the same commit, or
+    // a crash in between would leave it for a later turn to answer.
+    blocked = !replyBlockReason(conv, s, now()).empty();
+    if (blocked) mustRun("UPDATE messages SET processed=1 WHERE id=?", {id});
   });
   if (!committed || id == 0) {
     // A redelivered (or unstorable) message: its copy of the media belongs to no row.
@@ -338,13 +342,7 @@ void Agent::OnIncoming(const InMsg& m) {
   }
   if (optOut) logf("info", "müşteri takip mesajlarını reddetti: %s", m.Jid);
   emit("conversation", json{{"jid", m.Jid}});
-
-  if (!replyBlockReason(conv, s, now()).empty()) {
-    // Never answered, but part of the history of later turns.
-    mustRun("UPDATE messages SET processed=1 WHERE id=?", {id});
-    return;
-  }
-  schedule(m.Jid, secondsToMillis(s.Agent.BatchWindow));
+  if (!blocked) schedule(m.Jid, secondsToMillis(s.Agent.BatchWindow));
 }
 
 void Agent::OnHuman(const HumanMsg& m) {

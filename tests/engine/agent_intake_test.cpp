@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <regex>
@@ -104,7 +105,22 @@ TEST_F(AgentTest, BlockedChatsStoreProcessedAndArmNothing) {
     upsertConversation(jid, "", "", false);
     mustRun(c.sql, {jid});
     events.clear();
+    int commits = 0;
+    {
+      auto db = engineDb();
+      std::lock_guard lk(db->mutex());
+      sqlite3_commit_hook(db->raw(), [](void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+      }, &commits);
+    }
     agent->OnIncoming(text(jid, "B" + std::to_string(n++), "merhaba"));
+    {
+      auto db = engineDb();
+      std::lock_guard lk(db->mutex());
+      sqlite3_commit_hook(db->raw(), nullptr, nullptr);
+    }
+    EXPECT_EQ(commits, 1) << c.name << ": stored and marked in one commit";
     auto rows = qAll("SELECT processed FROM messages WHERE jid=?", {jid});
     ASSERT_EQ(rows.size(), 1u) << c.name;
     EXPECT_EQ(rows[0].Int("processed"), 1) << c.name;
