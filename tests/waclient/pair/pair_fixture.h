@@ -32,8 +32,10 @@ namespace wa::pair::test {
 using namespace std::chrono_literals;
 using binary::Node;
 
-// Real-time cap for waits that should end at once.
-inline constexpr auto kCap = 10s;
+// Real-time cap for waits that should end at once. Only a failing wait runs into it, so it is
+// generous: the end-to-end pairings derive keys that take seconds under the sanitizers on a
+// loaded two-core machine.
+inline constexpr auto kCap = 30s;
 
 // A context that ends after the cap, released with the temporary.
 struct Capped {
