@@ -481,28 +481,13 @@ Error Db::flushDeferred(uint64_t ticket) {
   return {};
 }
 
-// One statement of transaction control, kept prepared: a transaction runs several of them, and
-// parsing each anew cost as much as a small query.
-Error Db::control(const std::string& sql) {
-  bool cached = false;
-  auto prep = prepare(sql, cached);
-  if (!prep.ok()) return prep.err;
-  int rc;
-  while ((rc = sqlite3_step(prep.value)) == SQLITE_ROW) {
-  }
-  Error err = rc == SQLITE_DONE ? Error{} : lastError();
-  sqlite3_reset(prep.value);
-  if (!cached) sqlite3_finalize(prep.value);
-  return err;
-}
-
 Error Db::snapshot(const std::function<void()>& fn) {
   std::lock_guard lk(mu_);
   if (txDepth_ > 0 || !sqlite3_get_autocommit(db_)) {
     fn();
     return {};
   }
-  if (auto err = control("BEGIN")) {
+  if (auto err = run("BEGIN").err) {
     fn();
     return err;
   }
@@ -510,17 +495,13 @@ Error Db::snapshot(const std::function<void()>& fn) {
   try {
     fn();
   } catch (...) {
-    if (sqlite3_total_changes64(db_) == total0) {
-      (void)control("COMMIT");
-    } else {
-      (void)control("ROLLBACK");
-      invalidateAll();
-    }
+    (void)run("ROLLBACK");
+    if (sqlite3_total_changes64(db_) != total0) invalidateAll();
     throw;
   }
   const bool changed = sqlite3_total_changes64(db_) != total0;
-  if (auto err = control("COMMIT")) {
-    (void)control("ROLLBACK");
+  if (auto err = run("COMMIT").err) {
+    (void)run("ROLLBACK");
     // A value computed after a write that did not last must not be kept.
     if (changed) invalidateAll();
     return err;
@@ -532,16 +513,18 @@ Error Db::snapshot(const std::function<void()>& fn) {
 Error Db::txImpl(const std::function<Error()>& fn, uint64_t* deferredTicket) {
   std::lock_guard lk(mu_);
   if (deferredTicket) *deferredTicket = 0;
+  // Transaction control goes through run(), so its statements stay prepared in the cache
+  // instead of being parsed again at every transaction.
   // The level can change only outside a transaction; nested, the outer commit decides.
   bool lowered = deferredTicket && txDepth_ == 0 && syncLevel_ > 1;
   if (lowered) {
-    if (auto err = control("PRAGMA synchronous=NORMAL")) return err;
+    if (auto err = run("PRAGMA synchronous=NORMAL").err) return err;
   }
   auto restore = [&] {
-    if (lowered) (void)control("PRAGMA synchronous=" + std::to_string(syncLevel_));
+    if (lowered) (void)run("PRAGMA synchronous=" + std::to_string(syncLevel_));
   };
   std::string sp = "sp" + std::to_string(txDepth_);
-  if (auto err = control(txDepth_ == 0 ? "BEGIN" : "SAVEPOINT " + sp)) {
+  if (auto err = run(txDepth_ == 0 ? "BEGIN" : "SAVEPOINT " + sp).err) {
     restore();
     return err;
   }
@@ -558,17 +541,17 @@ Error Db::txImpl(const std::function<Error()>& fn, uint64_t* deferredTicket) {
   --txDepth_;
   if (err) {
     if (txDepth_ == 0) {
-      (void)control("ROLLBACK");
+      (void)run("ROLLBACK");
     } else {
-      (void)control("ROLLBACK TO " + sp);
-      (void)control("RELEASE " + sp);
+      (void)run("ROLLBACK TO " + sp);
+      (void)run("RELEASE " + sp);
     }
     restore();
     return err;
   }
   const bool changed = sqlite3_total_changes64(db_) != total0;
-  if (auto cerr = control(txDepth_ == 0 ? "COMMIT" : "RELEASE " + sp)) {
-    if (txDepth_ == 0) (void)control("ROLLBACK");
+  if (auto cerr = run(txDepth_ == 0 ? "COMMIT" : "RELEASE " + sp).err) {
+    if (txDepth_ == 0) (void)run("ROLLBACK");
     restore();
     return cerr;
   }

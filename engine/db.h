@@ -125,7 +125,6 @@ class Db {
   Db() = default;
   Result<sqlite3_stmt*> prepare(std::string_view sql, bool& cached);
   Error txImpl(const std::function<Error()>& fn, uint64_t* deferredTicket);
-  Error control(const std::string& sql);
   // After a statement outside any transaction: a commit with changes synced the whole log.
   void noteAutocommit(int64_t totalBefore);
   Error lastError();
