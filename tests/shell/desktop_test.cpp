@@ -8,10 +8,13 @@
 #include <libsecret/secret.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/requests.h"
@@ -34,29 +37,125 @@ CallResult ask(ShellApp& app, const std::string& req, json args) {
   return answer_shell_request(app, req, args);
 }
 
+// Ends the program with a line naming what it waited for when a wait outlasts its cap: a
+// Secret Service that shows a prompt, or a dialog that never comes, would otherwise hang until
+// ctest's timeout, which stops the program without a word.
+class Watchdog {
+ public:
+  Watchdog(std::string what, std::chrono::seconds cap)
+      : thread_([this, what = std::move(what), cap] {
+          std::unique_lock lk(mu_);
+          if (cv_.wait_for(lk, cap, [this] { return done_; })) return;
+          std::fprintf(stderr, "FAIL: still waiting after %lld s for %s\n", static_cast<long long>(cap.count()),
+                       what.c_str());
+          std::fflush(stderr);
+          std::abort();
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The cap of every wait here: far beyond what a loaded machine needs, far below ctest's timeout.
+constexpr auto kDesktopWaitCap = std::chrono::seconds(60);
+
+// One call to the Secret Service that never starts it: the bus would start a daemon of its own
+// for the name, with the bus's environment, so the machine's own keyrings and a password prompt.
+GVariant* call_secret_service(GDBusConnection* bus, const char* path, const char* iface, const char* method,
+                              GVariant* args) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, iface, method, args, nullptr,
+                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+}
+
+// True once the daemon started here owns the Secret Service's name and its default collection
+// is there and unlocked: a request before then may start another daemon or a prompt.
+bool secret_service_ready(GDBusConnection* bus) {
+  GVariant* alias = call_secret_service(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                        "ReadAlias", g_variant_new("(s)", "default"));
+  if (!alias) return false;
+  const gchar* collection = nullptr;
+  g_variant_get(alias, "(&o)", &collection);
+  bool unlocked = false;
+  if (std::strcmp(collection, "/") != 0) {
+    GVariant* locked = call_secret_service(bus, collection, "org.freedesktop.DBus.Properties", "Get",
+                                           g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"));
+    if (locked) {
+      GVariant* value = nullptr;
+      g_variant_get(locked, "(v)", &value);
+      unlocked = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && !g_variant_get_boolean(value);
+      if (value) g_variant_unref(value);
+      g_variant_unref(locked);
+    }
+  }
+  g_variant_unref(alias);
+  return unlocked;
+}
+
 class Keyring : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (std::getenv("KVT_TEST_NO_SECRET_SERVICE")) return;
     // The daemon keeps its keyrings in a folder of its own, never the user's.
     home = temp_dir();
+    for (const char* name : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
+      const char* was = std::getenv(name);
+      saved_env.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+    }
     setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
     std::filesystem::create_directories(home + "/data");
     std::filesystem::create_directories(home + "/run");
     std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
-    // A blank line unlocks (and creates) the login keyring with an empty password.
-    std::string cmd = "echo '' | gnome-keyring-daemon --unlock --components=secrets >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    {
+      // A blank line unlocks (and creates) the login keyring with an empty password. The command
+      // may return before the daemon is on the bus.
+      Watchdog dog("gnome-keyring-daemon --unlock to start", kDesktopWaitCap);
+      std::string cmd = "echo '' | gnome-keyring-daemon --unlock --components=secrets >/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr) << "no session bus";
+    bool ready = false;
+    for (auto end = std::chrono::steady_clock::now() + kDesktopWaitCap;
+         !(ready = secret_service_ready(bus)) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(20ms);
+    g_object_unref(bus);
+    ASSERT_TRUE(ready) << "the Secret Service (org.freedesktop.secrets) of the gnome-keyring-daemon started here "
+                          "had no unlocked default collection on the session bus within "
+                       << kDesktopWaitCap.count() << " s";
   }
   static void TearDownTestSuite() {
+    for (const auto& [name, value] : saved_env) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    saved_env.clear();
     if (!home.empty()) std::filesystem::remove_all(home);
   }
   void SetUp() override {
     if (std::getenv("KVT_TEST_NO_SECRET_SERVICE")) GTEST_SKIP() << "runs with a Secret Service";
     app.secrets = std::make_shared<KeyringSecrets>();
   }
+  // A request, ended loudly when the Secret Service does not answer it.
+  CallResult ask_keyring(const std::string& req, json args) {
+    Watchdog dog("the Secret Service to answer " + req + " " + args.dump().substr(0, 60), kDesktopWaitCap);
+    return ask(app, req, std::move(args));
+  }
   static inline std::string home;
+  static inline std::vector<std::pair<std::string, std::optional<std::string>>> saved_env;
   ShellApp app;
 };
 
@@ -88,7 +187,7 @@ TEST_F(Keyring, SecretRequestsRoundTrip) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.req + " " + s.args.dump().substr(0, 60));
-    CallResult r = ask(app, s.req, s.args);
+    CallResult r = ask_keyring(s.req, s.args);
     ASSERT_EQ(r.ok, s.ok) << r.error;
     EXPECT_EQ(r.out, s.out);
   }
@@ -96,7 +195,7 @@ TEST_F(Keyring, SecretRequestsRoundTrip) {
 
 TEST_F(Keyring, EntriesAreAddressedByServiceAndAccount) {
   const std::string name = "profile:attr-" + std::to_string(getpid());
-  ASSERT_TRUE(ask(app, "secret:set", {name, "değer"}).ok);
+  ASSERT_TRUE(ask_keyring("secret:set", {name, "değer"}).ok);
   // Any program that asks for the two attributes finds the entry.
   static const SecretSchema other = {"some.other.Schema", SECRET_SCHEMA_DONT_MATCH_NAME,
                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -104,13 +203,14 @@ TEST_F(Keyring, EntriesAreAddressedByServiceAndAccount) {
                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
                                      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   GError* error = nullptr;
+  Watchdog dog("the Secret Service to answer a lookup by service and account", kDesktopWaitCap);
   gchar* found = secret_password_lookup_sync(&other, nullptr, &error, "service", "Veverir Oruvaz Azadovivev",
                                              "account", name.c_str(), nullptr);
   ASSERT_EQ(error, nullptr);
   ASSERT_NE(found, nullptr);
   EXPECT_STREQ(found, "değer");
   secret_password_free(found);
-  ASSERT_TRUE(ask(app, "secret:set", {name}).ok);
+  ASSERT_TRUE(ask_keyring("secret:set", {name}).ok);
 }
 
 // Started with no reachable session bus (see tests/shell/CMakeLists.txt): no file fallback,
@@ -150,7 +250,7 @@ class Dialogs : public ::testing::Test {
       done = true;
     });
     GtkFileChooserDialog* dialog = nullptr;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + kDesktopWaitCap;
     while (!done && std::chrono::steady_clock::now() < deadline) {
       while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
       if (!dialog) {
@@ -173,7 +273,7 @@ class Dialogs : public ::testing::Test {
 
   // Spins the loop until cond holds (the chooser loads folders asynchronously).
   static void spin_until(const std::function<bool()>& cond) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + kDesktopWaitCap;
     while (!cond() && std::chrono::steady_clock::now() < deadline) {
       while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
       std::this_thread::sleep_for(5ms);
@@ -287,7 +387,7 @@ class Question : public ::testing::Test {
       done = true;
     });
     bool acted = false;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + kDesktopWaitCap;
     while (!done && std::chrono::steady_clock::now() < deadline) {
       while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
       GList* tops = gtk_window_list_toplevels();
