@@ -79,6 +79,9 @@ class ConnImpl final : public FakeWsServer::Conn, public std::enable_shared_from
  private:
   void writeNext() {
     ws_.binary(true);
+    // Each message as one frame (compressed ones are cut by the deflater whatever this says), so
+    // the client learns an uncompressed message's whole length from its first header.
+    ws_.auto_fragment(false);
     ws_.async_write(asio::buffer(q_.front().first), [self = shared_from_this()](beast::error_code ec, size_t) {
       auto done = self->q_.front().second;
       self->q_.pop_front();

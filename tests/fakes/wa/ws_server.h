@@ -17,7 +17,7 @@ class FakeWsServer {
  public:
   struct Options {
     bool tls = false;
-    bool deflate = true;
+    bool deflate = true;  // off: every message leaves uncompressed, as one frame
     int refuseStatus = 0;  // answer the upgrade with this HTTP status instead
     std::string path = "/ws/chat";
   };

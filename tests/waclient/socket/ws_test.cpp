@@ -63,10 +63,20 @@ TEST_P(Ws, FramesHeadersAndLimits) {
   EXPECT_EQ(got.pop(cap).value, big);
   EXPECT_EQ(got.pop(cap).value, "");
 
-  // A message above the read limit ends the connection as a remote close.
-  conn->send(std::string(kReadLimit + 1, '\0'));
-  EXPECT_TRUE(reports.pop(cap).value);
-  EXPECT_FALSE(fs->isConnected());
+  // A message above the read limit ends the connection as a remote close. Sent uncompressed, it
+  // is refused from its frame's length, before its 16 MiB are read: inflating them under the
+  // sanitizers took longer than the cap on a loaded machine.
+  fakes::FakeWsServer plain({.tls = GetParam(), .deflate = false});
+  auto whole = socket(plain.url(), ca());
+  ASSERT_FALSE(whole->connect(bg));
+  auto plainConn = plain.accepted.pop(cap).value;
+  ASSERT_TRUE(plainConn);
+  kvt::Channel<bool> closed(4);
+  whole->setDisconnectHandler([&](const kvt::Context&, bool remote) { closed.tryPush(remote); });
+  plainConn->send(std::string(kReadLimit + 1, '\0'));
+  EXPECT_TRUE(closed.pop(cap).value);
+  EXPECT_FALSE(whole->isConnected());
+  EXPECT_TRUE(fs->isConnected()) << "the first connection is untouched";
 }
 
 TEST_P(Ws, RefusedUpgradeCarriesTheStatus) {
