@@ -62,11 +62,14 @@ void App::registerChannels() {
   });
   on("wa:status", [this](const Args&) -> Result<json> {
     WASnapshot s = wa->Snapshot();
-    return json{{"status", s.status},
-                {"me", meToJson(s.me)},
-                {"qr", s.qr.empty() ? std::string() : qrDataURL(s.qr)},
-                {"hasSession", wa->HasSession()},
-                {"pairCode", s.pairCode}};
+    json out{{"status", s.status},
+             {"me", meToJson(s.me)},
+             {"qr", s.qr.empty() ? std::string() : qrDataURL(s.qr)},
+             {"hasSession", wa->HasSession()},
+             {"pairCode", s.pairCode},
+             {"pairError", s.pairError}};
+    if (s.failure) out.update(failureToJson(*s.failure));
+    return out;
   });
   on("wa:start", [this](const Args& a) -> Result<json> {
     if (auto err = wa->Start(a.str(0))) return err;

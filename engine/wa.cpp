@@ -71,6 +71,27 @@ bool isSoundType(const std::string& t) {
   return startsWith(t, "audio/") || t == "application/ogg" || t == "video/mp4" || t == "video/webm";
 }
 
+bool isUserAddress(const wa::JID& j) {
+  if (j.Server != wa::DefaultUserServer && j.Server != wa::HiddenUserServer) return false;
+  if (j.User.empty()) return false;
+  for (char c : j.User)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Why a phone-code request failed, as the owner reads it (the interface translates it); the
+// library's own text goes to the log.
+std::string pairFailureText(const Error& err) {
+  namespace wc = wa::client;
+  if (kvt::is(err, wc::ErrPhoneNumberTooShort)) return "Telefon numarası çok kısa; ülke koduyla birlikte yazın.";
+  if (kvt::is(err, wc::ErrInternationalPhoneNumberRequired))
+    return "Numarayı 0 ile değil, ülke koduyla başlayarak yazın (örneğin 90…).";
+  if (kvt::is(err, wc::ErrInfoQueryTimedOut) || kvt::is(err, ErrDeadlineExceeded))
+    return "WhatsApp zamanında cevap vermedi; biraz sonra tekrar deneyin.";
+  if (kvt::as<wc::IQError>(err)) return "WhatsApp bu numara için kod vermedi; numarayı denetleyip tekrar deneyin.";
+  return "Eşleştirme kodu alınamadı; bağlantıyı denetleyip tekrar deneyin.";
+}
+
 }  // namespace
 
 std::string coordText(double v) {
@@ -122,6 +143,12 @@ json meToJson(const std::optional<WAMe>& me) {
   return json{{"jid", me->jid}, {"name", me->name}};
 }
 
+json failureToJson(const WAFailure& f) {
+  json out{{"reason", f.reason}, {"reasonCode", f.code}};
+  if (f.banUntil > 0) out["banUntil"] = f.banUntil;
+  return out;
+}
+
 // ---- device store and log
 
 Error WA::Init(const fs::path& dataDir) {
@@ -151,18 +178,33 @@ std::shared_ptr<wa::api::Client> WA::currentClient() {
 
 // ---- status
 
+// The QR text holds the pairing secret: it never goes into this event, only its picture into
+// "wa-qr".
+json WA::statusPayloadLocked() const {
+  json payload{{"status", status_}, {"me", meToJson(me_)}};
+  if (failure_ && status_ == "kapali") payload.update(failureToJson(*failure_));
+  if (!pairError_.empty()) payload["pairError"] = pairError_;
+  return payload;
+}
+
 void WA::setStatus(const std::string& code, json extra) {
   json payload;
   {
     std::lock_guard lk(mu_);
     status_ = code;
-    payload = json{{"status", code}, {"me", meToJson(me_)}};
+    payload = statusPayloadLocked();
   }
   for (auto& [k, v] : extra.items()) payload[k] = v;
   if (Emit) Emit("wa", payload);
-  auto qr = extra.find("qr");
-  if (qr != extra.end() && qr->is_string() && !qr->get<std::string>().empty() && Emit)
-    Emit("wa-qr", json(qrDataURL(qr->get<std::string>())));
+}
+
+void WA::announce() {
+  json payload;
+  {
+    std::lock_guard lk(mu_);
+    payload = statusPayloadLocked();
+  }
+  if (Emit) Emit("wa", payload);
 }
 
 std::string WA::Status() {
@@ -177,7 +219,7 @@ std::string WA::MeJid() {
 
 WASnapshot WA::Snapshot() {
   std::lock_guard lk(mu_);
-  return WASnapshot{status_, me_, qr_, pairCode_};
+  return WASnapshot{status_, me_, qr_, pairCode_, status_ == "kapali" ? failure_ : std::nullopt, pairError_};
 }
 
 // ---- lifecycle
@@ -190,7 +232,10 @@ Error WA::Start(const std::string& phone) {
     std::unique_lock lk(mu_);
     stopping_ = false;
     if (wm_) {
-      if (!digits.empty()) pairPhone_ = digits;
+      if (!digits.empty()) {
+        pairPhone_ = digits;
+        pairError_.clear();
+      }
       bool pairNow = !digits.empty() && status_ == "qr";
       lk.unlock();
       if (pairNow) tasks_->spawn("wa-pair", [this](const Context&) { requestPair(); });
@@ -198,6 +243,8 @@ Error WA::Start(const std::string& phone) {
     }
     pairPhone_ = digits;
     pairCode_.clear();
+    pairError_.clear();
+    failure_.reset();
   }
   if (!container_) return Error("WhatsApp deposu açık değil");
   auto dev = container_->GetFirstDevice(wa::store::Ctx());
@@ -289,7 +336,8 @@ void WA::qrLoop(const Context& task, std::shared_ptr<wa::api::Client> c,
         qr_ = item.Code;
         want = !pairPhone_.empty() && pairCode_.empty();
       }
-      setStatus("qr", json{{"qr", item.Code}});
+      setStatus("qr");
+      if (Emit) Emit("wa-qr", json(qrDataURL(item.Code)));
       if (want) requestPair();
     } else if (item.Event == wa::pair::QREventSuccess) {
       // The status follows the client's Connected event.
@@ -299,6 +347,7 @@ void WA::qrLoop(const Context& task, std::shared_ptr<wa::api::Client> c,
         std::lock_guard lk(mu_);
         qr_.clear();
         pairCode_.clear();
+        pairError_.clear();
       }
       dropClient(c, true);
       setStatus("kapali");
@@ -349,12 +398,20 @@ void WA::requestPair() {
   cancel();
   if (!code.ok()) {
     logf("warn", "eşleştirme kodu alınamadı: %v", code.err);
+    {
+      std::lock_guard lk(mu_);
+      if (wm_ != c) return;
+      pairError_ = pairFailureText(code.err);
+    }
     if (Emit) Emit("wa-pair", json(""));
+    // The QR code stays usable; the interface shows why and offers the request again.
+    announce();
     return;
   }
   {
     std::lock_guard lk(mu_);
     pairCode_ = code.value;
+    pairError_.clear();
   }
   if (Emit) Emit("wa-pair", json(code.value));
   logf("info", "eşleştirme kodu üretildi");
@@ -388,6 +445,8 @@ void WA::onEvent(const std::shared_ptr<wa::api::Client>& from, const wa::Event& 
       qr_.clear();
       pairCode_.clear();
       pairPhone_.clear();
+      pairError_.clear();
+      failure_.reset();
       retry_ = 0;
       connectedAt_ = now();
       auto dev = from->core().store();
@@ -421,8 +480,42 @@ void WA::onEvent(const std::shared_ptr<wa::api::Client>& from, const wa::Event& 
       return;
     }
     logf("warn", "WhatsApp bağlantı hatası: %v %s", f->Reason.String(), f->Message);
-    setStatus("yeniden");
+    dropForFailure(from, WAFailure{f->Reason.String(), f->Reason.Code, 0});
+  } else if (auto* ban = evt.as<ev::TemporaryBan>()) {
+    int64_t secs = ban->Expire.count();
+    int64_t until = secs > 0 && secs < int64_t(1) << 40 ? now() + secs * 1000 : 0;
+    logf("warn", "WhatsApp hesabı geçici olarak engellendi: %s", ban->String());
+    dropForFailure(from, WAFailure{ban->String(), ev::ConnectFailureTempBanned.Code, until});
+  } else if (auto* cat = evt.as<ev::CATRefreshError>()) {
+    logf("warn", "WhatsApp oturum belgesi yenilenemedi: %v", cat->Error);
+    dropForFailure(from, WAFailure{format("%s: %v", cat->PermanentDisconnectDescription(), cat->Error), 0, 0});
+  } else if (evt.is<ev::PushNameSetting>()) {
+    // The name comes with the app-state sync, after Connected: the device holds it by now.
+    auto dev = from->core().store();
+    std::string name = dev ? dev->PushName() : std::string();
+    {
+      std::lock_guard lk(mu_);
+      if (!me_ || me_->name == name) return;
+      me_->name = name;
+    }
+    announce();
   }
+}
+
+// After a login failure, a ban or a failed CAT refresh the client does not reconnect by
+// itself: it is dropped as Stop drops it (the stored device stays), so that the status is
+// true and "wa:start" connects anew.
+void WA::dropForFailure(const std::shared_ptr<wa::api::Client>& c, WAFailure f) {
+  {
+    std::lock_guard lk(mu_);
+    if (wm_ != c) return;
+    (void)takeClientLocked();
+    qr_.clear();
+    pairCode_.clear();
+    failure_ = std::move(f);
+  }
+  disconnectLater(c);
+  setStatus("kapali");
 }
 
 // Forgets the client and ends its tasks' context; mu_ is held.
@@ -442,6 +535,7 @@ void WA::loggedOut() {
     c = takeClientLocked();
     me_.reset();
     meLID_.clear();
+    failure_.reset();
   }
   if (c) {
     if (auto dev = c->core().store()) (void)dev->Delete(wa::store::Ctx());
@@ -480,6 +574,8 @@ Error WA::Logout() {
     c = takeClientLocked();
     me_.reset();
     meLID_.clear();
+    failure_.reset();
+    pairError_.clear();
   }
   if (c) {
     auto [ctx, cancel] = Context().withTimeout(c->core().clock(), kLogoutLimit);
@@ -623,7 +719,8 @@ Result<std::shared_ptr<WAClientPort>> WA::ensure() {
 
 Result<wa::JID> WA::target(const std::shared_ptr<WAClientPort>& port, const std::string& text) {
   auto parsed = wa::ParseJID(text);
-  if (!parsed.ok()) return errorf("geçersiz JID: %s", text);
+  // The bridge writes only to a person: a phone-number or LID address with a number.
+  if (!parsed.ok() || !isUserAddress(parsed.value)) return errorf("geçersiz JID: %s", text);
   if (parsed.value.Server == wa::DefaultUserServer && port) {
     wa::JID lid = port->LIDForPN(parsed.value);
     if (!lid.Server.empty()) return lid;

@@ -52,11 +52,21 @@ struct WAMe {
   std::string jid, name;
 };
 
+// Why the connection ended with no retry of its own: a refused login, a temporary ban or a
+// failed CAT refresh. The owner sees it beside the connect button.
+struct WAFailure {
+  std::string reason;    // the failure's text form
+  int code = 0;          // the login failure's code (402 for a ban); 0 for a failed CAT refresh
+  int64_t banUntil = 0;  // when a ban ends, Unix ms; 0 when unknown
+};
+
 struct WASnapshot {
   std::string status;
   std::optional<WAMe> me;
   std::string qr;
   std::string pairCode;
+  std::optional<WAFailure> failure;  // only with "kapali"
+  std::string pairError;             // why the last phone-code request failed
 };
 
 class WA final : public Messenger {
@@ -116,6 +126,11 @@ class WA final : public Messenger {
   };
 
   void setStatus(const std::string& code, json extra = json::object());
+  // The "wa" event of the current state; mu_ is held.
+  json statusPayloadLocked() const;
+  // Tells the interface the current state again (a new push name, a pairing-code failure).
+  void announce();
+  void dropForFailure(const std::shared_ptr<wa::api::Client>& c, WAFailure f);
   void onEvent(const std::shared_ptr<wa::api::Client>& from, const wa::Event& evt);
   void handleMessage(const wa::events::Message& evt);
   std::string canonical(const wa::JID& chat, const wa::JID& alt, const std::shared_ptr<WAClientPort>& cli);
@@ -146,6 +161,8 @@ class WA final : public Messenger {
   std::string qr_, pairCode_, pairPhone_;
   std::optional<WAMe> me_;
   std::string meLID_;
+  std::optional<WAFailure> failure_;
+  std::string pairError_;
   int64_t connectedAt_ = 0;
   int retry_ = 0;
   bool stopping_ = false;
@@ -170,6 +187,8 @@ class WA final : public Messenger {
 };
 
 json meToJson(const std::optional<WAMe>& me);
+// The keys "reason", "reasonCode" and, for a ban with a known end, "banUntil".
+json failureToJson(const WAFailure& f);
 
 // "data:image/png;base64,…" of a 320×320 QR code (level M, quiet border); "" when none can be made.
 std::string qrDataURL(const std::string& text);

@@ -68,7 +68,8 @@ TEST(App, NewAppBuildsTheRootObjectAndChannels) {
   EXPECT_EQ(ev.got.size(), before) << "no system event without the system key";
 
   auto st = app->Handle("wa:status", {});
-  EXPECT_EQ(st.value, json::parse(R"({"status":"kapali","me":null,"qr":"","hasSession":false,"pairCode":""})"));
+  EXPECT_EQ(st.value,
+            json::parse(R"({"status":"kapali","me":null,"qr":"","hasSession":false,"pairCode":"","pairError":""})"));
   auto info = app->Handle("app:info", {});
   EXPECT_EQ(info.value["version"], "0.2.2");
   EXPECT_EQ(info.value["dataDir"], dir.path.string());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,34 @@ class BridgeTest : public ::testing::Test {
 };
 
 inline const std::string kCustomer = "905551112233@s.whatsapp.net";
+
+// The engine's log table and the client log hold no line with this text.
+inline void expectNotLogged(const std::string& secret, const std::filesystem::path& dataDir) {
+  ASSERT_FALSE(secret.empty());
+  for (const auto& r : qAll("SELECT text FROM log")) EXPECT_EQ(r.Str("text").find(secret), std::string::npos);
+  std::ifstream f(dataDir / "whatsapp.log");
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(all.find(secret), std::string::npos);
+}
+
+// A QR text shown to the owner holds the pairing secret: neither it nor its secret field is in a
+// log line or in any event but the picture's.
+inline void expectQRTextKept(const std::string& qr, const std::vector<std::pair<std::string, json>>& events,
+                             const std::filesystem::path& dataDir) {
+  ASSERT_FALSE(qr.empty());
+  std::vector<std::string> fields;
+  for (size_t at = 0, comma; at <= qr.size(); at = comma + 1) {
+    comma = qr.find(',', at);
+    if (comma == std::string::npos) comma = qr.size();
+    fields.push_back(qr.substr(at, comma - at));
+  }
+  ASSERT_GE(fields.size(), 4u) << "ref, keys and the secret";
+  for (const auto& secret : {qr, fields[3]}) {
+    expectNotLogged(secret, dataDir);
+    for (const auto& [n, p] : events)
+      if (n != "wa-qr") EXPECT_EQ(p.dump().find(secret), std::string::npos) << n << " " << p.dump();
+  }
+}
 
 // A JID from a test's text, which must parse.
 inline ::wa::JID J(const std::string& text) {

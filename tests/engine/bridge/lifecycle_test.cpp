@@ -2,7 +2,6 @@
 #include <png.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <future>
 #include <regex>
 
@@ -23,15 +22,6 @@ std::vector<std::string> refs(size_t n) {
   std::vector<std::string> out;
   for (size_t i = 0; i < n; ++i) out.push_back("2@ref" + std::to_string(i) + "Xyz==");
   return out;
-}
-
-// The engine's log table holds no line with this text.
-void expectNotLogged(const std::string& secret, const std::filesystem::path& dataDir) {
-  ASSERT_FALSE(secret.empty());
-  for (const auto& r : qAll("SELECT text FROM log")) EXPECT_EQ(r.Str("text").find(secret), std::string::npos);
-  std::ifstream f(dataDir / "whatsapp.log");
-  std::string all((std::istreambuf_iterator<char>(f)), {});
-  EXPECT_EQ(all.find(secret), std::string::npos);
 }
 
 int modeOf(const std::filesystem::path& p) {
@@ -141,12 +131,12 @@ TEST_F(BridgeTest, ConnectionEventsDriveTheStatus) {
   EXPECT_EQ(last(), "yeniden");
   dispatch(ev::Connected{});
   EXPECT_EQ(last(), "bagli");
-  dispatch(ev::ConnectFailure{ev::ConnectFailureReason{503}, "service unavailable", nullptr});
-  EXPECT_EQ(last(), "yeniden");
-  dispatch(ev::Connected{});
-  dispatch(ev::TemporaryBan{});
+  // The push name comes later, with the app-state sync: "wa" tells it again.
+  wa->currentClient()->core().store()->SetPushName("Vexa Fırın");
+  dispatch(ev::PushNameSetting{});
+  EXPECT_EQ(emitted.all().back().second["me"]["name"], "Vexa Fırın");
+  EXPECT_EQ(wa->Snapshot().me->name, "Vexa Fırın");
   EXPECT_EQ(last(), "bagli");
-  EXPECT_TRUE(wa->HasSession());
 
   // Replaced elsewhere: off, and the dropped client's later events change nothing.
   auto client = wa->currentClient();
@@ -167,6 +157,38 @@ TEST_F(BridgeTest, ConnectionEventsDriveTheStatus) {
   EXPECT_EQ(last(), "bagli");
   dispatch(ev::ClientOutdated{});
   EXPECT_EQ(last(), "kapali");
+}
+
+// Outcomes after which the client does not reconnect by itself drop it, keep the device and
+// say why; the next start connects anew. (Refused logins over the wire: outcomes_test.)
+TEST_F(BridgeTest, OutcomesWithoutARetryDropTheClientAndSayWhy) {
+  struct Case {
+    ::wa::Event evt;
+    int code;
+    std::string reason;
+  } cases[] = {
+      {ev::CATRefreshError{Error("token endpoint down")}, 0, "CAT refresh failed: token endpoint down"},
+      {ev::TemporaryBan{ev::TempBanReason{102}, ev::Duration(0)}, 402,
+       "You've been temporarily banned: 102: too many people blocked you"},
+      {ev::ConnectFailure{ev::ConnectFailureReason{503}, "", nullptr}, 503, "503: unknown error"},
+  };
+  pairDevice();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ASSERT_FALSE(wa->Start(""));
+    ASSERT_TRUE(mem->next());
+    dispatch(ev::Connected{});
+    ASSERT_EQ(wa->Status(), "bagli");
+    dispatch(c.evt);
+    EXPECT_EQ(wa->Status(), "kapali");
+    json last = emitted.all().back().second;
+    EXPECT_EQ(last["reason"], c.reason);
+    EXPECT_EQ(last["reasonCode"], c.code);
+    EXPECT_FALSE(last.contains("banUntil")) << "no known end";
+    EXPECT_FALSE(wa->currentClient());
+    EXPECT_TRUE(wa->HasSession());
+    EXPECT_EQ(wa->MeJid(), "905550000000@s.whatsapp.net") << "the account is still known";
+  }
 }
 
 TEST_F(BridgeTest, RemoteLogoutsDeleteTheDevice) {
@@ -225,19 +247,22 @@ TEST_F(BridgeTest, StartNeverMakesASecondClient) {
   wa->Stop();
 }
 
-// The QR road: every code gives "wa" with the raw text and then its picture; expiry ends it.
+// The QR road: every code gives "wa" and then its picture (never the text, which holds the
+// pairing secret); expiry ends it.
 TEST_F(BridgeTest, QRCodesUntilTheyExpire) {
   ASSERT_FALSE(wa->Start(""));
   auto server = mem->next();
   ASSERT_TRUE(server);
   ASSERT_FALSE(server->send(::wa::fakes::SimPhone::pairDevice("pd-1", refs(6))));
   // Each code is shown for its time on the clock: the first 60 s, the others 20 s.
+  std::vector<std::string> codes;
   for (size_t k = 1; k <= 6; ++k) {
     ASSERT_TRUE(emitted.waitFor([&](const std::string&, const json&) {
       size_t codes = 0;
       for (const auto& e : emitted.got) codes += e.first == "wa-qr";
       return codes >= k;
     }));
+    codes.push_back(wa->Snapshot().qr);
     Millis shown(k == 1 ? 60'000 : 20'000);
     ASSERT_TRUE(clock->waitForTimerIn(shown)) << k;
     clock->advance(shown);
@@ -251,19 +276,16 @@ TEST_F(BridgeTest, QRCodesUntilTheyExpire) {
   ASSERT_GE(all.size(), 3u);
   EXPECT_EQ(all[0].first, "wa");
   EXPECT_EQ(all[0].second, json({{"status", "baglaniyor"}, {"me", nullptr}}));
-  std::vector<std::string> codes;
-  for (size_t i = 1; i + 1 < all.size(); i += 2) {
-    ASSERT_EQ(all[i].first, "wa");
-    ASSERT_EQ(all[i].second["status"], "qr");
-    std::string code = all[i].second["qr"];
-    auto qr = ::wa::fakes::SimPhone::parseQR(code, ::wa::protocol::kQRLinkPrefix);
+  ASSERT_EQ(all.size(), 2 * codes.size() + 2);
+  for (size_t i = 1, k = 0; i + 1 < all.size(); i += 2, ++k) {
+    EXPECT_EQ(all[i].first, "wa");
+    EXPECT_EQ(all[i].second, json({{"status", "qr"}, {"me", nullptr}}));
+    auto qr = ::wa::fakes::SimPhone::parseQR(codes[k], ::wa::protocol::kQRLinkPrefix);
     ASSERT_TRUE(qr) << "the fake's reference is in the code";
-    EXPECT_EQ(qr->ref, "2@ref" + std::to_string(codes.size()) + "Xyz==");
-    codes.push_back(code);
+    EXPECT_EQ(qr->ref, "2@ref" + std::to_string(k) + "Xyz==");
     ASSERT_EQ(all[i + 1].first, "wa-qr");
-    EXPECT_EQ(all[i + 1].second, json(qrDataURL(code)));
+    EXPECT_EQ(all[i + 1].second, json(qrDataURL(codes[k])));
   }
-  EXPECT_EQ(codes.size(), 6u);
   EXPECT_EQ(all.back().second, json({{"status", "kapali"}, {"me", nullptr}}));
 
   // The picture is a 320×320 PNG.
@@ -282,7 +304,7 @@ TEST_F(BridgeTest, QRCodesUntilTheyExpire) {
   EXPECT_EQ(snap.pairCode, "");
   EXPECT_FALSE(wa->currentClient());
   EXPECT_EQ(qAll("SELECT text FROM log WHERE text = 'QR kodunun süresi doldu'").size(), 1u);
-  for (const auto& c : codes) expectNotLogged(c, dir.path);
+  for (const auto& c : codes) expectQRTextKept(c, all, dir.path);
 }
 
 TEST_F(BridgeTest, PhoneCodeWithTheSecondDisplayName) {
@@ -317,12 +339,61 @@ TEST_F(BridgeTest, PhoneCodeWithTheSecondDisplayName) {
   // The next code asks for nothing more.
   ASSERT_TRUE(clock->waitForTimerIn(Millis(60'000)));
   clock->advance(Millis(60'000));
-  ASSERT_TRUE(emitted.waitFor([](const std::string& n, const json& p) {
-    return n == "wa" && p.value("qr", "").find("ref1") != std::string::npos;
+  ASSERT_TRUE(emitted.waitFor([this](const std::string&, const json&) {
+    return wa->Snapshot().qr.find("ref1") != std::string::npos;
   }));
   EXPECT_EQ(hellos, 2);
   EXPECT_EQ(emitted.count("wa-pair"), 1u);
   expectNotLogged(code, dir.path);
+  wa->Stop();
+}
+
+// A failed phone-code request tells the interface why while the QR code stays usable, and
+// asking again works.
+TEST_F(BridgeTest, AFailedPhoneCodeRequestSaysWhyAndCanBeAskedAgain) {
+  ASSERT_FALSE(wa->Start("905551112233"));
+  auto server = mem->next();
+  ASSERT_TRUE(server);
+  ::wa::fakes::SimPhone phone;
+  std::atomic<int> hellos{0};
+  std::atomic<bool> allowed{false};
+  server->addResponder([&](::wa::fakes::ServerConn& conn, const Node& n) {
+    if (n.Tag != "iq" || !n.GetOptionalChildByTag("link_code_companion_reg").second) return false;
+    ++hellos;
+    if (!allowed) {
+      conn.send(Node{"iq",
+                     {{"id", attr(n, "id")}, {"type", "error"}, {"from", "s.whatsapp.net"}},
+                     ::wa::binary::Nodes{Node{"error", {{"code", "429"}, {"text", "rate-overlimit"}}, {}}}});
+    } else {
+      auto answer = phone.answerHello(n, "REF-2");
+      EXPECT_TRUE(answer.ok()) << answer.err.message();
+      conn.send(answer.value);
+    }
+    return true;
+  });
+  ASSERT_FALSE(server->send(::wa::fakes::SimPhone::pairDevice("pd-1", refs(6))));
+  const std::string why = "WhatsApp bu numara için kod vermedi; numarayı denetleyip tekrar deneyin.";
+  ASSERT_TRUE(emitted.waitFor([](const std::string& n, const json& p) { return n == "wa" && p.contains("pairError"); }));
+  json told;
+  for (const auto& [n, p] : emitted.all())
+    if (n == "wa" && p.contains("pairError")) told = p;
+  EXPECT_EQ(told, json({{"status", "qr"}, {"me", nullptr}, {"pairError", why}}));
+  EXPECT_EQ(hellos.load(), 2) << "both display names were tried";
+  EXPECT_EQ(emitted.count("wa-pair"), 1u);
+  auto snap = wa->Snapshot();
+  EXPECT_EQ(snap.status, "qr");
+  EXPECT_EQ(snap.pairError, why);
+  EXPECT_FALSE(snap.qr.empty()) << "the QR code stays usable";
+  EXPECT_TRUE(wa->currentClient());
+  EXPECT_EQ(qAll("SELECT text FROM log WHERE text LIKE 'eşleştirme kodu alınamadı: %'").size(), 1u);
+
+  allowed = true;
+  emitted.clear();
+  ASSERT_FALSE(wa->Start("905551112233"));
+  EXPECT_EQ(wa->Snapshot().pairError, "") << "a new request clears the old reason";
+  ASSERT_TRUE(emitted.waitFor([](const std::string& n, const json& p) { return n == "wa-pair" && p != ""; }));
+  EXPECT_EQ(hellos.load(), 3);
+  EXPECT_FALSE(wa->Snapshot().pairCode.empty());
   wa->Stop();
 }
 

@@ -123,7 +123,7 @@ TEST_F(PairingTest, TheScannedPictureLinksTheDeviceAndTheBridgeConnects) {
   ASSERT_EQ(all.size(), 4u);
   for (size_t i : {0, 1, 3}) EXPECT_EQ(all[i].first, "wa") << i;
   EXPECT_EQ(all[0].second, json({{"status", "baglaniyor"}, {"me", nullptr}}));
-  EXPECT_EQ(all[1].second, json({{"status", "qr"}, {"me", nullptr}, {"qr", read[0]}}));
+  EXPECT_EQ(all[1].second, json({{"status", "qr"}, {"me", nullptr}})) << "no QR text in the status";
   EXPECT_EQ(all[2].first, "wa-qr");
   EXPECT_EQ(all[2].second, json(url));
   EXPECT_EQ(all[3].second["status"], "bagli");
@@ -137,6 +137,7 @@ TEST_F(PairingTest, TheScannedPictureLinksTheDeviceAndTheBridgeConnects) {
   auto snap = wa->Snapshot();
   EXPECT_EQ(snap.status, "bagli");
   EXPECT_EQ(snap.qr, "") << "the code is forgotten once connected";
+  expectQRTextKept(read[0], all, dir.path);
 }
 
 }  // namespace

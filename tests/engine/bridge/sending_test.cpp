@@ -77,7 +77,20 @@ TEST_F(SendingTest, IdsAreRecordedFirstAndLIDsAreTargeted) {
   auto lids = wa->currentClient()->core().store()->LIDs();
   ASSERT_FALSE(lids->PutLIDMapping(::wa::store::Ctx(), J("777777777@lid"), J(kCustomer)));
 
-  EXPECT_EQ(wa->SendText("1.2.3@s.whatsapp.net", "x").err.message(), "geçersiz JID: 1.2.3@s.whatsapp.net");
+  // Only a person's address is written to: nothing else gets an id or reaches the library.
+  const std::vector<std::string> bad = {"",
+                                        "not a jid@@",
+                                        "1.2.3@s.whatsapp.net",
+                                        "@s.whatsapp.net",
+                                        "abc@s.whatsapp.net",
+                                        "120363000000000000@g.us",
+                                        "status@broadcast",
+                                        "123@newsletter",
+                                        "905551112233"};
+  for (const auto& to : bad) EXPECT_EQ(wa->SendText(to, "x").err.message(), "geçersiz JID: " + to);
+  ASSERT_TRUE(qAll("SELECT * FROM sent_ids").empty());
+  for (const auto& to : bad) EXPECT_EQ(wa->SendImage(to, "x", "").err.message(), "geçersiz JID: " + to);
+  EXPECT_TRUE(qAll("SELECT * FROM sent_ids").empty());
 
   auto toKnown = wa->SendText(kCustomer, "merhaba");
   auto toUnknown = wa->SendText("905559990000@s.whatsapp.net", "merhaba");

@@ -8,15 +8,14 @@
 #include "agent.h"
 #include "agent_fixture.h"
 #include "api/bridge.h"
-#include "bridge_fixture.h"
 #include "fake_gemini.h"
 #include "gemini.h"
 #include "media.h"
 #include "pictures.h"
 #include "proto/codec.h"
 #include "secrets.h"
+#include "world_fixture.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
-#include "wa/world.h"
 
 namespace kvt::bridgetest {
 namespace {
@@ -29,22 +28,10 @@ const std::string kCustPN = "905551112233";
 const std::string kCustLID = "222222222";
 constexpr const char* kImageKeys = "WhatsApp Image Keys";
 
-class WireTest : public ::testing::Test {
+class WireTest : public WorldBridgeTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir.ok);
-    std::filesystem::create_directories(dir.path / "medya");
-    setMediaDir(dir.path / "medya");
-    wa = std::make_unique<WA>(emitted.fn());
-    ASSERT_FALSE(wa->Init(dir.path));
-    wa->setClock(clock.get());
-    wa->setClientFactory([this](std::shared_ptr<::wa::store::Device> device, LoggerPtr)
-                             -> Result<std::shared_ptr<::wa::api::Client>> {
-      ::wa::api::ClientDeps deps{world.facts(), clock, world.connector(device, clock, log),
-                                 ::wa::api::newMediaHTTPClient(world.caFile())};
-      deps.keepAlive = false;
-      return std::make_shared<::wa::api::Client>(std::move(device), log, std::move(deps));
-    });
+    WorldBridgeTest::SetUp();
     wa->OnMessage = [this](const InMsg& m) {
       std::lock_guard lk(mu);
       ins.push_back(m);
@@ -57,28 +44,13 @@ class WireTest : public ::testing::Test {
     // Linked before: the server still holds a few of its one-time keys, so the client tops
     // them up instead of making a first full set.
     world.keys().setCount(10);
-
-    // The shop's account, linked before: the world's companion device.
-    const auto& acc = world.phone().account();
-    auto dev = wa->container()->NewDevice();
-    dev->SetID(JID(acc.pnUser, 0, acc.companionDevice, ::wa::DefaultUserServer));
-    dev->SetLID(JID(acc.lidUser, 0, acc.companionDevice, ::wa::HiddenUserServer));
-    dev->SetPushName("Vexa Bakery");
-    auto adv = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    adv->set_details("details");
-    adv->set_accountsignature(std::string(64, 'a'));
-    adv->set_accountsignaturekey(std::string(32, 'k'));
-    adv->set_devicesignature(std::string(64, 'd'));
-    dev->SetAccount(adv);
-    ASSERT_FALSE(dev->Save(::wa::store::Ctx()));
-    ASSERT_TRUE(wa->HasSession());
+    saveCompanion();
 
     ASSERT_FALSE(wa->Start(""));
     ASSERT_TRUE(world.login()) << "the paired device logs in";
     ASSERT_TRUE(emitted.waitStatus("bagli"));
     ASSERT_TRUE(world.upload()) << "the client uploads its pre-keys";
   }
-  void TearDown() override { wa.reset(); }
 
   JID ownPhone() const { return JID(world.phone().account().pnUser, 0, 0, ::wa::DefaultUserServer); }
 
@@ -103,12 +75,6 @@ class WireTest : public ::testing::Test {
     return attr(*r, "type");
   }
 
-  testing::EngineDb dir;
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  ::wa::fakes::World world{::wa::fakes::World::Options{{}, clock.get()}};
-  std::shared_ptr<::wa::fakes::RecordingLogger> log = std::make_shared<::wa::fakes::RecordingLogger>();
-  Emitted emitted;
-  std::unique_ptr<WA> wa;
   std::mutex mu;
   std::vector<InMsg> ins;
   std::vector<HumanMsg> humans;

@@ -221,6 +221,17 @@ void World::serve(std::shared_ptr<Link> link) {
     link->conn->closedByClient();
   });
 
+  std::optional<Node> refusal;
+  {
+    std::lock_guard lk(mu_);
+    refusal = refusal_;
+  }
+  // The client closes after a refusal. (The service closes at once; a client that drops what
+  // it read before a close loses the failure, which no test here should depend on.)
+  if (!registration && refusal) {
+    (void)link->conn->send(*refusal);
+    return;
+  }
   if (registration) {
     (void)link->conn->send(SimPhone::pairDevice("pair-device-1", {"2@refAWorld==", "2@refBWorld=="}));
   } else {
@@ -268,6 +279,11 @@ bool World::respond(ServerConn& conn, const Node& n) {
   // client waits for its deadline.
   (void)conn.send(iqResult(n));
   return true;
+}
+
+void World::refuseLogins(std::optional<Node> failure) {
+  std::lock_guard lk(mu_);
+  refusal_ = std::move(failure);
 }
 
 std::shared_ptr<ServerConn> World::current() {

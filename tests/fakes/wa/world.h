@@ -83,6 +83,10 @@ class World {
   std::shared_ptr<ServerConn> login(int n = 1, std::chrono::milliseconds limit = std::chrono::seconds(10));
   int logins();
 
+  // While set, a paired companion's login is answered with this "failure" node instead of its
+  // success, as the service refuses a login.
+  void refuseLogins(std::optional<binary::Node> failure);
+
   // The phone scans this QR text: the server's pair-success for it, the companion's signed
   // answer checked, then the stream restart that follows every pairing.
   kvt::Error scan(const std::string& qrText, std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -154,6 +158,7 @@ class World {
   std::vector<std::shared_ptr<Link>> links_;
   std::shared_ptr<ServerConn> current_;
   int logins_ = 0;
+  std::optional<binary::Node> refusal_;
   std::optional<binary::Node> upload_;
   size_t nextKey_ = 0;
   std::map<JID, std::unique_ptr<SimPeer>> senders_;
