@@ -388,23 +388,37 @@ if [[ -n "${KEEP_SHOT:-}" ]]; then "$probe" shot "$title" "$KEEP_SHOT" >/dev/nul
 qr=""
 qr_shown() {  # clicks the button, then waits for the window to show a QR code
   # A click that lands while the page is still busy starting is lost, as it would be for a
-  # person: then the button is still there, and is clicked again.
+  # person: then the button is still there, in its place, and is clicked again.
   local next=0
   for ((end = SECONDS + 30; SECONDS < end; )); do
-    if ((SECONDS >= next)) && [[ $("$probe" find "$title" 0e7a5f || echo none) != none ]]; then
+    if ((SECONDS >= next)) && [[ $("$probe" find "$title" 0e7a5f || echo none) == "$button" ]]; then
       set -- $button
       "$probe" click "$title" $(($1 + $3 / 2)) $(($2 + $4 / 2)) || return 1
+      echo "clicked Show QR code (${SECONDS} s)"
       next=$((SECONDS + 3))
     fi
-    "$probe" shot "$title" "$work/qr.png" >/dev/null || true
+    # In black and white, as a phone's camera reads it: the code, scaled to its box, has grey
+    # edges that made the reader miss about a third of the codes in the raw pixels.
+    "$probe" shot "$title" "$work/qr.png" bw >/dev/null || true
     qr=$(read_qr "$work/qr.png" || true)
-    [[ -n "$qr" ]] && cp "$work/qr.png" "$shots/wa-pairing-qr.png" && return 0
+    if [[ -n "$qr" ]]; then
+      "$probe" shot "$title" "$shots/wa-pairing-qr.png" >/dev/null || true
+      return 0
+    fi
     sleep 0.2
   done
   return 1
 }
 check "clicking Show QR code shows a QR code in the window" qr_shown
-check "the window's QR code is the fake server's" grep -Eq '^https://wa\.me/settings/linked_devices#2@fakeRefOne==,' <<<"$qr"
+offered() {  # offered QR: the code carries a reference the fake server offered in this pairing
+  local ref=${1#*#}
+  ref=${ref%%,*}
+  # Codes rotate: the one on the screen may be any of the batch.
+  [[ "$1" == https://wa.me/settings/linked_devices#* ]] && eventually grep -qxF "offered $ref" "$work/wa.out" && return 0
+  echo "the window's code has the reference '$ref'; the fake server offered: $(sed -n 's/^offered //p' "$work/wa.out" | tr '\n' ' ')"
+  return 1
+}
+check "the window's QR code is the fake server's" offered "$qr"
 check "the tray shows the wait for the scan" tray_shows "$pair_pid" \
   "$title — 🟡 Waiting for QR scan" "🟡 Waiting for QR scan" "Open window" "Quit completely (agent stops)"
 # The green of the "connected" pill, absent until the phone has scanned.

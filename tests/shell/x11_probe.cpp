@@ -1,8 +1,11 @@
 // A stand-in for the window manager and the eye in the shell's window tests, on the X display:
 //   x11_probe mapped TITLE      prints 1 (viewable), 0 (not viewable) or none
 //   x11_probe close TITLE       asks the window to close, as a title bar's close button does
-//   x11_probe shot TITLE FILE   writes the window's pixels (PNG when FILE ends in .png, else PPM),
-//                               prints the number of colours
+//   x11_probe shot TITLE FILE [bw]  writes the window's pixels (PNG when FILE ends in .png, else
+//                               PPM), prints the number of colours; with bw in black and white,
+//                               each pixel black when its brightness is below half, as a camera's
+//                               code reader sees it (a code scaled to fit has grey edges that
+//                               throw a reader of the raw pixels)
 //   x11_probe find TITLE RRGGBB prints the box "X Y W H" of the largest patch of that colour in
 //                               the window (pixels joined side by side), or none
 //   x11_probe click TITLE X Y   moves the pointer to the window's point X,Y and clicks the left
@@ -131,8 +134,14 @@ int probe(Display* d, int argc, char** argv) {
   }
   if (cmd == "shot" && argc >= 4) {
     int width = 0, height = 0;
-    const auto px = pixels(d, w, width, height);
+    auto px = pixels(d, w, width, height);
     if (px.empty()) return 5;
+    if (argc >= 5 && std::strcmp(argv[4], "bw") == 0) {
+      for (unsigned long& p : px) {
+        const unsigned long luma = (((p >> 16) & 0xff) * 299 + ((p >> 8) & 0xff) * 587 + (p & 0xff) * 114) / 1000;
+        p = luma < 0x80 ? 0 : 0xffffff;
+      }
+    }
     const std::string file = argv[3];
     if (file.size() > 4 && file.compare(file.size() - 4, 4, ".png") == 0) {
       if (!write_png(argv[3], px, width, height)) return 6;

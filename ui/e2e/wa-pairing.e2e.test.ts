@@ -128,15 +128,23 @@ describe.skipIf(!ready)("WhatsApp pairing with the real engine and the fake serv
 
     await page.click("#wa-card >> text=Show QR code");
     const img = page.locator("#wa-card img.qr");
-    await img.waitFor();
-    expect(await img.evaluate((e: HTMLImageElement) => e.complete && [e.naturalWidth, e.naturalHeight])).toEqual([320, 320]);
+    // Drawn, not only in the page: the picture has loaded.
+    await page.waitForFunction(() => {
+      const e = document.querySelector<HTMLImageElement>("#wa-card img.qr");
+      return !!e && e.complete && e.naturalWidth > 0;
+    });
+    expect(await img.evaluate((e: HTMLImageElement) => [e.naturalWidth, e.naturalHeight])).toEqual([320, 320]);
     expect(await page.locator("#wa-card .pill").innerText()).toBe("Waiting for QR scan");
     await page.screenshot({ path: join(SHOTS, "wa-pairing-qr.png"), fullPage: true });
 
-    // The phone reads what the page shows: a linking code with the fake's first reference.
-    const text = readQR(await img.getAttribute("src") as string, dir);
-    expect(text).toMatch(/^https:\/\/wa\.me\/settings\/linked_devices#2@fakeRefOne==,/);
-    expect((await api("wa:status")).qr).toBe(await img.getAttribute("src"));
+    // The phone reads what the page shows: a linking code with one of the references the fake
+    // offered (codes rotate, so any of the batch), the one the engine shows now.
+    const src = (await img.getAttribute("src")) as string;
+    const text = readQR(src, dir);
+    const ref = /^https:\/\/wa\.me\/settings\/linked_devices#([^,]+),/.exec(text)?.[1];
+    expect(ref, text).toBeTruthy();
+    await said.next((l) => l === `offered ${ref}`);
+    expect([src, await img.getAttribute("src")]).toContain((await api("wa:status")).qr);
     fake.stdin!.write(`scan ${text}\n`);
     await said.next((l) => l === "scan ok");
 

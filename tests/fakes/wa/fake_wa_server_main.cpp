@@ -6,6 +6,8 @@
 // folder as wa-protocol.json) and the CA to the --ca FILE (the engine's KVT_WA_CA_FILE), and
 // prints on standard output, one line each:
 //   url <chat URL>          once, when it listens (the engine's KVT_WA_CHAT_URL)
+//   offered <reference>     each reference of a batch the phone offers, just before its
+//                           "event offered" (codes rotate: a QR code shows any one of them)
 //   event <happening>       registering, offered, scanned, paired, logged-in, connected, problem: …
 //   scan ok | scan error: <text>   the answer to a scan
 // It reads commands on standard input, one a line:
@@ -64,7 +66,15 @@ int main(int argc, char** argv) {
   }
   wa::fakes::PhoneServer::Options opts;
   opts.tls = tls;
-  opts.onHappening = [](const std::string& what) { say("event " + what); };
+  // Six references, as the real server offers: the first code then shows for its full minute,
+  // not the 20 s a shorter batch gives it, while a person (or a loaded test) reads it.
+  opts.refs = {"2@fakeRefOne==",  "2@fakeRefTwo==", "2@fakeRefThree==",
+               "2@fakeRefFour==", "2@fakeRefFive==", "2@fakeRefSix=="};
+  opts.onHappening = [refs = opts.refs](const std::string& what) {
+    if (what == "offered")
+      for (const auto& ref : refs) say("offered " + ref);
+    say("event " + what);
+  };
   wa::fakes::PhoneServer server(std::move(opts));
   if (!protocolPath.empty() && !writePrivate(protocolPath, wa::fakes::protocolFileText(*server.facts()))) {
     std::fprintf(stderr, "fake_wa_server: cannot write %s: %s\n", protocolPath.c_str(), std::strerror(errno));
