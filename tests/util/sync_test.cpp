@@ -101,6 +101,38 @@ TEST(Channel, OrderCapacityCloseAndCancel) {
   cancel();
 }
 
+// Each item wakes one waiting popper and each pop one waiting pusher; a waiter that leaves on
+// its context's end hands a wake-up it may have taken to the next one, so none is lost.
+TEST(Channel, EveryItemReachesAWaiterWhileOthersLeave) {
+  for (int round = 0; round < 50; ++round) {
+    Channel<int> ch(1);
+    Context bg;
+    std::atomic<int> got{0}, left{0};
+    std::vector<std::pair<Context, CancelFunc>> ctxs;
+    for (int i = 0; i < 8; ++i) ctxs.push_back(bg.withCancel());
+    std::vector<std::jthread> poppers;
+    for (int i = 0; i < 8; ++i)
+      poppers.emplace_back([&, c = ctxs[i].first] {
+        if (ch.pop(c).ok()) ++got;
+        else ++left;
+      });
+    // Half of them give up while four items come in, in no fixed order with the pushes.
+    std::atomic<int> pushed{0};
+    std::jthread pusher([&] {
+      for (int v = 0; v < 4; ++v)
+        if (!ch.push(bg, v)) ++pushed;
+    });
+    for (int i = 0; i < 4; ++i) ctxs[i * 2].second();
+    // A lost wake-up would leave an item queued and a popper waiting: the count never gets there.
+    bool all = eventually([&] { return got.load() == 4 && pushed.load() == 4; });
+    ch.close();
+    pusher.join();
+    poppers.clear();
+    ASSERT_TRUE(all) << "round " << round << ": got " << got << ", left " << left << ", pushed " << pushed;
+    EXPECT_EQ(got.load() + left.load(), 8);
+  }
+}
+
 TEST(OneShotAndEvent, FirstValueWinsAndWaitsEnd) {
   OneShot<std::string> one;
   FakeClock clock;
@@ -172,6 +204,20 @@ TEST(TaskGroup, LogsEscapesAndCancelsOnClose) {
     EXPECT_FALSE(g.spawn("late", [](const Context&) {}));
   }
   EXPECT_EQ(log->count("Task boom crashed: bad thing"), 1u);
+
+  // A capped group refuses the task past its cap, and takes one again once a slot is free.
+  {
+    TaskGroup capped(log, {}, 2);
+    SettableEvent release;
+    auto hold = [&](const Context& c) { (void)release.wait(c); };
+    EXPECT_TRUE(capped.spawn("one", hold));
+    EXPECT_TRUE(capped.spawn("two", hold));
+    EXPECT_FALSE(capped.spawn("three", hold));
+    EXPECT_EQ(log->count("Task three not started: 2 tasks are running already"), 1u);
+    release.set();
+    ASSERT_TRUE(eventually([&] { return capped.running() == 0; }));
+    EXPECT_TRUE(capped.spawn("four", [](const Context&) {}));
+  }
 
   // A task may close its own group.
   auto g = std::make_unique<TaskGroup>(nullptr);

@@ -18,6 +18,8 @@ namespace kvt {
 inline const Sentinel ErrChannelClosed{"channel closed"};
 
 // A bounded FIFO queue. After close() pushes fail and pops drain what is left, then fail.
+// Pushers and poppers wait on conditions of their own and each change wakes one waiter of the
+// side that can go on, so a crowd of waiters is not woken for every item.
 template <class T>
 class Channel {
  public:
@@ -26,10 +28,17 @@ class Channel {
   // Waits for room. ErrChannelClosed, or the context's error.
   Error push(const Context& ctx, T v) {
     std::unique_lock lk(mu_);
-    if (!ctx.wait(cv_, lk, [&] { return closed_ || q_.size() < cap_; })) return ctx.err();
+    ++pushWaiters_;
+    bool ok = ctx.wait(notFull_, lk, [&] { return closed_ || q_.size() < cap_; });
+    --pushWaiters_;
+    if (!ok) {
+      // A wake-up meant for this waiter goes to the next one.
+      if (q_.size() < cap_) wakePusher();
+      return ctx.err();
+    }
     if (closed_) return ErrChannelClosed;
     q_.push_back(std::move(v));
-    cv_.notify_all();
+    wakePopper();
     return {};
   }
   enum class Push { Ok, Full, Closed };
@@ -38,13 +47,19 @@ class Channel {
     if (closed_) return Push::Closed;
     if (q_.size() >= cap_) return Push::Full;
     q_.push_back(std::move(v));
-    cv_.notify_all();
+    wakePopper();
     return Push::Ok;
   }
   // Waits for an item. ErrChannelClosed once closed and empty, or the context's error.
   Result<T> pop(const Context& ctx) {
     std::unique_lock lk(mu_);
-    if (!ctx.wait(cv_, lk, [&] { return closed_ || !q_.empty(); })) return ctx.err();
+    ++popWaiters_;
+    bool ok = ctx.wait(notEmpty_, lk, [&] { return closed_ || !q_.empty(); });
+    --popWaiters_;
+    if (!ok) {
+      if (!q_.empty()) wakePopper();
+      return ctx.err();
+    }
     if (q_.empty()) return ErrChannelClosed;
     return take();
   }
@@ -56,7 +71,8 @@ class Channel {
   void close() {
     std::lock_guard lk(mu_);
     closed_ = true;
-    cv_.notify_all();
+    notFull_.notify_all();
+    notEmpty_.notify_all();
   }
   bool closed() const {
     std::lock_guard lk(mu_);
@@ -72,12 +88,19 @@ class Channel {
   T take() {
     T v = std::move(q_.front());
     q_.pop_front();
-    cv_.notify_all();
+    wakePusher();
     return v;
+  }
+  void wakePopper() {
+    if (popWaiters_) notEmpty_.notify_one();
+  }
+  void wakePusher() {
+    if (pushWaiters_) notFull_.notify_one();
   }
   const size_t cap_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable_any notEmpty_, notFull_;
+  size_t popWaiters_ = 0, pushWaiters_ = 0;
   std::deque<T> q_;
   bool closed_ = false;
 };

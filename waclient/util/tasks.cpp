@@ -1,10 +1,12 @@
 #include "util/tasks.h"
 
 #include <exception>
+#include <system_error>
 
 namespace kvt {
 
-TaskGroup::TaskGroup(LoggerPtr log, const Context& parent) : log_(orNoop(std::move(log))) {
+TaskGroup::TaskGroup(LoggerPtr log, const Context& parent, size_t maxTasks)
+    : log_(orNoop(std::move(log))), max_(maxTasks) {
   auto [ctx, cancel] = parent.withCancel();
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -16,19 +18,28 @@ bool TaskGroup::spawn(std::string name, std::function<void(const Context&)> fn) 
   std::lock_guard lk(mu_);
   if (closed_) return false;
   reapLocked();
+  if (max_ && tasks_.size() >= max_) {
+    log_->warnf("Task %s not started: %d tasks are running already", name, tasks_.size());
+    return false;
+  }
   auto task = std::make_shared<Task>();
-  // The thread touches only what it captured, so a task that closes its own group is safe.
-  task->thread = std::thread([task, log = log_, ctx = ctx_, name = std::move(name),
-                              fn = std::move(fn)] {
-    try {
-      fn(ctx);
-    } catch (const std::exception& e) {
-      log->errorf("Task %s crashed: %s", name, e.what());
-    } catch (...) {
-      log->errorf("Task %s crashed", name);
-    }
-    task->finished = true;
-  });
+  std::string label = name;
+  try {
+    // The thread touches only what it captured, so a task that closes its own group is safe.
+    task->thread = std::thread([task, log = log_, ctx = ctx_, name = std::move(name), fn = std::move(fn)] {
+      try {
+        fn(ctx);
+      } catch (const std::exception& e) {
+        log->errorf("Task %s crashed: %s", name, e.what());
+      } catch (...) {
+        log->errorf("Task %s crashed", name);
+      }
+      task->finished = true;
+    });
+  } catch (const std::system_error& e) {
+    log_->errorf("Task %s not started: %s", label, e.what());
+    return false;
+  }
   tasks_.push_back(std::move(task));
   return true;
 }

@@ -1,5 +1,6 @@
 // Background tasks of the WhatsApp client: each a named thread that runs with the group's
-// context, catches what escapes it and logs it. close() cancels, then joins.
+// context, catches what escapes it and logs it. close() cancels, then joins. A group may cap
+// the tasks it runs at once, so a flood of work cannot become a flood of threads.
 #pragma once
 
 #include <atomic>
@@ -17,13 +18,16 @@ namespace kvt {
 
 class TaskGroup {
  public:
-  explicit TaskGroup(LoggerPtr log, const Context& parent = {});
+  // maxTasks 0: no cap.
+  explicit TaskGroup(LoggerPtr log, const Context& parent = {}, size_t maxTasks = 0);
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts fn on a thread of its own; false, and nothing runs, once the group is closed.
+  // Starts fn on a thread of its own; false, and nothing runs, once the group is closed, while
+  // it runs its cap of tasks, or when the system gives no thread (logged).
   bool spawn(std::string name, std::function<void(const Context&)> fn);
+  size_t cap() const { return max_; }
   const Context& context() const { return ctx_; }
   size_t running() const;
   // True on the thread of one of the group's tasks.
@@ -40,6 +44,7 @@ class TaskGroup {
   };
   void reapLocked();
   LoggerPtr log_;
+  const size_t max_;
   Context ctx_;
   CancelFunc cancel_;
   mutable std::mutex mu_;
