@@ -62,7 +62,7 @@ Client::Client(ClientDeps deps, ClientOptions opts)
   uniqueID_ = std::to_string(uint8_t(two[0])) + "." + std::to_string(uint8_t(two[1])) + "-";
   paired_ = deps_.device && deps_.device->ID().has_value();
   io_ = std::make_shared<socket::IoThread>();
-  tasks_ = std::make_unique<kvt::TaskGroup>(log_);
+  tasks_ = std::make_unique<kvt::TaskGroup>(log_, kvt::Context(), kMaxClientTasks);
 
   // The layers above replace these; until then notifications and calls are acknowledged and
   // the rest is only logged.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -167,6 +168,9 @@ inline constexpr kvt::Millis kHandlerTick{30'000};
 inline constexpr int kHandlerMaxTicks = 10;
 inline constexpr kvt::Millis kRetryReconnectWait{5'000};
 inline constexpr kvt::Millis kQueueEndWait{5'000};
+// The most background tasks (threads) a client runs at once; past it a task is refused and the
+// caller goes on without it, as when the system has no thread to give.
+inline constexpr size_t kMaxClientTasks = 256;
 
 // Go's duration text: "45s", "1.5s", "5m0s", "500ms".
 std::string durationText(int64_t ms);
@@ -388,6 +392,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void handlerQueueLoop(const kvt::Context& ctx, std::shared_ptr<Connection> conn);
   void runNode(const kvt::Context& ctx, const std::shared_ptr<Connection>& conn, NodePtr node);
   void queueNode(const std::shared_ptr<Connection>& conn, NodePtr node);
+  void drainOverflow(const std::shared_ptr<Connection>& conn);
   void nodeDone(const std::shared_ptr<Connection>& conn);
 
   ClientDeps deps_;
@@ -443,6 +448,14 @@ struct Client::Connection {
   kvt::Context ctx;  // ends with the connection
   kvt::CancelFunc cancel;
   kvt::Channel<NodePtr> queue{kHandlerQueueSize};
+  // Nodes that came while the queue was full, in arrival order and in their encoded form (a
+  // fraction of a decoded node's memory). One task moves them into the queue as it gets room;
+  // while any wait here, later nodes queue up behind them, so the order holds.
+  std::mutex overflowMu;
+  std::deque<std::string> overflow;
+  size_t overflowBytes = 0;
+  bool overflowing = false;  // the mover runs: new nodes go to the back of the overflow
+  bool overflowWarned = false;
   kvt::SettableEvent queueDone;
   std::atomic<bool> ended{false};
   std::atomic<int> running{0};  // node handlers in flight

@@ -69,18 +69,27 @@ TEST_F(ClientTest, HandlerQueueKeepsOrderAndSurvivesOverflow) {
     seen.add(*n);
   });
   auto server = up();
-  // The first node blocks its handler; 2048 more fill the queue, the last one overflows.
-  const int total = 1 + int(kHandlerQueueSize) + 1;
+  const size_t tasksBefore = cli->tasks().running();
+  // The first node blocks its handler; 2048 more fill the queue, the rest overflow.
+  const int total = 1 + int(kHandlerQueueSize) + 500;
   for (int i = 0; i < total; ++i) server->send(msg(i));
   flushIo();
   EXPECT_EQ(warnings("Handler queue is full, message ordering is no longer guaranteed"), 1u);
+  // The overflow waits in one task, not in one per node, and the handlers run on one thread.
+  EXPECT_LE(cli->tasks().running(), tasksBefore + 2);
+  // Behind the full queue the client's own requests are still answered.
+  auto pinged = async([&] { return cli->sendIQ({}, ping()); });
+  auto q = server->expect(fakes::stanza("iq", "w:p"));
+  ASSERT_TRUE(q);
+  server->send(iqAnswer(idOf(*q), "result"));
+  ASSERT_TRUE(ready(pinged));
+  EXPECT_TRUE(pinged.get().ok());
   gate.set();
-  // One task per node: a generous cap for the sanitizer build.
-  ASSERT_TRUE(seen.waitFor(total, 120s)) << seen.get().size();
+  ASSERT_TRUE(seen.waitFor(total, 60s)) << seen.get().size();
   idle();
   auto ids = seen.get();
   ASSERT_EQ(ids.size(), size_t(total));
-  for (int i = 0; i < total; ++i) ASSERT_EQ(ids[i], std::to_string(i));
+  for (int i = 0; i < total; ++i) ASSERT_EQ(ids[i], std::to_string(i)) << "in arrival order";
 }
 
 TEST_F(ClientTest, WatchdogWarnsEvery30SecondsAndMovesOnAfterTen) {
