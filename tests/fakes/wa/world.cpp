@@ -1,5 +1,7 @@
 #include "wa/world.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -166,6 +168,10 @@ void World::acceptLoop() {
     {
       std::lock_guard lk(mu_);
       if (stop_) return;
+      if (!reachable_) {
+        link->ws->close(std::nullopt);
+        continue;
+      }
       links_.push_back(link);
     }
     serve(link);
@@ -202,6 +208,10 @@ void World::serve(std::shared_ptr<Link> link) {
     if (auto l = weak.lock(); l && byServer) l->ws->close(std::nullopt);
   };
   link->conn = std::make_shared<ServerConn>(io_, std::move(events), link->dict);
+  link->conn->addResponder([this](ServerConn&, const Node& n) {
+    noteAnswer(n);
+    return false;
+  });
   link->conn->addResponder([this](ServerConn& c, const Node& n) { return respond(c, n); });
   keys_.attach(*link->conn);
   acks_.attach(*link->conn);
@@ -243,12 +253,73 @@ void World::serve(std::shared_ptr<Link> link) {
                  {}};
     (void)link->conn->send(success);
   }
+  std::vector<Node> again;
   {
     std::lock_guard lk(mu_);
     current_ = link->conn;
-    if (!registration) ++logins_;
+    if (!registration) {
+      ++logins_;
+      for (const auto& k : kept_)
+        if (!k.answered) again.push_back(k.stanza);
+    }
   }
+  // What the device missed comes first.
+  for (const auto& n : again) (void)link->conn->send(n);
   cv_.notify_all();
+}
+
+void World::noteAnswer(const Node& n) {
+  std::vector<std::string> ids;
+  bool receipt = false;
+  if (n.Tag == "receipt") {
+    std::string type = attr(n, "type");
+    if (type == "retry") return;
+    receipt = type.empty() || type == "inactive" || type == "sender" || type == "peer_msg";
+    ids.push_back(attr(n, "id"));
+    for (const auto& item : n.GetChildByTag("list").GetChildren())
+      if (item.Tag == "item") ids.push_back(attr(item, "id"));
+  } else if (n.Tag == "ack" && attr(n, "class") == "message") {
+    ids.push_back(attr(n, "id"));
+  } else {
+    return;
+  }
+  std::lock_guard lk(mu_);
+  for (const auto& id : ids) {
+    for (auto& k : kept_)
+      if (k.id == id) k.answered = true;
+    if (receipt) receipted_.push_back(id);
+  }
+}
+
+kvt::Error World::redeliver(const std::string& id) {
+  auto conn = current();
+  if (!conn) return kvt::Error("world: no connection");
+  std::optional<Node> stanza;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& k : kept_)
+      if (k.id == id) stanza = k.stanza;
+  }
+  if (!stanza) return kvt::Error("world: no message " + id);
+  return conn->send(*stanza);
+}
+
+bool World::receipted(const std::string& id) {
+  std::lock_guard lk(mu_);
+  return std::find(receipted_.begin(), receipted_.end(), id) != receipted_.end();
+}
+
+std::vector<std::string> World::receiptedIds() {
+  std::lock_guard lk(mu_);
+  return receipted_;
+}
+
+std::vector<std::string> World::unanswered() {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& k : kept_)
+    if (!k.answered) out.push_back(k.id);
+  return out;
 }
 
 bool World::respond(ServerConn& conn, const Node& n) {
@@ -284,6 +355,11 @@ bool World::respond(ServerConn& conn, const Node& n) {
 void World::refuseLogins(std::optional<Node> failure) {
   std::lock_guard lk(mu_);
   refusal_ = std::move(failure);
+}
+
+void World::setReachable(bool on) {
+  std::lock_guard lk(mu_);
+  reachable_ = on;
 }
 
 std::shared_ptr<ServerConn> World::current() {
@@ -363,8 +439,6 @@ SimPeer& World::sender(const JID& device) {
 }
 
 kvt::Error World::deliver(const JID& from, const std::string& id, const std::string& message, binary::Attrs extra) {
-  auto conn = current();
-  if (!conn) return kvt::Error("world: no connection");
   // In a group or a broadcast the participant is the device that seals.
   JID device = from;
   if (const auto* p = extra.find("participant"); p && p->jid()) device = *p->jid();
@@ -377,7 +451,16 @@ kvt::Error World::deliver(const JID& from, const std::string& id, const std::str
   if (!a.find("t")) a.set("t", std::to_string(clock_->nowMs() / 1000));
   if (!a.find("type")) a.set("type", "text");
   Node enc{"enc", {{"type", sealed.value.type}, {"v", "2"}}, binary::Bytes(sealed.value.data)};
-  return conn->send(Node{"message", std::move(a), binary::Nodes{std::move(enc)}});
+  Node stanza{"message", std::move(a), binary::Nodes{std::move(enc)}};
+  std::shared_ptr<ServerConn> conn;
+  {
+    std::lock_guard lk(mu_);
+    kept_.push_back(Kept{id, stanza, false});
+    conn = current_;
+  }
+  // A connection that is gone keeps it for the next login.
+  if (conn && !conn->closed()) (void)conn->send(stanza);
+  return {};
 }
 
 kvt::Result<World::Received> World::nextSent(std::chrono::milliseconds limit) {

@@ -76,6 +76,8 @@ class World {
   JID companion() const;  // the device the server assigns a linked companion
 
   // --- connections
+  // While unreachable (a network cut), every new connection is dropped before its handshake.
+  void setReachable(bool on);
   // The server's end of the latest connection past its handshake; null before the first.
   std::shared_ptr<ServerConn> current();
   // Waits (real time, a fail-fast cap) for a logged-in connection whose "success" was sent,
@@ -106,11 +108,22 @@ class World {
   // A device that sends to the client, with a session started from the next one-time key of
   // the client's upload (addressed by the JID's Signal address).
   SimPeer& sender(const JID& device);
-  // A message stanza from the peer to the current connection: the encoded Message, padded and
-  // sealed for the client by the sending device (the "participant" when extra names one);
-  // extra attributes (notify, sender_pn, recipient, participant, t, ...) as given.
+  // A message stanza from the peer: the encoded Message, padded and sealed for the client by
+  // the sending device (the "participant" when extra names one); extra attributes (notify,
+  // sender_pn, recipient, participant, t, ...) as given. It goes to the current connection at
+  // once, or, with none, waits for the next login.
   kvt::Error deliver(const JID& from, const std::string& id, const std::string& message,
                      binary::Attrs extra = {});
+  // As the service keeps what a device has not answered: every delivered message stanza that
+  // the client answered with neither a receipt nor an acknowledgement is sent again, the very
+  // same stanza, at each login, in the order they first came.
+  // The recorded stanza of the id once more to the current connection, now.
+  kvt::Error redeliver(const std::string& id);
+  // Whether the client sent a delivery receipt for the id (on any connection).
+  bool receipted(const std::string& id);
+  // The ids with a delivery receipt, and the delivered ones still without any answer.
+  std::vector<std::string> receiptedIds();
+  std::vector<std::string> unanswered();
 
   // --- devices that decrypt what the client sends
   PeerRx& receivers() { return rx_; }
@@ -138,6 +151,13 @@ class World {
   void acceptLoop();
   void serve(std::shared_ptr<Link> link);
   bool respond(ServerConn& conn, const binary::Node& n);
+  void noteAnswer(const binary::Node& n);
+  // A delivered message stanza and whether the client has answered it.
+  struct Kept {
+    std::string id;
+    binary::Node stanza;
+    bool answered = false;
+  };
 
   Options opts_;
   kvt::Clock* clock_;
@@ -155,6 +175,7 @@ class World {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
+  bool reachable_ = true;
   std::vector<std::shared_ptr<Link>> links_;
   std::shared_ptr<ServerConn> current_;
   int logins_ = 0;
@@ -162,6 +183,8 @@ class World {
   std::optional<binary::Node> upload_;
   size_t nextKey_ = 0;
   std::map<JID, std::unique_ptr<SimPeer>> senders_;
+  std::vector<Kept> kept_;
+  std::vector<std::string> receipted_;
   int pairIDs_ = 0;
   std::thread acceptor_;
 };
