@@ -51,20 +51,43 @@ Conversation getConv(const std::string& jid) {
   return convFromRow(rows[0]);
 }
 
-Conversation upsertConversation(const std::string& jid, const std::string& phone, const std::string& name, bool saved) {
-  auto rows = qAll("SELECT * FROM conversations WHERE jid=?", {jid});
-  if (rows.empty()) {
+namespace {
+
+// upsertConversation with the first failing statement as its error.
+Result<Conversation> storeConversation(const std::string& jid, const std::string& phone, const std::string& name,
+                                       bool saved) {
+  auto rows = qRows("SELECT * FROM conversations WHERE jid=?", {jid});
+  if (!rows.ok()) return rows.err;
+  if (rows.value.empty()) {
     // Two first messages of a new chat may race here: the loser's insert fails on the key and
     // the re-read below finds the winner's row.
-    mustRun("INSERT INTO conversations(jid,phone,name,is_saved_contact,created_at) VALUES(?,?,?,?,?)",
-            {jid, phone, name, saved, nowMs()});
+    auto ins = qRun("INSERT INTO conversations(jid,phone,name,is_saved_contact,created_at) VALUES(?,?,?,?,?)",
+                    {jid, phone, name, saved, nowMs()});
+    if (!ins.ok() && !isUniqueViolation(ins.err)) return ins.err;
   } else {
-    Conversation c = convFromRow(rows[0]);
+    Conversation c = convFromRow(rows.value[0]);
     bool rename = !name.empty() && name != c.Name;
-    if (rename || saved != (c.IsSavedContact != 0))
-      mustRun("UPDATE conversations SET name=?, is_saved_contact=? WHERE jid=?", {rename ? name : c.Name, saved, jid});
+    if (rename || saved != (c.IsSavedContact != 0)) {
+      auto up = qRun("UPDATE conversations SET name=?, is_saved_contact=? WHERE jid=?",
+                     {rename ? name : c.Name, saved, jid});
+      if (!up.ok()) return up.err;
+    }
   }
-  return getConv(jid);
+  auto again = qRows("SELECT * FROM conversations WHERE jid=?", {jid});
+  if (!again.ok()) return again.err;
+  if (again.value.empty()) return Conversation{};
+  return convFromRow(again.value[0]);
+}
+
+}  // namespace
+
+Conversation upsertConversation(const std::string& jid, const std::string& phone, const std::string& name, bool saved) {
+  auto c = storeConversation(jid, phone, name, saved);
+  if (!c.ok()) {
+    logf("error", "sql: %v (konuşma)", c.err);
+    return getConv(jid);
+  }
+  return c.value;
 }
 
 int64_t anyToInt(const json& v) {
@@ -207,6 +230,8 @@ struct Agent::Core {
 namespace {
 
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
+// Turns running at once; more chats due wait in the queue for a thread.
+constexpr int kMaxReplyWorkers = 8;
 
 }  // namespace
 
@@ -262,19 +287,36 @@ void Agent::startReminders() {
   });
 }
 
+namespace {
+
+// The row insert of addMessage: the new id, 0 for a WhatsApp message already stored.
+Result<int64_t> insertMessage(const std::string& jid, const std::string& waId, const std::string& direction,
+                              const std::string& author, const std::string& kind, const std::string& text,
+                              const std::string& media, bool processed, int64_t ts) {
+  auto r = qRun("INSERT INTO messages(jid,wa_id,direction,author,kind,text,media,processed,ts) VALUES(?,?,?,?,?,?,?,?,?)",
+                {jid, waId.empty() ? SqlParam(nullptr) : SqlParam(waId), direction, author, kind.empty() ? "text" : kind,
+                 text, media, processed, ts});
+  if (!r.ok()) {
+    if (isUniqueViolation(r.err)) return int64_t(0);
+    return r.err;
+  }
+  return r.value.lastInsertRowid;
+}
+
+}  // namespace
+
 int64_t Agent::addMessage(const std::string& jid, const std::string& waId, const std::string& direction,
                           const std::string& author, const std::string& kind, const std::string& text,
                           const std::string& media, bool processed, int64_t ts) {
-  auto r = qRun("INSERT INTO messages(jid,wa_id,direction,author,kind,text,media,processed,ts) VALUES(?,?,?,?,?,?,?,?,?)",
-                {jid, waId.empty() ? SqlParam(nullptr) : SqlParam(waId), direction, author, kind.empty() ? "text" : kind,
-                 text, media, processed, ts ? ts : now()});
+  auto r = insertMessage(jid, waId, direction, author, kind, text, media, processed, ts ? ts : now());
   if (!r.ok()) {
-    // A second copy of a stored WhatsApp message is dropped without a trace.
-    if (r.err.message().find("UNIQUE") == std::string::npos) logf("error", "mesaj kaydedilemedi: %v", r.err);
+    logf("error", "mesaj kaydedilemedi: %v", r.err);
     return 0;
   }
+  // A second copy of a stored WhatsApp message is dropped without a trace.
+  if (r.value == 0) return 0;
   emit("message", json{{"jid", jid}});
-  return r.value.lastInsertRowid;
+  return r.value;
 }
 
 void Agent::notifyOwner(const std::string& text) {
@@ -312,7 +354,19 @@ bool oneCommit(const std::function<void()>& writes) {
 
 }  // namespace
 
-void Agent::OnIncoming(const InMsg& m) {
+namespace {
+
+// Runs the writes of one message as one commit; the first failing write (or the commit) is the
+// error and nothing of it stays.
+Error commitTogether(const std::function<Error()>& writes) {
+  auto db = engineDb();
+  if (!db) return Error("veritabanı açık değil");
+  return db->tx(writes);
+}
+
+}  // namespace
+
+Error Agent::OnIncoming(const InMsg& m) {
   Settings s = agentSettings();
   bool saved = !m.SavedName.empty();
   std::string media;
@@ -324,46 +378,90 @@ void Agent::OnIncoming(const InMsg& m) {
   int64_t id = 0;
   bool blocked = false;
   bool optOut = m.Kind == "text" && isOptOut(m.Text);
-  bool committed = oneCommit([&] {
-    Conversation conv = upsertConversation(m.Jid, m.Phone, saved ? m.SavedName : m.PushName, saved);
-    id = addMessage(m.Jid, m.WaID, "in", "musteri", m.Kind, m.Text, media, false, m.Ts);
-    if (id == 0) return;
-    mustRun("UPDATE conversations SET last_in_at=?, reminder_stage=0, unread=unread+1 WHERE jid=?", {m.Ts, m.Jid});
-    if (optOut) mustRun("UPDATE conversations SET followup_off=1 WHERE jid=?", {m.Jid});
-    // Never answered, but part of the history of later turns; stored so in the same commit, or
-    // a crash in between would leave it for a later turn to answer.
-    blocked = !replyBlockReason(conv, s, now()).empty();
-    if (blocked) mustRun("UPDATE messages SET processed=1 WHERE id=?", {id});
+  Error err = commitTogether([&]() -> Error {
+    auto conv = storeConversation(m.Jid, m.Phone, saved ? m.SavedName : m.PushName, saved);
+    if (!conv.ok()) return conv.err;
+    // Never answered when a rule forbids it or it came too late, but part of the history of
+    // later turns; marked so in the same commit, or a crash in between would leave it for a
+    // later turn to answer.
+    blocked = m.Backlog || !replyBlockReason(conv.value, s, now()).empty();
+    auto added = insertMessage(m.Jid, m.WaID, "in", "musteri", m.Kind, m.Text, media, blocked, m.Ts ? m.Ts : now());
+    if (!added.ok()) return added.err;
+    id = added.value;
+    if (id == 0) return {};
+    auto up = qRun("UPDATE conversations SET last_in_at=?, reminder_stage=0, unread=unread+1 WHERE jid=?", {m.Ts, m.Jid});
+    if (!up.ok()) return up.err;
+    if (optOut) {
+      if (auto r = qRun("UPDATE conversations SET followup_off=1 WHERE jid=?", {m.Jid}); !r.ok()) return r.err;
+    }
+    if (!m.MediaRef.empty()) {
+      auto r = qRun("INSERT INTO media_pending(msg_id,jid,kind,content) VALUES(?,?,?,?)", {id, m.Jid, m.Kind, m.MediaRef});
+      if (!r.ok()) return r.err;
+    }
+    return {};
   });
-  if (!committed || id == 0) {
+  if (err || id == 0) {
     // A redelivered (or unstorable) message: its copy of the media belongs to no row.
     if (!media.empty()) removeMedia(media);
-    return;
+    if (err) logf("error", "mesaj kaydedilemedi: %v", err);
+    return err;
   }
+  emit("message", json{{"jid", m.Jid}});
   if (optOut) logf("info", "müşteri takip mesajlarını reddetti: %s", m.Jid);
   emit("conversation", json{{"jid", m.Jid}});
   if (!blocked) schedule(m.Jid, secondsToMillis(s.Agent.BatchWindow));
+  return {};
 }
 
-void Agent::OnHuman(const HumanMsg& m) {
+Error Agent::OnHuman(const HumanMsg& m) {
   Settings s = agentSettings();
-  Conversation before = getConv(m.Jid);
-  upsertConversation(m.Jid, "", "", before.IsSavedContact != 0);
-  addMessage(m.Jid, m.WaID, "out", "insan", m.Kind, m.Text, "", true, m.Ts);
-
-  Conversation c = getConv(m.Jid);
-  int64_t until = c.PausedUntil == -1 ? -1 : now() + hoursToMillis(s.Agent.HumanPauseHours);
-  mustRun("UPDATE conversations SET last_human_at=?, paused_until=?, paused_reason=? WHERE jid=?",
-          {m.Ts, until, "telefondan elle yazıldı", m.Jid});
-  mustRun("UPDATE messages SET processed=1 WHERE jid=? AND direction='in' AND processed=0", {m.Jid});
-  {
+  Error err = commitTogether([&]() -> Error {
+    Conversation before = getConv(m.Jid);
+    auto conv = storeConversation(m.Jid, "", "", before.IsSavedContact != 0);
+    if (!conv.ok()) return conv.err;
+    auto added = insertMessage(m.Jid, m.WaID, "out", "insan", m.Kind, m.Text, "", true, m.Ts ? m.Ts : now());
+    if (!added.ok()) return added.err;
+    // A late copy of the owner's message pauses the chat from the time it was written.
+    const int64_t from = m.Backlog ? m.Ts : now();
+    int64_t until = conv.value.PausedUntil == -1 ? -1 : from + hoursToMillis(s.Agent.HumanPauseHours);
+    if (m.Backlog && until != -1 && until < conv.value.PausedUntil) until = conv.value.PausedUntil;
+    auto up = qRun("UPDATE conversations SET last_human_at=?, paused_until=?, paused_reason=? WHERE jid=?",
+                   {m.Ts, until, "telefondan elle yazıldı", m.Jid});
+    if (!up.ok()) return up.err;
+    auto settled = m.Backlog
+                       ? qRun("UPDATE messages SET processed=1 WHERE jid=? AND direction='in' AND processed=0 AND ts<=?",
+                              {m.Jid, m.Ts})
+                       : qRun("UPDATE messages SET processed=1 WHERE jid=? AND direction='in' AND processed=0", {m.Jid});
+    if (!settled.ok()) return settled.err;
+    return {};
+  });
+  if (err) {
+    logf("error", "mesaj kaydedilemedi: %v", err);
+    return err;
+  }
+  if (!m.Backlog) {
     std::lock_guard lk(core_->mu);
     if (auto it = core_->timers.find(m.Jid); it != core_->timers.end()) {
       it->second.stopper->stop();
       core_->timers.erase(it);
     }
   }
+  emit("message", json{{"jid", m.Jid}});
   emit("conversation", json{{"jid", m.Jid}});
+  return {};
+}
+
+void Agent::resumePending() {
+  Settings s = agentSettings();
+  // What has waited longer than a customer would still expect an answer for is only shown.
+  mustRun("UPDATE messages SET processed=1 WHERE direction='in' AND processed=0 AND ts<?", {now() - kBacklogMs});
+  for (const auto& r : qAll("SELECT DISTINCT jid FROM messages WHERE direction='in' AND processed=0"))
+    schedule(r.Str("jid"), secondsToMillis(s.Agent.BatchWindow));
+}
+
+void Agent::mediaReady(const std::string& jid) {
+  Settings s = agentSettings();
+  schedule(jid, secondsToMillis(s.Agent.BatchWindow));
 }
 
 // ---- batching
@@ -395,8 +493,8 @@ void Agent::fire(const std::shared_ptr<Core>& core, const std::string& jid, uint
   core->running.insert(jid);
   ++core->active;
   core->queue.push_back(jid);
-  // More turns waiting than idle threads to take them: one more thread.
-  if (core->queue.size() > size_t(core->idleWorkers)) {
+  // More turns waiting than idle threads to take them: one more thread, up to the cap.
+  if (core->queue.size() > size_t(core->idleWorkers) && core->workers < kMaxReplyWorkers) {
     try {
       std::thread([core] { workerLoop(core); }).detach();
       ++core->workers;
@@ -457,6 +555,8 @@ Error Agent::processConversation(const std::string& jid) {
   readTogether([&] {
     Conversation conv = getConv(jid);
     if (conv.Jid.empty() || !replyBlockReason(conv, s, now()).empty()) return;
+    // A picture or voice note still being fetched: the bridge schedules the chat when it is in.
+    if (!qAll("SELECT 1 FROM media_pending WHERE jid=? LIMIT 1", {jid}).empty()) return;
     pending = qAll("SELECT * FROM messages WHERE jid=? AND direction='in' AND processed=0 ORDER BY ts, id", {jid});
     if (pending.empty()) return;
     answeredBefore = !qAll("SELECT 1 FROM messages WHERE jid=? AND direction='out' LIMIT 1", {jid}).empty();

@@ -124,9 +124,16 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // The bridge's two doors: a customer's message, and one the owner typed on the phone.
-  void OnIncoming(const InMsg& m);
-  void OnHuman(const HumanMsg& m);
+  // The bridge's two doors: a customer's message, and one the owner typed on the phone. Each
+  // is committed before it returns; an error means nothing of it was stored (the bridge then
+  // withholds the receipt, so WhatsApp delivers it again). A copy already stored is no error.
+  Error OnIncoming(const InMsg& m);
+  Error OnHuman(const HumanMsg& m);
+  // At start: every chat with unanswered customer messages is scheduled as if the last had just
+  // come; those already older than the backlog limit are marked answered (shown, not answered).
+  void resumePending();
+  // The media of a chat's message has been fetched (or given up): its turn may run now.
+  void mediaReady(const std::string& jid);
   // Starts the loop that runs the reminder passes every 60 seconds until the agent ends.
   void startReminders();
   // One tick of that loop: the follow-up pass, then the appointment reminder pass.

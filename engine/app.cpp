@@ -68,17 +68,31 @@ Result<std::shared_ptr<App>> newApp(const fs::path& dataDir, std::shared_ptr<Sec
   app->chain = app->agent->chain();
 
   std::weak_ptr<Agent> agent = app->agent;
+  // A crash while storing counts as a failed store: the message is delivered again.
   app->wa->OnMessage = [agent](const InMsg& m) {
+    Error err = Error("motor kapanıyor");
     recoverLog("gelen mesaj", [&] {
-      if (auto a = agent.lock()) a->OnIncoming(m);
+      err = Error("mesaj işlenirken çöktü");
+      if (auto a = agent.lock()) err = a->OnIncoming(m);
     });
+    return err;
   };
   app->wa->OnHuman = [agent](const HumanMsg& m) {
+    Error err = Error("motor kapanıyor");
     recoverLog("elle yazılan mesaj", [&] {
-      if (auto a = agent.lock()) a->OnHuman(m);
+      err = Error("mesaj işlenirken çöktü");
+      if (auto a = agent.lock()) err = a->OnHuman(m);
+    });
+    return err;
+  };
+  app->wa->OnMediaReady = [agent](const std::string& jid) {
+    recoverLog("gelen medya", [&] {
+      if (auto a = agent.lock()) a->mediaReady(jid);
     });
   };
   app->registerChannels();
+  // What was stored but not answered before the last stop is taken up again.
+  app->agent->resumePending();
   return app;
 }
 

@@ -112,6 +112,14 @@ CREATE TABLE IF NOT EXISTS usage (
 );
 CREATE TABLE IF NOT EXISTS sent_ids (wa_id TEXT PRIMARY KEY, ts INTEGER);
 CREATE TABLE IF NOT EXISTS jid_alias (alias TEXT PRIMARY KEY, jid TEXT NOT NULL);
+-- The media of stored customer messages still to be fetched (the message content it comes
+-- from); a row leaves when its media is in or given up.
+CREATE TABLE IF NOT EXISTS media_pending (
+  msg_id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+  jid TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  content BLOB NOT NULL
+);
 CREATE TABLE IF NOT EXISTS log (id INTEGER PRIMARY KEY AUTOINCREMENT, level TEXT, text TEXT, ts INTEGER);
 )SQL";
 
@@ -630,6 +638,14 @@ std::vector<Row> qAll(std::string_view sql, const SqlParams& params) {
   }
   return std::move(r.value);
 }
+
+Result<std::vector<Row>> qRows(std::string_view sql, const SqlParams& params) {
+  auto db = engineDb();
+  if (!db) return Error("database is not open");
+  return db->query(sql, params);
+}
+
+bool isUniqueViolation(const Error& err) { return err && err.message().find("UNIQUE constraint failed") != std::string::npos; }
 
 void readTogether(const std::function<void()>& fn) {
   auto db = engineDb();

@@ -196,6 +196,10 @@ Error openDB(const std::filesystem::path& dataDir);
 const std::vector<std::string_view>& schemaScripts();
 
 std::vector<Row> qAll(std::string_view sql, const SqlParams& params = {});
+// qAll that gives its failure to the caller instead of logging it.
+Result<std::vector<Row>> qRows(std::string_view sql, const SqlParams& params = {});
+// The failure of a write that would have stored a second row under a unique key.
+bool isUniqueViolation(const Error& err);
 // Db::snapshot on the engine database (fn alone when none is open); a failure is logged.
 void readTogether(const std::function<void()>& fn);
 Result<RunResult> qRun(std::string_view sql, const SqlParams& params = {});

@@ -21,6 +21,10 @@ class Messenger {
   virtual void Typing(const std::string& jid, bool on) = 0;
 };
 
+// How much older than the connection a message may be and still be answered. An older one
+// (backlog after an outage) is stored and shown to the owner, but the agent does not answer it.
+inline constexpr int64_t kBacklogMs = 120'000;
+
 // One customer message.
 struct InMsg {
   std::string Jid, Phone, PushName, SavedName, WaID;
@@ -29,12 +33,17 @@ struct InMsg {
   std::string Media;  // downloaded bytes; empty when none
   std::string Mime;
   int64_t Ts = 0;
+  // The message content from which the bridge fetches the media after the row is stored;
+  // empty when nothing is to be fetched.
+  std::string MediaRef;
+  bool Backlog = false;  // older than the backlog limit: kept, not answered
 };
 
 // A message the owner typed on the phone.
 struct HumanMsg {
   std::string Jid, WaID, Kind, Text;
   int64_t Ts = 0;
+  bool Backlog = false;
 };
 
 }  // namespace kvt

@@ -29,7 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t kBacklogMs = 120'000;
+// A message that cannot be stored is tried again this many times, after these pauses.
+constexpr int kStoreTries = 5;
+constexpr int64_t kStoreRetryFirstMs = 1000;
 constexpr size_t kSentMemory = 500;
 constexpr size_t kReadsMemory = 2000;
 constexpr Millis kPairLimit{30'000};
@@ -116,8 +118,9 @@ std::string coordText(double v) {
 
 WA::WA(EmitFn emit)
     : Emit(std::move(emit)),
-      OnMessage([](const InMsg&) {}),
-      OnHuman([](const HumanMsg&) {}),
+      OnMessage([](const InMsg&) { return Error(); }),
+      OnHuman([](const HumanMsg&) { return Error(); }),
+      OnMediaReady([](const std::string&) {}),
       clock_(&RealClock::instance()),
       tasks_(std::make_unique<TaskGroup>(nullptr)) {}
 
@@ -128,6 +131,10 @@ WA::~WA() {
     stopping_ = true;
     c = std::move(wm_);
     wmCancel_();
+  }
+  {
+    std::lock_guard lk(mediaMu_);
+    mediaCv_.notify_all();
   }
   tasks_->close();
   if (c) c->Disconnect();
@@ -251,15 +258,22 @@ Error WA::Start(const std::string& phone) {
   if (!dev.ok()) return dev.err;
   auto device = dev.value;
   LoggerPtr clog = log_ ? log_->sub("istemci") : nullptr;
+  // A message is acknowledged only after its handler (the bridge's store) ran, and a copy that
+  // comes again after a crash is read back from the decrypted-event buffer, since the Signal
+  // session has already moved past it.
+  wa::client::ClientOptions copts;
+  copts.EnableAutoReconnect = true;
+  copts.SynchronousAck = true;
+  copts.EnableDecryptedEventBuffer = true;
   Result<std::shared_ptr<wa::api::Client>> made;
   if (makeClient_) {
-    made = makeClient_(device, clog);
+    made = makeClient_(device, clog, copts);
   } else {
     wa::api::Options opts;
     if (std::error_code ec; fs::exists(dir_ / "wa-protocol.json", ec)) opts.protocolFile = (dir_ / "wa-protocol.json").string();
     if (const char* ca = std::getenv("KVT_WA_CA_FILE"); ca && *ca) opts.caFile = ca;
     if (const char* url = std::getenv("KVT_WA_CHAT_URL"); url && *url) opts.chatURL = url;
-    opts.client.EnableAutoReconnect = true;
+    opts.client = copts;
     auto created = wa::api::Client::create(device, clog, opts);
     if (!created.ok()) return created.err;
     std::shared_ptr<wa::api::Client> c(std::move(created.value));
@@ -269,8 +283,12 @@ Error WA::Start(const std::string& phone) {
   if (!made.ok()) return made.err;
   auto client = made.value;
   std::weak_ptr<wa::api::Client> weak = client;
-  client->AddEventHandler([this, weak](const wa::Event& evt) {
-    if (auto c = weak.lock()) onEvent(c, evt);
+  client->AddEventHandlerWithSuccessStatus([this, weak](const wa::Event& evt) {
+    auto c = weak.lock();
+    if (!c) return true;
+    if (auto* m = evt.as<wa::events::Message>()) return handleMessage(*c, *m);
+    onEvent(c, evt);
+    return true;
   });
   auto [clientCtx, clientCancel] = Context().withCancel();
   auto port = makePort_ ? makePort_(client) : newRealClient(client);
@@ -419,20 +437,6 @@ void WA::requestPair() {
 
 void WA::onEvent(const std::shared_ptr<wa::api::Client>& from, const wa::Event& evt) {
   namespace ev = wa::events;
-  if (auto* m = evt.as<ev::Message>()) {
-    ev::Message copy = *m;
-    ++messageTasks_;
-    bool started = tasks_->spawn("wa-message", [this, copy = std::move(copy)](const Context&) {
-      try {
-        handleMessage(copy);
-      } catch (...) {
-        logf("error", "mesaj işlenemedi: %v", crashText(std::current_exception()));
-      }
-      --messageTasks_;
-    });
-    if (!started) --messageTasks_;
-    return;
-  }
   // Connection events of a client the bridge no longer holds change nothing.
   {
     std::lock_guard lk(mu_);
@@ -459,6 +463,7 @@ void WA::onEvent(const std::shared_ptr<wa::api::Client>& from, const wa::Event& 
     }
     setStatus("bagli");
     if (!meJid.empty()) logf("info", "WhatsApp bağlandı: %s", meJid);
+    resumeMedia();
   } else if (evt.is<ev::ClientOutdated>()) {
     logf("error", "WhatsApp istemci sürümü eski — uygulamanın güncellenmesi gerekiyor (waclient)");
     stopImpl(true);
@@ -594,24 +599,37 @@ Error WA::Logout() {
 
 // ---- intake
 
-std::string WA::canonical(const wa::JID& chatIn, const wa::JID& alt, const std::shared_ptr<WAClientPort>& cli) {
+namespace {
+
+// A person's phone number: a user address on the phone-number server (never the status feed).
+bool isPhoneNumber(const wa::JID& j) { return j.Server == wa::DefaultUserServer && isUserAddress(j); }
+
+// Chats the shop does not answer: groups, broadcasts and the status feed, channels.
+bool notAChat(const wa::JID& chat) {
+  return chat.Server.empty() || chat.Server == wa::GroupServer || chat.Server == wa::BroadcastServer ||
+         chat.Server == wa::NewsletterServer || chat.User == "status";
+}
+
+}  // namespace
+
+wa::JID WA::canonical(const wa::JID& chatIn, const wa::JID& alt, const std::shared_ptr<WAClientPort>& cli) {
   wa::JID chat = chatIn.ToNonAD();
+  if (chat.Server != wa::HiddenUserServer) return chat;
   std::string text = chat.String();
-  if (chat.Server != wa::HiddenUserServer) return text;
   wa::JID pn;
   if (alt.Server == wa::DefaultUserServer) {
     pn = alt.ToNonAD();
   } else if (auto rows = qAll("SELECT jid FROM jid_alias WHERE alias=?", {text}); !rows.empty()) {
-    return rows[0].Str("jid");
+    if (auto stored = wa::ParseJID(rows[0].Str("jid")); stored.ok()) return stored.value;
+    return chat;
   } else if (cli) {
-    pn = cli->PNForLID(chat);
+    pn = cli->PNForLID(chat).ToNonAD();
   }
-  if (!pn.Server.empty()) {
-    std::string pnText = pn.ToNonAD().String();
-    mustRun("INSERT OR REPLACE INTO jid_alias(alias,jid) VALUES(?,?)", {text, pnText});
-    return pnText;
-  }
-  return text;
+  if (pn.Server.empty()) return chat;
+  // Only a person's number is remembered for the LID; anything else (the status feed) is
+  // judged by the chat rules as it is.
+  if (isPhoneNumber(pn)) mustRun("INSERT OR REPLACE INTO jid_alias(alias,jid) VALUES(?,?)", {text, pn.String()});
+  return pn;
 }
 
 bool WA::wasSentByUs(const std::string& id) {
@@ -622,13 +640,35 @@ bool WA::wasSentByUs(const std::string& id) {
   return !qAll("SELECT 1 x FROM sent_ids WHERE wa_id=?", {id}).empty();
 }
 
-void WA::handleMessage(const wa::events::Message& evt) {
+bool WA::storeWithRetry(const std::string& id, const std::function<Error()>& store) {
+  int64_t pause = kStoreRetryFirstMs;
+  for (int attempt = 1;; ++attempt) {
+    Error err = store();
+    if (!err) return true;
+    bool stopping;
+    {
+      std::lock_guard lk(mu_);
+      stopping = stopping_;
+    }
+    if (attempt == kStoreTries || stopping) {
+      logf("error", "mesaj %s kaydedilemedi, alındı bildirimi gönderilmiyor: %v", id, err);
+      return false;
+    }
+    logf("warn", "mesaj %s kaydedilemedi, yeniden denenecek: %v", id, err);
+    if (!clock_->sleep(Millis(pause), tasks_->context().token())) return false;
+    pause *= 2;
+  }
+}
+
+bool WA::handleMessage(wa::api::Client& from, const wa::events::Message& evt) {
+  ++messagesInHand_;
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { --n; }
+  } done{messagesInHand_};
   const auto& info = evt.Info;
   const wa::JID& chat = info.Chat;
-  if (chat.Server.empty() || info.IsGroup) return;
-  if (chat.Server == wa::GroupServer || chat.Server == wa::BroadcastServer || chat.Server == wa::NewsletterServer)
-    return;
-  if (chat.User == "status") return;
+  if (info.IsGroup || notAChat(chat)) return true;
   int64_t ts = wa::IsZeroTime(info.Timestamp) ? now() : wa::UnixMilli(info.Timestamp);
   int64_t connectedAt;
   std::optional<WAMe> me;
@@ -641,19 +681,26 @@ void WA::handleMessage(const wa::events::Message& evt) {
     meLID = meLID_;
     cli = cli_;
   }
-  if (ts < connectedAt - kBacklogMs) return;
+  // What the server had kept comes right after the login, before the Connected event (which
+  // follows the login's own queries): the client's login time is the connection's.
+  connectedAt = std::max(connectedAt, from.core().LastSuccessfulConnect.load());
+  // Older than the backlog limit: kept and shown, never answered.
+  const bool backlog = ts < connectedAt - kBacklogMs;
   auto view = wa::api::viewContent(evt);
-  if (!view.present || view.protocol || view.reaction) return;
-  if (view.senderKeyDistribution && view.conversation.empty()) return;
+  if (!view.present || view.protocol || view.reaction) return true;
+  if (view.senderKeyDistribution && view.conversation.empty()) return true;
   const wa::JID& alt = info.IsFromMe ? info.RecipientAlt : info.SenderAlt;
-  std::string jid = canonical(chat, alt, cli);
-  if (me && (jid == me->jid || chat.ToNonAD().String() == meLID)) return;
+  wa::JID canon = canonical(chat, alt, cli);
+  // The chat rules again on the chat it became: an alternate address may name the status feed.
+  if (notAChat(canon)) return true;
+  std::string jid = canon.String();
+  if (me && (jid == me->jid || chat.ToNonAD().String() == meLID)) return true;
   auto cls = classify(view);
-  if (!cls) return;
+  if (!cls) return true;
   if (info.IsFromMe) {
-    if (wasSentByUs(info.ID)) return;
-    OnHuman(HumanMsg{jid, info.ID, cls->kind, cls->text, ts});
-    return;
+    if (wasSentByUs(info.ID)) return true;
+    HumanMsg h{jid, info.ID, cls->kind, cls->text, ts, backlog};
+    return storeWithRetry(info.ID, [&] { return OnHuman(h); });
   }
   {
     std::lock_guard lk(mu_);
@@ -672,41 +719,118 @@ void WA::handleMessage(const wa::events::Message& evt) {
   m.Text = cls->text;
   m.Mime = cls->mime;
   m.Ts = ts;
-  if (cls->media && cli) {
-    auto got = cli->Download(evt, cls->media == 2);
-    if (!got.ok()) {
-      logf("warn", "medya indirilemedi: %v", got.err);
-    } else {
-      // The sender's declared type is not trusted: the bytes decide. A picture must also pass
-      // the bounded decoder before it reaches the model as one.
-      std::string real = sniffMime(got.value);
-      bool fits = cls->media == 1 ? isPictureType(real) && decodeImage(got.value).has_value() : isSoundType(real);
-      if (fits) {
-        m.Media = std::move(got.value);
-        if (cls->media == 1) m.Mime = real;
-      } else {
-        m.Kind = "other";
-        m.Mime.clear();
-      }
-    }
-  }
-  const std::string suffix = "@" + std::string(wa::DefaultUserServer);
-  if (jid.size() > suffix.size() && jid.compare(jid.size() - suffix.size(), suffix.size(), suffix) == 0)
-    m.Phone = jid.substr(0, jid.find('@'));
+  m.Backlog = backlog;
+  // The media is fetched after the row is stored, so a slow download holds up no other message.
+  if (cls->media && cli) m.MediaRef = wa::api::encodeContent(evt);
+  if (isPhoneNumber(canon)) m.Phone = canon.User;
   if (cli) {
-    if (auto parsed = wa::ParseJID(jid); parsed.ok()) m.SavedName = cli->ContactName(parsed.value);
+    m.SavedName = cli->ContactName(canon);
     if (m.SavedName.empty()) m.SavedName = cli->ContactName(chat.ToNonAD());
   }
-  OnMessage(m);
+  if (!storeWithRetry(info.ID, [&] { return OnMessage(m); })) return false;
+  if (!m.MediaRef.empty()) resumeMedia();
+  return true;
+}
+
+// ---- media fetched after the message is stored
+
+void WA::resumeMedia() {
+  std::lock_guard lk(mediaMu_);
+  mediaKick_ = true;
+  mediaBusy_ = true;
+  if (mediaRunning_) {
+    mediaCv_.notify_all();
+    return;
+  }
+  mediaRunning_ = tasks_->spawn("wa-media", [this](const Context& task) { mediaLoop(task); });
+  if (!mediaRunning_) mediaBusy_ = false;
+}
+
+void WA::mediaLoop(const Context& task) {
+  for (;;) {
+    {
+      std::unique_lock lk(mediaMu_);
+      mediaBusy_ = mediaKick_;
+      if (!task.wait(mediaCv_, lk, [&] { return mediaKick_; })) {
+        mediaRunning_ = false;
+        mediaBusy_ = false;
+        return;
+      }
+      mediaKick_ = false;
+    }
+    auto rows = qAll("SELECT msg_id, jid, kind, content FROM media_pending ORDER BY msg_id");
+    for (const auto& r : rows) {
+      if (task.done()) break;
+      if (!fetchMedia(r.Int("msg_id"), r.Str("jid"), r.Str("kind"), r.Str("content"))) break;
+    }
+  }
+}
+
+bool WA::fetchMedia(int64_t msgId, const std::string& jid, const std::string& kind, const std::string& content) {
+  std::shared_ptr<WAClientPort> cli;
+  {
+    std::lock_guard lk(mu_);
+    if (status_ != "bagli") return false;
+    cli = cli_;
+  }
+  if (!cli) return false;
+  const bool audio = kind == "audio";
+  std::string newKind = kind, bytes;
+  if (auto evt = wa::api::decodeContent(content); !evt.ok()) {
+    logf("warn", "medya indirilemedi: %v", evt.err);
+  } else if (auto got = cli->Download(evt.value, audio); !got.ok()) {
+    {
+      // Cut off with the connection: the next connection tries again.
+      std::lock_guard lk(mu_);
+      if (status_ != "bagli") return false;
+    }
+    logf("warn", "medya indirilemedi: %v", got.err);
+  } else {
+    // The sender's declared type is not trusted: the bytes decide. A picture must also pass
+    // the bounded decoder before it reaches the model as one.
+    std::string real = sniffMime(got.value);
+    bool fits = audio ? isSoundType(real) : isPictureType(real) && decodeImage(got.value).has_value();
+    if (fits) bytes = std::move(got.value);
+    else newKind = "other";
+  }
+  std::string file;
+  if (!bytes.empty()) {
+    auto stored = saveMedia(bytes, audio ? "ogg" : "jpg");
+    if (stored.ok()) file = stored.value;
+    else logf("warn", "medya kaydedilemedi: %v", stored.err);
+  }
+  Error err;
+  if (auto db = engineDb()) {
+    err = db->tx([&]() -> Error {
+      if (auto r = qRun("UPDATE messages SET media=?, kind=? WHERE id=?", {file, newKind, msgId}); !r.ok()) return r.err;
+      if (auto r = qRun("DELETE FROM media_pending WHERE msg_id=?", {msgId}); !r.ok()) return r.err;
+      return {};
+    });
+  } else {
+    err = Error("veritabanı açık değil");
+  }
+  if (err) {
+    logf("error", "medya kaydedilemedi: %v", err);
+    if (!file.empty()) removeMedia(file);
+    return false;
+  }
+  if (Emit) Emit("message", json{{"jid", jid}});
+  if (OnMediaReady) OnMediaReady(jid);
+  return true;
 }
 
 bool WA::waitMessagesHandled(Millis limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  while (messageTasks_.load() > 0) {
+  for (;;) {
+    bool busy;
+    {
+      std::lock_guard lk(mediaMu_);
+      busy = mediaBusy_;
+    }
+    if (messagesInHand_.load() == 0 && !busy) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::yield();
   }
-  return true;
 }
 
 // ---- sending
@@ -793,15 +917,9 @@ void WA::MarkRead(const std::string&, const std::vector<std::string>& ids) {
   for (const auto& [ref, list] : groups) (void)cli->MarkRead(list, ref.chat, ref.sender);
 }
 
-void WA::deliverIncoming(InMsg m) {
-  auto cb = OnMessage;
-  std::thread([cb, m = std::move(m)] { cb(m); }).detach();
-}
+Error WA::deliverIncoming(InMsg m) { return OnMessage(m); }
 
-void WA::deliverHuman(HumanMsg m) {
-  auto cb = OnHuman;
-  std::thread([cb, m = std::move(m)] { cb(m); }).detach();
-}
+Error WA::deliverHuman(HumanMsg m) { return OnHuman(m); }
 
 namespace {
 

@@ -3,6 +3,7 @@
 // client's message events into the agent's records and implements the agent's Messenger port.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -27,6 +28,9 @@
 
 namespace wa {
 class Event;
+namespace client {
+struct ClientOptions;
+}
 namespace pair {
 struct QRChannelItem;
 }
@@ -77,13 +81,18 @@ class WA final : public Messenger {
   WA& operator=(const WA&) = delete;
 
   EmitFn Emit;
-  std::function<void(const InMsg&)> OnMessage;
-  std::function<void(const HumanMsg&)> OnHuman;
+  // The message's row is committed when these return without error; an error withholds the
+  // message's receipt, so WhatsApp delivers it again.
+  std::function<Error(const InMsg&)> OnMessage;
+  std::function<Error(const HumanMsg&)> OnHuman;
+  // The fetched media of a stored message of this chat is in (or was given up).
+  std::function<void(const std::string& jid)> OnMediaReady;
 
-  // How a client is made for a device with the bridge's logger; the default is the production
-  // client (the protocol file of the data folder, the real connection and media transfer).
-  using ClientFactory =
-      std::function<Result<std::shared_ptr<wa::api::Client>>(std::shared_ptr<wa::store::Device>, LoggerPtr)>;
+  // How a client is made for a device with the bridge's logger and the bridge's options; the
+  // default is the production client (the protocol file of the data folder, the real
+  // connection and media transfer).
+  using ClientFactory = std::function<Result<std::shared_ptr<wa::api::Client>>(
+      std::shared_ptr<wa::store::Device>, LoggerPtr, const wa::client::ClientOptions&)>;
   // How the port onto a new client is made; the default is the real one.
   using PortFactory = std::function<std::shared_ptr<WAClientPort>(std::shared_ptr<wa::api::Client>)>;
   // Set before Start (tests: the fake server's connector and a fake clock).
@@ -106,16 +115,19 @@ class WA final : public Messenger {
   std::string Status() override;
   void Typing(const std::string& jid, bool on) override;
 
-  // Hands a message to the callbacks on a task of its own, as the client's events do; tests use
-  // it to feed the agent without a WhatsApp connection.
-  void deliverIncoming(InMsg m);
-  void deliverHuman(HumanMsg m);
+  // Hands a message to the callbacks on the caller's thread, as the client's events do; tests
+  // use it to feed the agent without a WhatsApp connection.
+  Error deliverIncoming(InMsg m);
+  Error deliverHuman(HumanMsg m);
 
   // The client the bridge holds now (null when none), and the device store (tests).
   std::shared_ptr<wa::api::Client> currentClient();
   std::shared_ptr<wa::store::sql::Container> container() const { return container_; }
-  // Waits (up to the real-time limit) until no message task of the bridge runs.
+  // Waits (up to the real-time limit) until no message is being handled and no media fetch is
+  // due.
   bool waitMessagesHandled(Millis limit);
+  // Starts fetching the media still pending in the database (done at each connection).
+  void resumeMedia();
 
  private:
   // Where the read receipt of one incoming message goes: chat and sender as received.
@@ -132,8 +144,14 @@ class WA final : public Messenger {
   void announce();
   void dropForFailure(const std::shared_ptr<wa::api::Client>& c, WAFailure f);
   void onEvent(const std::shared_ptr<wa::api::Client>& from, const wa::Event& evt);
-  void handleMessage(const wa::events::Message& evt);
-  std::string canonical(const wa::JID& chat, const wa::JID& alt, const std::shared_ptr<WAClientPort>& cli);
+  // False when the message could not be stored: its receipt is withheld.
+  bool handleMessage(wa::api::Client& from, const wa::events::Message& evt);
+  // Runs the store of one message until it succeeds, a few times over some seconds.
+  bool storeWithRetry(const std::string& id, const std::function<Error()>& store);
+  wa::JID canonical(const wa::JID& chat, const wa::JID& alt, const std::shared_ptr<WAClientPort>& cli);
+  void mediaLoop(const Context& task);
+  // Fetches one pending media; false when the connection is gone and it waits for the next.
+  bool fetchMedia(int64_t msgId, const std::string& jid, const std::string& kind, const std::string& content);
   bool wasSentByUs(const std::string& id);
   void markSent(const std::string& id);
   Result<std::shared_ptr<WAClientPort>> ensure();
@@ -183,7 +201,12 @@ class WA final : public Messenger {
   PortFactory makePort_;
   Clock* clock_;
   std::unique_ptr<TaskGroup> tasks_;
-  std::atomic<int> messageTasks_{0};
+  std::atomic<int> messagesInHand_{0};
+  std::mutex mediaMu_;
+  std::condition_variable_any mediaCv_;
+  bool mediaKick_ = false;      // pending media to look at
+  bool mediaRunning_ = false;   // the fetching task exists
+  bool mediaBusy_ = false;      // it is fetching or about to
 };
 
 json meToJson(const std::optional<WAMe>& me);

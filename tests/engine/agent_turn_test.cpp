@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "db.h"
 #include "fake_gemini.h"
 #include "gemini.h"
 #include "secrets.h"
@@ -418,5 +419,64 @@ TEST_F(AgentCrash, ATakenMessageSurvivesACrashAndIsNotAnsweredTwice) {
   }
 }
 
+// The engine stops within a chat's batch window and starts again: the chat is taken up as if
+// its last message had just come, and answered once; a message that has waited longer than the
+// backlog limit by then is only shown.
+TEST_F(AgentTurn, AMessagePendingAtAStopIsAnsweredOnceAfterTheRestart) {
+  gemini.pushChat(textReply("Buyurun, nasıl yardımcı olabilirim?"));
+  agent->OnIncoming(text(kJid, "P1", "selam"));
+  const std::string late = "905550000099@s.whatsapp.net";
+  auto old = text(late, "P2", "eski");
+  old.Ts = clock.nowMs() - kBacklogMs - 1;
+  agent->OnIncoming(old);
+  ASSERT_TRUE(agent->hasTimer(kJid));
+  auto restart = [&] {
+    auto secrets = std::make_shared<memSecrets>();
+    ASSERT_FALSE(secrets->Set("profile:p1", "test-key"));
+    startAgent(std::make_shared<geminiModel>(), secrets);
+    agent->resumePending();
+  };
+  restart();
+  EXPECT_TRUE(agent->hasTimer(kJid));
+  EXPECT_FALSE(agent->hasTimer(late));
+  EXPECT_EQ(qAll("SELECT processed FROM messages WHERE wa_id='P2'").at(0).Int("processed"), 1);
+  auto texts = [&] {
+    size_t n = 0;
+    for (const auto& e : wa.sent()) n += e.kind == "text";
+    return n;
+  };
+  // The batch window, the first-reply wait and the typing pause all pass on the fake clock.
+  for (int i = 0; i < 2500 && texts() == 0; ++i)
+    if (clock.waitForSleepers(1, Millis(2)) || clock.pendingTimers() > 0) clock.advance(Millis(1000));
+  ASSERT_TRUE(turnEnds());
+  EXPECT_EQ(texts(), 1u);
+  EXPECT_EQ(qAll("SELECT processed FROM messages WHERE wa_id='P1'").at(0).Int("processed"), 1);
+
+  // Started once more: nothing is left to answer.
+  restart();
+  EXPECT_FALSE(agent->hasTimer(kJid));
+  EXPECT_EQ(gemini.chatRequests().size(), 1u);
+}
+
+// A store that cannot be done is the caller's to know: nothing of the message stays, no timer
+// runs, and the bridge withholds the receipt. A copy already stored is no failure.
+TEST_F(AgentTurn, AFailedStoreIsReportedAndLeavesNothing) {
+  ASSERT_FALSE(engineDb()->exec("PRAGMA busy_timeout=20"));
+  auto other = Db::open(db.path / "veri.sqlite");
+  ASSERT_TRUE(other.ok()) << other.err.message();
+  ASSERT_FALSE(other.value->exec("BEGIN IMMEDIATE"));
+  EXPECT_TRUE(agent->OnIncoming(text(kJid, "F1", "selam")));
+  EXPECT_TRUE(agent->OnHuman(HumanMsg{kJid, "F2", "text", "ben bakarım", clock.nowMs()}));
+  ASSERT_FALSE(other.value->exec("COMMIT"));
+  EXPECT_TRUE(qAll("SELECT * FROM messages").empty());
+  EXPECT_TRUE(qAll("SELECT * FROM conversations").empty());
+  EXPECT_FALSE(agent->hasTimer(kJid));
+  ASSERT_FALSE(engineDb()->exec("PRAGMA busy_timeout=5000"));
+
+  EXPECT_FALSE(agent->OnIncoming(text(kJid, "F1", "selam")));
+  EXPECT_FALSE(agent->OnIncoming(text(kJid, "F1", "selam"))) << "the second copy";
+  EXPECT_EQ(qAll("SELECT * FROM messages WHERE wa_id='F1'").size(), 1u);
+  EXPECT_EQ(conv(kJid).Int("unread"), 1);
+}
 }  // namespace
 }  // namespace kvt

@@ -139,14 +139,16 @@ TEST(Bridge, WithoutAClient) {
   EXPECT_EQ(ev.got[0].first, "wa");
 
   std::atomic<int> seen{0};
-  wa.OnMessage = [&](const InMsg& m) { seen = m.Text == "selam" ? 1 : 2; };
+  wa.OnMessage = [&](const InMsg& m) {
+    seen = m.Text == "selam" ? 1 : 2;
+    return Error();
+  };
   InMsg m;
   m.Jid = "905551112233@s.whatsapp.net";
   m.Kind = "text";
   m.Text = "selam";
-  wa.deliverIncoming(m);
-  for (int i = 0; i < 500 && !seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(seen, 1);
+  EXPECT_FALSE(wa.deliverIncoming(m));
+  EXPECT_EQ(seen, 1) << "handed over on the caller's thread";
 }
 
 TEST(Bridge, QrDataUrlIsA320PixelPng) {

@@ -224,7 +224,7 @@ TEST(Backup, RestoreReplacesTablesMediaAndKeys) {
   shop.dialogs->openPath = out.string();
   auto res = shop.app->Handle("backup:import", {kPw});
   ASSERT_FALSE(res.err) << res.err.message();
-  EXPECT_EQ(res.value["tables"], 16);
+  EXPECT_EQ(res.value["tables"], 17);
   EXPECT_EQ(res.value["media"], 2);
   EXPECT_EQ(res.value["keys"], 1);
   std::string safety = res.value["safety"];
@@ -448,7 +448,7 @@ TEST(BackupOverLink, ExportAndRestoreThroughTheShell) {
   events.clear();
   auto imp = call(4, "backup:import", json::array({kPw, out.string()}));
   ASSERT_EQ(imp["ok"], true) << imp.dump();
-  EXPECT_EQ(imp["out"]["tables"], 16);
+  EXPECT_EQ(imp["out"]["tables"], 17);
   EXPECT_EQ(imp["out"]["media"], 0);
   EXPECT_EQ(imp["out"]["keys"], 1);
   EXPECT_TRUE(fs::exists(imp["out"]["safety"].get<std::string>()));

@@ -22,7 +22,7 @@ TEST(Db, FreshSchemaAndReopenChangesNothing) {
   EngineDb env;
   ASSERT_TRUE(env.ok);
   auto tables = names("table");
-  EXPECT_EQ(tables.size(), 18u);  // seventeen tables and doc_fts
+  EXPECT_EQ(tables.size(), 19u);  // eighteen tables and doc_fts
   // five, the product pictures', the pending messages' and the agent's replies'
   EXPECT_EQ(names("index").size(), 8u);
   // The per-message queries that would otherwise walk a table use their index.

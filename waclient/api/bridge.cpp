@@ -6,6 +6,7 @@
 #include "media/http_curl.h"
 #include "media/upload.h"
 #include "pair/pairing.h"
+#include "proto/codec.h"
 #include "receive/receipts.h"
 #include "users/presence.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -56,6 +57,21 @@ kvt::Result<std::string> downloadPart(const kvt::Context& ctx, media::MediaClien
   }
   if (!m.has_audiomessage()) return kvt::Error("no audio in the message");
   return media::Download(ctx, &mc, m.audiomessage());
+}
+
+std::string encodeContent(const events::Message& evt) {
+  if (!evt.Message) return {};
+  auto bytes = waproto::Encode(*evt.Message);
+  return bytes.err ? std::string() : std::move(bytes.value);
+}
+
+kvt::Result<events::Message> decodeContent(std::string_view bytes) {
+  auto m = std::make_shared<WAWebProtobufsE2E::Message>();
+  if (auto err = waproto::Decode(bytes, m.get())) return err;
+  events::Message evt;
+  evt.Message = m;
+  evt.RawMessage = m;
+  return evt;
 }
 
 kvt::Result<UploadedImage> uploadImage(const kvt::Context& ctx, media::MediaClient& mc,

@@ -51,6 +51,10 @@ enum class MediaPart { Image, Audio };
 // The plain bytes of the message's image or audio.
 kvt::Result<std::string> downloadPart(const kvt::Context& ctx, media::MediaClient& mc,
                                       const events::Message& evt, MediaPart part);
+// The message's content as bytes an embedder can keep (a download that must survive a
+// restart), and an event holding that content again; an error for bytes that are no content.
+std::string encodeContent(const events::Message& evt);
+kvt::Result<events::Message> decodeContent(std::string_view bytes);
 
 // The image's upload: what the image message carries of it.
 struct UploadedImage {

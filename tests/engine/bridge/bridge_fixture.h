@@ -80,11 +80,11 @@ class BridgeTest : public ::testing::Test {
     wa = std::make_unique<WA>(emitted.fn());
     ASSERT_FALSE(wa->Init(dir.path));
     wa->setClock(clock.get());
-    wa->setClientFactory([this](std::shared_ptr<::wa::store::Device> device, LoggerPtr)
-                             -> Result<std::shared_ptr<::wa::api::Client>> {
+    wa->setClientFactory([this](std::shared_ptr<::wa::store::Device> device, LoggerPtr,
+                                const ::wa::client::ClientOptions& opts) -> Result<std::shared_ptr<::wa::api::Client>> {
       ::wa::api::ClientDeps deps{facts, clock, mem, nullptr};
       deps.keepAlive = false;
-      return std::make_shared<::wa::api::Client>(std::move(device), log, std::move(deps));
+      return std::make_shared<::wa::api::Client>(std::move(device), log, std::move(deps), opts);
     });
   }
   void TearDown() override { wa.reset(); }

@@ -1,7 +1,10 @@
 // Incoming message events become the agent's customer and owner records, or nothing.
 #include <optional>
 
+#include "agent.h"
+#include "agent_fixture.h"
 #include "bridge_fixture.h"
+#include "media.h"
 #include "util/base64.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -70,10 +73,12 @@ class IntakeTest : public BridgeTest {
     wa->OnMessage = [this](const InMsg& m) {
       std::lock_guard lk(outMu);
       out.in.push_back(m);
+      return Error();
     };
     wa->OnHuman = [this](const HumanMsg& m) {
       std::lock_guard lk(outMu);
       out.human.push_back(m);
+      return Error();
     };
     server = connectPaired();
     connectedAt = clock->nowMs();
@@ -117,12 +122,14 @@ class IntakeTest : public BridgeTest {
 };
 
 TEST_F(IntakeTest, DropRulesAndTheBacklogEdge) {
+  enum Out { Dropped, Answerable, Backlog };
   struct Case {
     std::string name, chat;
     std::function<void(E2E&)> fill;
     int64_t ageMs;
     bool group;
-    bool delivered;
+    Out out;
+    std::string alt = "";  // the sender's alternate address
   };
   auto reaction = [](E2E& m) { m.mutable_reactionmessage()->set_text("👍"); };
   auto protocol = [](E2E& m) { m.mutable_protocolmessage(); };
@@ -133,30 +140,43 @@ TEST_F(IntakeTest, DropRulesAndTheBacklogEdge) {
   };
   auto poll = [](E2E& m) { m.mutable_pollcreationmessage()->set_name("anket"); };
   const Case cases[] = {
-      {"group by server", "120363000000@g.us", text("x"), 0, false, false},
-      {"group by flag", kCustomer, text("x"), 0, true, false},
-      {"broadcast list", "1234567@broadcast", text("x"), 0, false, false},
-      {"status feed", "status@broadcast", text("x"), 0, false, false},
-      {"channel", "120363111@newsletter", text("x"), 0, false, false},
-      {"121 s backlog", kCustomer, text("x"), 121'000, false, false},
-      {"120 s backlog", kCustomer, text("x"), 120'000, false, true},
-      {"119 s backlog", kCustomer, text("x"), 119'000, false, true},
-      {"no content", kCustomer, nullptr, 0, false, false},
-      {"reaction", kCustomer, reaction, 0, false, false},
-      {"protocol message", kCustomer, protocol, 0, false, false},
-      {"bare sender key", kCustomer, skdmOnly, 0, false, false},
-      {"sender key with text", kCustomer, skdmText, 0, false, true},
-      {"poll without text", kCustomer, poll, 0, false, false},
-      {"own account's chat", "905550000000@s.whatsapp.net", text("not"), 0, false, false},
-      {"own account's LID chat", "111111111@lid", text("not"), 0, false, false},
+      {"group by server", "120363000000@g.us", text("x"), 0, false, Dropped},
+      {"group by flag", kCustomer, text("x"), 0, true, Dropped},
+      {"broadcast list", "1234567@broadcast", text("x"), 0, false, Dropped},
+      {"status feed", "status@broadcast", text("x"), 0, false, Dropped},
+      {"channel", "120363111@newsletter", text("x"), 0, false, Dropped},
+      // Kept and shown, only not answered: an outage never loses what customers wrote.
+      {"121 s backlog", kCustomer, text("x"), 121'000, false, Backlog},
+      {"a day of backlog", kCustomer, text("x"), 86'400'000, false, Backlog},
+      {"120 s backlog", kCustomer, text("x"), 120'000, false, Answerable},
+      {"119 s backlog", kCustomer, text("x"), 119'000, false, Answerable},
+      {"no content", kCustomer, nullptr, 0, false, Dropped},
+      {"reaction", kCustomer, reaction, 0, false, Dropped},
+      {"protocol message", kCustomer, protocol, 0, false, Dropped},
+      {"bare sender key", kCustomer, skdmOnly, 0, false, Dropped},
+      {"sender key with text", kCustomer, skdmText, 0, false, Answerable},
+      {"poll without text", kCustomer, poll, 0, false, Dropped},
+      {"own account's chat", "905550000000@s.whatsapp.net", text("not"), 0, false, Dropped},
+      {"own account's LID chat", "111111111@lid", text("not"), 0, false, Dropped},
+      // The rules hold for the chat a LID becomes, not only for the one it came as.
+      {"lid whose alternate is the status feed", "777777777@lid", text("x"), 0, false, Dropped,
+       "status@s.whatsapp.net"},
+      {"lid whose alternate is the own account", "777777778@lid", text("x"), 0, false, Dropped,
+       "905550000000@s.whatsapp.net"},
   };
   for (const auto& c : cases) {
     auto m = msg(c.chat, c.fill, c.ageMs);
     m.Info.IsGroup = c.group;
+    if (!c.alt.empty()) m.Info.SenderAlt = J(c.alt);
     auto got = run(m);
-    EXPECT_EQ(got.in.size(), c.delivered ? 1u : 0u) << c.name;
+    EXPECT_EQ(got.in.size(), c.out == Dropped ? 0u : 1u) << c.name;
+    if (!got.in.empty()) {
+      EXPECT_EQ(got.in[0].Backlog, c.out == Backlog) << c.name;
+    }
     EXPECT_TRUE(got.human.empty()) << c.name;
   }
+  // An alternate that is no person's number is never remembered as one.
+  EXPECT_TRUE(qAll("SELECT * FROM jid_alias WHERE alias='777777777@lid'").empty());
 }
 
 TEST_F(IntakeTest, ContentKindsAndTexts) {
@@ -201,7 +221,27 @@ TEST_F(IntakeTest, ContentKindsAndTexts) {
   EXPECT_EQ(port->downloads, 0);
 }
 
-TEST_F(IntakeTest, MediaIsDownloadedAndJudgedByItsBytes) {
+// The row is stored first, with its media still to come; the bridge fetches it after, judges
+// it by its bytes and fills the row.
+TEST_F(IntakeTest, MediaIsFetchedAfterTheRowAndJudgedByItsBytes) {
+  std::filesystem::create_directories(dir.path / "medya");
+  setMediaDir(dir.path / "medya");
+  testing::FakeMessenger messenger;
+  Agent::Deps d;
+  d.messenger = &messenger;
+  d.clock = clock.get();
+  d.now = [this] { return clock->nowMs(); };
+  Agent agent(std::move(d));
+  std::vector<std::string> ready;
+  wa->OnMessage = [&](const InMsg& m) {
+    {
+      std::lock_guard lk(outMu);
+      out.in.push_back(m);
+    }
+    return agent.OnIncoming(m);
+  };
+  wa->OnMediaReady = [&](const std::string& jid) { ready.push_back(jid); };
+
   const std::string png = pngBytes();
   const std::string ogg = std::string("OggS\0\2\0\0", 8) + std::string(40, '\x01');
   auto image = [](const std::string& caption, const std::string& mime) {
@@ -215,40 +255,51 @@ TEST_F(IntakeTest, MediaIsDownloadedAndJudgedByItsBytes) {
     std::string name;
     std::function<void(E2E&)> fill;
     std::optional<std::string> bytes;  // none: the download fails
-    std::string kind, text, mime;
+    std::string kind, text, mime;      // the record's kind and declared type; the row's kind
+    std::string rowKind;
     bool media;
   };
   const Case cases[] = {
-      {"picture", image("", "image/jpeg"), png, "image", "", "image/png", true},
-      {"picture with caption", image("bu var mı?", "image/png"), png, "image", "bu var mı?", "image/png", true},
-      {"failed download", image("", "image/jpeg"), std::nullopt, "image", "", "image/jpeg", false},
-      {"declared picture, bytes a document", image("x", "image/jpeg"), std::string("%PDF-1.4 ...."), "other", "x",
-       "", false},
+      {"picture", image("", "image/jpeg"), png, "image", "", "image/jpeg", "image", true},
+      {"picture with caption", image("bu var mı?", "image/png"), png, "image", "bu var mı?", "image/png", "image",
+       true},
+      {"failed download", image("", "image/jpeg"), std::nullopt, "image", "", "image/jpeg", "image", false},
+      {"declared picture, bytes a document", image("x", "image/jpeg"), std::string("%PDF-1.4 ...."), "image", "x",
+       "image/jpeg", "other", false},
       {"picture header, bytes undecodable", image("", "image/png"), std::string("\x89PNG\r\n\x1A\nbroken", 14),
-       "other", "", "", false},
+       "image", "", "image/png", "other", false},
       {"voice note", [](E2E& m) {
          m.mutable_audiomessage()->set_mimetype("audio/ogg; codecs=opus");
          m.set_conversation("ignored");
-       }, ogg, "audio", "", "audio/ogg; codecs=opus", true},
+       }, ogg, "audio", "", "audio/ogg; codecs=opus", "audio", true},
       {"voice note that is a picture", [](E2E& m) { m.mutable_audiomessage()->set_mimetype("audio/ogg"); }, png,
-       "other", "", "", false},
+       "audio", "", "audio/ogg", "other", false},
   };
   for (const auto& c : cases) {
     {
       std::lock_guard lk(port->mu);
       port->download = c.bytes;
     }
-    auto got = run(msg(kCustomer, c.fill));
+    auto m = msg(kCustomer, c.fill);
+    auto got = run(m);
     ASSERT_EQ(got.in.size(), 1u) << c.name;
-    const auto& m = got.in[0];
-    EXPECT_EQ(m.Kind, c.kind) << c.name;
-    EXPECT_EQ(m.Text, c.text) << c.name;
-    EXPECT_EQ(m.Mime, c.mime) << c.name;
-    EXPECT_EQ(!m.Media.empty(), c.media) << c.name;
+    EXPECT_EQ(got.in[0].Kind, c.kind) << c.name;
+    EXPECT_EQ(got.in[0].Text, c.text) << c.name;
+    EXPECT_EQ(got.in[0].Mime, c.mime) << c.name;
+    EXPECT_TRUE(got.in[0].Media.empty()) << c.name;
+    EXPECT_FALSE(got.in[0].MediaRef.empty()) << c.name;
+    auto rows = qAll("SELECT * FROM messages WHERE wa_id=?", {m.Info.ID});
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows[0].Str("kind"), c.rowKind) << c.name;
+    EXPECT_EQ(rows[0].Str("text"), c.text) << c.name;
+    std::string file = rows[0].Str("media");
+    EXPECT_EQ(!file.empty(), c.media) << c.name;
     if (c.media) {
-      EXPECT_EQ(m.Media, *c.bytes) << c.name;
+      EXPECT_EQ(readMedia(file).value, *c.bytes) << c.name;
     }
   }
+  EXPECT_TRUE(qAll("SELECT * FROM media_pending").empty()) << "every fetch settled its row";
+  EXPECT_EQ(ready.size(), std::size(cases)) << "each settled fetch lets the chat's turn run";
   EXPECT_EQ(qAll("SELECT * FROM log WHERE text LIKE 'medya indirilemedi: %'").size(), 1u);
 }
 

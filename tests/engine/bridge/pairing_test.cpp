@@ -71,8 +71,8 @@ class PairingTest : public BridgeTest {
  protected:
   void SetUp() override {
     BridgeTest::SetUp();
-    wa->setClientFactory([this](std::shared_ptr<::wa::store::Device> device, LoggerPtr)
-                             -> Result<std::shared_ptr<::wa::api::Client>> {
+    wa->setClientFactory([this](std::shared_ptr<::wa::store::Device> device, LoggerPtr,
+                                const ::wa::client::ClientOptions& opts) -> Result<std::shared_ptr<::wa::api::Client>> {
       ::wa::client::LoginConfig cfg;
       cfg.device = device;
       cfg.facts = server.facts();
@@ -80,7 +80,7 @@ class PairingTest : public BridgeTest {
       cfg.log = log;
       ::wa::api::ClientDeps deps{server.facts(), clock, ::wa::client::newLoginConnector(cfg), nullptr};
       deps.keepAlive = false;
-      return std::make_shared<::wa::api::Client>(std::move(device), log, std::move(deps));
+      return std::make_shared<::wa::api::Client>(std::move(device), log, std::move(deps), opts);
     });
   }
   void TearDown() override {

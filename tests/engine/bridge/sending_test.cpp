@@ -126,6 +126,7 @@ TEST_F(SendingTest, TheSentMemoryHoldsFiveHundred) {
   wa->OnHuman = [&](const HumanMsg& m) {
     std::lock_guard lk(mu);
     human.push_back(m);
+    return Error();
   };
   for (const auto& id : {ids[0], ids[1]}) {
     ev::Message m;

@@ -35,10 +35,12 @@ class WireTest : public WorldBridgeTest {
     wa->OnMessage = [this](const InMsg& m) {
       std::lock_guard lk(mu);
       ins.push_back(m);
+      return Error();
     };
     wa->OnHuman = [this](const HumanMsg& m) {
       std::lock_guard lk(mu);
       humans.push_back(m);
+      return Error();
     };
     world.addContact(kCustPN, kCustLID, "Ayşe");
     // Linked before: the server still holds a few of its one-time keys, so the client tops
@@ -74,6 +76,40 @@ class WireTest : public WorldBridgeTest {
     EXPECT_TRUE(wa->waitMessagesHandled(kCap));
     return attr(*r, "type");
   }
+
+  // An agent on this bridge as the engine binds it, on the fake clock, recording its sends.
+  std::unique_ptr<Agent> liveAgent(testing::FakeMessenger& messenger) {
+    Agent::Deps d;
+    d.messenger = &messenger;
+    d.clock = clock.get();
+    d.rand = [] { return 0.5; };
+    d.now = [this] { return clock->nowMs(); };
+    auto agent = std::make_unique<Agent>(std::move(d));
+    Agent* a = agent.get();
+    wa->OnMessage = [a](const InMsg& m) { return a->OnIncoming(m); };
+    wa->OnHuman = [a](const HumanMsg& m) { return a->OnHuman(m); };
+    wa->OnMediaReady = [a](const std::string& jid) { a->mediaReady(jid); };
+    return agent;
+  }
+  // Moves the fake clock on while something sleeps or waits on it, until pred holds (a
+  // real-time cap).
+  bool pumpUntil(const std::function<bool()>& pred, Millis step = Millis(1000)) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred()) return true;
+      if (clock->waitForSleepers(1, std::chrono::milliseconds(10)) || clock->pendingTimers() > 0) clock->advance(step);
+    }
+    return pred();
+  }
+  // A customer's text, sealed by the customer's device.
+  void say(const std::string& id, const std::string& body, const std::string& pn = kCustPN) {
+    Msg m;
+    m.set_conversation(body);
+    ::wa::binary::Attrs a;
+    a.set("notify", "Ayşe");
+    ASSERT_FALSE(world.deliver(JID(pn, ::wa::DefaultUserServer), id, m.SerializeAsString(), a));
+  }
+  size_t rowsOf(const std::string& id) { return qAll("SELECT id FROM messages WHERE wa_id=?", {id}).size(); }
 
   std::mutex mu;
   std::vector<InMsg> ins;
@@ -132,10 +168,26 @@ struct Incoming {
   std::vector<std::pair<std::string, JID>> jids;           // JID attributes
   enum { Nothing, Customer, Owner } out = Nothing;
   std::string jid{}, phone{}, kind{}, text{}, mime{};
-  std::string media{};  // expected bytes
+  std::string media{};    // the bytes the row's media file holds after the fetch
+  std::string rowKind{};  // the row's kind after the fetch, when it differs from the record's
 };
 
 TEST_F(WireTest, IncomingMessagesThroughTheWireGiveTheAgentsRecords) {
+  // The rows are the agent's: its store fills them, the bridge's fetch adds the media after.
+  testing::activeProfileSettings();
+  testing::FakeMessenger messenger;
+  Agent::Deps d;
+  d.messenger = &messenger;
+  d.clock = clock.get();
+  d.now = [this] { return clock->nowMs(); };
+  Agent agent(std::move(d));
+  wa->OnMessage = [&](const InMsg& m) {
+    {
+      std::lock_guard lk(mu);
+      ins.push_back(m);
+    }
+    return agent.OnIncoming(m);
+  };
   const std::string picture = testing::pngOf(testing::blocks(64, 48, 3));
   auto hosted = world.hostMedia(picture, kImageKeys);
   auto missing = world.hostMedia(picture, kImageKeys, /*host=*/false);
@@ -181,8 +233,8 @@ TEST_F(WireTest, IncomingMessagesThroughTheWireGiveTheAgentsRecords) {
        Incoming::Customer, kCustomer, kCustPN, "text", "İkinci telefon", ""},
       {"group", "IN05", group, text("grupta"), {}, {{"participant", custPN}}, Incoming::Nothing},
       {"status feed", "IN06", status, text("durum"), {}, {{"participant", custPN}}, Incoming::Nothing},
-      {"backlog from before the connection", "IN07", custPN, text("eski"), {{"t", std::to_string(nowSec - 121)}}, {},
-       Incoming::Nothing},
+      {"backlog from before the connection: kept, not answered", "IN07", custPN, text("eski"),
+       {{"t", std::to_string(nowSec - 121)}}, {}, Incoming::Customer, kCustomer, kCustPN, "text", "eski", ""},
       {"exactly two minutes old", "IN08", custPN, text("sınırda"), {{"t", std::to_string(nowSec - 120)}}, {},
        Incoming::Customer, kCustomer, kCustPN, "text", "sınırda", ""},
       {"reaction", "IN09", custPN,
@@ -206,7 +258,7 @@ TEST_F(WireTest, IncomingMessagesThroughTheWireGiveTheAgentsRecords) {
       {"picture whose download fails", "IN13", custPN, image(missing, "image/jpeg", "bu"), {}, {},
        Incoming::Customer, kCustomer, kCustPN, "image", "bu", "image/jpeg", ""},
       {"bytes that are no picture", "IN14", custPN, image(fake, "image/jpeg", "fotoğraf"), {}, {},
-       Incoming::Customer, kCustomer, kCustPN, "other", "fotoğraf", "", ""},
+       Incoming::Customer, kCustomer, kCustPN, "image", "fotoğraf", "image/jpeg", "", "other"},
       {"the engine's own send coming back", echo.value, ownPhone(), text("Kargoya verildi"), {},
        {{"recipient", custPN}}, Incoming::Nothing},
       {"the owner typing on the phone", "OWN01", ownPhone(), text("Ben bakıyorum"), {}, {{"recipient", custPN}},
@@ -253,7 +305,15 @@ TEST_F(WireTest, IncomingMessagesThroughTheWireGiveTheAgentsRecords) {
         EXPECT_EQ(gotIn[0].Kind, c.kind);
         EXPECT_EQ(gotIn[0].Text, c.text);
         EXPECT_EQ(gotIn[0].Mime, c.mime);
-        EXPECT_TRUE(gotIn[0].Media == c.media) << "media of " << gotIn[0].Media.size() << " bytes";
+        EXPECT_EQ(gotIn[0].Backlog, c.id == "IN07");
+        if (auto rows = qAll("SELECT * FROM messages WHERE wa_id=?", {c.id}); rows.size() == 1) {
+          EXPECT_EQ(rows[0].Str("kind"), c.rowKind.empty() ? c.kind : c.rowKind);
+          EXPECT_EQ(rows[0].Int("processed"), c.id == "IN07" ? 1 : 0);
+          std::string file = rows[0].Str("media");
+          EXPECT_EQ(file.empty() ? std::string() : readMedia(file).value, c.media);
+        } else {
+          ADD_FAILURE() << "the message is stored once";
+        }
         break;
     }
   }
@@ -261,6 +321,7 @@ TEST_F(WireTest, IncomingMessagesThroughTheWireGiveTheAgentsRecords) {
   std::lock_guard lk(mu);
   ASSERT_FALSE(ins.empty());
   EXPECT_EQ(ins[0].PushName, "Ayşe");
+  wa->OnMessage = [](const InMsg&) { return Error(); };
 }
 
 // The agent with the real bridge: a customer's text goes through the intake, a turn with the
@@ -282,7 +343,7 @@ TEST_F(WireTest, TheAgentAnswersACustomerThroughTheWire) {
   d.rand = [] { return 0.5; };
   d.now = [this] { return clock->nowMs(); };
   auto agent = std::make_unique<Agent>(std::move(d));
-  wa->OnMessage = [&agent](const InMsg& m) { agent->OnIncoming(m); };
+  wa->OnMessage = [&agent](const InMsg& m) { return agent->OnIncoming(m); };
   gemini.pushChat(::kvt::fakes::textReply("Merhaba Ayşe Hanım, kek 250 TL."));
 
   Msg m;
@@ -319,9 +380,155 @@ TEST_F(WireTest, TheAgentAnswersACustomerThroughTheWire) {
     if (clock->waitForSleepers(1, std::chrono::milliseconds(20))) clock->advance(Millis(1000));
   EXPECT_FALSE(agent->isRunning(kCustomer));
   agent.reset();
-  wa->OnMessage = [](const InMsg&) {};
+  wa->OnMessage = [](const InMsg&) { return Error(); };
   unsetenv("KVT_GEMINI_BASE_URL");
 }
 
+
+// The store fails as a crash between the Signal session's save and the row would leave it: no
+// receipt goes out, and the server's second delivery, which the session has already passed, is
+// read back from the decrypted-event buffer and stored once.
+TEST_F(WireTest, AFailedStoreWithholdsTheReceiptAndTheRedeliveryIsStoredOnce) {
+  testing::FakeMessenger messenger;
+  auto agent = liveAgent(messenger);
+  std::atomic<bool> broken{true};
+  std::atomic<int> tries{0};
+  wa->OnMessage = [&](const InMsg& m) -> Error {
+    ++tries;
+    if (broken) return Error("disk I/O error");
+    return agent->OnIncoming(m);
+  };
+  say("CRASH1", "Kek var mı?");
+  ASSERT_TRUE(pumpUntil([&] { return !qAll("SELECT 1 FROM log WHERE text LIKE '%CRASH1 kaydedilemedi, alındı%'").empty(); }));
+  ASSERT_TRUE(wa->waitMessagesHandled(kCap));
+  EXPECT_GT(tries.load(), 1) << "the store is tried again before the receipt is given up";
+  EXPECT_FALSE(world.receipted("CRASH1"));
+  EXPECT_EQ(world.unanswered(), std::vector<std::string>{"CRASH1"}) << "neither receipt nor ack";
+  EXPECT_EQ(rowsOf("CRASH1"), 0u);
+
+  broken = false;
+  ASSERT_FALSE(world.redeliver("CRASH1"));
+  ASSERT_TRUE(handled("CRASH1"));
+  EXPECT_EQ(rowsOf("CRASH1"), 1u);
+  EXPECT_EQ(qAll("SELECT text FROM messages WHERE wa_id='CRASH1'")[0].Str("text"), "Kek var mı?");
+  // Once more (the receipt lost on the way): answered, still one row.
+  ASSERT_FALSE(world.redeliver("CRASH1"));
+  ASSERT_TRUE(handled("CRASH1"));
+  EXPECT_EQ(rowsOf("CRASH1"), 1u);
+  wa->OnMessage = [](const InMsg&) { return Error(); };
+}
+
+// Another connection holds veri.sqlite's write lock when the message comes: the receipt waits
+// until the row is in.
+TEST_F(WireTest, ALockedDatabaseHoldsTheReceiptUntilTheRowIsStored) {
+  testing::FakeMessenger messenger;
+  auto agent = liveAgent(messenger);
+  std::atomic<int> tries{0};
+  wa->OnMessage = [&](const InMsg& m) {
+    ++tries;
+    return agent->OnIncoming(m);
+  };
+  // Each try waits only briefly for the lock, so the test does not wait out the real timeout.
+  ASSERT_FALSE(engineDb()->exec("PRAGMA busy_timeout=20"));
+  auto other = Db::open(dir.path / "veri.sqlite");
+  ASSERT_TRUE(other.ok()) << other.err.message();
+  ASSERT_FALSE(other.value->exec("BEGIN IMMEDIATE"));
+  say("LOCK1", "Yarın açık mısınız?");
+  ASSERT_TRUE(pumpUntil([&] { return tries.load() >= 3; }));
+  EXPECT_FALSE(world.receipted("LOCK1"));
+  EXPECT_EQ(rowsOf("LOCK1"), 0u);
+  ASSERT_FALSE(other.value->exec("COMMIT"));
+  ASSERT_TRUE(pumpUntil([&] { return world.receipted("LOCK1"); }));
+  ASSERT_TRUE(wa->waitMessagesHandled(kCap));
+  EXPECT_EQ(rowsOf("LOCK1"), 1u);
+  ASSERT_FALSE(engineDb()->exec("PRAGMA busy_timeout=5000"));
+  wa->OnMessage = [](const InMsg&) { return Error(); };
+}
+
+// A network cut of five minutes: what customers wrote meanwhile arrives with the reconnection,
+// is stored and counted unread, and is not answered.
+TEST_F(WireTest, MessagesWrittenDuringAnOutageAreKeptUnreadAndNotAnswered) {
+  testing::activeProfileSettings();
+  testing::FakeMessenger messenger;
+  auto agent = liveAgent(messenger);
+  world.setReachable(false);
+  world.current()->close();
+  ASSERT_TRUE(emitted.waitStatus("yeniden"));
+  const int64_t cut = clock->nowMs();
+  say("OUT1", "Merhaba");
+  clock->advance(Millis(60'000));
+  say("OUT2", "Orada mısınız?");
+  clock->advance(Millis(90'000));
+  say("OUT3", "Sipariş vermek istiyorum");
+  ASSERT_TRUE(pumpUntil([&] { return clock->nowMs() - cut >= 300'000; }, Millis(10'000)));
+  world.setReachable(true);
+  ASSERT_TRUE(pumpUntil([&] { return world.logins() >= 2; }, Millis(5'000)));
+  for (const char* id : {"OUT1", "OUT2", "OUT3"}) {
+    ASSERT_TRUE(pumpUntil([&] { return world.receipted(id); })) << id;
+  }
+  ASSERT_TRUE(wa->waitMessagesHandled(kCap));
+  for (const char* id : {"OUT1", "OUT2", "OUT3"}) {
+    auto rows = qAll("SELECT processed FROM messages WHERE wa_id=?", {id});
+    ASSERT_EQ(rows.size(), 1u) << id;
+    EXPECT_EQ(rows[0].Int("processed"), 1) << id << " is shown, not answered";
+  }
+  EXPECT_EQ(qAll("SELECT unread FROM conversations WHERE jid=?", {kCustomer}).at(0).Int("unread"), 3);
+  EXPECT_FALSE(agent->hasTimer(kCustomer));
+  for (const auto& sent : messenger.sent()) ADD_FAILURE() << "the agent did " << sent.kind << " " << sent.text;
+}
+
+namespace {
+
+size_t threadsNow() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
+}
+
+}  // namespace
+
+// Thousands of notifications with a customer's message among them: the client reads on, the
+// overflow waits in one task, and the message is stored once those before it are handled.
+TEST_F(WireTest, AFloodOfNotificationsCostsNoThreadPerNode) {
+  testing::FakeMessenger messenger;
+  auto agent = liveAgent(messenger);
+  const size_t before = threadsNow();
+  size_t peak = before;
+  auto conn = world.current();
+  const JID someone(kCustPN, ::wa::DefaultUserServer);
+  auto burst = [&](int from, int n) {
+    for (int i = from; i < from + n; ++i) {
+      ::wa::binary::Node set{"set", {{"jid", someone}, {"id", std::to_string(i)}}, {}};
+      ASSERT_FALSE(conn->send(::wa::binary::Node{"notification",
+                                                  {{"id", "FLOOD" + std::to_string(i)},
+                                                   {"type", "picture"},
+                                                   {"from", someone},
+                                                   {"t", std::to_string(clock->nowMs() / 1000)}},
+                                                  ::wa::binary::Nodes{set}}));
+      if (i % 256 == 0) peak = std::max(peak, threadsNow());
+    }
+  };
+  const int half = 2500;
+  burst(0, half);
+  say("MIDDLE", "Kargo ne zaman gelir?");
+  burst(half, half);
+  ASSERT_TRUE(pumpUntil([&] { return world.receipted("MIDDLE"); }));
+  peak = std::max(peak, threadsNow());
+  ASSERT_TRUE(wa->waitMessagesHandled(kCap));
+  EXPECT_EQ(rowsOf("MIDDLE"), 1u);
+  // The world's own threads and a few of the client's; never one per node.
+  EXPECT_LT(peak - before, 16u) << "threads " << before << " before, " << peak << " at the peak";
+  // Every notification before the message was answered before it.
+  auto rec = conn->record();
+  size_t acked = 0;
+  bool receiptSeen = false;
+  for (const auto& n : rec) {
+    if (n.Tag == "receipt" && attr(n, "id") == "MIDDLE") receiptSeen = true;
+    if (n.Tag == "ack" && attr(n, "class") == "notification" && !receiptSeen) ++acked;
+  }
+  EXPECT_TRUE(receiptSeen);
+  EXPECT_GE(acked, size_t(half)) << "in arrival order";
+  EXPECT_EQ(world.logins(), 1) << "the connection held";
+}
 }  // namespace
 }  // namespace kvt::bridgetest

@@ -18,12 +18,12 @@ class WorldBridgeTest : public ::testing::Test {
     wa = std::make_unique<WA>(emitted.fn());
     ASSERT_FALSE(wa->Init(dir.path));
     wa->setClock(clock.get());
-    wa->setClientFactory([this](std::shared_ptr<::wa::store::Device> device, LoggerPtr)
-                             -> Result<std::shared_ptr<::wa::api::Client>> {
+    wa->setClientFactory([this](std::shared_ptr<::wa::store::Device> device, LoggerPtr,
+                                const ::wa::client::ClientOptions& opts) -> Result<std::shared_ptr<::wa::api::Client>> {
       ::wa::api::ClientDeps deps{world.facts(), clock, world.connector(device, clock, log),
                                  ::wa::api::newMediaHTTPClient(world.caFile())};
       deps.keepAlive = false;
-      return std::make_shared<::wa::api::Client>(std::move(device), log, std::move(deps));
+      return std::make_shared<::wa::api::Client>(std::move(device), log, std::move(deps), opts);
     });
   }
   void TearDown() override { wa.reset(); }
