@@ -43,7 +43,8 @@ export async function startFakeEngine({ token = "t0k3n", origins = [], mediaDir 
     }
     const given = url.pathname === "/api" ? req.headers["x-kvt-token"] : url.searchParams.get("token");
     if (given !== token) {
-      res.writeHead(401).end();
+      res.writeHead(401, { "content-type": "application/json" });
+      res.end(JSON.stringify({ ok: false, error: "erişim anahtarı eksik ya da yanlış" }) + "\n");
       return;
     }
 
@@ -116,9 +117,18 @@ export async function startFakeEngine({ token = "t0k3n", origins = [], mediaDir 
   fake.close = () =>
     new Promise((resolve) => {
       for (const s of streams) s.destroy();
+      streams.clear();
       server.closeAllConnections?.();
       server.close(() => resolve());
     });
+  // An engine that died (close) starts again at the same address, as a restarted engine does.
+  fake.reopen = () => new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, "127.0.0.1", () => {
+      server.off("error", reject);
+      resolve();
+    });
+  });
   return fake;
 }
 

@@ -160,7 +160,9 @@ describe("engine that fails at start", () => {
     expect(await page.getAttribute("html", "dir")).toBe("rtl");
     expect(await text(page, "#engine-failure b")).toBe("تعذّر تشغيل المحرك الخلفي");
     expect(await text(page, "#engine-failure .reason")).toBe(reason);
-    expect(await text(page, "#engine-failure")).toContain("يواصل التطبيق إعادة تشغيل المحرك");
+    // in a browser there is no tray: the advice is to start the engine again
+    expect(await text(page, "#engine-failure")).toContain("ثم شغّل المحرك من جديد");
+    expect(await text(page, "#engine-failure")).not.toContain("علبة النظام");
     await page.screenshot({ path: resolve(SHOTS, "engine-fatal-ar.png") });
 
     // an engine that comes up after all replaces the explanation with the pages
@@ -168,6 +170,61 @@ describe("engine that fails at start", () => {
     engine.emit("ready", {});
     await page.waitForSelector(".app");
     expect(await page.locator("#engine-failure").count()).toBe(0);
+    await page.close();
+  });
+});
+
+describe("engine that goes away under an open page", () => {
+  // Each page shows its figures, then only the reason while the engine is gone (never stale or
+  // empty data), then fresh figures again once it answers, without a reload.
+  it.each([
+    ["home", "#kpis-1 .value >> nth=0", "4", "9"],
+    ["orders", ".main table tbody tr >> nth=0", "Ayşe Yılmaz", "Zeynep Ak"],
+    ["customers", ".main table tbody tr >> nth=0", "Ayşe Yılmaz", "Zeynep Ak"],
+  ])("%s: the waiting screen with the reason, then the page again", async (id, cell, before, after) => {
+    fx.state.settings.locale = "en";
+    const { page } = await env.newPage(id);
+    await page.waitForSelector(".app");
+    await expect.poll(() => page.locator(cell).innerText()).toContain(before);
+    await page.evaluate(() => ((window as any).samePage = true));
+
+    const killed = Date.now();
+    await engine.close();
+    await page.waitForSelector("#engine-failure", { timeout: 3000 });
+    expect(Date.now() - killed).toBeLessThan(3000);
+    expect(await page.locator(".app").count()).toBe(0);
+    expect(await text(page, "#engine-failure b")).toBe("The background engine is not answering");
+    expect(await text(page, "#engine-failure .reason")).toBe("The background engine cannot be reached");
+    expect(await text(page, "#engine-failure")).toContain("Start the engine again");
+    expect(await page.locator("body").innerText()).not.toContain("Failed to fetch");
+    await page.screenshot({ path: resolve(SHOTS, `engine-gone-${id}.png`) });
+
+    // meanwhile the shop moved on
+    fx.state.stats.convsToday = 9;
+    fx.state.orders[0].customer_name = "Zeynep Ak";
+    fx.state.customers[0].name = "Zeynep Ak";
+    await engine.reopen();
+    await page.waitForSelector(".app");
+    expect(await page.locator("#engine-failure").count()).toBe(0);
+    await expect.poll(() => page.locator(cell).innerText()).toContain(after);
+    expect(await page.evaluate(() => (window as any).samePage)).toBe(true);
+    await page.close();
+  });
+
+  it.each([
+    ["en", "The background engine did not accept this page", "the access key is missing or wrong", "access key included"],
+    ["ar", "لم يقبل المحرك الخلفي هذه الصفحة", "مفتاح الوصول مفقود أو غير صحيح", "مع مفتاح الوصول"],
+  ])("a wrong token is explained in %s", async (lang, headline, reason, advice) => {
+    const page = await env.browser.context.newPage();
+    page.setDefaultTimeout(30000);
+    await page.addInitScript((l: string) => localStorage.setItem("kvt-lang", l), lang);
+    await page.goto(`${env.base}/?motor=${encodeURIComponent(engine.base)}&token=wrong`);
+    await page.waitForSelector("#engine-failure");
+    expect(await text(page, "#engine-failure b")).toBe(headline);
+    expect(await text(page, "#engine-failure .reason")).toBe(reason);
+    expect(await text(page, "#engine-failure")).toContain(advice);
+    expect(await text(page, "#engine-failure")).not.toContain(lang === "en" ? "tray" : "علبة النظام");
+    await page.screenshot({ path: resolve(SHOTS, `wrong-token-${lang}.png`) });
     await page.close();
   });
 });
@@ -253,6 +310,60 @@ describe("home", () => {
     await page.waitForSelector("#wa-card .err");
     expect(await text(page, "#wa-card .err")).toBe("WhatsApp oturumu başlatılamadı");
     expect(called("wa:start").map((c: any) => c.args)).toEqual([["+90 555 123 45"], []]);
+    await page.close();
+  });
+
+  it("says why WhatsApp went off in the owner's language, and the button connects again", async () => {
+    fx.state.settings.locale = "en";
+    fx.state.wa = { status: "bagli", me: { jid: "905321112233@s.whatsapp.net", name: "Deniz" }, qr: "", hasSession: true, pairCode: "" };
+    const { page } = await open();
+    const banUntil = Date.UTC(2031, 4, 6, 9, 30);
+    const cases = [
+      [{ reason: "409: client user agent was rejected", reasonCode: 409 }, "WhatsApp refused the connection (code 409)."],
+      [{ reason: "999: unknown error", reasonCode: 999 }, "WhatsApp refused the connection (code 999)."],
+      [{ reason: "You've been temporarily banned: 101: …", reasonCode: 402, banUntil }, "WhatsApp has temporarily banned this account; the ban ends on "],
+      [{ reason: "CAT refresh failed: x", reasonCode: 0 }, "WhatsApp's session key could not be renewed; try reconnecting."],
+    ] as const;
+    for (const [failure, said] of cases) {
+      fx.state.wa = { status: "kapali", me: { jid: "905321112233@s.whatsapp.net", name: "Deniz" }, qr: "", hasSession: true, pairCode: "", ...failure };
+      const told = Date.now();
+      engine.emit("wa", { status: "kapali", ...failure });
+      await page.waitForSelector("#wa-failure", { timeout: 1000 });
+      expect(Date.now() - told).toBeLessThan(1000);
+      await expect.poll(() => text(page, "#wa-failure")).toContain(said);
+      expect(await page.getAttribute("#wa-failure", "title")).toBe(failure.reason);
+      if ("banUntil" in failure)
+        expect(await text(page, "#wa-failure")).toContain(new Date(banUntil).toLocaleString("en-US", { dateStyle: "medium", timeStyle: "short" }));
+    }
+    await page.screenshot({ path: resolve(SHOTS, "wa-refused.png") });
+    // a paired device reconnects: the button says so and starts a connection
+    const button = page.locator("#wa-card .qr-slot button");
+    expect(await button.innerText()).toBe("Reconnect");
+    fx.state.wa = { status: "baglaniyor", me: null, qr: "", hasSession: true, pairCode: "" };
+    await button.click();
+    await expect.poll(() => called("wa:start").map((c: any) => c.args)).toEqual([[]]);
+    await page.waitForSelector("#wa-failure", { state: "detached" });
+    expect(await text(page, "#wa-card .qr-slot")).toBe("Connecting…");
+    await page.close();
+  });
+
+  it("says why a pairing code could not be had, keeps the QR code and lets the owner ask again", async () => {
+    fx.state.settings.locale = "en";
+    fx.state.wa = { status: "qr", me: null, qr: QR, hasSession: false, pairCode: "" };
+    const { page } = await open();
+    fx.state.wa = { ...fx.state.wa, pairError: "WhatsApp bu numara için kod vermedi; numarayı denetleyip tekrar deneyin." };
+    engine.emit("wa", { status: "qr", pairError: fx.state.wa.pairError });
+    await page.waitForSelector("#pair-error");
+    expect(await text(page, "#pair-error")).toBe("WhatsApp gave no code for this number; check the number and try again.");
+    expect(await page.locator("#wa-card img.qr").count()).toBe(1);
+    expect(await page.locator("#wa-card details").evaluate((d: HTMLDetailsElement) => d.open)).toBe(true);
+    await page.locator('#wa-card input[placeholder="905xxxxxxxxx"]').fill("905551112233");
+    fx.state.wa = { ...fx.state.wa, pairError: "" };
+    await page.click("#wa-card details button");
+    await expect.poll(() => called("wa:start").map((c: any) => c.args)).toEqual([["905551112233"]]);
+    await page.waitForSelector("#pair-error", { state: "detached" });
+    engine.emit("wa-pair", "WXYZ-5678");
+    await page.waitForSelector("#wa-card .pair-code");
     await page.close();
   });
 

@@ -138,15 +138,21 @@ describe("browser transport", () => {
     }
   });
 
-  it("rejects with the parser's error when the answer is not JSON", async () => {
+  it("rejects with texts of its own when no engine answers", async () => {
     const page = await browser.context.newPage();
+    let answer: "html" | "none" = "html";
     await page.route("http://127.0.0.1:47811/**", (r) =>
-      r.fulfill({ status: 502, headers: { "access-control-allow-origin": site.base }, body: "<html>" }),
+      answer === "html"
+        ? r.fulfill({ status: 502, headers: { "access-control-allow-origin": site.base }, body: "<html>" })
+        : r.abort("connectionrefused"),
     );
     await page.goto(`${site.base}/`);
     await page.waitForFunction(() => !!window.api);
-    const msg = await page.evaluate(() => window.api.call("app:info").then(() => "", (e: Error) => e.name));
-    expect(msg).toBe("SyntaxError");
+    const call = () => page.evaluate(() => window.api.call("app:info").then(() => "", (e: Error) => e.message));
+    // something else at the address, then nothing at all: never the browser's own English
+    expect(await call()).toBe("Bu adresten arka plan motoru cevap vermiyor");
+    answer = "none";
+    expect(await call()).toBe("Arka plan motoruna ulaşılamıyor");
     await page.close();
   });
 });

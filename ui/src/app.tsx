@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import { apiCall } from "./bridge";
+import { apiCall, EngineGone, onEngineHealth, type DownKind, type EngineDown } from "./bridge";
 import { useEngineEvent } from "./hooks";
 import { HomePage } from "./home";
 import { setLanguage, translate as t } from "./i18n";
@@ -56,13 +56,66 @@ const RETRY_MS = [500, 1000, 2000, 4000, 8000];
 // Failed start rounds (about 3.5 s of retrying) before the waiting screen says why; a "fatal"
 // from the engine says it at once.
 export const ROUNDS_BEFORE_REASON = 4;
+// While the engine is gone, it is asked again this often until it answers.
+const PROBE_MS = [1000, 1000, 2000, 3000, 5000];
 
+// "fatal": the engine could not open; "start": its start calls kept failing with its own
+// answer; the others: the engine cannot be reached (bridge.ts).
+type FailureKind = "fatal" | "start" | DownKind;
 interface Failure {
   reason: string;
-  fatal: boolean;
+  kind: FailureKind;
 }
 
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
+const inShell = () => typeof window.api?.setLang === "function";
+
+// What the owner can do about it, by the kind of failure and where the page runs.
+function adviceFor(kind: FailureKind): string {
+  switch (kind) {
+    case "token":
+      return "Motorun açılışta yazdığı adresi, erişim anahtarıyla birlikte, tarayıcıda açın.";
+    case "other":
+      return "Bu adreste başka bir program cevap veriyor. Motorun açılışta yazdığı adresi açın.";
+    case "unreachable":
+    case "restarting":
+      return inShell()
+        ? "Uygulama motoru kendiliğinden yeniden başlatıyor; sayfa, motor cevap verince kendiliğinden devam eder."
+        : "Arka plan motoru kapandı ya da bu adreste değil. Motoru yeniden başlatın; sayfa, motor cevap verince kendiliğinden devam eder.";
+    default:
+      return inShell()
+        ? "Uygulama motoru kendiliğinden yeniden başlatmayı deniyor. Sorun sürerse bilgisayarda boş yer olduğunu ve veri klasörüne yazılabildiğini denetleyin, ardından uygulamayı tepsideki menüden tamamen kapatıp yeniden açın."
+        : "Bilgisayarda boş yer olduğunu ve veri klasörüne yazılabildiğini denetleyin, ardından motoru yeniden başlatın.";
+  }
+}
+
+function headlineFor(kind: FailureKind): string {
+  if (kind === "fatal") return "Arka plan motoru açılamadı";
+  if (kind === "token") return "Arka plan motoru bu sayfayı tanımadı";
+  return "Arka plan motoru cevap vermiyor";
+}
+
+function FailureBox({ failure }: { failure: Failure }) {
+  return (
+    <Notice kind="bad">
+      <div class="col" style={{ gap: 6 }} id="engine-failure" data-kind={failure.kind}>
+        <b>{t(headlineFor(failure.kind))}</b>
+        <code class="reason">
+          <bdi>{t(failure.reason)}</bdi>
+        </code>
+        <span>{t(adviceFor(failure.kind))}</span>
+      </div>
+    </Notice>
+  );
+}
+
+// A later report of an unreachable engine does not hide the sharper reason given before it
+// (a refused token makes the event stream fail too).
+function sharper(cur: Failure | null, next: Failure): Failure {
+  if (cur && (cur.kind === "token" || cur.kind === "fatal") && next.kind !== cur.kind) return cur;
+  if (cur && cur.kind === next.kind && cur.reason === next.reason) return cur;
+  return next;
+}
 
 // Until the settings arrive, the page speaks the language it last had (else the system's), so
 // that a start that fails is explained in the owner's language.
@@ -75,7 +128,15 @@ export function AppRoot() {
   const [page, setPage] = useState(initialPage);
   const [unread, setUnread] = useState(0);
   const [failure, setFailure] = useState<Failure | null>(null);
-  const lastError = useRef("");
+  // Once the pages have been shown: the engine has gone since, the pages give way to the reason.
+  const [down, setDown] = useState<Failure | null>(null);
+  const [generation, setGeneration] = useState(0);
+  const lastError = useRef<Failure>({ reason: "", kind: "start" });
+
+  const noteError = (e: unknown) => {
+    lastError.current =
+      e instanceof EngineGone ? { reason: e.down.reason, kind: e.down.kind } : { reason: messageOf(e), kind: "start" };
+  };
 
   const reload = useCallback(async () => {
     try {
@@ -91,7 +152,7 @@ export function AppRoot() {
       return true;
     } catch (e) {
       // the settings stay as they were
-      lastError.current = messageOf(e);
+      noteError(e);
       return false;
     }
   }, []);
@@ -119,7 +180,7 @@ export function AppRoot() {
       return true;
     } catch (e) {
       // retried below
-      lastError.current = messageOf(e);
+      noteError(e);
       return false;
     }
   }, []);
@@ -143,8 +204,9 @@ export function AppRoot() {
       .then((done) => {
         if (done.every(Boolean)) return;
         failedRounds.current++;
-        if (failedRounds.current >= ROUNDS_BEFORE_REASON)
-          setFailure((f) => (f?.fatal ? f : { reason: lastError.current, fatal: false }));
+        // A refused token or a stranger at the address will not change by waiting.
+        const final = lastError.current.kind === "token" || lastError.current.kind === "other";
+        if (final || failedRounds.current >= ROUNDS_BEFORE_REASON) setFailure((f) => sharper(f, lastError.current));
       })
       .finally(() => {
         round.current = null;
@@ -158,6 +220,46 @@ export function AppRoot() {
   }, []);
 
   const ready = !!settings && !!info;
+  const shown = useRef(false);
+  shown.current = ready;
+
+  // The engine gone under shown pages: the reason at once instead of stale or empty pages.
+  useEffect(
+    () =>
+      onEngineHealth((d: EngineDown | null) => {
+        if (!shown.current) return;
+        if (d) setDown((cur) => sharper(cur, { reason: d.reason, kind: d.kind }));
+        else setDown((cur) => (cur ? { ...cur } : cur)); // the stream is back: ask at once
+      }),
+    [],
+  );
+  // Until it answers again; then everything is loaded anew and the page is made afresh.
+  useEffect(() => {
+    if (!down) return;
+    let live = true;
+    let attempt = 0;
+    let timer: ReturnType<typeof setTimeout>;
+    const probe = async () => {
+      try {
+        const got = await apiCall("app:info");
+        if (!live) return;
+        const fresh = await reload();
+        if (!live || !fresh) throw new Error("settings");
+        setInfo(got);
+        reloadWa();
+        recount();
+        setGeneration((g) => g + 1);
+        setDown(null);
+      } catch {
+        if (live) timer = setTimeout(probe, PROBE_MS[Math.min(attempt++, PROBE_MS.length - 1)]);
+      }
+    };
+    timer = setTimeout(probe, 300);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [down]);
   useEffect(() => {
     if (ready || !started) return;
     let attempt = 0;
@@ -183,7 +285,12 @@ export function AppRoot() {
     else if (ev === "conversation" || ev === "message") recount();
     else if (ev === "appointment") reload();
     else if (ev === "ready" && (missing.current.settings || missing.current.info)) startRound(false);
-    else if (ev === "fatal") setFailure({ reason: typeof p === "string" ? p : JSON.stringify(p), fatal: true });
+    else if (ev === "ready" && down) setDown((cur) => (cur ? { ...cur } : cur));
+    else if (ev === "fatal") {
+      const f: Failure = { reason: typeof p === "string" ? p : JSON.stringify(p), kind: "fatal" };
+      if (shown.current) setDown(f);
+      else setFailure(f);
+    }
   });
 
   const reloadSettings = useCallback(async () => {
@@ -195,26 +302,12 @@ export function AppRoot() {
     storageSet("local", PAGE_KEY, id);
   }, []);
 
-  if (!settings || !info) {
+  if (!settings || !info || down) {
     return (
       <div class="waiting" role="status">
         <div class="col" style={{ gap: 12, maxWidth: 560 }}>
-          <div>{t("Yükleniyor…")}</div>
-          {failure && (
-            <Notice kind="bad">
-              <div class="col" style={{ gap: 6 }} id="engine-failure">
-                <b>{failure.fatal ? t("Arka plan motoru açılamadı") : t("Arka plan motoru cevap vermiyor")}</b>
-                <code class="reason">
-                  <bdi>{t(failure.reason)}</bdi>
-                </code>
-                <span>
-                  {t(
-                    "Uygulama motoru kendiliğinden yeniden başlatmayı deniyor. Sorun sürerse bilgisayarda boş yer olduğunu ve veri klasörüne yazılabildiğini denetleyin, ardından uygulamayı tepsideki menüden tamamen kapatıp yeniden açın.",
-                  )}
-                </span>
-              </div>
-            </Notice>
-          )}
+          <div>{down ? t("Arka plan motoru bekleniyor…") : t("Yükleniyor…")}</div>
+          {(down || failure) && <FailureBox failure={(down || failure) as Failure} />}
         </div>
       </div>
     );
@@ -282,7 +375,7 @@ export function AppRoot() {
         </div>
       </aside>
       <main class="main">
-        <div class="page" key={row.id}>
+        <div class="page" key={row.id + ":" + generation}>
           <Current ctx={ctx} />
         </div>
       </main>

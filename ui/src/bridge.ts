@@ -30,6 +30,64 @@ export interface Api {
 export const DEFAULT_ENGINE = "http://127.0.0.1:47811";
 export const DEFAULT_SHELL_MEDIA = "kvt://localhost/m/";
 
+// ---- is the engine there? ----
+//
+// A call that gets no answer from the engine (the browser cannot reach it, the shell is
+// restarting it, it refuses the page's token, something else answers at its address) or an
+// event stream that drops tells the page that the engine is gone; a stream that opens again
+// tells it that the engine may be back (the page then checks with a call). The reasons are the
+// engine's and the shell's own Turkish texts, which the page translates.
+
+export type DownKind = "token" | "unreachable" | "restarting" | "other";
+export interface EngineDown {
+  kind: DownKind;
+  reason: string;
+}
+
+export const NO_ANSWER = "Arka plan motoruna ulaşılamıyor";
+export const NOT_THE_ENGINE = "Bu adresten arka plan motoru cevap vermiyor";
+export const WRONG_TOKEN = "erişim anahtarı eksik ya da yanlış";
+// The shell's texts for a call that its engine could not take.
+const SHELL_DOWN = [
+  "Arka plan motoru yeniden başlatılıyor, tekrar deneyin",
+  "Arka plan motoru çalışmıyor (yeniden başlatılıyor)",
+  "motor cevap vermedi",
+];
+const SHELL_WRITE_FAILED = "motora yazılamadı: ";
+
+type HealthListener = (down: EngineDown | null) => void;
+const healthListeners = new Set<HealthListener>();
+
+// Subscribes to the engine's comings and goings; returns the end of the subscription.
+export function onEngineHealth(fn: HealthListener): () => void {
+  healthListeners.add(fn);
+  return () => {
+    healthListeners.delete(fn);
+  };
+}
+
+export function reportEngine(down: EngineDown | null): void {
+  for (const fn of [...healthListeners]) fn(down);
+}
+
+// A call's error that is about reaching the engine, not the engine's own answer.
+export class EngineGone extends Error {
+  constructor(readonly down: EngineDown) {
+    super(down.reason);
+  }
+}
+
+function gone(kind: DownKind, reason: string): EngineGone {
+  const down = { kind, reason };
+  reportEngine(down);
+  return new EngineGone(down);
+}
+
+export function shellDownKind(text: string): DownKind | null {
+  if (SHELL_DOWN.includes(text) || text.startsWith(SHELL_WRITE_FAILED)) return "restarting";
+  return null;
+}
+
 interface ShellHandler {
   postMessage(msg: unknown): Promise<unknown>;
 }
@@ -107,7 +165,9 @@ export function shellTransport(w: Window, handler: ShellHandler): Api {
       return send("api", { ch, args: argList(args) }).then(
         (out) => out,
         (reason) => {
-          throw errorOf(reason);
+          const err = errorOf(reason);
+          const kind = shellDownKind(err.message);
+          throw kind ? gone(kind, err.message) : err;
         },
       );
     },
@@ -158,29 +218,57 @@ export function browserTransport(w: Window): Api {
   const withToken = (url: string) => (token ? url + "?token=" + encodeURIComponent(token) : url);
   const handlers = new Set<EventHandler>();
 
-  const es = new (w as unknown as typeof globalThis).EventSource(withToken(base + "/events"));
-  es.onmessage = (m: MessageEvent) => {
-    let e: { ev?: unknown; p?: unknown };
-    try {
-      e = JSON.parse(m.data);
-    } catch {
-      return;
-    }
-    if (!e || typeof e !== "object" || typeof e.ev !== "string") return;
-    for (const h of [...handlers]) h(e.ev, e.p);
+  const ES = (w as unknown as typeof globalThis).EventSource;
+  let es: EventSource;
+  let reopen: ReturnType<typeof setTimeout> | undefined;
+  const openStream = () => {
+    reopen = undefined;
+    es = new ES(withToken(base + "/events"));
+    es.onopen = () => reportEngine(null);
+    es.onerror = () => {
+      if (es.readyState === ES.OPEN) return;
+      reportEngine({ kind: "unreachable", reason: NO_ANSWER });
+      // A refused stream is not tried again by the browser: the page does it.
+      if (es.readyState === ES.CLOSED && !reopen) reopen = setTimeout(openStream, 2000);
+    };
+    es.onmessage = (m: MessageEvent) => {
+      let e: { ev?: unknown; p?: unknown };
+      try {
+        e = JSON.parse(m.data);
+      } catch {
+        return;
+      }
+      if (!e || typeof e !== "object" || typeof e.ev !== "string") return;
+      for (const h of [...handlers]) h(e.ev, e.p);
+    };
   };
+  openStream();
 
   return {
     async call(ch, ...args) {
       const headers: Record<string, string> = { "content-type": "application/json" };
       if (token) headers["x-kvt-token"] = token;
-      const res = await w.fetch(base + "/api", {
-        method: "POST",
-        headers,
-        body: JSON.stringify({ ch, args: argList(args) }),
-      });
-      // Failures come with status 500 and the same body shape, so the status is not read.
-      const body = JSON.parse(await res.text());
+      let res: Response;
+      try {
+        res = await w.fetch(base + "/api", {
+          method: "POST",
+          headers,
+          body: JSON.stringify({ ch, args: argList(args) }),
+        });
+      } catch {
+        throw gone("unreachable", NO_ANSWER);
+      }
+      // Failures come with status 500 and the same body shape, so the status is not read for
+      // them; a refused token or an answer that is not the engine's is about reaching it.
+      let body: any;
+      try {
+        body = JSON.parse(await res.text());
+      } catch {
+        throw gone("other", NOT_THE_ENGINE);
+      }
+      if (res.status === 401) throw gone("token", typeof body?.error === "string" ? body.error : WRONG_TOKEN);
+      // The engine answers: a stream that gave up is opened again.
+      if (es.readyState === ES.CLOSED && !reopen) openStream();
       if (body && body.ok === false) throw new Error(String(body.error));
       return body ? body.out : undefined;
     },

@@ -49,7 +49,9 @@ export function useBusy(): [
     try {
       return await action();
     } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
+      // The engine's and the shell's own texts are Turkish; those with a row are shown translated.
+      const err = e instanceof Error ? e : new Error(String(e));
+      setError(t(err.message));
       return undefined;
     } finally {
       setBusy(false);
@@ -245,6 +247,25 @@ export interface WaStatus {
   qr?: string;
   pairCode?: string;
   hasSession?: boolean;
+  // Why the connection ended with no retry ("kapali" only): the engine's text form, the login
+  // failure's code (402 a ban, 0 a failed CAT refresh) and a ban's end in Unix ms.
+  reason?: string;
+  reasonCode?: number;
+  banUntil?: number;
+  pairError?: string; // why the last phone-code request failed (a Turkish sentence)
+}
+
+// The reason of waFailure in the owner's language, or "" when there is none.
+export function waFailureText(wa: WaStatus): string {
+  if (wa.status !== "kapali" || !wa.reason) return "";
+  const code = Number(wa.reasonCode) || 0;
+  if (code === 402) {
+    if (!wa.banUntil) return t("WhatsApp bu hesabı geçici olarak engelledi.");
+    const tarih = new Date(wa.banUntil).toLocaleString(localeTag(), { dateStyle: "medium", timeStyle: "short" });
+    return t("WhatsApp bu hesabı geçici olarak engelledi; engel {tarih} kalkar.", { tarih });
+  }
+  if (code === 0) return t("WhatsApp oturum anahtarı yenilenemedi; yeniden bağlanmayı deneyin.");
+  return t("WhatsApp bağlantıyı kabul etmedi (kod {n}).", { n: code });
 }
 
 export const waStatusTable: Record<string, { tone: string; text: string }> = {
@@ -302,6 +323,7 @@ export function PairingPanel({ wa, reloadWa }: { wa: WaStatus; reloadWa: () => v
   }
   const digits = phone.replace(/\D/g, "").length;
   const connecting = wa.status === "baglaniyor" || wa.status === "yeniden";
+  const failed = waFailureText(wa);
   return (
     <div class="pairing">
       <div>
@@ -323,10 +345,15 @@ export function PairingPanel({ wa, reloadWa }: { wa: WaStatus; reloadWa: () => v
                   })
                 }
               >
-                {t("QR kodu göster")}
+                {wa.hasSession ? t("Yeniden bağlan") : t("QR kodu göster")}
               </button>
             )}
           </div>
+        )}
+        {failed && !connecting && (
+          <p class="err small mt" id="wa-failure" title={wa.reason}>
+            {failed}
+          </p>
         )}
         {error && <p class="err small mt">{error}</p>}
       </div>
@@ -340,7 +367,7 @@ export function PairingPanel({ wa, reloadWa }: { wa: WaStatus; reloadWa: () => v
         <p class="small muted">
           {t("Telefonunuzdan WhatsApp'ı kullanmaya devam edebilirsiniz. Bilgisayar bağlı cihazlardan biri olur.")}
         </p>
-        <details>
+        <details open={wa.pairError ? true : undefined}>
           <summary>{t("QR okutamıyor musunuz? Telefon numarasıyla bağlayın")}</summary>
           <div class="row mt">
             <input
@@ -363,6 +390,11 @@ export function PairingPanel({ wa, reloadWa }: { wa: WaStatus; reloadWa: () => v
               {t("Kod al")}
             </button>
           </div>
+          {wa.pairError && (
+            <p class="err small mt" id="pair-error">
+              {t(wa.pairError)}
+            </p>
+          )}
         </details>
         {code && (
           <p class="mt">
