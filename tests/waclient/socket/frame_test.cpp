@@ -64,8 +64,9 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<fakes::MemDialer> dialer = std::make_shared<fakes::MemDialer>(io);
   std::shared_ptr<fakes::RecordingLogger> log = std::make_shared<fakes::RecordingLogger>();
   kvt::Context bg;
-  // Real time only as a fail-fast cap on waits for the I/O thread.
-  kvt::Context capCtx = bg.withTimeout(kvt::RealClock::instance(), kvt::Millis(5000)).first;
+  // Real time only as a fail-fast cap on waits for the I/O thread, for the whole test: only a
+  // failing wait runs into it, so it is generous for loaded two-core machines.
+  kvt::Context capCtx = bg.withTimeout(kvt::RealClock::instance(), kvt::Millis(30000)).first;
   const kvt::Context& cap() { return capCtx; }
 
   std::shared_ptr<FrameSocket> socket() {

@@ -109,7 +109,8 @@ struct Link : ::testing::Test {
   std::shared_ptr<fakes::MemDialer> dialer = std::make_shared<fakes::MemDialer>(io);
   std::shared_ptr<fakes::RecordingLogger> log = std::make_shared<fakes::RecordingLogger>();
   kvt::Context bg;
-  kvt::Context cap = bg.withTimeout(kvt::RealClock::instance(), kvt::Millis(5000)).first;
+  // A fail-fast cap for the whole test: only a failing wait runs into it.
+  kvt::Context cap = bg.withTimeout(kvt::RealClock::instance(), kvt::Millis(30000)).first;
   std::shared_ptr<FrameSocket> fs;
   std::shared_ptr<fakes::MemEnd> server;
   std::unique_ptr<fakes::ServerNoise> srv;

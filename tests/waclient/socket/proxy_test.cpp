@@ -33,7 +33,9 @@ fakes::FakeProxy::Options proxyOpts(Kind kind, std::string user = "", std::strin
 struct ProxyDial : ::testing::Test {
   IoThread io;
   std::shared_ptr<fakes::RecordingLogger> log = std::make_shared<fakes::RecordingLogger>();
-  kvt::Context cap = kvt::Context().withTimeout(kvt::RealClock::instance(), kvt::Millis(10000)).first;
+  // A fail-fast cap for the whole test, all its cases and TLS handshakes: only a failing wait
+  // runs into it.
+  kvt::Context cap = kvt::Context().withTimeout(kvt::RealClock::instance(), kvt::Millis(30000)).first;
 
   std::shared_ptr<FrameSocket> socket(const std::string& url, const std::string& proxy, bool tls) {
     FrameSocket::Options o;

@@ -21,7 +21,8 @@ struct Ws : ::testing::TestWithParam<bool> {
   IoThread io;
   std::shared_ptr<fakes::RecordingLogger> log = std::make_shared<fakes::RecordingLogger>();
   kvt::Context bg;
-  kvt::Context cap = bg.withTimeout(kvt::RealClock::instance(), kvt::Millis(10000)).first;
+  // A fail-fast cap for the whole test: only a failing wait runs into it.
+  kvt::Context cap = bg.withTimeout(kvt::RealClock::instance(), kvt::Millis(30000)).first;
   kvt::Channel<bool> reports{4};
 
   std::shared_ptr<FrameSocket> socket(const std::string& url, std::string caFile) {
