@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop shell as a user sees it, on a virtual display with a private session bus:
 #   gui_test.sh PART SHELL FAKE_ENGINE X11_PROBE FAKE_DESKTOP_BUS UI_DIST [REAL_ENGINE [FAKE_WA_SERVER]]
-# PART is one of window, bridge, quit, hidden, smoke, home, pairing: each a short test of its own.
+# PART is one of window, bridge, quit, hidden, smoke, home, pairing, nostart: each a short test of
+# its own.
 # KEEP_SHOT=FILE keeps a part's last screenshot; SHOT_DIR=DIR is where the pairing part saves its
 # screenshots (wa-pairing-qr.png, wa-pairing-connected.png).
 # Never touches the machine's own settings: configuration, data and keyrings live in a
@@ -452,6 +453,50 @@ check "the QR code reaches no output or log" no_leak
 kill "$pair_pid" 2>/dev/null || true
 wait "$pair_pid" 2>/dev/null || true
 exec 4>&-
+fi
+
+if [[ $part == nostart ]]; then
+# The real engine cannot open its data folder (a file stands in its place): the shell shows its
+# window by itself, with the engine's reason on the page, instead of staying hidden while it
+# tries again and again.
+why=""
+[[ -f "$ui_dist/index.html" ]] || why="the built interface is absent ($ui_dist); build it with: scripts/ui-build"
+[[ -n "$real" ]] || why="no real engine in this build"
+if [[ -n "$why" ]]; then
+  echo "SKIP: $why"
+  exit 77
+fi
+shots=${SHOT_DIR:-$work/shots}
+mkdir -p "$shots"
+echo "not a folder" >"$work/notafolder"
+started=$SECONDS
+KVT_USER_DATA=$work/notafolder "$shell" 2>"$work/nostart.err" &
+pids+=($!)
+nostart_pid=$!
+shown_soon() {  # the window is on the screen within 15 s of the start, by itself
+  while ((SECONDS - started <= 15)); do
+    [[ "$("$probe" mapped "$title")" == 1 ]] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+check "a shell whose engine cannot start shows its window within 15 s" shown_soon
+check "the engine said why" eventually grep -q 'motor açılamadı: .*Not a directory' "$work/nostart.err"
+failure_drawn() {  # the page's failure box (its red background) is drawn in the window
+  local n=0
+  for ((end = SECONDS + 30; SECONDS < end; )); do
+    n=$("$probe" count "$title" fdecea || echo 0)
+    ((n >= 3000)) && return 0
+    sleep 0.2
+  done
+  echo "failure box pixels: $n"
+  return 1
+}
+check "the window shows the engine's failure" failure_drawn
+"$probe" shot "$title" "$shots/engine-cannot-start.png" >/dev/null || true
+check "the shell keeps trying" kill -0 "$nostart_pid"
+kill "$nostart_pid" 2>/dev/null || true
+wait "$nostart_pid" 2>/dev/null || true
 fi
 
 grep -v '^dbus-daemon' "$work/shell.err" | grep '\[kabuk\]' | sort | uniq -c || true

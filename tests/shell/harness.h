@@ -83,6 +83,7 @@ class RecordingHooks : public ShellHooks {
   void show_main_window() override {
     std::lock_guard lock(mu);
     ++shown;
+    forwarded_when_shown = forwarded.size();
     cv.notify_all();
   }
   size_t count_events(const std::string& name) {
@@ -107,6 +108,7 @@ class RecordingHooks : public ShellHooks {
   std::condition_variable cv;
   std::vector<json> forwarded, wa, system;
   int shown = 0;
+  size_t forwarded_when_shown = 0;  // events forwarded before the last show
 
  private:
   void add(std::vector<json>& to, const json& v) {

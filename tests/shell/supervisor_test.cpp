@@ -35,6 +35,9 @@ TEST(Supervisor, EngineThatEndsAtOnceBacksOffToThirtySeconds) {
   EXPECT_EQ(h.hooks->count_events("wa"), 7u);
   EXPECT_EQ(h.hooks->events()[0], (json{{"ev", "wa"}, {"p", {{"status", "kapali"}}}}));
   EXPECT_TRUE(h.hooks->wa.empty());  // the tray's status waits for the engine's own event
+  // No engine got ready: after the second failed start the window shows what the page knows.
+  EXPECT_EQ(h.hooks->shown, 1);
+  EXPECT_EQ(h.hooks->forwarded_when_shown, 2u);
 }
 
 TEST(Supervisor, MissingEngineIsRetriedWithTheSameBackOff) {
@@ -47,7 +50,39 @@ TEST(Supervisor, MissingEngineIsRetriedWithTheSameBackOff) {
   EXPECT_EQ(h.clock->sleeps(), (std::vector<long>{1, 2, 4, 8, 16, 30}));
   ASSERT_EQ(h.log_lines().size(), 6u);
   EXPECT_EQ(h.log_lines()[0], "[kabuk] motor başlatılamadı: No such file or directory");
-  EXPECT_TRUE(h.hooks->events().empty());
+  // Only the shell knows why: the page is told as an engine's "fatal" tells it, and the window
+  // shows it after the second try.
+  const json told{{"ev", "fatal"}, {"p", "motor başlatılamadı: No such file or directory"}};
+  EXPECT_EQ(h.hooks->events(), std::vector<json>(6, told));
+  EXPECT_EQ(h.hooks->shown, 1);
+  EXPECT_EQ(h.hooks->forwarded_when_shown, 2u);
+}
+
+// An engine that cannot open says why at once: the window shows with that reason forwarded
+// first, whatever the start flags, except in smoke mode; an engine that got ready once never
+// shows it for a later failure.
+TEST(Supervisor, AFatalStartShowsTheWindowOnce) {
+  struct Case {
+    bool hidden, smoke, readyFirst;
+    int shown;
+  } cases[] = {{false, false, false, 1}, {true, false, false, 1}, {false, true, false, 0}, {false, false, true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.hidden ? "hidden " : "") + (c.smoke ? "smoke " : "") + (c.readyFirst ? "ready first" : ""));
+    Harness h;
+    h.app->hidden = c.hidden;
+    h.app->smoke = c.smoke;
+    h.script("send {\"ev\":\"fatal\",\"p\":\"mkdir /veri: Not a directory\"}\nexit 1\n");
+    if (c.readyFirst) h.script("send {\"ev\":\"ready\",\"p\":{}}\nexit 0\n", 1);
+    quit_after_sleeps(h, 3);
+    h.start();
+    ASSERT_TRUE(h.clock->wait_sleeps(3));
+    h.thread.join();
+    EXPECT_EQ(h.hooks->shown, c.shown);
+    if (!c.readyFirst && c.shown) {
+      EXPECT_EQ(h.hooks->forwarded_when_shown, 1u) << "after the reason reached the page";
+      EXPECT_EQ(h.hooks->events()[0], (json{{"ev", "fatal"}, {"p", "mkdir /veri: Not a directory"}}));
+    }
+  }
 }
 
 struct LongRunCase {

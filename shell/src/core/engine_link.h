@@ -74,6 +74,8 @@ struct EngineLink {
 
   std::atomic<bool> quitting{false};
   std::atomic<bool> ready_seen{false};
+  // Set when the window was shown because no engine got ready: it is shown once for that.
+  std::atomic<bool> failure_shown{false};
 
   // Puts a new engine input in place, closing one that is still there.
   void set_stdin(int fd);

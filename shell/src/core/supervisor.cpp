@@ -27,6 +27,18 @@ void ShellApp::write_log(const std::string& line) const {
 
 namespace {
 
+// Starts that failed (no program, a "fatal", an end) before any engine got ready, after which
+// the window shows what the page knows of it instead of staying hidden.
+constexpr int kFailedStartsBeforeWindow = 2;
+
+// An engine that cannot get ready must not leave the owner with nothing on the screen: the
+// window shows the page, which says why. Once per shell, never in smoke mode.
+void show_failed_start(const std::shared_ptr<ShellApp>& app) {
+  EngineLink& link = *app->engine;
+  if (app->smoke || link.ready_seen.load() || link.failure_shown.exchange(true)) return;
+  app->hooks->show_main_window();
+}
+
 const json* member(const json& obj, const char* name) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(name);
@@ -63,6 +75,8 @@ void handle_event(const std::shared_ptr<ShellApp>& app, const std::string& name,
                    p.dump(-1, ' ', false, json::error_handler_t::replace));
   }
   app->hooks->forward_engine_event(json{{"ev", name}, {"p", p}});
+  // After forwarding, so that the page that appears already has the reason.
+  if (name == "fatal") show_failed_start(app);
 }
 
 }  // namespace
@@ -151,6 +165,10 @@ void run_engine_supervisor(std::shared_ptr<ShellApp> app) {
   }
 
   int delay = 1;  // seconds, 1..30
+  int failed_starts = 0;
+  auto start_failed = [&] {
+    if (!link.ready_seen.load() && ++failed_starts >= kFailedStartsBeforeWindow) show_failed_start(app);
+  };
   auto wait_and_grow = [&](int wait) {
     app->clock->sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(seconds(wait)));
     delay = std::min(wait * 2, 30);
@@ -160,7 +178,11 @@ void run_engine_supervisor(std::shared_ptr<ShellApp> app) {
     const Instant cycle_start = app->clock->now();
     auto spawned = spawn_with_pipes(path);
     if (spawned.index() == 1) {
-      app->write_log("[kabuk] motor başlatılamadı: " + std::get<1>(spawned));
+      const std::string why = "motor başlatılamadı: " + std::get<1>(spawned);
+      app->write_log("[kabuk] " + why);
+      // Only the shell knows this reason: the page is told, as an engine tells its own.
+      app->hooks->forward_engine_event(json{{"ev", "fatal"}, {"p", why}});
+      start_failed();
       wait_and_grow(delay);
       continue;
     }
@@ -192,6 +214,7 @@ void run_engine_supervisor(std::shared_ptr<ShellApp> app) {
     app->write_log("[kabuk] motor kapandı, " + std::to_string(wait) +
                    " sn sonra yeniden başlatılacak");
     app->hooks->forward_engine_event(json{{"ev", "wa"}, {"p", {{"status", "kapali"}}}});
+    start_failed();
     wait_and_grow(wait);
   }
 }
