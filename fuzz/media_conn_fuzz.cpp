@@ -55,5 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = wa::media::parseMediaConn(answer, 1000, *kvt::NoopLogger::instance());
   if (r.ok() == (r.value == nullptr)) std::abort();  // a value exactly when there is no error
   if (r.ok() && r.value->FetchedAtMs != 1000) std::abort();
+  if (r.ok()) (void)r.value->ExpiryMs();  // any time to live, without overflow
   return 0;
 }

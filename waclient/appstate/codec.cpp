@@ -371,7 +371,7 @@ kvt::Result<std::string> Processor::EncodePatch(const store::Ctx& ctx, std::stri
                        : std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-    ts = Time(std::chrono::milliseconds(ms));
+    ts = TimeFromUnixMilli(ms);
   }
   const int64_t tsMs = std::chrono::duration_cast<std::chrono::milliseconds>(ts.time_since_epoch()).count();
   ss::SyncdPatch patch;

@@ -15,8 +15,6 @@ namespace {
 
 JID parseJID(const std::string& s) { return ParseJID(s).value; }
 
-Time fromMillis(int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
-
 // The action's sub-message when the value has it, else null; it shares the value's life.
 template <class A>
 events::Ptr<A> part(const SyncActionValuePtr& v, bool (sa::SyncActionValue::*has)() const,
@@ -168,7 +166,7 @@ Event AppStateEvents::dispatchAppState(const store::Ctx& ctx, const WAPatchName&
   if (m.Operation != 0 && !contactRemove) return {};
 
   const JID jid = m.Index.size() > 1 ? parseJID(m.Index[1]) : JID();
-  const Time ts = fromMillis(m.Action ? m.Action->timestamp() : 0);
+  const Time ts = TimeFromUnixMilli(m.Action ? m.Action->timestamp() : 0);
   const SyncActionValuePtr& v = m.Action;
   const size_t n = m.Index.size();
   auto chats = [&] { return d_.Device->ChatSettings(); };
@@ -180,7 +178,7 @@ Event AppStateEvents::dispatchAppState(const store::Ctx& ctx, const WAPatchName&
     auto a = part(v, &V::has_muteaction, &V::muteaction);
     Time until{};
     if (a && a->muted())
-      until = a->muteendtimestamp() < 0 ? store::MutedForever : fromMillis(a->muteendtimestamp());
+      until = a->muteendtimestamp() < 0 ? store::MutedForever : TimeFromUnixMilli(a->muteendtimestamp());
     storeErr = chats()->PutMutedUntil(ctx, jid, until);
     ev = chatChange<events::Mute>(jid, ts, a, fullSync);
   } else if (kind == "pin_v1") {

@@ -21,8 +21,6 @@ Millis nextGap() {
   return Millis(d(rng));
 }
 
-Time timeOf(int64_t ms) { return Time{std::chrono::microseconds(ms * 1000)}; }
-
 }  // namespace
 
 void Client::keepAliveLoop(const std::shared_ptr<Connection>& conn) {
@@ -42,7 +40,7 @@ void Client::keepAliveLoop(const std::shared_ptr<Connection>& conn) {
       continue;
     }
     ++failures;
-    spawnEvent(events::KeepAliveTimeout{failures, timeOf(lastSuccess)});
+    spawnEvent(events::KeepAliveTimeout{failures, TimeFromUnixMilli(lastSuccess)});
     if (opts_.EnableAutoReconnect && clock.nowMs() - lastSuccess > KeepAliveMaxFailTime.count()) {
       log_->debugf("Forcing reconnect due to keepalive failure");
       ResetConnection();

@@ -33,7 +33,7 @@ kvt::Result<std::shared_ptr<events::Message>> ParseWebMessage(
   info.IsGroup = chat.Server == GroupServer;
   info.ID = key.id();
   info.PushName = webMsg->pushname();
-  info.Timestamp = Time(std::chrono::seconds(int64_t(webMsg->messagetimestamp())));
+  info.Timestamp = TimeFromUnix(webMsg->messagetimestamp());
 
   auto senderFailed = [&](const Error& err) {
     return kvt::errorf("failed to parse sender of message %s: %v", info.ID, err);

@@ -4,20 +4,14 @@
 
 namespace wa::client {
 
-namespace {
-
-Time fromMs(int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
-
-}  // namespace
-
 int64_t tcTokenBucket(Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() /
          kTCTokenBucketSeconds;
 }
 
 Time currentTCTokenCutoffTimestamp(kvt::Clock& clock) {
-  int64_t bucket = tcTokenBucket(fromMs(clock.nowMs()));
-  return Time(std::chrono::seconds((bucket - (kTCTokenValidBuckets - 1)) * kTCTokenBucketSeconds));
+  int64_t bucket = tcTokenBucket(TimeFromUnixMilli(clock.nowMs()));
+  return TimeFromUnix((bucket - (kTCTokenValidBuckets - 1)) * kTCTokenBucketSeconds);
 }
 
 bool isTCTokenExpired(kvt::Clock& clock, Time ts) {
@@ -27,7 +21,7 @@ bool isTCTokenExpired(kvt::Clock& clock, Time ts) {
 
 bool shouldSendNewTCToken(kvt::Clock& clock, Time senderTS) {
   if (senderTS == Time{}) return true;
-  return tcTokenBucket(senderTS) < tcTokenBucket(fromMs(clock.nowMs()));
+  return tcTokenBucket(senderTS) < tcTokenBucket(TimeFromUnixMilli(clock.nowMs()));
 }
 
 void deleteExpiredPrivacyTokens(Client& cli) {
@@ -44,7 +38,7 @@ void deleteExpiredPrivacyTokens(Client& cli) {
   auto tokens = device ? device->PrivacyTokens() : nullptr;
   Time cutoff = currentTCTokenCutoffTimestamp(cli.clock());
   Client* self = &cli;
-  bool started = cli.tasks().spawn("tctoken prune", [self, tokens, log, cutoff](const kvt::Context& bg) {
+  bool started = cli.spawn("tctoken prune", [self, tokens, log, cutoff](const kvt::Context& bg) {
     if (tokens) {
       auto removed = tokens->DeleteExpiredPrivacyTokens(store::Ctx(bg.token(), log), cutoff);
       if (removed.err) log->warnf("Failed to remove expired tctokens from DB: %v", removed.err);

@@ -1,11 +1,17 @@
 #include "media/conn.h"
 
+#include <algorithm>
+
 #include "binary/attrs.h"
 #include "client/core.h"
 
 namespace wa::media {
 
-int64_t MediaConn::ExpiryMs() const { return FetchedAtMs + TTL * 1000; }
+int64_t MediaConn::ExpiryMs() const {
+  // The server's TTL is taken as sent up to a century, so the sum cannot overflow.
+  constexpr int64_t kMaxTTL = 100LL * 365 * 24 * 3600;
+  return FetchedAtMs + std::clamp(TTL, -kMaxTTL, kMaxTTL) * 1000;
+}
 
 uint64_t MediaLimits::forType(MediaType type) const {
   if (type == MediaImage) return image;

@@ -36,7 +36,7 @@ struct Fault : std::exception {
 
 
 Time nowOf(Client& cli) {
-  return Time(std::chrono::milliseconds(cli.clock().nowMs()));
+  return TimeFromUnixMilli(cli.clock().nowMs());
 }
 
 store::SignalAddress signalAddress(const JID& j) { return {j.SignalAddressUser(), j.Device}; }

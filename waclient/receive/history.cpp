@@ -23,12 +23,6 @@ namespace hs = WAWebProtobufsHistorySync;
 
 namespace {
 
-Time fromUnixSeconds(uint64_t s) {
-  // Timestamps beyond what the clock type holds are clamped rather than wrapped.
-  constexpr uint64_t kMax = uint64_t(INT64_MAX) / 1'000'000;
-  return Time(std::chrono::seconds(int64_t(std::min(s, kMax))));
-}
-
 void startLoop(client::Client& cli) {
   bool spawned = cli.spawn("history sync", [&cli](const Context& bg) { handleHistorySyncNotificationLoop(bg, cli); });
   if (!spawned) cli.historySyncHandlerStarted = false;  // the client is closing
@@ -212,8 +206,8 @@ void storeHistoricalMessageSecrets(const Context& ctx, client::Client& cli,
       store::PrivacyToken t;
       t.User = owner;
       t.Token = conv->tctoken();
-      t.Timestamp = fromUnixSeconds(conv->tctokentimestamp());
-      t.SenderTimestamp = fromUnixSeconds(conv->tctokensendertimestamp());
+      t.Timestamp = TimeFromUnix(conv->tctokentimestamp());
+      t.SenderTimestamp = TimeFromUnix(conv->tctokensendertimestamp());
       tokens.push_back(std::move(t));
     }
     for (const auto& hm : conv->messages()) {

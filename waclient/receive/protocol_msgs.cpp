@@ -180,7 +180,8 @@ void storeLIDSyncMessage(const Context& ctx, Client& cli, std::string_view paylo
   }
   auto& dev = *cli.store();
   const store::Ctx sctx = storeCtx(ctx, cli);
-  const int64_t ts = static_cast<int64_t>(decoded.chatdbmigrationtimestamp());
+  // The device keeps a signed count: a larger one is clamped, not wrapped to a negative one.
+  const int64_t ts = static_cast<int64_t>(std::min<uint64_t>(decoded.chatdbmigrationtimestamp(), INT64_MAX));
   if (dev.LIDMigrationTimestamp() == 0 && ts != 0) {
     dev.SetLIDMigrationTimestamp(ts);
     if (Error e = dev.Save(sctx))

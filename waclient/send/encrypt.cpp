@@ -427,7 +427,7 @@ kvt::Error clearUntrustedIdentity(const kvt::Context& ctx, client::Client& cli, 
   if (Error err = cli.store()->Sessions()->DeleteSession(sctx, addr)) return kvt::errorf("failed to delete session: %w", err);
   events::IdentityChange evt;
   evt.JID = device;
-  evt.Timestamp = Time(std::chrono::milliseconds(cli.clock().nowMs()));
+  evt.Timestamp = TimeFromUnixMilli(cli.clock().nowMs());
   evt.Implicit = true;
   std::weak_ptr<client::Client> weak = cli.weak_from_this();
   (void)cli.spawn("identity change", [weak, evt](const kvt::Context&) {

@@ -100,7 +100,7 @@ kvt::Result<Sent> sendDM(const kvt::Context& ctx, client::Client& cli, const std
   JID storage = users::resolveTCTokenStorageLID(ctx, cli, to);
   int64_t senderTS = users::getTCTokenSenderTS(cli, storage);
   if (users::shouldSendTCTokenInChatAction(to) &&
-      client::shouldSendNewTCToken(cli.clock(), Time(std::chrono::milliseconds(senderTS)))) {
+      client::shouldSendNewTCToken(cli.clock(), TimeFromUnixMilli(senderTS))) {
     std::weak_ptr<client::Client> weak = cli.weak_from_this();
     int64_t now = cli.clock().nowMs();
     (void)cli.spawn("privacy token", [weak, to, now](const kvt::Context& bg) {

@@ -57,13 +57,11 @@ std::string TempBanReason::String() const {
 }
 
 std::string FormatDuration(Duration d) {
-  int64_t s = d.count();
-  std::string sign;
-  if (s < 0) {
-    sign = "-";
-    s = -s;
-  }
-  int64_t h = s / 3600, m = s / 60 % 60, sec = s % 60;
+  const int64_t n = d.count();
+  const std::string sign = n < 0 ? "-" : "";
+  // The magnitude unsigned: the most negative count has no positive counterpart.
+  const uint64_t s = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
+  uint64_t h = s / 3600, m = s / 60 % 60, sec = s % 60;
   if (h > 0) return kvt::format("%s%dh%dm%ds", sign, h, m, sec);
   if (m > 0) return kvt::format("%s%dm%ds", sign, m, sec);
   return kvt::format("%s%ds", sign, sec);
@@ -274,8 +272,7 @@ kvt::Error FromJSON(std::string_view json, NotifyAccountReachoutTimelock& out) {
     f.boolean("is_active", v.IsActive);
     int64_t sec = 0;
     f.numString("time_enforcement_ends", sec);
-    if (sec > INT64_MAX / 1'000'000 || sec < INT64_MIN / 1'000'000)
-      return f.fail("time_enforcement_ends", "a time");
+    if (!TimeCountFits<std::chrono::seconds>(sec)) return f.fail("time_enforcement_ends", "a time");
     v.TimeEnforcementEnds = sec == 0 ? Time{} : TimeFromUnix(sec);
   });
 }

@@ -184,13 +184,13 @@ class Reader {
     int64_t v = 0;
     numString(key, v);
     if (err_) return;
-    if (v > INT64_MAX / 1'000'000 || v < INT64_MIN / 1'000'000) return fail(key, "a time");
+    if (!TimeCountFits<std::chrono::seconds>(v)) return fail(key, "a time");
     out = v == 0 ? Time{} : TimeFromUnix(v);
   }
   void unixMicros(const char* key, Time& out) const {
     int64_t v = 0;
     numString(key, v);
-    if (!err_) out = v == 0 ? Time{} : Time(std::chrono::microseconds(v));
+    if (!err_) out = v == 0 ? Time{} : TimeFromUnixMicro(v);
   }
   void jid(const char* key, JID& out) const {
     std::string text;

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "types/jid.h"
@@ -29,8 +31,28 @@ namespace wa {
 // A point in time with microsecond precision. The zero time is the Unix epoch value Time{}.
 using Time = std::chrono::sys_time<std::chrono::microseconds>;
 inline bool IsZeroTime(Time t) { return t == Time{}; }
-inline Time TimeFromUnix(int64_t sec) { return Time(std::chrono::seconds(sec)); }
-inline Time TimeFromUnixMilli(int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
+// Counts of Unit after the epoch that a Time holds: |n| up to this.
+template <class Unit>
+inline constexpr int64_t kTimeCountLimit = std::chrono::duration_cast<Unit>(Time::duration::max()).count();
+template <class Unit, std::integral I>
+constexpr bool TimeCountFits(I n) {
+  return !std::cmp_greater(n, kTimeCountLimit<Unit>) && !std::cmp_less(n, -kTimeCountLimit<Unit>);
+}
+// The one conversion of a time count from outside (the service, the phone, stored rows), signed
+// or unsigned: a count that Time cannot hold is clamped to the nearest end, never wrapped.
+template <class Unit, std::integral I>
+constexpr Time TimeFromCount(I n) {
+  constexpr int64_t lim = kTimeCountLimit<Unit>;
+  if (std::cmp_greater(n, lim)) return Time(Unit(lim));
+  if (std::cmp_less(n, -lim)) return Time(Unit(-lim));
+  return Time(Unit(static_cast<int64_t>(n)));
+}
+template <std::integral I>
+constexpr Time TimeFromUnix(I sec) { return TimeFromCount<std::chrono::seconds>(sec); }
+template <std::integral I>
+constexpr Time TimeFromUnixMilli(I ms) { return TimeFromCount<std::chrono::milliseconds>(ms); }
+template <std::integral I>
+constexpr Time TimeFromUnixMicro(I us) { return TimeFromCount<std::chrono::microseconds>(us); }
 inline int64_t UnixSeconds(Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }

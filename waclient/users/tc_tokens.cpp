@@ -18,7 +18,6 @@ constexpr int64_t kCleanupIntervalMs = 7LL * 24 * 3600 * 1000;
 int64_t toMs(Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
-Time fromMs(int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
 
 
 // Reading a token starts the daily prune of expired stored tokens when it is due.
@@ -143,7 +142,7 @@ void issuePrivacyTokenAndSave(const Context& bg, Client& cli, const JID& jid, in
   }
   if (!row.value || row.value->Token.empty()) return;  // the time lives in memory only
   store::PrivacyToken updated = *row.value;
-  updated.SenderTimestamp = fromMs(tsMs);
+  updated.SenderTimestamp = TimeFromUnixMilli(tsMs);
   if (Error err = tokens->PutPrivacyTokens(storeCtx(bg, cli), {updated}))
     cli.log()->errorf("Failed to persist privacy token sender timestamp for %s: %v", key.String(), err);
 }

@@ -137,6 +137,30 @@ TEST(AppStateEvents, ChatSettingsStored) {
   EXPECT_TRUE(w.log->contains("Failed to update device store after app state mutation: injected store failure"));
 }
 
+// A peer's times in milliseconds at the extremes: stored and reported clamped, never wrapped,
+// and a negative mute end still means a mute without end.
+TEST(AppStateEvents, ExtremeTimesAreClamped) {
+  EventsWorld w;
+  const Time top = Time(std::chrono::milliseconds(INT64_MAX / 1'000));
+  const Time bottom = Time(-std::chrono::milliseconds(INT64_MAX / 1'000));
+  auto mute = [](int64_t at, int64_t end) {
+    return [at, end](sa::SyncActionValue& v) {
+      v.set_timestamp(at);
+      v.mutable_muteaction()->set_muted(true);
+      v.mutable_muteaction()->set_muteendtimestamp(end);
+    };
+  };
+  ASSERT_FALSE(w.run({mut({"mute", "1@s.whatsapp.net"}, 0, mute(INT64_MAX, INT64_MAX)),
+                      mut({"mute", "2@s.whatsapp.net"}, 0, mute(INT64_MIN, INT64_MIN)),
+                      mut({"pin_v1", "3@s.whatsapp.net"}, 0, [](sa::SyncActionValue& v) { v.set_timestamp(-1); })}));
+  EXPECT_EQ(w.st->mutedUntil["1@s.whatsapp.net"], top);
+  EXPECT_EQ(w.st->mutedUntil["2@s.whatsapp.net"], store::MutedForever);
+  ASSERT_EQ(w.events.size(), 6u);
+  EXPECT_EQ(w.events[1].as<events::Mute>()->Timestamp, top);
+  EXPECT_EQ(w.events[3].as<events::Mute>()->Timestamp, bottom);
+  EXPECT_EQ(w.events[5].as<events::Pin>()->Timestamp, Time(std::chrono::milliseconds(-1)));
+}
+
 TEST(AppStateEvents, Contacts) {
   auto named = [](std::string first, std::string full) {
     return [=](sa::SyncActionValue& v) {

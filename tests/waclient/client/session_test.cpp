@@ -168,6 +168,20 @@ TEST_F(ConnTest, ParseWebMessageFindsChatAndSender) {
   }
 }
 
+// The own phone's resend carries its time in unsigned seconds: beyond what a Time holds it is
+// clamped to the end, never wrapped to a time before the epoch.
+TEST_F(ConnTest, ParseWebMessageClampsAnOutOfRangeTimestamp) {
+  paired();
+  const Time top = Time(std::chrono::seconds(INT64_MAX / 1'000'000));
+  for (uint64_t ts : {UINT64_MAX, uint64_t(INT64_MAX), uint64_t(INT64_MAX) + 1, uint64_t(INT64_MAX / 1'000'000) + 1}) {
+    auto m = webMsg("4411@s.whatsapp.net", false);
+    m->set_messagetimestamp(ts);
+    auto evt = ParseWebMessage(*cli, JID(), m);
+    ASSERT_FALSE(evt.err) << evt.err.message();
+    EXPECT_EQ(evt.value->Info.Timestamp, top) << ts;
+  }
+}
+
 TEST_F(ConnTest, ParseWebMessageUnwrapsEditsAndComments) {
   paired();
   auto m = webMsg("4411@s.whatsapp.net", false);

@@ -24,7 +24,9 @@ TEST(TCTokenBuckets, CutoffIsTheStartOfTheBucketThreeBefore) {
     bool expired;
   };
   const Case cases[] = {{at(cutoff), false}, {at(cutoff) - std::chrono::microseconds(1), true},
-                        {at(cutoff - 1), true}, {Time{}, true}, {at(1'700'000'000), false}};
+                        {at(cutoff - 1), true}, {Time{}, true}, {at(1'700'000'000), false},
+                        // stored times from outside, clamped at the ends a Time holds
+                        {TimeFromUnix(UINT64_MAX), false}, {TimeFromUnixMilli(INT64_MIN), true}};
   for (const auto& c : cases)
     EXPECT_EQ(isTCTokenExpired(clock, c.ts), c.expired) << c.ts.time_since_epoch().count();
 }
@@ -43,6 +45,8 @@ TEST(TCTokenBuckets, NewTokenOncePerBucket) {
       {wednesday, at(kBucket2810), false},
       {wednesday, at(kBucket2810 - 1), true},
       {wednesday, Time{}, true},
+      {wednesday, TimeFromUnix(UINT64_MAX), false},
+      {wednesday, TimeFromUnixMilli(INT64_MIN), true},
   };
   for (const auto& c : cases) {
     kvt::FakeClock clock(c.nowSeconds * 1000);

@@ -55,6 +55,23 @@ TEST(MediaConnAnswer, Parsing) {
   }
 }
 
+// The server's time to live at the extremes: the expiry saturates at a century either way
+// instead of overflowing.
+TEST(MediaConnAnswer, ExtremeTimeToLiveKeepsTheExpiryInRange) {
+  constexpr int64_t kCentury = 100LL * 365 * 24 * 3600 * 1000;
+  struct Case {
+    const char* ttl;
+    int64_t want;
+  } cases[] = {{"9223372036854775807", 5000 + kCentury}, {"-9223372036854775808", 5000 - kCentury}, {"-1", 4000}};
+  for (const auto& c : cases) {
+    Node answer{"iq", {}, binary::Nodes{Node{"media_conn", {{"auth", "AU"}, {"ttl", c.ttl}, {"auth_ttl", "1"}, {"max_buckets", "1"}}, {}}}};
+    fakes::RecordingLogger log;
+    auto r = parseMediaConn(answer, 5000, log);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.value->ExpiryMs(), c.want) << c.ttl;
+  }
+}
+
 TEST_F(MediaTest, QueryWireFormAndCachingByTimeToLive) {
   auto first = mc->refreshMediaConn({});
   ASSERT_FALSE(first.err) << first.err.message();

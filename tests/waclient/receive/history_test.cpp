@@ -186,6 +186,21 @@ TEST_F(HistoryTest, InlineBlobIsDecodedAndStored) {
   EXPECT_EQ(device->LIDMigrationTimestamp(), 1700000000);
 }
 
+TEST_F(HistoryTest, TokenTimesBeyondTheClockAreClamped) {
+  ASSERT_FALSE(lids->PutLIDMapping({}, J("2020@lid"), J("2222@s.whatsapp.net")));
+  hs::HistorySync b;
+  b.set_synctype(hs::HistorySync_HistorySyncType_RECENT);
+  auto* chat = b.add_conversations();
+  chat->set_id("2222@s.whatsapp.net");
+  chat->set_tctoken("TOK");
+  chat->set_tctokentimestamp(UINT64_MAX);
+  chat->set_tctokensendertimestamp(uint64_t(INT64_MAX) + 1);
+  ASSERT_FALSE(DownloadHistorySync({}, *cli, inline_(blobBytes(b)), true).err);
+  const auto& t = stores->tokens.at(J("2020@lid"));
+  EXPECT_EQ(t.Timestamp, Time(std::chrono::seconds(INT64_MAX / 1'000'000)));
+  EXPECT_EQ(t.SenderTimestamp, t.Timestamp);
+}
+
 TEST_F(HistoryTest, GlobalSettingsAndNonceRules) {
   struct Case {
     int64_t stored, incoming, want;

@@ -209,6 +209,16 @@ TEST_F(ProtocolTest, LIDSyncStoresPairsAndSetsTheMigrationTimeOnce) {
   EXPECT_EQ(device->LIDs()->GetLIDForPN(sctx, J("3002@s.whatsapp.net")).value, J("7002@lid"));
 }
 
+TEST_F(ProtocolTest, LIDSyncMigrationTimeBeyondASignedCountIsClamped) {
+  WAWebProtobufLidMigrationSyncPayload::LIDMigrationMappingSyncPayload p;
+  p.set_chatdbmigrationtimestamp(UINT64_MAX);
+  Msg m;
+  m.mutable_protocolmessage()->mutable_lidmigrationmappingsyncmessage()->set_encodedmappingpayload(
+      p.SerializeAsString());
+  EXPECT_FALSE(handle(fromOwnPhone("L9"), m));
+  EXPECT_EQ(device->LIDMigrationTimestamp(), INT64_MAX);
+}
+
 TEST_F(ProtocolTest, MessageSecretChatFollowsRootSecretOnlyForOwnMessages) {
   Msg inner;
   inner.mutable_rootsecretdistributemessage()->set_chatjid("555-777@g.us");

@@ -191,6 +191,8 @@ TEST(SQLContacts, ChatSettingsStoreTheirOwnColumn) {
   } cases[] = {
       {MutedForever, -1, MutedForever},
       {Time{}, 0, Time{}},
+      // A peer's mute end beyond the clock arrives clamped and reads back as it was stored.
+      {TimeFromUnixMilli(INT64_MAX), INT64_MAX / 1'000'000, TimeFromUnix(INT64_MAX / 1'000'000)},
       {TimeFromUnixMilli(1'700'000'000'750), 1'700'000'000, TimeFromUnix(1'700'000'000)},
   };
   for (const auto& c : cases) {
@@ -205,6 +207,9 @@ TEST(SQLContacts, ChatSettingsStoreTheirOwnColumn) {
   EXPECT_EQ(s.GetWASARootSecretID(f.ctx, chat).value, "root-1");
   EXPECT_EQ(s.GetChatSettings(f.ctx, chat).value,
             (LocalChatSettings{true, TimeFromUnix(1'700'000'000), true, true}));
+  // A row written by anything else: a count beyond the clock reads back clamped.
+  ASSERT_TRUE(f.db->Exec(f.ctx, "UPDATE waclient_chat_settings SET muted_until=$1", {Int(INT64_MAX)}).ok());
+  EXPECT_EQ(s.GetChatSettings(f.ctx, chat).value.MutedUntil, TimeFromUnix(INT64_MAX));
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ TEST(Events, TempBanTexts) {
   EXPECT_EQ(FormatDuration(Duration(3725)), "1h2m5s");
   EXPECT_EQ(FormatDuration(Duration(65)), "1m5s");
   EXPECT_EQ(FormatDuration(Duration(7)), "7s");
+  // The server's expiry as sent, the extremes included.
+  EXPECT_EQ(FormatDuration(Duration(-65)), "-1m5s");
+  EXPECT_EQ(FormatDuration(Duration(INT64_MIN)), "-2562047788015215h30m8s");
+  EXPECT_EQ(FormatDuration(Duration(INT64_MAX)), "2562047788015215h30m7s");
 }
 
 TEST(Events, PermanentDisconnectDescriptions) {

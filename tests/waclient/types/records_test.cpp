@@ -32,6 +32,41 @@ TEST(Records, BroadcastAndSourceString) {
   EXPECT_EQ(group.SourceString(), "7@lid in 123-456@g.us");
 }
 
+// Time counts from outside, signed and unsigned: the extremes are clamped to the ends a Time
+// holds, in every unit, and ordinary values are exact.
+TEST(Records, TimeCountsAreClampedNotWrapped) {
+  using std::chrono::microseconds;
+  const Time top = Time(microseconds::max()), bottom = Time(-microseconds::max());
+  const Time topSec = Time(std::chrono::seconds(INT64_MAX / 1'000'000));
+  const Time topMs = Time(std::chrono::milliseconds(INT64_MAX / 1'000));
+  struct Case {
+    const char* what;
+    Time got, want;
+  } cases[] = {
+      {"s INT64_MAX", TimeFromUnix(INT64_MAX), topSec},
+      {"s UINT64_MAX", TimeFromUnix(UINT64_MAX), topSec},
+      {"s INT64_MIN", TimeFromUnix(INT64_MIN), Time(-std::chrono::seconds(INT64_MAX / 1'000'000))},
+      {"s -1", TimeFromUnix(-1), Time(std::chrono::seconds(-1))},
+      {"s 1700000000", TimeFromUnix(uint32_t(1'700'000'000)), Time(std::chrono::seconds(1'700'000'000))},
+      {"ms INT64_MAX", TimeFromUnixMilli(INT64_MAX), topMs},
+      {"ms UINT64_MAX", TimeFromUnixMilli(UINT64_MAX), topMs},
+      {"ms INT64_MIN", TimeFromUnixMilli(INT64_MIN), Time(-std::chrono::milliseconds(INT64_MAX / 1'000))},
+      {"ms -5", TimeFromUnixMilli(-5), Time(std::chrono::milliseconds(-5))},
+      {"us INT64_MAX", TimeFromUnixMicro(INT64_MAX), top},
+      {"us UINT64_MAX", TimeFromUnixMicro(UINT64_MAX), top},
+      {"us INT64_MIN", TimeFromUnixMicro(INT64_MIN), bottom},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  EXPECT_TRUE(TimeCountFits<std::chrono::seconds>(INT64_MAX / 1'000'000));
+  EXPECT_FALSE(TimeCountFits<std::chrono::seconds>(INT64_MAX / 1'000'000 + 1));
+  EXPECT_FALSE(TimeCountFits<std::chrono::milliseconds>(UINT64_MAX));
+  EXPECT_FALSE(TimeCountFits<std::chrono::microseconds>(INT64_MIN));
+  EXPECT_TRUE(TimeCountFits<std::chrono::microseconds>(-INT64_MAX));
+  // A clamped time still reads back as whole units without overflow.
+  EXPECT_EQ(UnixSeconds(TimeFromUnix(UINT64_MAX)), INT64_MAX / 1'000'000);
+  EXPECT_EQ(UnixMilli(TimeFromUnixMilli(INT64_MIN)), -(INT64_MAX / 1'000));
+}
+
 TEST(Records, EnumerationTexts) {
   struct Case {
     std::string in, want;

@@ -165,6 +165,17 @@ TEST_F(UsersTest, TokenNotificationsStoreTrustedContactTokens) {
   EXPECT_EQ(stores->tokens.at(lid("999")).Timestamp, Time{});
   EXPECT_EQ(log->count("privacy_token notification is missing some fields"), 1u);
 
+  // A time the clock cannot hold is refused like a missing one, not wrapped.
+  for (const char* huge : {"9223372036854775807", "-9223372036854775808", "18446744073709551615"}) {
+    handlePrivacyTokenNotification(
+        {}, *cli,
+        tokenNotification({{"from", pn("4915550009")}, {"sender_lid", lid("999", 3)}},
+                          {Node{"token", {{"type", "trusted_contact"}, {"t", huge}}, binary::Bytes("tok-3")}}));
+    EXPECT_EQ(stores->tokens.at(lid("999")).Token, "tok-3");
+    EXPECT_EQ(stores->tokens.at(lid("999")).Timestamp, Time{}) << huge;
+  }
+  EXPECT_EQ(log->count("privacy_token notification is missing some fields"), 4u);
+
   // Without a sender or a tokens element nothing is stored.
   handlePrivacyTokenNotification({}, *cli, tokenNotification({}, {}));
   handlePrivacyTokenNotification({}, *cli, Node{"notification", {{"from", pn("1")}}, {}});
