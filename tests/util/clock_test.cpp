@@ -54,5 +54,24 @@ TEST(RealClock, AfterFuncFiresAndStopPrevents) {
   EXPECT_EQ(n, 1);
 }
 
+// Callbacks run on the clock's own thread without its lock held: one may arm and stop timers.
+TEST(RealClock, CallbacksMayArmAndStopTimers) {
+  RealClock c;
+  std::atomic<int> n{0};
+  std::atomic<std::thread::id> first{}, second{};
+  c.afterFunc(Millis(1), [&] {
+    first = std::this_thread::get_id();
+    c.afterFunc(Millis(1), [&] {
+      second = std::this_thread::get_id();
+      n++;
+    });
+    c.afterFunc(Millis(1), [&] { n += 10; })->stop();
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (n == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(first.load(), second.load()) << "both ran on the clock's thread";
+}
+
 }  // namespace
 }  // namespace kvt

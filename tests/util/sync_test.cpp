@@ -230,5 +230,39 @@ TEST(TaskGroup, LogsEscapesAndCancelsOnClose) {
   g.reset();
 }
 
+// A shutdown cancels, joins the tasks that end, waits for the others up to the bound on the
+// clock and names them; the task that calls it is neither waited for nor named.
+TEST(TaskGroup, ShutdownWaitsWithinTheBoundAndNamesWhatIsLeft) {
+  FakeClock clock;
+  TaskGroup g(nullptr);
+  std::atomic<bool> cancelled{false};
+  SettableEvent release;
+  ASSERT_TRUE(g.spawn("obeys", [&](const Context& ctx) {
+    SettableEvent never;
+    cancelled = is(never.wait(ctx), ErrCanceled);
+  }));
+  ASSERT_TRUE(g.spawn("stubborn", [&](const Context&) { (void)release.wait(Context()); }));
+  std::vector<std::string> left{"not returned"};
+  std::thread t([&] { left = g.shutdown(clock, Millis(10'000)); });
+  ASSERT_TRUE(clock.waitForTimers(1));
+  EXPECT_TRUE(eventually([&] { return cancelled.load(); }));
+  EXPECT_FALSE(g.spawn("late", [](const Context&) {}));
+  clock.advance(Millis(10'000));
+  t.join();
+  EXPECT_EQ(left, std::vector<std::string>{"stubborn"});
+  release.set();
+  g.close();
+
+  TaskGroup own(nullptr);
+  std::atomic<bool> returned{false};
+  std::vector<std::string> ownLeft{"not returned"};
+  ASSERT_TRUE(own.spawn("closes its group", [&](const Context&) {
+    ownLeft = own.shutdown(clock, Millis(10'000));
+    returned = true;
+  }));
+  EXPECT_TRUE(eventually([&] { return returned.load(); }));
+  EXPECT_TRUE(ownLeft.empty());
+}
+
 }  // namespace
 }  // namespace kvt

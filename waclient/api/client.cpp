@@ -34,7 +34,16 @@ Client::Client(std::shared_ptr<store::Device> device, kvt::LoggerPtr logger, Cli
   install();
 }
 
-Client::~Client() = default;
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  const bool own = core_->onOwnThread();
+  core_->Close();
+  // The pairing's tasks end with the core's context; the caller's own thread does not wait.
+  if (own) return;
+  auto left = pairing_->tasks().shutdown(core_->clock(), client::kTaskEndWait);
+  for (const auto& name : left) core_->log()->warnf("Pairing task %s still running after the client was closed", name);
+}
 
 kvt::Result<std::unique_ptr<Client>> Client::create(std::shared_ptr<store::Device> device,
                                                    kvt::LoggerPtr logger, Options options) {

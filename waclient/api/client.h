@@ -44,9 +44,17 @@ class Client {
   // that is set but does not load is an error.
   static kvt::Result<std::unique_ptr<Client>> create(std::shared_ptr<store::Device> device,
                                                      kvt::LoggerPtr logger, Options options);
+  // Closes the client (see Close()).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+
+  // Ends the client for good: no event handler is called from here on, the connection is
+  // closed, and every task the client and its pairing started is cancelled and waited for
+  // within a bound (client::kTaskEndWait on the client's clock; the log names any that did not
+  // end). Called from one of the client's own threads, the waiting runs aside. Later calls do
+  // nothing.
+  void Close();
 
   // --- connection ---
   kvt::Error Connect();

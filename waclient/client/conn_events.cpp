@@ -20,7 +20,7 @@ namespace {
 // Events that do not hold up the handler queue.
 void dispatchInTask(Client& cli, Event evt) {
   Client* self = &cli;
-  cli.tasks().spawn("event dispatch", [self, evt = std::move(evt)](const Context&) { self->dispatchEvent(evt); });
+  cli.spawn("event dispatch", [self, evt = std::move(evt)](const Context&) { self->dispatchEvent(evt); });
 }
 
 void deleteDevice(const Context& ctx, Client& cli, Error* out) {
@@ -110,7 +110,7 @@ void handleConnectSuccess(const Context& ctx, Client& cli, const NodePtr& node) 
   deleteExpiredPrivacyTokens(cli);
 
   Client* self = &cli;
-  cli.tasks().spawn("post-connect", [self, ctx](const Context&) { postLogin(ctx, *self); });
+  cli.spawn("post-connect", [self, ctx](const Context&) { postLogin(ctx, *self); });
 }
 
 void handleConnectFailure(const Context& ctx, Client& cli, const NodePtr& node) {
@@ -179,7 +179,7 @@ void handleStreamError(const Context& ctx, Client& cli, const NodePtr& node) {
     }
     log->infof("Got 515 code, reconnecting...");
     Client* self = &cli;
-    cli.tasks().spawn("reconnect after 515", [self, ctx](const Context&) {
+    cli.spawn("reconnect after 515", [self, ctx](const Context&) {
       self->disconnect();
       if (auto err = self->connect(ctx)) self->log()->errorf("Failed to reconnect after 515 code: %v", err);
     });

@@ -39,15 +39,25 @@ std::string durationText(int64_t ms) {
 }
 
 std::shared_ptr<Client> Client::create(ClientDeps deps, ClientOptions opts) {
-  return std::shared_ptr<Client>(new Client(std::move(deps), std::move(opts)), [](Client* c) {
-    // A handler let go of the last reference from one of the client's own threads, which goes
-    // on using the client once the handler returns: the teardown, which waits for those
-    // threads, runs on another.
-    if (c->tasks_->onTaskThread() || c->io_->inThread())
+  std::shared_ptr<Client> core(new Client(std::move(deps), std::move(opts)), [](Client* c) {
+    // The last reference went on one of the client's own threads, which goes on using the
+    // client once it returns: the teardown, which waits for those threads, runs on another.
+    if (c->onOwnThread())
       kvt::runAside([c] { delete c; });
     else
       delete c;
   });
+  // The owners' handle shares the object, not its count: tasks keep the object, not the client
+  // open.
+  struct Owner {
+    explicit Owner(std::shared_ptr<Client> c) : core(std::move(c)) {}
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+    ~Owner() { core->Close(); }
+    std::shared_ptr<Client> core;
+  };
+  auto owner = std::make_shared<Owner>(core);
+  return std::shared_ptr<Client>(owner, core.get());
 }
 
 Client::Client(ClientDeps deps, ClientOptions opts)
@@ -83,6 +93,29 @@ Client::Client(ClientDeps deps, ClientOptions opts)
 Client::~Client() {
   Disconnect();
   tasks_->close();
+}
+
+bool Client::onOwnThread() const { return tasks_->onTaskThread() || io_->inThread(); }
+
+void Client::Close() {
+  if (closed_.exchange(true)) return;
+  closeEvents();
+  if (!onOwnThread()) {
+    closeTasks();
+    return;
+  }
+  // The caller is one of the tasks that would be waited for.
+  auto self = shared_from_this();
+  kvt::runAside([self] { self->closeTasks(); });
+}
+
+void Client::closeTasks() {
+  Disconnect();
+  auto left = tasks_->shutdown(*deps_.clock, kTaskEndWait);
+  if (left.empty()) return;
+  std::string names;
+  for (const auto& n : left) names += (names.empty() ? "" : ", ") + n;
+  log_->warnf("Tasks still running %s after the client was closed: %s", durationText(kTaskEndWait.count()), names);
 }
 
 // The connect gate and the lifecycle are in lifecycle.cpp.
@@ -142,7 +175,21 @@ Error Client::waitIdle(const Context& ctx) {
 }
 
 bool Client::spawn(std::string name, std::function<void(const Context&)> fn) {
-  return tasks_->spawn(std::move(name), std::move(fn));
+  auto self = weak_from_this().lock();
+  if (!self) return false;  // being destroyed
+  return tasks_->spawn(std::move(name), [self = std::move(self), fn = std::move(fn)](const Context& ctx) mutable {
+    // Released on the task itself, before the group sees it finish: the last reference may go
+    // here, and the teardown must find this thread among the running ones.
+    struct Release {
+      std::shared_ptr<Client>& self;
+      std::function<void(const Context&)>& fn;
+      ~Release() {
+        fn = nullptr;
+        self.reset();
+      }
+    } release{self, fn};
+    fn(ctx);
+  });
 }
 
 std::shared_ptr<store::SignalSuite> Client::signalSuite() {

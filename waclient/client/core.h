@@ -171,6 +171,8 @@ inline constexpr kvt::Millis kQueueEndWait{5'000};
 // The most background tasks (threads) a client runs at once; past it a task is refused and the
 // caller goes on without it, as when the system has no thread to give.
 inline constexpr size_t kMaxClientTasks = 256;
+// How long the client's end waits for its tasks to finish once they are cancelled.
+inline constexpr kvt::Millis kTaskEndWait{10'000};
 
 // Go's duration text: "45s", "1.5s", "5m0s", "500ms".
 std::string durationText(int64_t ms);
@@ -180,6 +182,9 @@ NodePtr streamEndNode();
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
+  // The owner's handle: when the last copy goes, the client ends as Close() ends it. The
+  // client's tasks hold it by references of their own (shared_from_this()), so the object
+  // itself goes when the last of them has finished.
   static std::shared_ptr<Client> create(ClientDeps deps, ClientOptions opts = {});
   ~Client();
   Client(const Client&) = delete;
@@ -206,6 +211,14 @@ class Client : public std::enable_shared_from_this<Client> {
   void disconnect() { Disconnect(); }
   // Closes the socket so that the ordinary reconnect runs (Disconnected is emitted).
   void ResetConnection();
+  // Ends the client: no event handler is called from here on (one already running is waited
+  // for, unless it is the caller), the connection is closed, every task is cancelled and
+  // waited for up to kTaskEndWait on the clock, and those still running are named in the log.
+  // Later calls do nothing; from one of the client's own threads the waiting runs aside.
+  void Close();
+  bool closed() const { return closed_.load(); }
+  // On one of the client's tasks or its io thread.
+  bool onOwnThread() const;
   // Removes this companion device at the server, disconnects and deletes the device data.
   kvt::Error Logout(const kvt::Context& ctx);
   // Connected and logged in within the timeout (clock); false at once after a Disconnect.
@@ -278,8 +291,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> lastUnifiedSessionSendMs{0};
   std::atomic<int64_t> serverTimeOffsetMs{0};
 
-  // Runs fn as one of the client's own tasks (acknowledgements, retry handling); false when
-  // the client is closing and nothing was started.
+  // Runs fn as one of the client's own tasks (acknowledgements, retry handling), which holds
+  // the client until it ends; false when the client is closing and nothing was started.
   bool spawn(std::string name, std::function<void(const kvt::Context&)> fn);
   // The last privacy settings the server gave; replaced whole, never changed in place.
   std::atomic<std::shared_ptr<const PrivacySettings>> privacySettingsCache;
@@ -319,7 +332,8 @@ class Client : public std::enable_shared_from_this<Client> {
    private:
     Client& c_;
   };
-  // Background tasks of the client (joined when it ends).
+  // Background tasks of the client (cancelled and waited for when it ends); start them with
+  // spawn().
   kvt::TaskGroup& tasks() { return *tasks_; }
 
   // --- passkey linking (pair/passkey.*): records published whole, never changed in place ---
@@ -376,6 +390,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // The frame intake: runs on the io thread for each plaintext frame.
   void handleFrame(const std::shared_ptr<Connection>& conn, std::string frame);
   void notifyIdle();
+  // Close's parts: no more handler calls; then the connection and the tasks.
+  void closeEvents();
+  void closeTasks();
   enum class State { Idle, Connecting, Connected, Disconnecting };
 
   Client(ClientDeps deps, ClientOptions opts);
@@ -425,6 +442,8 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   std::shared_mutex eventMu_;
   std::vector<WrappedHandler> eventHandlers_;
+  std::atomic<bool> eventsClosed_{false};
+  std::atomic<bool> closed_{false};
 
   mutable std::mutex proxyMu_;
   std::optional<DialProxy> websocketProxy_;

@@ -11,6 +11,8 @@ namespace wa::client {
 namespace {
 
 std::atomic<uint32_t> handlerIDCounter{0};
+// The client whose handlers this thread is calling, if any.
+thread_local const Client* tDispatchingClient = nullptr;
 
 std::string typeName(const Event& evt) {
   int status = 0;
@@ -53,9 +55,24 @@ void Client::RemoveEventHandlers() {
   eventHandlers_.clear();
 }
 
+void Client::closeEvents() {
+  eventsClosed_ = true;
+  // A handler that ends the client returns on its own; waiting for it here would never end.
+  if (tDispatchingClient == this) return;
+  // Waits for the dispatches in flight.
+  std::unique_lock lk(eventMu_);
+  eventHandlers_.clear();
+}
+
 bool Client::dispatchEvent(const Event& evt) {
   std::shared_lock lk(eventMu_);
+  struct Mark {
+    const Client* before = tDispatchingClient;
+    explicit Mark(const Client* c) { tDispatchingClient = c; }
+    ~Mark() { tDispatchingClient = before; }
+  } mark(this);
   for (const auto& h : eventHandlers_) {
+    if (eventsClosed_) return false;
     try {
       if (!h.fn(evt)) return true;
     } catch (const std::exception& e) {

@@ -82,7 +82,7 @@ void Client::queueNode(const std::shared_ptr<Connection>& conn, NodePtr node) {
   lk.unlock();
   if (warn) log_->warnf("Handler queue is full, message ordering is no longer guaranteed");
   // One mover for the whole overflow; the io thread never waits for the queue.
-  if (!tasks_->spawn("queue overflow", [this, conn](const Context&) { drainOverflow(conn); })) {
+  if (!spawn("queue overflow", [this, conn](const Context&) { drainOverflow(conn); })) {
     lk.lock();
     size_t dropped = conn->overflow.size();
     conn->overflow.clear();
@@ -222,7 +222,7 @@ void Client::handlerQueueLoop(const Context& ctx, std::shared_ptr<Connection> co
     ++conn->running;
     if (!worker) {
       auto w = std::make_shared<HandlerWorker>();
-      if (tasks_->spawn("node handler", [w, runOne](const Context&) { w->loop(runOne); })) worker = w;
+      if (spawn("node handler", [w, runOne](const Context&) { w->loop(runOne); })) worker = w;
     }
     if (!worker) {
       // No thread to be had: the node runs here, without the watchdog.

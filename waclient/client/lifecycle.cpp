@@ -30,7 +30,7 @@ Error Client::ConnectContext(const Context& ctx) {
   if (err && isRetryableConnectError(err) && opts_.InitialAutoReconnect && opts_.EnableAutoReconnect) {
     log_->errorf("Initial connection failed but reconnecting in background (%v)", err);
     spawnEvent(events::Disconnected{});
-    tasks_->spawn("reconnect", [this, ctx](const Context&) { autoReconnect(ctx); });
+    spawn("reconnect", [this, ctx](const Context&) { autoReconnect(ctx); });
     return {};
   }
   return err;
@@ -93,9 +93,9 @@ Error Client::connect(const Context& ctx) {
   connCv_.notify_all();
   lk.unlock();
 
-  if (deps_.keepAlive) tasks_->spawn("keep-alive", [this, conn](const Context&) { keepAliveLoop(conn); });
+  if (deps_.keepAlive) spawn("keep-alive", [this, conn](const Context&) { keepAliveLoop(conn); });
   // Handlers run with the group's context, so that closing the client also ends them.
-  if (!tasks_->spawn("handler queue", [this, conn](const Context& bg) { handlerQueueLoop(bg, conn); }))
+  if (!spawn("handler queue", [this, conn](const Context& bg) { handlerQueueLoop(bg, conn); }))
     conn->queueDone.set();
   return {};
 }
@@ -196,7 +196,7 @@ void Client::onDisconnect(const std::shared_ptr<Connection>& conn, bool remote) 
     log_->debugf("Emitting Disconnected event");
     spawnEvent(events::Disconnected{});
     Context ctx = conn->connectCtx;
-    tasks_->spawn("reconnect", [this, ctx](const Context&) { autoReconnect(ctx); });
+    spawn("reconnect", [this, ctx](const Context&) { autoReconnect(ctx); });
   } else if (remote) {
     log_->debugf("OnDisconnect() called, but it was expected, so not emitting event");
   } else {
@@ -205,7 +205,7 @@ void Client::onDisconnect(const std::shared_ptr<Connection>& conn, bool remote) 
 }
 
 void Client::spawnEvent(Event evt) {
-  tasks_->spawn("event", [this, evt = std::move(evt)](const Context&) { dispatchEvent(evt); });
+  spawn("event", [this, evt = std::move(evt)](const Context&) { dispatchEvent(evt); });
 }
 
 void Client::autoReconnect(const Context& ctx) {

@@ -24,7 +24,9 @@ std::shared_ptr<Pairing> Pairing::create(const std::shared_ptr<client::Client>& 
 }
 
 Pairing::Pairing(const std::shared_ptr<client::Client>& cli, PairingOptions opts)
-    : cli_(cli), opts_(std::move(opts)), tasks_(std::make_shared<kvt::TaskGroup>(cli->log())) {}
+    : cli_(cli), opts_(std::move(opts)),
+      // Cancelled with the client's own tasks when the client ends.
+      tasks_(std::make_shared<kvt::TaskGroup>(cli->log(), cli->tasks().context())) {}
 
 Pairing::~Pairing() { tasks_->close(); }
 

@@ -164,9 +164,11 @@ bool handleProtocolMessage(const Context& ctx, Client& cli, const MessageInfo& i
   }
   if (pm.has_appstatesynckeyshare()) {
     auto share = std::make_shared<WAWebProtobufsE2E::AppStateSyncKeyShare>(pm.appstatesynckeyshare());
-    Client* c = &cli;
-    (void)cli.spawn("app state key share",
-                    [c, share](const Context&) { handleAppStateSyncKeyShare(Context(), *c, *share); });
+    // The client's own context, not the caller's: the fetches outlive the message's handling
+    // and end with the client.
+    (void)cli.spawn("app state key share", [self = cli.shared_from_this(), share](const Context& bg) {
+      handleAppStateSyncKeyShare(bg, *self, *share);
+    });
   }
   if (info.Category == "peer") receiptTask(ctx, cli, info.ID, "peer_msg");
   return ok;

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <stop_token>
-#include <thread>
 
 #include "util/format.h"
 
@@ -160,31 +159,32 @@ kvt::Error FrameSocket::sendFrame(const kvt::Context& ctx, std::string_view payl
 }
 
 void FrameSocket::close(int code) {
-  std::lock_guard lk(lock_);
-  std::shared_ptr<MessageTransport> c;
   DisconnectHandler cb;
+  kvt::Context parent;
   {
-    std::lock_guard g(connMu_);
-    c = std::move(conn_);
-    conn_ = nullptr;
-    if (!c) return;
-    cb = std::move(onDisconnect_);
-    onDisconnect_ = nullptr;
+    std::lock_guard lk(lock_);
+    std::shared_ptr<MessageTransport> c;
+    {
+      std::lock_guard g(connMu_);
+      c = std::move(conn_);
+      conn_ = nullptr;
+      if (!c) return;
+      cb = std::move(onDisconnect_);
+      onDisconnect_ = nullptr;
+    }
+    closed_ = true;
+    c->close(code > 0 ? std::optional<int>(code) : std::nullopt);
+    cancel_();
+    early_.close();
+    parentWatch_.reset();
+    parent = parentCtx_;
   }
-  closed_ = true;
-  c->close(code > 0 ? std::optional<int>(code) : std::nullopt);
-  cancel_();
-  early_.close();
-  parentWatch_.reset();
-  if (cb) {
-    // Outside the lock and on a thread of its own: the handler may reconnect.
-    std::thread([cb = std::move(cb), parent = parentCtx_, remote = code == 0, log = log_] {
-      try {
-        cb(parent, remote);
-      } catch (...) {
-        log->errorf("Disconnect handler crashed");
-      }
-    }).detach();
+  if (!cb) return;
+  // Outside the socket's locks, so that the handler may connect again.
+  try {
+    cb(parent, code == 0);
+  } catch (...) {
+    log_->errorf("Disconnect handler crashed");
   }
 }
 

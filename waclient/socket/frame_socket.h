@@ -79,7 +79,9 @@ class FrameSocket final : public MessageSink, public std::enable_shared_from_thi
   // then the payload, so that the frame needs no second buffer.
   kvt::Result<WriteDone> queueFrame(std::string buf);
   // code > 0: close handshake with it, reported as local; 0: dropped, reported as remote.
-  // Only the first call acts; the disconnect handler runs once, on a thread of its own.
+  // Only the first call acts; the disconnect handler runs once, on the caller's thread (the
+  // transport's for a close from the other side) after the socket's locks are released; it
+  // must not block.
   void close(int code);
   bool isConnected() const;
   // Done once the socket is closed.

@@ -67,7 +67,12 @@ void RealClock::loop(std::stop_token st) {
     auto t = timers_.begin()->second;
     timers_.erase(timers_.begin());
     if (auto fn = t->claim()) {
-      std::thread([fn = std::move(fn)] { fn(); }).detach();
+      // On this thread, without the lock: a callback only sets, stops or starts something, so
+      // no thread of its own is needed, and none outlives what it captured.
+      lk.unlock();
+      fn();
+      fn = nullptr;
+      lk.lock();
     }
   }
 }

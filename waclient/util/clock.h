@@ -34,8 +34,8 @@ class Clock {
   virtual bool sleep(Millis d, std::stop_token st = {}) = 0;
 };
 
-// Real time. Timers run on one timer thread each call spawns lazily; each callback runs on a
-// thread of its own, so a slow callback never delays other timers.
+// Real time. Timers run on one timer thread of the clock's, which also calls the callbacks, one
+// after another: a callback must not block (it sets, stops or starts something).
 class RealClock final : public Clock {
  public:
   RealClock();

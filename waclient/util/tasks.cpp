@@ -23,10 +23,12 @@ bool TaskGroup::spawn(std::string name, std::function<void(const Context&)> fn) 
     return false;
   }
   auto task = std::make_shared<Task>();
+  task->name = name;
   std::string label = name;
   try {
     // The thread touches only what it captured, so a task that closes its own group is safe.
-    task->thread = std::thread([task, log = log_, ctx = ctx_, name = std::move(name), fn = std::move(fn)] {
+    task->thread = std::thread([task, log = log_, ctx = ctx_, ends = ends_, name = std::move(name),
+                                fn = std::move(fn)] {
       try {
         fn(ctx);
       } catch (const std::exception& e) {
@@ -34,7 +36,11 @@ bool TaskGroup::spawn(std::string name, std::function<void(const Context&)> fn) 
       } catch (...) {
         log->errorf("Task %s crashed", name);
       }
-      task->finished = true;
+      {
+        std::lock_guard lk(ends->mu);
+        task->finished = true;
+      }
+      ends->cv.notify_all();
     });
   } catch (const std::system_error& e) {
     log_->errorf("Task %s not started: %s", label, e.what());
@@ -97,6 +103,45 @@ void TaskGroup::wait() {
     }
   }
   for (auto& t : tasks) t->thread.join();
+}
+
+std::vector<std::string> TaskGroup::shutdown(Clock& clock, Millis limit) {
+  cancel_();
+  std::list<std::shared_ptr<Task>> tasks;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if ((*it)->thread.get_id() != std::this_thread::get_id()) tasks.splice(tasks.end(), tasks_, it);
+      it = next;
+    }
+  }
+  {
+    auto [limitCtx, stop] = Context().withTimeout(clock, limit);
+    std::unique_lock lk(ends_->mu);
+    limitCtx.wait(ends_->cv, lk, [&] {
+      for (const auto& t : tasks)
+        if (!t->finished) return false;
+      return true;
+    });
+    lk.unlock();
+    stop();
+  }
+  std::vector<std::string> left;
+  for (auto it = tasks.begin(); it != tasks.end();) {
+    auto next = std::next(it);
+    if ((*it)->finished) {
+      (*it)->thread.join();
+      tasks.erase(it);
+    } else {
+      left.push_back((*it)->name);
+    }
+    it = next;
+  }
+  std::lock_guard lk(mu_);
+  tasks_.splice(tasks_.end(), tasks);
+  return left;
 }
 
 namespace {

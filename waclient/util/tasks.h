@@ -4,12 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "util/context.h"
 #include "util/log.h"
@@ -36,11 +38,21 @@ class TaskGroup {
   void close();
   // Joins the tasks started so far, without cancelling or closing the group.
   void wait();
+  // Cancels the group's context and refuses new tasks, then waits up to `limit` on the clock
+  // for the tasks to end and joins those that did. Returns the names of the tasks still
+  // running (close() joins them); a task that calls it is neither waited for nor named.
+  std::vector<std::string> shutdown(Clock& clock, Millis limit);
 
  private:
   struct Task {
     std::thread thread;
+    std::string name;
     std::atomic<bool> finished{false};
+  };
+  // Told each time a task ends; shared with the threads, which may outlive the group.
+  struct Ends {
+    std::mutex mu;
+    std::condition_variable_any cv;
   };
   void reapLocked();
   LoggerPtr log_;
@@ -50,6 +62,7 @@ class TaskGroup {
   mutable std::mutex mu_;
   bool closed_ = false;
   std::list<std::shared_ptr<Task>> tasks_;
+  std::shared_ptr<Ends> ends_ = std::make_shared<Ends>();
 };
 
 // Runs fn on a thread of its own, for work that must not run on the thread that asks for it

@@ -327,6 +327,14 @@ bool World::respond(ServerConn& conn, const Node& n) {
   std::string type = attr(n, "type");
   if (type != "get" && type != "set") return false;
   std::string ns = attr(n, "xmlns");
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = held_.find(ns); it != held_.end()) {
+      ++it->second;
+      cv_.notify_all();
+      return true;
+    }
+  }
   if (ns == "encrypt" && type == "set" && !n.GetChildByTag("list").GetChildren().empty()) {
     {
       std::lock_guard lk(mu_);
@@ -360,6 +368,19 @@ void World::refuseLogins(std::optional<Node> failure) {
 void World::setReachable(bool on) {
   std::lock_guard lk(mu_);
   reachable_ = on;
+}
+
+void World::holdAnswers(const std::string& xmlns) {
+  std::lock_guard lk(mu_);
+  held_.emplace(xmlns, 0);
+}
+
+bool World::waitHeld(const std::string& xmlns, size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] {
+    auto it = held_.find(xmlns);
+    return it != held_.end() && it->second >= n;
+  });
 }
 
 std::shared_ptr<ServerConn> World::current() {

@@ -93,6 +93,13 @@ class World {
   // answer checked, then the stream restart that follows every pairing.
   kvt::Error scan(const std::string& qrText, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+  // --- requests left unanswered
+  // Info queries of this namespace get no answer, as from a slow server: the client waits.
+  void holdAnswers(const std::string& xmlns);
+  // Waits (real time, a fail-fast cap) until n queries of a held namespace came; false when
+  // fewer came in time.
+  bool waitHeld(const std::string& xmlns, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
   // --- pre-keys
   // Waits for the client's pre-key upload; the latest one.
   std::optional<binary::Node> upload(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -181,6 +188,7 @@ class World {
   int logins_ = 0;
   std::optional<binary::Node> refusal_;
   std::optional<binary::Node> upload_;
+  std::map<std::string, size_t> held_;  // namespace: queries that came
   size_t nextKey_ = 0;
   std::map<JID, std::unique_ptr<SimPeer>> senders_;
   std::vector<Kept> kept_;

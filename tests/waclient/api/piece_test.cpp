@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "api/client.h"
@@ -61,6 +62,27 @@ struct Piece : ::testing::Test {
     return cv.wait_for(lk, kPieceCap, pred);
   }
 
+  // The owner scans the first QR code; after the restart the client logs in as the paired
+  // device and uploads its pre-keys.
+  void pairAndLogIn() {
+    auto ch = cli->pairing().GetQRChannel(appCtx);
+    ASSERT_TRUE(ch.ok()) << ch.err.message();
+    ASSERT_FALSE(cli->Connect());
+    auto [popCtx, popCancel] = kvt::Context().withTimeout(kvt::RealClock::instance(), kPieceCap);
+    auto item = ch.value->pop(popCtx);
+    popCancel();
+    ASSERT_TRUE(item.ok()) << item.err.message();
+    ASSERT_EQ(item.value.Event, "code");
+    ASSERT_FALSE(world.scan(item.value.Code));
+    ASSERT_TRUE(world.login(1)) << "the paired device logs in";
+    ASSERT_TRUE(waitFor([&] { return connected > 0; })) << "post-login steps end with Connected";
+    EXPECT_EQ(device->GetJID().User, world.phone().account().pnUser);
+    EXPECT_EQ(device->GetJID().Device, world.phone().account().companionDevice);
+    auto stored = container->GetFirstDevice(sctx);
+    ASSERT_TRUE(stored.ok() && stored.value && stored.value->ID()) << "the pairing is in the store";
+    ASSERT_TRUE(world.upload()) << "the paired device uploads its pre-keys";
+  }
+
   std::shared_ptr<kvt::FakeClock> clock = std::make_shared<kvt::FakeClock>();
   fakes::World world{fakes::World::Options{{}, clock.get()}};
   std::shared_ptr<fakes::RecordingLogger> log = std::make_shared<fakes::RecordingLogger>();
@@ -81,24 +103,7 @@ struct Piece : ::testing::Test {
 
 TEST_F(Piece, FreshClientPairsLogsInAndReceiptsACustomersMessage) {
   world.addContact("905551112233", "222222222", "Ayşe");
-  auto ch = cli->pairing().GetQRChannel(appCtx);
-  ASSERT_TRUE(ch.ok()) << ch.err.message();
-  ASSERT_FALSE(cli->Connect());
-  auto [popCtx, popCancel] = kvt::Context().withTimeout(kvt::RealClock::instance(), kPieceCap);
-  auto item = ch.value->pop(popCtx);
-  popCancel();
-  ASSERT_TRUE(item.ok()) << item.err.message();
-  ASSERT_EQ(item.value.Event, "code");
-
-  // The owner scans the code; after the restart the client logs in as the paired device.
-  ASSERT_FALSE(world.scan(item.value.Code));
-  ASSERT_TRUE(world.login(1)) << "the paired device logs in";
-  ASSERT_TRUE(waitFor([&] { return connected > 0; })) << "post-login steps end with Connected";
-  EXPECT_EQ(device->GetJID().User, world.phone().account().pnUser);
-  EXPECT_EQ(device->GetJID().Device, world.phone().account().companionDevice);
-  auto stored = container->GetFirstDevice(sctx);
-  ASSERT_TRUE(stored.ok() && stored.value && stored.value->ID()) << "the pairing is in the store";
-  ASSERT_TRUE(world.upload()) << "the paired device uploads its pre-keys";
+  ASSERT_NO_FATAL_FAILURE(pairAndLogIn());
 
   // A customer writes from its LID address; the server names its phone number beside it.
   const JID from("222222222", 0, 0, HiddenUserServer);
@@ -130,6 +135,50 @@ TEST_F(Piece, FreshClientPairsLogsInAndReceiptsACustomersMessage) {
   EXPECT_EQ(attrOf(*receipt, "to"), from.String());
   // A client that never said it is available receipts as inactive.
   EXPECT_EQ(attrOf(*receipt, "type"), "inactive");
+}
+
+// The own phone shares an app-state key, and the client fetches the five collections in a task
+// of its own while the server sits on the answers. Destroying the client then cancels that
+// task: the destruction returns without the clock moving, the core is gone with its threads,
+// and however far time runs afterwards no handler is called and the device store is not used.
+TEST_F(Piece, DestroyingTheClientEndsTheKeyShareFetchesItStarted) {
+  ASSERT_NO_FATAL_FAILURE(pairAndLogIn());
+  world.holdAnswers("w:sync:app:state");
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto lateCalls = std::make_shared<std::atomic<int>>(0);
+  cli->AddEventHandler([ended, lateCalls](const Event&) {
+    if (*ended) ++*lateCalls;
+  });
+
+  WAWebProtobufsE2E::Message share;
+  auto* pm = share.mutable_protocolmessage();
+  pm->set_type(WAWebProtobufsE2E::ProtocolMessage_Type_APP_STATE_SYNC_KEY_SHARE);
+  auto* key = pm->mutable_appstatesynckeyshare()->add_keys();
+  key->mutable_keyid()->set_keyid(std::string("\x00\x01", 2));
+  key->mutable_keydata()->set_keydata(std::string(32, 'k'));
+  key->mutable_keydata()->set_timestamp(1'700'000'000'000);
+  const JID ownPhone(world.phone().account().pnUser, 0, 0, DefaultUserServer);
+  binary::Attrs toSelf;
+  toSelf.set("recipient", world.ownPN());
+  ASSERT_FALSE(world.deliver(ownPhone, "3EB0KEY5HARE", share.SerializeAsString(), toSelf));
+  ASSERT_TRUE(world.waitHeld("w:sync:app:state", 1)) << "a collection fetch is waiting for the server";
+
+  std::weak_ptr<client::Client> core = cli->core().weak_from_this();
+  auto destroyed = std::async(std::launch::async, [&] {
+    cli->Disconnect();
+    cli.reset();
+  });
+  const bool quick = destroyed.wait_for(kPieceCap) == std::future_status::ready;
+  // An end that waits for the clock is moved on by it, so that a failure still finishes.
+  for (int i = 0; !quick && i < 100 && destroyed.wait_for(100ms) != std::future_status::ready; ++i)
+    clock->advance(kvt::Millis(80'000));
+  ASSERT_TRUE(quick) << "the destruction waited for the fetches' clock";
+  *ended = true;
+  EXPECT_TRUE(core.expired()) << "the core outlived the client";
+  const uint64_t statements = container->db().StatementCount();
+  for (int i = 0; i < 4; ++i) clock->advance(kvt::Millis(80'000));
+  EXPECT_EQ(*lateCalls, 0);
+  EXPECT_EQ(container->db().StatementCount(), statements);
 }
 
 }  // namespace

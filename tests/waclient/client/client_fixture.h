@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "client/core.h"
 #include "wa/facts.h"
@@ -63,6 +64,16 @@ class ClientTest : public ::testing::Test {
   template <class T>
   static bool ready(std::future<T>& f, std::chrono::milliseconds limit = kCap) {
     return f.wait_for(limit) == std::future_status::ready;
+  }
+  // Waits (fail-fast, no sleeping) until the condition holds.
+  template <class P>
+  static bool eventually(P pred) {
+    auto until = std::chrono::steady_clock::now() + kCap;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
   size_t warnings(std::string_view text) const {
     kvt::LogLevel w = kvt::LogLevel::Warn;

@@ -55,7 +55,9 @@ class LifecycleTest : public ClientTest {
     remake();
   }
   // The event log goes before the client.
-  void TearDown() override { cli->RemoveEventHandlers(); }
+  void TearDown() override {
+    if (cli) cli->RemoveEventHandlers();
+  }
   void remake(bool paired = true) {
     device = newDevice(paired, container);
     ClientDeps deps;
@@ -268,6 +270,71 @@ TEST_F(LifecycleTest, RetryableConnectErrors) {
 }
 
 // Refused upgrades from a real WebSocket server, with InitialAutoReconnect on.
+// The client's end: from there on no event handler is called and no task starts; the tasks are
+// cancelled and waited for, one that ignores the cancel only up to the bound on the clock, and
+// it is named. The object itself goes with the last task that holds it.
+TEST_F(LifecycleTest, CloseStopsEventsAndEndsTheTasksWithinTheBound) {
+  auto server = up();
+  std::atomic<bool> cancelled{false};
+  kvt::SettableEvent release;
+  ASSERT_TRUE(cli->spawn("obeys", [&](const kvt::Context& ctx) {
+    kvt::SettableEvent never;
+    cancelled = is(never.wait(ctx), kvt::ErrCanceled);
+  }));
+  ASSERT_TRUE(cli->spawn("stubborn", [&](const kvt::Context&) { (void)release.wait(kvt::Context()); }));
+  auto closing = async([&] { cli->Close(); });
+  ASSERT_TRUE(clock->waitForTimerIn(kTaskEndWait)) << "the bound is on the client's clock";
+  EXPECT_TRUE(eventually([&] { return cancelled.load(); }));
+  EXPECT_FALSE(ready(closing, 0ms));
+  clock->advance(kTaskEndWait);
+  ASSERT_TRUE(ready(closing));
+  EXPECT_EQ(warnings("Tasks still running 10s after the client was closed: stubborn"), 1u);
+  EXPECT_TRUE(cli->closed());
+  EXPECT_FALSE(cli->IsConnected());
+  const size_t before = events.count<events::Connected>();
+  EXPECT_FALSE(cli->dispatchEvent(events::Connected{}));
+  EXPECT_EQ(events.count<events::Connected>(), before) << "a handler was called after the end";
+  EXPECT_FALSE(cli->spawn("late", [](const kvt::Context&) {}));
+  cli->Close();  // again: nothing
+
+  std::weak_ptr<Client> core = cli->weak_from_this();
+  cli.reset();
+  EXPECT_FALSE(core.expired()) << "the stubborn task still holds the client";
+  release.set();
+  EXPECT_TRUE(eventually([&] { return core.expired(); }));
+}
+
+// The owners letting go of the client ends it as Close() does, though its tasks hold it; a
+// handler that ends the client does not wait for itself.
+TEST_F(LifecycleTest, LastOwnerGoneClosesTheClientEvenWhileItsTasksHoldIt) {
+  up();
+  std::atomic<bool> cancelled{false};
+  ASSERT_TRUE(cli->spawn("waits", [&](const kvt::Context& ctx) {
+    kvt::SettableEvent never;
+    cancelled = is(never.wait(ctx), kvt::ErrCanceled);
+  }));
+  std::weak_ptr<Client> core = cli->weak_from_this();
+  cli.reset();
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(core.expired());
+
+  remake();
+  up();
+  std::promise<void> inHandler;
+  std::atomic<int> calls{0};
+  cli->AddEventHandler([&, raw = cli.get()](const Event&) {
+    ++calls;
+    raw->Close();
+    inHandler.set_value();
+  });
+  ASSERT_TRUE(cli->spawn("dispatch", [raw = cli.get()](const kvt::Context&) { raw->dispatchEvent(events::Connected{}); }));
+  auto done = inHandler.get_future();
+  ASSERT_EQ(done.wait_for(kCap), std::future_status::ready) << "the handler's Close returned";
+  EXPECT_TRUE(eventually([&] { return !cli->IsConnected(); })) << "the closing went on aside";
+  EXPECT_FALSE(cli->dispatchEvent(events::Connected{}));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(LifecycleTest, RefusedUpgradeStatus) {
   struct Case {
     int status;

@@ -95,16 +95,6 @@ class ConnTest : public ClientTest {
       if (holder.is<T>()) return holder.as<T>();
     return nullptr;
   }
-  // Waits (fail-fast, no sleeping) until the condition holds.
-  template <class P>
-  static bool eventually(P pred) {
-    auto until = std::chrono::steady_clock::now() + kCap;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
   bool storedDeviceGone() {
     auto found = container->GetDevice(sctx, kOwnPN);
     return found.ok() && !found.value;
