@@ -129,8 +129,7 @@ WA::~WA() {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
-    c = std::move(wm_);
-    wmCancel_();
+    c = takeClientLocked();
   }
   {
     std::lock_guard lk(mediaMu_);
@@ -327,6 +326,7 @@ void WA::dropClient(const std::shared_ptr<wa::api::Client>& c, bool disconnect) 
     std::lock_guard lk(mu_);
     if (wm_ == c) {
       wm_.reset();
+      cli_.reset();
       wmCancel_();
       wmCancel_ = CancelFunc();
       was = true;
@@ -523,10 +523,11 @@ void WA::dropForFailure(const std::shared_ptr<wa::api::Client>& c, WAFailure f) 
   setStatus("kapali");
 }
 
-// Forgets the client and ends its tasks' context; mu_ is held.
+// Forgets the client, with the port that holds it, and ends its tasks' context; mu_ is held.
 std::shared_ptr<wa::api::Client> WA::takeClientLocked() {
   auto c = std::move(wm_);
   wm_.reset();
+  cli_.reset();
   wmCancel_();
   wmCancel_ = CancelFunc();
   return c;

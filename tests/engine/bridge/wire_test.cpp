@@ -128,6 +128,31 @@ TEST_F(WireTest, SendTextReachesTheCustomersDevice) {
   EXPECT_EQ(seen->conversation(), "Siparişiniz hazır");
 }
 
+// The owner logs out while the client fetches the app-state collections its own phone's key
+// share asked for, the server sitting on the answers: the bridge lets go of the client, whose
+// end cancels the fetches, and the client's core is gone with every thread of its own.
+TEST_F(WireTest, LogoutDuringAKeyShareSyncLeavesNoClientBehind) {
+  world.holdAnswers("w:sync:app:state");
+  Msg share;
+  auto* pm = share.mutable_protocolmessage();
+  pm->set_type(WAWebProtobufsE2E::ProtocolMessage_Type_APP_STATE_SYNC_KEY_SHARE);
+  auto* key = pm->mutable_appstatesynckeyshare()->add_keys();
+  key->mutable_keyid()->set_keyid(std::string("\x00\x01", 2));
+  key->mutable_keydata()->set_keydata(std::string(32, 'k'));
+  ::wa::binary::Attrs toSelf;
+  toSelf.set("recipient", world.ownPN());
+  ASSERT_FALSE(world.deliver(ownPhone(), "OWNKEYS1", share.SerializeAsString(), toSelf));
+  ASSERT_TRUE(world.waitHeld("w:sync:app:state", 1)) << "a collection fetch is waiting for the server";
+  ASSERT_FALSE(core.expired());
+
+  ASSERT_FALSE(wa->Logout());
+  EXPECT_EQ(wa->Status(), "kapali");
+  const auto until = std::chrono::steady_clock::now() + kCap;
+  while (!core.expired() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(core.expired()) << "the client's core, and so its threads, outlived the logout";
+  EXPECT_FALSE(wa->HasSession());
+}
+
 TEST_F(WireTest, SendImageUploadsThePictureAndSendsItsMessageWithAThumbnail) {
   const std::string png = testing::pngOf(testing::blocks(300, 150, 7));
   ASSERT_FALSE(png.empty());

@@ -23,7 +23,9 @@ class WorldBridgeTest : public ::testing::Test {
       ::wa::api::ClientDeps deps{world.facts(), clock, world.connector(device, clock, log),
                                  ::wa::api::newMediaHTTPClient(world.caFile())};
       deps.keepAlive = false;
-      return std::make_shared<::wa::api::Client>(std::move(device), log, std::move(deps), opts);
+      auto made = std::make_shared<::wa::api::Client>(std::move(device), log, std::move(deps), opts);
+      core = made->core().weak_from_this();
+      return made;
     });
   }
   void TearDown() override { wa.reset(); }
@@ -51,6 +53,7 @@ class WorldBridgeTest : public ::testing::Test {
   std::shared_ptr<::wa::fakes::RecordingLogger> log = std::make_shared<::wa::fakes::RecordingLogger>();
   Emitted emitted;
   std::unique_ptr<WA> wa;
+  std::weak_ptr<::wa::client::Client> core;  // the latest client's
 };
 
 }  // namespace kvt::bridgetest
