@@ -30,24 +30,23 @@ namespace fs = std::filesystem;
 
 // ---- event hub
 
-std::shared_ptr<sseHub::Queue> sseHub::subscribe(size_t limit, int fd) {
+std::shared_ptr<sseHub::Queue> sseHub::subscribe(size_t limit) {
   auto q = std::make_shared<Queue>();
-  q->fd = fd;
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (subs_.size() >= limit) {
-    for (auto it = subs_.begin(); it != subs_.end();) {
-      const auto& old = *it;
-      if (!peerGone(old->fd)) {
-        ++it;
-        continue;
-      }
-      {
-        std::lock_guard qlk(old->mu);
-        old->dropped = true;
-      }
+    // Every stream looks at its reader once; those whose reader left end and unsubscribe.
+    std::vector<std::pair<std::shared_ptr<Queue>, uint64_t>> asked;
+    for (const auto& old : subs_) {
+      asked.emplace_back(old, old->checksAsked.fetch_add(1) + 1);
+      { std::lock_guard qlk(old->mu); }
       old->cv.notify_all();
-      it = subs_.erase(it);
     }
+    checked_.wait_for(lk, kCheckWait, [&] {
+      if (subs_.size() < limit) return true;
+      for (const auto& [old, n] : asked)
+        if (subs_.count(old) && old->checksDone.load() < n) return false;
+      return true;
+    });
     if (subs_.size() >= limit) return nullptr;
   }
   subs_.insert(q);
@@ -55,8 +54,16 @@ std::shared_ptr<sseHub::Queue> sseHub::subscribe(size_t limit, int fd) {
 }
 
 void sseHub::unsubscribe(const std::shared_ptr<Queue>& q) {
-  std::lock_guard lk(mu_);
-  subs_.erase(q);
+  {
+    std::lock_guard lk(mu_);
+    subs_.erase(q);
+  }
+  checked_.notify_all();
+}
+
+void sseHub::checked() {
+  { std::lock_guard lk(mu_); }
+  checked_.notify_all();
 }
 
 size_t sseHub::subscribers() {
@@ -95,8 +102,7 @@ std::optional<std::string> sseHub::nextChunk(const std::shared_ptr<Queue>& q, Cl
   std::optional<std::string> out;
   {
     std::unique_lock lk(q->mu);
-    for (;;) {
-      if (q->dropped) break;
+    for (bool look = false;;) {
       if (!q->events.empty()) {
         out = "data: " + q->events.front() + "\n\n";
         q->events.pop_front();
@@ -106,8 +112,18 @@ std::optional<std::string> sseHub::nextChunk(const std::shared_ptr<Queue>& q, Cl
         out = ": ping\n\n";
         break;
       }
-      q->cv.wait_for(lk, std::chrono::milliseconds(200));
-      if (q->events.empty() && !*due && gone()) break;
+      const uint64_t asked = q->checksAsked.load();
+      if (look || asked != q->checksDone.load()) {
+        lk.unlock();
+        const bool left = gone();
+        // Gone from the hub before the answer, so that a waiting subscribe finds the room.
+        if (left) unsubscribe(q);
+        q->checksDone = asked;
+        checked();
+        lk.lock();
+        if (left) break;
+      }
+      look = q->cv.wait_for(lk, std::chrono::milliseconds(200)) == std::cv_status::timeout;
     }
   }
   timer->stop();
@@ -435,18 +451,21 @@ struct DevServer::Impl {
         }
 
         if (isEvents) {
-          int fd = connectionSocket(req.remote_port, req.local_port);
-          auto q = hub->subscribe(kMaxStreams, fd);
+          auto q = hub->subscribe(kMaxStreams);
           if (!q) {
             refuseAndClose(res, 503, "çok fazla açık olay akışı");
             return HR::Handled;
           }
           res.status = 200;
+          // The connection is the HTTP library's: the stream learns that its reader left from the
+          // sink (a write that fails, a socket that is no longer writable or was closed).
           res.set_chunked_content_provider(
               "text/event-stream",
-              [q, fd, clock = clock](size_t, httplib::DataSink& sink) {
-                auto chunk = sseHub::nextChunk(q, *clock, [fd] { return peerGone(fd); });
-                return chunk && sink.write(chunk->data(), chunk->size());
+              [hub = hub, q, clock = clock](size_t, httplib::DataSink& sink) {
+                auto chunk = hub->nextChunk(q, *clock, [&sink] { return !sink.is_writable(); });
+                if (chunk && sink.write(chunk->data(), chunk->size())) return true;
+                hub->unsubscribe(q);  // room for a new stream before the library lets go
+                return false;
               },
               [hub = hub, q](bool) { hub->unsubscribe(q); });
           return HR::Handled;

@@ -2,6 +2,7 @@
 // 127.0.0.1, behind a per-run access token.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,36 +23,44 @@
 namespace kvt {
 
 // The set of open /events streams. Emitting never waits: a stream whose queue is full misses
-// the event, so a stalled browser cannot stall an emitter.
+// the event, so a stalled browser cannot stall an emitter. Only a stream's own thread looks at
+// its connection; the hub asks the streams to look when it is full.
 class sseHub {
  public:
   static constexpr size_t kQueueCap = 64;
   // An idle stream gets a comment line this often, so that proxies and the browser keep it open.
   static constexpr Millis kPingAfter = Millis(25'000);
+  // How long a full hub waits (real time: the streams' threads answering) for its streams to
+  // look at their connections before it refuses a new one.
+  static constexpr Millis kCheckWait = Millis(2'000);
 
   struct Queue {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::string> events;  // encoded {"ev","p"} objects
-    int fd = -1;                     // the stream's connection, when known
-    bool dropped = false;            // removed for a connection found gone
+    std::atomic<uint64_t> checksAsked{0};  // the hub asks the stream to look at its reader now
+    std::atomic<uint64_t> checksDone{0};
   };
 
-  // Adds a queue; with `limit` queues open already, those whose connection is gone are dropped
-  // first, and when that frees none the answer is null.
-  std::shared_ptr<Queue> subscribe(size_t limit = SIZE_MAX, int fd = -1);
+  // Adds a queue; with `limit` queues open already, the streams look at their readers first
+  // (those whose reader left end and make room), and when that frees none the answer is null.
+  std::shared_ptr<Queue> subscribe(size_t limit = SIZE_MAX);
   void unsubscribe(const std::shared_ptr<Queue>& q);
   void emit(std::string_view name, const json& payload);
   size_t subscribers();
 
   // The next chunk of q's stream: its oldest event as a data line, or a ping line once
-  // kPingAfter has passed on clock without one. Empty when gone() says the reader left, which
-  // is asked while waiting, at least every 200 ms of real time.
-  static std::optional<std::string> nextChunk(const std::shared_ptr<Queue>& q, Clock& clock,
-                                              const std::function<bool()>& gone);
+  // kPingAfter has passed on clock without one. Empty, and q unsubscribed, when gone() says the
+  // reader left, which is asked while waiting, at least every 200 ms of real time and whenever
+  // the hub asks; gone() may block (it is the connection's own check) and is never asked under
+  // a lock.
+  std::optional<std::string> nextChunk(const std::shared_ptr<Queue>& q, Clock& clock,
+                                       const std::function<bool()>& gone);
 
  private:
+  void checked();
   std::mutex mu_;
+  std::condition_variable checked_;
   std::set<std::shared_ptr<Queue>> subs_;
 };
 

@@ -81,13 +81,6 @@ class PrivateFile {
 // The folder of the running program; empty when unknown.
 std::filesystem::path programDir();
 
-// The IPv4 TCP socket of this process whose peer has the port remotePort (and, when
-// localPort > 0, whose own port is localPort); -1 when there is none.
-int connectionSocket(int remotePort, int localPort);
-// Whether the peer of a connected socket has closed its side (or the socket failed); false for
-// -1 and while the connection stands.
-bool peerGone(int socket);
-
 // Lets a listening socket be bound again at once after a restart, without sharing the port
 // with another process.
 void reuseAddress(intptr_t socket);

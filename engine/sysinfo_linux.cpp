@@ -1,7 +1,4 @@
-#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -213,38 +208,6 @@ fs::path programDir() {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
   return exe.parent_path();
-}
-
-int connectionSocket(int remotePort, int localPort) {
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return -1;
-  int found = -1;
-  while (dirent* e = readdir(d)) {
-    int fd = -1;
-    auto [ptr, ec] = std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), fd);
-    if (ec != std::errc() || *ptr != '\0' || fd < 0) continue;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (ntohs(peer.sin_port) != remotePort) continue;
-    if (localPort > 0 && ntohs(local.sin_port) != localPort) continue;
-    found = fd;
-    break;
-  }
-  closedir(d);
-  return found;
-}
-
-bool peerGone(int fd) {
-  if (fd < 0) return false;
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  if (poll(&p, 1, 0) <= 0) return false;
-  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) return true;
-  char c;
-  return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 void reuseAddress(intptr_t socket) {

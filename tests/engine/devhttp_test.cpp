@@ -452,6 +452,45 @@ TEST(DevHttp, StreamsAreCappedAndApiStaysServed) {
   }
 }
 
+// Several browsers open streams and drop them at once, over and over: the streams learn from
+// their own connections that the readers left, so a full set of new streams is served after
+// them and gets the events, and /api stays served.
+TEST(DevHttp, StreamsDroppedFromSeveralClientsAtOnceLeaveRoomForNewOnes) {
+  DevRun r = start();
+  const int port = r.eng->port;
+  const std::string req = "GET /events?token=" + std::string(kToken) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) + "\r\n\r\n";
+  std::atomic<int> served{0}, refused{0};
+  std::vector<std::thread> browsers;
+  for (int b = 0; b < 4; ++b) {
+    browsers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        int s = connectTo(port);
+        if (s < 0) continue;
+        if (send(s, req.data(), req.size(), 0) > 0) {
+          int status = statusOf(responseHead(s));
+          ++(status == 200 ? served : refused);
+        }
+        close(s);
+      }
+    });
+  }
+  for (auto& t : browsers) t.join();
+  EXPECT_EQ(served + refused, 100);
+  EXPECT_GT(served, 16) << "dropped streams made room while the others were still coming";
+
+  std::vector<std::unique_ptr<SseReader>> tabs;
+  for (int i = 0; i < 16; ++i) tabs.push_back(std::make_unique<SseReader>(port, "/events?token=" + std::string(kToken)));
+  for (bool on = true;; on = !on) {
+    setStartMinimized(port, on);
+    if (tabs.back()->waitFor(systemEvent(on), std::chrono::milliseconds(200))) break;
+  }
+  for (auto& tab : tabs) EXPECT_TRUE(tab->waitFor("data: ")) << "a new stream was not served";
+  auto res = callApi(port, R"({"ch":"app:info","args":[]})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST(DevHttp, BodiesAreCappedInEveryTransferForm) {
   DevRun r = start();
   const int port = r.eng->port;
@@ -722,6 +761,43 @@ TEST(DevHttp, HubDropsEventsForAFullQueueOnly) {
   EXPECT_EQ(hub.subscribers(), 1u);
 }
 
+// A full hub asks its streams to look at their readers: while all are there the new stream is
+// refused once each has answered; when one reader has left, its stream ends and the new one
+// takes its place.
+TEST(DevHttp, FullHubMakesRoomFromStreamsWhoseReaderLeft) {
+  kvt::sseHub hub;
+  kvt::FakeClock clock;
+  auto a = hub.subscribe(2);
+  auto b = hub.subscribe(2);
+  std::atomic<bool> aLeft{false};
+  std::atomic<int> bLooks{0};
+  std::optional<std::string> gotA{"unset"}, gotB;
+  std::thread readerA([&] {
+    gotA = hub.nextChunk(a, clock, [&] { return aLeft.load(); });
+  });
+  std::thread readerB([&] {
+    gotB = hub.nextChunk(b, clock, [&] {
+      ++bLooks;
+      return false;
+    });
+  });
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (clock.pendingTimers() < 2 && std::chrono::steady_clock::now() < cap) std::this_thread::yield();
+  ASSERT_EQ(clock.pendingTimers(), 2u);
+  const int before = bLooks;
+  EXPECT_EQ(hub.subscribe(2), nullptr);
+  EXPECT_GT(bLooks, before) << "the hub asked the stream to look";
+  aLeft = true;
+  auto c = hub.subscribe(2);
+  EXPECT_NE(c, nullptr) << "the stream whose reader left made room";
+  readerA.join();
+  EXPECT_FALSE(gotA.has_value());
+  EXPECT_EQ(hub.subscribers(), 2u);
+  hub.emit("n", 1);
+  readerB.join();
+  EXPECT_EQ(gotB, "data: {\"ev\":\"n\",\"p\":1}\n\n");
+}
+
 // The stream's next chunk on a fake clock: a ping after 25 s without events, the event itself
 // when one comes first, nothing once the reader has left.
 TEST(DevHttp, StreamChunkIsPingAfter25IdleSecondsElseTheEvent) {
@@ -736,7 +812,7 @@ TEST(DevHttp, StreamChunkIsPingAfter25IdleSecondsElseTheEvent) {
 
   std::optional<std::string> got;
   std::thread reader([&] {
-    got = kvt::sseHub::nextChunk(q, clock, [] { return false; });
+    got = hub.nextChunk(q, clock, [] { return false; });
   });
   ASSERT_TRUE(waitFor([&] { return clock.pendingTimers() == 1; }));
   clock.advance(std::chrono::milliseconds(24'999));
@@ -746,7 +822,7 @@ TEST(DevHttp, StreamChunkIsPingAfter25IdleSecondsElseTheEvent) {
   EXPECT_EQ(got, ": ping\n\n");
 
   std::thread reader2([&] {
-    got = kvt::sseHub::nextChunk(q, clock, [] { return false; });
+    got = hub.nextChunk(q, clock, [] { return false; });
   });
   ASSERT_TRUE(waitFor([&] { return clock.pendingTimers() == 1; }));
   clock.advance(std::chrono::seconds(10));
@@ -757,7 +833,7 @@ TEST(DevHttp, StreamChunkIsPingAfter25IdleSecondsElseTheEvent) {
 
   std::atomic<bool> gone{false};
   std::thread reader3([&] {
-    got = kvt::sseHub::nextChunk(q, clock, [&] { return gone.load(); });
+    got = hub.nextChunk(q, clock, [&] { return gone.load(); });
   });
   ASSERT_TRUE(waitFor([&] { return clock.pendingTimers() == 1; }));
   gone = true;
