@@ -1,5 +1,6 @@
 // Starts the real engine in developer HTTP mode on 127.0.0.1 with a port of its own choosing,
-// standard error going to a file, and reads the address and token it prints.
+// standard error going to a file, and reads the address and token it prints. A sanitizer
+// report in that file fails the test when the engine is stopped.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "child_reports.h"
 
 extern char** environ;
 
@@ -106,6 +109,10 @@ class DevEngine {
       waitpid(pid_, &status, 0);
       done_ = true;
     }
+    if (pid_ > 0 && !checked_) {
+      checked_ = true;
+      expectNoSanitizerReport(stderrText(), "the engine");
+    }
   }
 
   pid_t pid() const { return pid_; }
@@ -135,6 +142,7 @@ class DevEngine {
   std::filesystem::path errFile_;
   pid_t pid_ = -1;
   bool done_ = false;
+  bool checked_ = false;
   int code_ = -1;
 };
 

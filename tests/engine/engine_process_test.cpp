@@ -124,6 +124,22 @@ TEST(EngineProcess, UnreadableDatabaseGivesOneFatalFrame) {
   EXPECT_NE(e.drainStderr().find("açılamadı: şema: "), std::string::npos);
 }
 
+// What marks a sanitizer's report in a child's standard error, and what a test is shown of it.
+TEST(EngineProcess, ChildSanitizerReportsAreFound) {
+  struct Case {
+    const char* err;
+    const char* report;  // "" for none
+  } cases[] = {
+      {"kvt-backend: açılamadı: şema\nUsage of kvt-backend\n", ""},
+      {"a line\n==12==WARNING: ThreadSanitizer: data race (pid=12)\n  Write of size 8\n",
+       "==12==WARNING: ThreadSanitizer: data race (pid=12)\n  Write of size 8\n"},
+      {"==7==ERROR: AddressSanitizer: heap-use-after-free on address\n", "==7==ERROR: AddressSanitizer: heap-use-after-free on address\n"},
+      {"x\nengine/a.cpp:3:9: runtime error: signed integer overflow\n", "engine/a.cpp:3:9: runtime error: signed integer overflow\n"},
+      {"==9==ERROR: LeakSanitizer: detected memory leaks\n", "==9==ERROR: LeakSanitizer: detected memory leaks\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kvt::testing::sanitizerReport(c.err), c.report) << c.err;
+}
+
 TEST(EngineProcess, CommandLine) {
   {
     FakeShell e(KVT_BACKEND_PATH, {"-nosuch"});

@@ -1,5 +1,7 @@
 // A fake desktop shell: starts the engine program with piped standard input and output and
-// speaks the link to it line by line, as the real shell does.
+// speaks the link to it line by line, as the real shell does. The program's standard error goes
+// to a file, so that however much it writes it never waits for the test; a sanitizer report in
+// it fails the test when the shell ends.
 #pragma once
 
 #include <fcntl.h>
@@ -9,11 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "child_reports.h"
 
 namespace kvt::testing {
 
@@ -22,13 +27,22 @@ class FakeShell {
   // Starts `program args...` with the given extra environment entries (NAME=value).
   FakeShell(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& env = {}) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
+    int in[2], out[2];
+    char errPath[] = "/tmp/kvt-shell-stderr-XXXXXX";
+    int errW = mkostemp(errPath, O_CLOEXEC);
+    if (errW < 0) return;
+    errFd_ = ::open(errPath, O_RDONLY | O_CLOEXEC);
+    unlink(errPath);
+    if (errFd_ < 0 || pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) {
+      close(errW);
+      return;
+    }
+    program_ = program;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      dup2(err[1], 2);
+      dup2(errW, 2);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(program.c_str()));
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -39,10 +53,9 @@ class FakeShell {
     }
     close(in[0]);
     close(out[1]);
-    close(err[1]);
+    close(errW);
     inFd_ = in[1];
     outFd_ = out[0];
-    errFd_ = err[0];
     signal(SIGPIPE, SIG_IGN);
   }
   ~FakeShell() {
@@ -52,7 +65,11 @@ class FakeShell {
       waitpid(pid_, nullptr, 0);
     }
     if (outFd_ >= 0) close(outFd_);
-    if (errFd_ >= 0) close(errFd_);
+    if (errFd_ >= 0) {
+      drainStderr();
+      close(errFd_);
+    }
+    if (pid_ > 0) expectNoSanitizerReport(errSeen_, program_);
   }
 
   bool sendRaw(const std::string& line) {
@@ -136,16 +153,16 @@ class FakeShell {
     return -1;
   }
 
+  // What the program wrote to its standard error since the last call.
   std::string drainStderr() {
     std::string s;
     char chunk[4096];
     for (;;) {
-      pollfd p{errFd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) break;
       ssize_t n = ::read(errFd_, chunk, sizeof chunk);
       if (n <= 0) break;
       s.append(chunk, static_cast<size_t>(n));
     }
+    errSeen_ += s;
     return s;
   }
 
@@ -153,6 +170,8 @@ class FakeShell {
 
  private:
   pid_t pid_ = -1;
+  std::string program_;
+  std::string errSeen_;
   int inFd_ = -1, outFd_ = -1, errFd_ = -1;
   std::string buf_;
   bool eof_ = false, exited_ = false;

@@ -19,6 +19,7 @@
 #include "db.h"
 #include "fake_gemini.h"
 #include "media.h"
+#include "child_reports.h"
 #include "test_env.h"
 
 extern char** environ;
@@ -93,6 +94,7 @@ Outcome runEngine(const std::vector<std::string>& args, const std::vector<std::s
   if (r.code != -2) r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = slurp(outFile);
   r.err = slurp(errFile);
+  expectNoSanitizerReport(r.err, "the engine");
   return r;
 }
 
