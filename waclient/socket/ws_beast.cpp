@@ -336,6 +336,11 @@ class WsDialer final : public Dialer {
         if (ec) return (void)result->set(kvt::errorf("%s: %s", what, ec.message()));
         asio::async_connect(c->lowest(), hosts, [=](beast::error_code ec, const tcp::endpoint&) {
           if (ec) return (void)result->set(kvt::errorf("%s: %s", what, ec.message()));
+          // Frames are small and each waits for its answer: without this a frame that follows
+          // an unacknowledged one sits in the kernel for a delayed ACK (tens of milliseconds).
+          // The same socket carries the proxy exchange and then the tunnel.
+          beast::error_code nd;
+          c->lowest().set_option(tcp::no_delay(true), nd);
           if (!proxy) return handshake(c, url, opts, res, result);
           std::make_shared<ProxyExchange>(c->lowest(), c, *proxy, url.host, url.port,
                                           [=](kvt::Error err) {

@@ -117,6 +117,9 @@ struct FakeWsServer::Impl {
   void acceptNext() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
       if (ec) return;
+      // As the real service: no Nagle delay on an answer that follows an unacknowledged one.
+      beast::error_code nd;
+      sock.set_option(tcp::no_delay(true), nd);
       if (opts.tls) {
         auto layer = std::make_unique<beastio::LayerOf<TlsStream>>(std::move(sock), tls);
         auto& ssl = layer->stream();

@@ -8,6 +8,7 @@
 #include "socket/frame_socket.h"
 #include "socket/io_thread.h"
 #include "socket/proxy.h"
+#include "tcp_options.h"
 #include "wa/proxies.h"
 #include "wa/recording_logger.h"
 #include "wa/server_noise.h"
@@ -75,6 +76,7 @@ TEST_F(ProxyDial, ReachesTheServerThroughEachProxy) {
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn->target, "/ws/chat");
     EXPECT_EQ(proxy.targets(), std::vector<std::string>{host + ":" + port});
+    EXPECT_EQ(probe::tcpNoDelay(0, proxy.port()), true) << "the tunnel's socket";
 
     kvt::Channel<std::string> got(4);
     fs->setFrameHandler([&](std::span<char> f) { got.tryPush(std::string(f.data(), f.size())); });

@@ -7,6 +7,7 @@
 #include "socket/io_thread.h"
 #include "socket/noise_handshake.h"
 #include "socket/noise_socket.h"
+#include "tcp_options.h"
 #include "wa/recording_logger.h"
 #include "wa/server_noise.h"
 #include "wa/test_ca.h"
@@ -46,6 +47,9 @@ TEST_P(Ws, FramesHeadersAndLimits) {
   EXPECT_EQ(conn->target, "/ws/chat");
   EXPECT_EQ(conn->header("Origin"), "https://web.example");
   EXPECT_EQ(conn->header("Sec-WebSocket-Extensions"), "permessage-deflate");
+  // Both ends send each frame at once, without waiting for the peer's ACK of the one before.
+  EXPECT_EQ(probe::tcpNoDelay(0, server.port()), true) << "the client's socket";
+  EXPECT_EQ(probe::tcpNoDelay(server.port(), 0), true) << "the server's socket";
 
   std::string big(200000, 'q');
   ASSERT_FALSE(fs->sendFrame(bg, "first"));
