@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <set>
+#include <unordered_map>
+#include <utility>
 
 #include "appstate/index_json.h"
 #include "binary/attrs.h"
@@ -23,10 +25,11 @@ namespace ss = WAWebProtobufsServerSync;
 namespace sa = WAWebProtobufSyncAction;
 namespace sr = WAWebProtobufsSyncdSnapshotRecovery;
 
-// The accumulator of one snapshot or patch decode.
+// The accumulator of one snapshot or patch decode. The inserted pairs are kept in their order
+// with a map from index MAC to slot, so dropping the pair of an index costs the same whatever
+// the number of pairs (a snapshot brings tens of thousands).
 struct patchOutput {
   std::vector<std::string> RemovedIndexMACs;
-  std::vector<store::AppStateMutationMAC> InsertedMACs;
   std::vector<Mutation>* DecodedMutations = nullptr;
 
   void RemoveMAC(const std::string& indexMAC) {
@@ -36,13 +39,29 @@ struct patchOutput {
   // A later pair of the same index replaces an earlier one: the store keeps one per version.
   void AddMAC(const std::string& indexMAC, const std::string& valueMAC) {
     dropInserted(indexMAC);
-    InsertedMACs.push_back({indexMAC, valueMAC});
+    slotOf_.emplace(indexMAC, inserted_.size());
+    inserted_.push_back(store::AppStateMutationMAC{indexMAC, valueMAC});
+    live_.push_back(true);
+  }
+  // The live pairs in the order they were added.
+  std::vector<store::AppStateMutationMAC> InsertedMACs() const {
+    std::vector<store::AppStateMutationMAC> out;
+    out.reserve(slotOf_.size());
+    for (size_t i = 0; i < inserted_.size(); ++i)
+      if (live_[i]) out.push_back(inserted_[i]);
+    return out;
   }
 
  private:
   void dropInserted(const std::string& indexMAC) {
-    std::erase_if(InsertedMACs, [&](const auto& m) { return m.IndexMAC == indexMAC; });
+    auto it = slotOf_.find(indexMAC);
+    if (it == slotOf_.end()) return;
+    live_[it->second] = false;
+    slotOf_.erase(it);
   }
+  std::vector<store::AppStateMutationMAC> inserted_;
+  std::vector<bool> live_;
+  std::unordered_map<std::string, size_t> slotOf_;
 };
 
 namespace {
@@ -171,7 +190,7 @@ class CodecAccess {
         return kvt::errorf("failed to update app state version in the database: %w", e);
       if (auto e = st->DeleteAppStateMutationMACs(tx, name, out.RemovedIndexMACs))
         return kvt::errorf("failed to remove deleted mutation MACs from the database: %w", e);
-      if (auto e = st->PutAppStateMutationMACs(tx, name, state.Version, out.InsertedMACs))
+      if (auto e = st->PutAppStateMutationMACs(tx, name, state.Version, out.InsertedMACs()))
         return kvt::errorf("failed to insert added mutation MACs to the database: %w", e);
       return {};
     });
@@ -251,11 +270,32 @@ kvt::Result<Validated> validatePatch(Processor& p, const store::Ctx& ctx, const 
   const uint64_t version = patch.version().version();
   v.state.Version = version;
   const auto& ms = patch.mutations();
+  // The nearest earlier mutation of the same index for each position, found in one pass: a
+  // search backwards from every position would cost the square of a large patch.
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<size_t> earlier(size_t(ms.size()), kNone);
+  {
+    std::unordered_map<std::string_view, size_t> last;
+    last.reserve(size_t(ms.size()));
+    for (int i = 0; i < ms.size(); ++i) {
+      auto [it, fresh] = last.try_emplace(ms[i].record().index().blob(), size_t(i));
+      if (!fresh) earlier[size_t(i)] = std::exchange(it->second, size_t(i));
+    }
+  }
   auto lookup = [&](std::string_view indexMAC,
                     size_t pos) -> kvt::Result<std::optional<std::string>> {
-    for (size_t j = pos; j-- > 0;) {
+    size_t j = kNone;
+    if (pos < earlier.size() && ms[int(pos)].record().index().blob() == indexMAC) {
+      j = earlier[pos];
+    } else {
+      for (size_t k = std::min(pos, earlier.size()); k-- > 0;)
+        if (ms[int(k)].record().index().blob() == indexMAC) {
+          j = k;
+          break;
+        }
+    }
+    if (j != kNone) {
       const auto& m = ms[int(j)];
-      if (m.record().index().blob() != indexMAC) continue;
       if (m.operation() == ss::SyncdMutation::SET)
         return std::optional<std::string>(std::string(valueMACOf(m.record().value().blob())));
       return std::optional<std::string>{};

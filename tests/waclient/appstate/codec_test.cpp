@@ -188,6 +188,28 @@ TEST(AppStateCodec, SameIndexTwiceInOnePatch) {
   EXPECT_EQ(w.storedMACs().count(w.model.indexMAC({"mute", "x"})), 0u);
 }
 
+// Pairs of several indexes added, dropped and added again within one patch, then a long patch:
+// the stored pairs are exactly the live ones and the hash follows the model.
+TEST(AppStateCodec, InterleavedSetsAndRemovesOfSeveralIndexes) {
+  CodecWorld w;
+  auto snap = w.model.snapshot(kName, 1, {entry({"mute", "a"}), entry({"mute", "b"})});
+  auto r = w.p->DecodePatches(w.ctx, w.list({}, &snap), HashState{});
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  auto p2 = w.model.patch(kName, {entry({"mute", "a"}, "1"), entry({"mute", "c"}, "2"),
+                                  entry({"mute", "a"}, "", true), entry({"mute", "b"}, "", true),
+                                  entry({"mute", "a"}, "3"), entry({"mute", "c"}, "4"),
+                                  entry({"mute", "d"}, "5"), entry({"mute", "d"}, "", true)});
+  std::vector<AppStateModel::Entry> many;
+  for (int i = 0; i < 600; ++i)
+    many.push_back(entry({"mute", std::to_string(i % 200)}, std::to_string(i), i >= 200 && i % 3 == 2));
+  auto p3 = w.model.patch(kName, many);
+  r = w.p->DecodePatches(w.ctx, w.list({p2, p3}), r.value.second);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.first.size(), 608u);
+  EXPECT_EQ(r.value.second.Hash, w.modelState().Hash);
+  EXPECT_EQ(w.storedMACs(), w.model.collection(kName).live);
+}
+
 TEST(AppStateCodec, BlobLengthsCheckedBeforeUse) {
   struct Case {
     size_t indexLen, valueLen;
