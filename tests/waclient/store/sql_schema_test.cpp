@@ -8,7 +8,7 @@ namespace {
 
 using namespace testing;
 
-// The version-16 layout: every table, column, key and index of the store.
+// The version-17 layout: every table, column, key and index of the store.
 const char* kExpectedSchema = R"(table waclient_app_state_mutation_macs
   index_mac bytea PK4
   jid TEXT PK1
@@ -130,6 +130,7 @@ table waclient_version
   version INTEGER
 index idx_waclient_privacy_tokens_our_jid_timestamp on waclient_privacy_tokens(our_jid,timestamp)
 index waclient_retry_buffer_timestamp_idx on waclient_retry_buffer(our_jid,timestamp)
+index waclient_sender_keys_sender_idx on waclient_sender_keys(our_jid,sender_id)
 )";
 
 // Tables of a store written before version 3, as it stood then (version 1, no compat column).
@@ -203,9 +204,9 @@ TEST(SQLSchema, UpgradeTableFromTheFiles) {
   const auto& t = StoreUpgrades();
   struct Slot {
     int slot, to, compat;
-  } want[] = {{0, 16, 8},  {2, 3, 3},   {3, 4, 4},   {4, 5, 5},   {5, 6, 6},
-              {6, 7, 6},   {7, 8, 8},   {8, 9, 8},   {9, 10, 8},  {10, 11, 8},
-              {11, 12, 8}, {12, 13, 8}, {13, 14, 8}, {14, 15, 8}, {15, 16, 8}};
+  } want[] = {{0, 17, 8},   {2, 3, 3},   {3, 4, 4},   {4, 5, 5},   {5, 6, 6},   {6, 7, 6},
+              {7, 8, 8},   {8, 9, 8},   {9, 10, 8},  {10, 11, 8}, {11, 12, 8}, {12, 13, 8},
+              {13, 14, 8}, {14, 15, 8}, {15, 16, 8}, {16, 17, 8}};
   int filled = 0;
   for (const auto& w : want) {
     ASSERT_TRUE(t[w.slot]) << w.slot;
@@ -214,7 +215,7 @@ TEST(SQLSchema, UpgradeTableFromTheFiles) {
     filled++;
   }
   EXPECT_FALSE(t[1]);
-  EXPECT_EQ(filled, 15);
+  EXPECT_EQ(filled, 16);
   EXPECT_EQ(t[0]->message, "Latest schema");
   EXPECT_EQ(t[4]->sql, "UPDATE waclient_device SET jid=REPLACE(jid, '.0', '');\n");
 
@@ -225,7 +226,7 @@ TEST(SQLSchema, UpgradeTableFromTheFiles) {
   for (const auto& b : bad) EXPECT_FALSE(ParseUpgradeFile(b.text).ok()) << b.text;
   auto twice = BuildUpgradeTable({{"a.sql", "-- v3: a\n"}, {"b.sql", "-- v2 -> v3: b\n"}});
   EXPECT_FALSE(twice.ok());
-  EXPECT_FALSE(BuildUpgradeTable({{"a.sql", "-- v17: a\n"}}).ok());
+  EXPECT_FALSE(BuildUpgradeTable({{"a.sql", "-- v18: a\n"}}).ok());
 }
 
 TEST(SQLSchema, EmptyStoreGetsTheLatestSchemaInOneStep) {
@@ -234,7 +235,7 @@ TEST(SQLSchema, EmptyStoreGetsTheLatestSchemaInOneStep) {
   uint64_t before = db->StatementCount();
   ASSERT_TRUE(Upgrade(Ctx(), *db, Dialect::SQLite, StoreUpgrades()).ok());
   EXPECT_EQ(dumpSchema(*db), kExpectedSchema);
-  EXPECT_EQ(versionRow(*db), "16,8");
+  EXPECT_EQ(versionRow(*db), "17,8");
   // The device table's columns in the order of a fresh table.
   auto cols = db->Query(Ctx(), "SELECT name FROM pragma_table_info('waclient_device')");
   std::string order;
@@ -248,7 +249,7 @@ TEST(SQLSchema, EmptyStoreGetsTheLatestSchemaInOneStep) {
   uint64_t afterFirst = db->StatementCount();
   ASSERT_TRUE(Upgrade(Ctx(), *db, Dialect::SQLite, StoreUpgrades()).ok());
   EXPECT_LT(db->StatementCount() - afterFirst, afterFirst - before);
-  EXPECT_EQ(versionRow(*db), "16,8");
+  EXPECT_EQ(versionRow(*db), "17,8");
 }
 
 TEST(SQLSchema, OldStoresUpgradeStepByStep) {
@@ -263,7 +264,7 @@ TEST(SQLSchema, OldStoresUpgradeStepByStep) {
     auto err = Upgrade(Ctx(), *db, Dialect::SQLite, StoreUpgrades());
     ASSERT_TRUE(err.ok()) << c.name << ": " << err.message();
     EXPECT_EQ(dumpSchema(*db), kExpectedSchema) << c.name;
-    EXPECT_EQ(versionRow(*db), "16,8") << c.name;
+    EXPECT_EQ(versionRow(*db), "17,8") << c.name;
     // The device's JID is in the current form, and the cascade carried it to its session.
     auto s = db->QueryRow(Ctx(), "SELECT our_jid FROM waclient_sessions");
     ASSERT_TRUE(s.value) << c.name;
@@ -285,7 +286,7 @@ TEST(SQLSchema, NewerStores) {
   struct Case {
     int version, compat;
     bool ok;
-  } cases[] = {{17, 8, true}, {17, 17, false}, {16, 0, true}};
+  } cases[] = {{18, 8, true}, {18, 18, false}, {17, 0, true}};
   for (const auto& c : cases) {
     TempDir dir;
     auto db = openDB(dir.file());
@@ -302,8 +303,8 @@ TEST(SQLSchema, NewerStores) {
     if (!c.ok) {
       EXPECT_TRUE(is(err, ErrUnsupportedVersion));
       EXPECT_EQ(err.message(),
-                "unsupported database schema version: currently on v17 (compatible down to v17), "
-                "latest known: v16");
+                "unsupported database schema version: currently on v18 (compatible down to v18), "
+                "latest known: v17");
     }
   }
 }

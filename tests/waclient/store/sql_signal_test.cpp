@@ -148,6 +148,37 @@ TEST(SQLSignal, MigrationMovesEveryTableToTheLIDOnce) {
   EXPECT_TRUE(s.HasSession(f.ctx, "123:7").value);
 }
 
+// The six statements search the indexes: moving a user's rows takes the same steps whatever the
+// number of other users, and moves exactly that user's rows, none of a neighbour that sorts
+// next to its prefix.
+TEST(SQLSignal, MigrationSearchesTheIndexes) {
+  auto migrate = [](int others, uint64_t& steps) {
+    StoreFixture f;
+    auto& s = *f.store;
+    for (int u = 100; u < 100 + others; ++u) {
+      std::string addr = std::to_string(u) + ":1";
+      ASSERT_TRUE(s.PutSession(f.ctx, addr, "s").ok());
+      ASSERT_TRUE(s.PutIdentity(f.ctx, addr, key(3)).ok());
+      ASSERT_TRUE(s.PutSenderKey(f.ctx, "g" + std::to_string(u % 7) + "@g.us", addr, "k").ok());
+    }
+    for (const char* near : {"2000:1", "200;1", "2009", "20:1"}) ASSERT_TRUE(s.PutSession(f.ctx, near, "n").ok());
+    const uint64_t before = f.db->VMSteps();
+    ASSERT_TRUE(s.MigratePNToLID(f.ctx, pnJID("200", 1), lidJID("77", 1)).ok());
+    steps = f.db->VMSteps() - before;
+    EXPECT_EQ(f.log->count("Migrated 1 sessions, 1 identity keys and 1 sender keys from 200 to 77_1"), 1u);
+    EXPECT_EQ(f.column("SELECT their_id FROM waclient_sessions WHERE their_id LIKE '20%' ORDER BY 1"),
+              "2000:1,2009,200;1,201:1,202:1,203:1,204:1,205:1,206:1,207:1,208:1,209:1,20:1");
+    EXPECT_EQ(f.column("SELECT their_id FROM waclient_sessions WHERE their_id = '77_1:1'"), "77_1:1");
+    EXPECT_EQ(f.column("SELECT chat_id || '/' || sender_id FROM waclient_sender_keys WHERE sender_id = '77_1:1'"),
+              "g4@g.us/77_1:1");
+    EXPECT_EQ(f.column("SELECT their_id FROM waclient_identity_keys WHERE their_id = '77_1:1'"), "77_1:1");
+  };
+  uint64_t few = 0, many = 0;
+  migrate(120, few);
+  migrate(900, many);
+  EXPECT_EQ(many, few);
+}
+
 TEST(SQLSignal, MigrationRewritesOnlyThePrefix) {
   StoreFixture f;
   auto& s = *f.store;

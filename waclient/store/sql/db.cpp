@@ -195,6 +195,7 @@ kvt::Error DB::run(std::string_view sqlText, const Params& params,
     if (!more.value) break;
   }
   if (changes) *changes = sqlite3_changes64(db_);
+  vmSteps_ += static_cast<uint64_t>(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1));
   return {};
 }
 

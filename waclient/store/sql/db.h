@@ -114,6 +114,9 @@ class DB {
 
   // Statements run so far (for tests that count queries).
   uint64_t StatementCount() const { return statements_.load(); }
+  // Steps of SQLite's virtual machine in the statements run so far: grows with the rows a
+  // statement visits (for tests that check that a statement searches an index).
+  uint64_t VMSteps() const { return vmSteps_.load(); }
   kvt::Error Close();
 
  private:
@@ -126,6 +129,7 @@ class DB {
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   std::atomic<uint64_t> statements_{0};
+  std::atomic<uint64_t> vmSteps_{0};
 };
 
 }  // namespace wa::store::sql

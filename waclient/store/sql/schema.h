@@ -21,7 +21,7 @@ struct SQLFile {
 // The files of store/sql/upgrades, compiled in, sorted by name.
 const std::vector<SQLFile>& EmbeddedSQLFiles();
 
-inline constexpr int kLatestVersion = 16;
+inline constexpr int kLatestVersion = 17;
 inline constexpr std::string_view VersionTable = "waclient_version";
 
 struct UpgradeStep {

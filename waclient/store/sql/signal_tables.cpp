@@ -144,9 +144,13 @@ kvt::Error SQLStore::MigratePNToLID(const Ctx& ctx, const wa::JID& pn, const wa:
     if (!migratedPNSessions_.insert(oldUser).second) return {};
   }
   // $2 and $3 are the two prefixes "user:"; only the prefix is rewritten, so a user that
-  // happens to occur again later in the address is left alone.
-  const Params params{Text(JID), Text(devicesPrefix(oldUser)), Text(devicesPrefix(newUser))};
-  constexpr std::string_view kMatch = "substr(%s, 1, length($2)) = $2";
+  // happens to occur again later in the address is left alone. Every address with the prefix
+  // lies in [$2, $4), $4 being the prefix with its colon raised by one: the range lets the
+  // statements search the index instead of scanning the table, the substr test states the match.
+  std::string oldPrefix = devicesPrefix(oldUser), end = oldPrefix;
+  end.back() = static_cast<char>(end.back() + 1);
+  const Params params{Text(JID), Text(oldPrefix), Text(devicesPrefix(newUser)), Text(end)};
+  constexpr std::string_view kMatch = "%s >= $2 AND %s < $4 AND substr(%s, 1, length($2)) = $2";
   constexpr std::string_view kRewrite = "$3 || substr(%s, length($2) + 1)";
   struct Table {
     std::string_view name, idColumn, keep, valueColumn, conflict, noun;
@@ -162,7 +166,7 @@ kvt::Error SQLStore::MigratePNToLID(const Ctx& ctx, const wa::JID& pn, const wa:
   auto err = db().Transaction(ctx, [&](const Ctx& tx) -> kvt::Error {
     for (size_t i = 0; i < 3; i++) {
       const Table& t = tables[i];
-      std::string match = kvt::format(kMatch, t.idColumn);
+      std::string match = kvt::format(kMatch, t.idColumn, t.idColumn, t.idColumn);
       auto copied = db().Exec(
           tx,
           kvt::format("INSERT INTO %s (our_jid, %s%s, %s) SELECT our_jid, %s%s, %s FROM %s "

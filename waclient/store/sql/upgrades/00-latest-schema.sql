@@ -1,4 +1,4 @@
--- v0 -> v16 (compatible with v8+): Latest schema
+-- v0 -> v17 (compatible with v8+): Latest schema
 CREATE TABLE waclient_device (
 	jid TEXT PRIMARY KEY,
 	lid TEXT,
@@ -65,6 +65,8 @@ CREATE TABLE waclient_sender_keys (
 	PRIMARY KEY (our_jid, chat_id, sender_id),
 	FOREIGN KEY (our_jid) REFERENCES waclient_device(jid) ON DELETE CASCADE ON UPDATE CASCADE
 );
+
+CREATE INDEX waclient_sender_keys_sender_idx ON waclient_sender_keys (our_jid, sender_id);
 
 CREATE TABLE waclient_app_state_sync_keys (
 	jid         TEXT,
