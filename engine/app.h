@@ -77,6 +77,8 @@ void registerShopChannels(App& app);
 Result<int64_t> saveProduct(const json& rec);
 // All orders, newest first, with `items` decoded.
 json listOrders();
+// The catalogue as "products:list" answers it: every product with its pictures under "images".
+json listProducts();
 // Unix ms of today's local midnight.
 int64_t startOfToday();
 

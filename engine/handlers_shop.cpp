@@ -41,6 +41,30 @@ Result<int64_t> saveProduct(const json& rec) {
   return r.value.lastInsertRowid;
 }
 
+json listProducts() {
+  // One query for the catalogue and its pictures: a product's columns, a marker column, then
+  // its picture's columns (null for a product without pictures), one row per picture.
+  json out = json::array();
+  int64_t lastId = 0;
+  for (const auto& r : qAll("SELECT p.*, NULL AS \"#\", i.* FROM products p LEFT JOIN product_images i ON "
+                            "i.product_id = p.id ORDER BY p.category, p.sort, p.id, i.sort, i.id")) {
+    size_t split = 0;
+    while (split < r.cols.size() && r.cols[split].first != "#") ++split;
+    Row product, image;
+    product.cols.assign(r.cols.begin(), r.cols.begin() + static_cast<std::ptrdiff_t>(split));
+    if (split < r.cols.size()) image.cols.assign(r.cols.begin() + static_cast<std::ptrdiff_t>(split) + 1, r.cols.end());
+    const int64_t id = product.Int("id");
+    if (out.empty() || id != lastId) {
+      json o = product.toJson();
+      o["images"] = json::array();
+      out.push_back(std::move(o));
+      lastId = id;
+    }
+    if (!image.isNull("id")) out.back()["images"].push_back(image.toJson());
+  }
+  return out;
+}
+
 json listOrders() {
   json out = json::array();
   for (const auto& r : qAll("SELECT * FROM orders ORDER BY id DESC")) {
@@ -180,15 +204,7 @@ void registerShopChannels(App& app) {
     return json(nullptr);
   });
   // ---- catalogue
-  app.on("products:list", [](const Args&) -> Result<json> {
-    json out = json::array();
-    for (const auto& p : qAll("SELECT * FROM products ORDER BY category, sort, id")) {
-      json o = p.toJson();
-      o["images"] = rowsToJson(qAll("SELECT * FROM product_images WHERE product_id=? ORDER BY sort, id", {p.Int("id")}));
-      out.push_back(std::move(o));
-    }
-    return out;
-  });
+  app.on("products:list", [](const Args&) -> Result<json> { return listProducts(); });
   app.on("products:save", [](const Args& a) -> Result<json> {
     auto r = saveProduct(a.obj(0));
     if (!r.ok()) return r.err;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
 
@@ -59,6 +60,53 @@ TEST(ShopChannels, ProductsAndKnowledge) {
   EXPECT_EQ(k[0]["content"], "c");
   EXPECT_EQ(k[2]["kind"], "sss");
   EXPECT_EQ(k[2]["active"], 1) << "a new entry is always active";
+}
+
+int countListStatement(unsigned, void* n, void*, void*) {
+  ++*static_cast<int*>(n);
+  return 0;
+}
+
+// The catalogue list in one statement, the same as a product query followed by one picture query
+// per product: categories, sort keys that disagree with the ids, products without pictures.
+TEST(ShopChannels, ProductsListIsOneQueryWithTheSameAnswer) {
+  ShopEnv env;
+  struct P {
+    const char* category;
+    int sort;
+    std::vector<std::pair<const char*, int>> images;  // file, sort
+  } products[] = {{"Elbise", 2, {{"a.jpg", 1}, {"b.jpg", 0}, {"c.jpg", 1}}},
+                  {"", 0, {}},
+                  {"Elbise", 1, {{"d.jpg", 5}}},
+                  {"Ayakkabı", 0, {}},
+                  {"Ayakkabı", 0, {{"e.jpg", 0}, {"f.jpg", 0}}}};
+  int n = 0;
+  for (const auto& p : products) {
+    int64_t id = env.call("products:save", {json{{"name", "Ürün " + std::to_string(++n)}, {"category", p.category},
+                                                 {"sort", p.sort}, {"out_of_stock", "false"}}});
+    for (const auto& [file, sort] : p.images)
+      mustRun("INSERT INTO product_images(product_id, file, dhash, sort) VALUES(?, ?, 'h', ?)", {id, file, sort});
+  }
+  json want = json::array();
+  for (const auto& p : qAll("SELECT * FROM products ORDER BY category, sort, id")) {
+    json o = p.toJson();
+    o["images"] = rowsToJson(qAll("SELECT * FROM product_images WHERE product_id=? ORDER BY sort, id", {p.Int("id")}));
+    want.push_back(std::move(o));
+  }
+  auto db = engineDb();
+  int statements = 0;
+  {
+    std::lock_guard lk(db->mutex());
+    sqlite3_trace_v2(db->raw(), SQLITE_TRACE_STMT, countListStatement, &statements);
+  }
+  json got = env.call("products:list");
+  {
+    std::lock_guard lk(db->mutex());
+    sqlite3_trace_v2(db->raw(), 0, nullptr, nullptr);
+  }
+  EXPECT_EQ(statements, 1);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.dump(), want.dump());
 }
 
 TEST(ShopChannels, ConversationsOrdersAndCounters) {
