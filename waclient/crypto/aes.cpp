@@ -205,6 +205,29 @@ kvt::Error cbcDecryptInPlace(std::string_view key, std::string_view iv, std::str
   return {};
 }
 
+kvt::Error cbcDecryptInPlaceEach(std::string_view key, std::string_view iv, std::string& buf,
+                                 const std::function<void(std::string_view)>& plain) {
+  CtxGuard g;
+  if (auto err = cbcInit(g, key, iv, false)) return err;
+  if (buf.empty() || buf.size() % 16 != 0)
+    return kvt::errorf("ciphertext isn't a multiple of block size: %d / %d", buf.size(), 16);
+  for (size_t off = 0; off < buf.size(); off += kCbcChunk) {
+    const size_t n = std::min(kCbcChunk, buf.size() - off);
+    if (!cbcRun(g.ctx, buf.data() + off, n)) return kvt::Error("cipher: decryption failed");
+    if (off + n < buf.size()) {
+      plain(std::string_view(buf.data() + off, n));
+      continue;
+    }
+    // The last chunk holds the whole padding: at most 16 bytes, and a chunk is whole blocks.
+    auto p = padLength(std::string_view(buf.data() + off, n), buf.size());
+    if (p.err) return p.err;
+    plain(std::string_view(buf.data() + off, n - p.value));
+    buf.resize(buf.size() - p.value);
+    break;
+  }
+  return {};
+}
+
 kvt::Result<std::string> cbcDecrypt(std::string_view key, std::string_view iv,
                                     std::string ciphertext) {
   if (auto err = cbcDecryptInPlace(key, iv, ciphertext)) return err;

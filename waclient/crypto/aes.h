@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,12 @@ kvt::Result<std::string> cbcEncrypt(std::string_view key, std::optional<std::str
 kvt::Error cbcDecryptInPlace(std::string_view key, std::string_view iv, std::string& buf);
 kvt::Result<std::string> cbcDecrypt(std::string_view key, std::string_view iv,
                                     std::string ciphertext);
+// cbcDecryptInPlace that hands the plain text to plain() chunk by chunk (kCbcChunk bytes, the
+// last one without its padding) right after decrypting each, while it is still in the cache: a
+// digest of the plain text costs no pass of its own. On a padding error plain() has seen all
+// but the last chunk.
+kvt::Error cbcDecryptInPlaceEach(std::string_view key, std::string_view iv, std::string& buf,
+                                 const std::function<void(std::string_view)>& plain);
 
 // The file that cbcDecryptFile works on: read from the current position, size, positional
 // write, truncate.

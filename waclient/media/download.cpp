@@ -51,11 +51,13 @@ Error tooLarge(uint64_t limit) {
   return kvt::errorf("%w: more than %d bytes", cause, limit);
 }
 
-// Counts and caps the body; discards the body of a non-200 answer.
+// Counts and caps the body; discards the body of a non-200 answer. expect, when set, hears the
+// length the answer announces, once it is known to be within the cap.
 class CappedSink : public client::BodySink {
  public:
-  CappedSink(uint64_t limit, std::function<Error(std::string_view)> out)
-      : limit_(limit), out_(std::move(out)) {}
+  CappedSink(uint64_t limit, std::function<Error(std::string_view)> out,
+             std::function<void(uint64_t)> expect = {})
+      : limit_(limit), out_(std::move(out)), expect_(std::move(expect)) {}
   Error head(const client::HttpResponse& r) override {
     ok_ = r.status == 200;
     if (!ok_) return {};
@@ -64,6 +66,7 @@ class CappedSink : public client::BodySink {
       auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
       if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > limit_))
         return tooLarge(limit_);
+      if (ec == std::errc() && expect_) expect_(n);
     }
     return {};
   }
@@ -78,6 +81,7 @@ class CappedSink : public client::BodySink {
  private:
   uint64_t limit_;
   std::function<Error(std::string_view)> out_;
+  std::function<void(uint64_t)> expect_;
   uint64_t count_ = 0;
   bool ok_ = false;
 };
@@ -177,12 +181,20 @@ Result<std::string> downloadAndDecrypt(const kvt::Context& ctx, MediaClient& mc,
                                        const DownloadParams& p, const std::string& url) {
   if (auto err = checkHashLength(p)) return err;
   std::string body;
+  const uint64_t limit = bodyLimit(mc, p);
   Error err = withRetries(ctx, mc, [&]() -> Attempt {
     body.clear();
-    CappedSink sink(bodyLimit(mc, p), [&](std::string_view c) {
-      body.append(c);
-      return Error{};
-    });
+    // The body's room is taken once, from the length the message declares or the answer
+    // announces (both within the cap): growing by doubling would hold up to three times a
+    // large file while it is copied over.
+    if (p.declaredLength) body.reserve(static_cast<size_t>(limit));
+    CappedSink sink(
+        limit,
+        [&](std::string_view c) {
+          body.append(c);
+          return Error{};
+        },
+        [&](uint64_t announced) { body.reserve(static_cast<size_t>(announced)); });
     return doMediaDownloadRequest(ctx, mc, url, sink);
   });
   if (err) return err;

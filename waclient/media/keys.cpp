@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -140,17 +141,28 @@ kvt::Result<std::string> decryptMedia(std::string body, std::string_view mediaKe
   if (fileEncSha256.size() != 32)
     return kvt::errorf("invalid checksum length: expected 32, got %d", fileEncSha256.size());
   if (body.size() <= kMediaMacSize) return ErrFileTooShort;
-  if (!crypto::constantTimeEqual(crypto::sha256(body), fileEncSha256))
-    return ErrMediaCiphertextHashMismatch;
   MediaKeys keys = getMediaKeys(mediaKey, type);
   const size_t ctLen = body.size() - kMediaMacSize;
-  std::string_view ciphertext(body.data(), ctLen);
-  if (auto err = validateMedia(keys.iv, ciphertext, keys.macKey, std::string_view(body).substr(ctLen)))
-    return err;
+  // One pass over the encrypted file: each chunk goes into the file's digest and the MAC while
+  // it is in the cache. The results are checked in their order, the digest first.
+  crypto::Sha256 fileDigest;
+  crypto::HmacSha256 mac(keys.macKey);
+  mac.update(keys.iv);
+  for (size_t off = 0; off < body.size(); off += crypto::kCbcChunk) {
+    const std::string_view chunk(body.data() + off, std::min(crypto::kCbcChunk, body.size() - off));
+    fileDigest.update(chunk);
+    if (off < ctLen) mac.update(chunk.substr(0, ctLen - off));
+  }
+  if (!crypto::constantTimeEqual(fileDigest.finish(), fileEncSha256))
+    return ErrMediaCiphertextHashMismatch;
+  if (auto err = compareMac(mac.finish(), std::string_view(body).substr(ctLen))) return err;
+  // And one over the plain text: each chunk is decrypted in place and hashed.
   body.resize(ctLen);
-  if (auto err = crypto::cbcDecryptInPlace(keys.cipherKey, keys.iv, body))
+  crypto::Sha256 plainDigest;
+  if (auto err = crypto::cbcDecryptInPlaceEach(keys.cipherKey, keys.iv, body,
+                                               [&](std::string_view p) { plainDigest.update(p); }))
     return kvt::errorf("failed to decrypt file: %w", err);
-  if (fileSha256.size() != 32 || !crypto::constantTimeEqual(crypto::sha256(body), fileSha256))
+  if (fileSha256.size() != 32 || !crypto::constantTimeEqual(plainDigest.finish(), fileSha256))
     return ErrMediaPlaintextHashMismatch;
   return body;
 }

@@ -128,6 +128,35 @@ TEST(Cbc, StreamOfEmptyAndOfOneChunk) {
   }
 }
 
+// The chunked in-place decryption: the chunks it hands over are the plain text without its
+// padding, whole chunks but the last; a bad pad is refused as by the whole-buffer form.
+TEST(Cbc, InPlaceEachHandsOverThePlainTextByChunk) {
+  for (size_t len : {size_t(0), size_t(15), kCbcChunk - 16, kCbcChunk - 1, kCbcChunk, 2 * kCbcChunk + 33}) {
+    std::string pt(len, '\0');
+    for (size_t i = 0; i < len; ++i) pt[i] = static_cast<char>(i * 13);
+    std::string buf = cbcEncrypt(kKey, std::string_view(kIv), pt).value;
+    std::string seen;
+    std::vector<size_t> sizes;
+    ASSERT_FALSE(cbcDecryptInPlaceEach(kKey, kIv, buf, [&](std::string_view p) {
+      seen += p;
+      sizes.push_back(p.size());
+    })) << len;
+    EXPECT_EQ(buf, pt) << len;
+    EXPECT_EQ(seen, pt) << len;
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], kCbcChunk) << len;
+  }
+  std::string bad(kCbcChunk + 16, 'a');
+  bad.back() = 0;
+  std::string buf = encryptRaw(bad);
+  size_t handed = 0;
+  EXPECT_EQ(cbcDecryptInPlaceEach(kKey, kIv, buf, [&](std::string_view p) { handed += p.size(); }).message(),
+            "invalid padding");
+  EXPECT_EQ(handed, kCbcChunk);
+  std::string odd(17, 'x');
+  EXPECT_EQ(cbcDecryptInPlaceEach(kKey, kIv, odd, [](std::string_view) {}).message(),
+            "ciphertext isn't a multiple of block size: 17 / 16");
+}
+
 TEST(Cbc, FileSizes) {
   MemFile f;
   f.data = std::string(40, 'x');

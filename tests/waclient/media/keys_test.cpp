@@ -222,6 +222,35 @@ TEST(MediaFile, DecryptChecksInOrder) {
   EXPECT_EQ(d.err.sentinel(), &ErrInvalidMediaHMAC);
 }
 
+// Files spanning several chunks of the streaming passes, whole and with one byte changed in a
+// later chunk: the same answers as for a small file, in the same order.
+TEST(MediaFile, LargeFilesAcrossChunks) {
+  const size_t k = crypto::kCbcChunk;
+  for (size_t len : {k - 16, k - 11, k - 1, k, k + 1, 3 * k + 100}) {
+    std::string plain(len, '\0');
+    for (size_t i = 0; i < len; ++i) plain[i] = static_cast<char>(i * 31 + (i >> 11));
+    EncryptedMedia e = encryptMediaWithKey(plain, std::string(32, 'w'), MediaVideo);
+    auto whole = decryptMedia(e.body, e.mediaKey, MediaVideo, e.fileEncSha256, e.fileSha256);
+    ASSERT_TRUE(whole.ok()) << len << ": " << whole.err.message();
+    EXPECT_TRUE(whole.value == plain) << len;
+    for (size_t at : {e.body.size() - 11, e.body.size() - 1, e.body.size() / 2}) {
+      std::string b = e.body;
+      b[at] ^= 4;
+      EXPECT_EQ(decryptMedia(b, e.mediaKey, MediaVideo, e.fileEncSha256, e.fileSha256).err.sentinel(),
+                &ErrMediaCiphertextHashMismatch)
+          << len << " at " << at;
+      EXPECT_EQ(decryptMedia(b, e.mediaKey, MediaVideo, crypto::sha256(b), e.fileSha256).err.sentinel(),
+                &ErrInvalidMediaHMAC)
+          << len << " at " << at;
+    }
+    std::string wrong = e.fileSha256;
+    wrong[31] ^= 1;
+    EXPECT_EQ(decryptMedia(e.body, e.mediaKey, MediaVideo, e.fileEncSha256, wrong).err.sentinel(),
+              &ErrMediaPlaintextHashMismatch)
+        << len;
+  }
+}
+
 // Bodies whose MAC is valid but whose last block is not PKCS#7: every pad byte is checked.
 TEST(MediaFileVectors, BadPaddingRefused) {
   auto cases = readVectors("media-badpad.txt", "BADPAD");
