@@ -745,7 +745,7 @@ void Agent::handover(const std::string& jid, const std::string& reason) {
   notifyOwner(Lf("🙋 Konuşma size devredildi\nKişi: %s %s\nSebep: %s", c.Name, phone, L(reason.empty() ? "-" : reason)));
 }
 
-Result<ChatResp> Agent::callModel(const std::string& system, const std::vector<Msg>& msgs,
+Result<ChatResp> Agent::callModel(const SystemText& system, const std::vector<Msg>& msgs,
                                   const std::vector<ToolDef>& tools, const Profile& p, const std::string& purpose) {
   return chain_->callModel(system, msgs, tools, p, purpose.empty() ? "cevap" : purpose);
 }
@@ -763,11 +763,13 @@ Result<TurnResult> Agent::runTurn(const std::vector<Msg>& history, const Profile
   }
   // The prompt's sections, read together.
   ExtraSections extra;
-  std::string system;
+  SystemText system;
   readTogether([&] {
     bool priceList = !qAll("SELECT 1 FROM assets WHERE key='price_list'").empty();
     extra = extraSections(style, ctx.Jid, query, now());
-    system = joinSystemPrompt(buildSystemPrompt(style, priceList, now(), s, extra.text.size() + 2), extra.text);
+    system = systemPromptParts(style, priceList, now(), s, extra.text.size() + 2);
+    // Appended after the catalogue, which stays where the request's piece says.
+    system.text = joinSystemPrompt(std::move(system.text), extra.text);
   });
   std::vector<ToolDef> tools;
   if (style == "tools") {

@@ -174,7 +174,7 @@ class Agent {
                 const TurnCtx& ctx);
   // The live chat's order saving: the row, the status, the note, the event and the owner's notice.
   Result<int64_t> saveOrderLive(const std::string& jid, const json& args);
-  Result<ChatResp> callModel(const std::string& system, const std::vector<Msg>& msgs, const std::vector<ToolDef>& tools,
+  Result<ChatResp> callModel(const SystemText& system, const std::vector<Msg>& msgs, const std::vector<ToolDef>& tools,
                              const Profile& p, const std::string& purpose);
 
   // Observers for tests and the conversation list.

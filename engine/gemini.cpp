@@ -233,13 +233,71 @@ std::string scrubKey(std::string s, const std::string& key) {
   return s;
 }
 
+}  // namespace
+
+struct geminiModel::Handles {
+  std::mutex mu;
+  std::map<std::string, std::vector<CURL*>> idle;  // by profile id
+  ~Handles() {
+    for (auto& [profile, list] : idle)
+      for (CURL* h : list) curl_easy_cleanup(h);
+  }
+};
+
+namespace {
+
+// Idle handles kept per profile: as many as its calls usually overlap (a few chats at once).
+constexpr size_t kIdlePerProfile = 4;
+
+// The curl handle of one call: one of the profile's idle handles, whose connection to the API is
+// still open, or a new one; handed back when the call ends. One thread uses it at a time.
+class CurlLease {
+ public:
+  CurlLease(std::shared_ptr<geminiModel::Handles> pool, std::string profile)
+      : pool_(std::move(pool)), profile_(std::move(profile)) {
+    {
+      std::lock_guard lk(pool_->mu);
+      auto& list = pool_->idle[profile_];
+      if (!list.empty()) {
+        h_ = list.back();
+        list.pop_back();
+      }
+    }
+    if (!h_) {
+      curlInitOnce();
+      h_ = curl_easy_init();
+    }
+  }
+  ~CurlLease() {
+    if (!h_) return;
+    {
+      std::lock_guard lk(pool_->mu);
+      auto& list = pool_->idle[profile_];
+      if (list.size() < kIdlePerProfile) {
+        list.push_back(h_);
+        return;
+      }
+    }
+    curl_easy_cleanup(h_);
+  }
+  CurlLease(const CurlLease&) = delete;
+  CurlLease& operator=(const CurlLease&) = delete;
+  CURL* get() const { return h_; }
+
+ private:
+  std::shared_ptr<geminiModel::Handles> pool_;
+  std::string profile_;
+  CURL* h_ = nullptr;
+};
+
 class geminiClient {
  public:
-  geminiClient(const CallCtx& ctx, std::string key) : ctx_(ctx), key_(std::move(key)) {}
+  geminiClient(const CallCtx& ctx, std::string key, std::shared_ptr<geminiModel::Handles> pool,
+               std::string profile)
+      : ctx_(ctx), key_(std::move(key)), lease_(std::move(pool), std::move(profile)) {}
 
-  Result<json> generateContent(const std::string& model, const json& body) {
-    return send(baseURL() + "/v1beta/models/" + escapeComponent(model) + ":generateContent",
-                body.dump(-1, ' ', false, json::error_handler_t::replace));
+  Result<json> generateContent(const std::string& model, const std::string& body) {
+    return send(baseURL() + "/v1beta/models/" + escapeComponent(model) + ":generateContent", body);
   }
 
   Result<json> listModelsPage(const std::string& pageToken) {
@@ -251,9 +309,10 @@ class geminiClient {
  private:
   Result<json> send(const std::string& url, const std::optional<std::string>& post) {
     if (Error e = ctxErr(ctx_)) return e;
-    curlInitOnce();
-    CURL* h = curl_easy_init();
+    CURL* h = lease_.get();
     if (!h) return Error("Gemini isteği başarısız: curl başlatılamadı");
+    // Nothing of the handle's last call but its connections, DNS and TLS session caches.
+    curl_easy_reset(h);
     transfer t{&ctx_, {}, false};
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string keyHeader = "x-goog-api-key: " + key_;
@@ -288,7 +347,6 @@ class geminiClient {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
     if (t.tooBig || rc == CURLE_FILESIZE_EXCEEDED) return answerTooBig();
     if (rc != CURLE_OK) {
       Error e = transportErr(ctx_, rc, errbuf);
@@ -307,12 +365,15 @@ class geminiClient {
 
   const CallCtx& ctx_;
   std::string key_;
+  CurlLease lease_;
 };
 
-// One client per call; nothing is kept between calls.
-Result<std::unique_ptr<geminiClient>> newGeminiClient(const CallCtx& ctx, const std::string& key) {
+// One client per call, on a handle of the profile's.
+Result<std::unique_ptr<geminiClient>> newGeminiClient(const CallCtx& ctx, const std::string& key,
+                                                      std::shared_ptr<geminiModel::Handles> pool,
+                                                      const std::string& profile) {
   if (key.empty()) return Error(kNoKey);
-  return std::make_unique<geminiClient>(ctx, key);
+  return std::make_unique<geminiClient>(ctx, key, std::move(pool), profile);
 }
 
 // ---- request and answer ---------------------------------------------------------------------
@@ -366,12 +427,51 @@ json buildContents(const std::vector<Msg>& msgs) {
   return contents;
 }
 
-json buildRequest(const ChatReq& req) {
-  json body;
-  body["systemInstruction"] = {{"role", "user"}, {"parts", json::array({textPart(req.System)})}};
-  body["contents"] = buildContents(req.Messages);
+std::string dumped(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The escape of a stretch of text is that of its pieces put together when each cut falls next
+// to an ASCII byte: after one the escaper is always at a character boundary, and before one an
+// unfinished sequence ends in one replacement character either way.
+bool cutsCleanly(std::string_view s, size_t at) {
+  auto ascii = [&](size_t i) { return static_cast<unsigned char>(s[i]) < 0x80; };
+  return at == 0 || at == s.size() || ascii(at - 1) || ascii(at);
+}
+
+// The system text as the inside of a JSON string; the request's piece, when the text holds it
+// where it says, is copied in already escaped.
+std::string systemJson(const ChatReq& req) {
+  const std::string& s = req.System;
+  const EscapedText* piece = req.SystemPiece.get();
+  const size_t at = req.SystemPieceAt;
+  if (piece && at <= s.size() && piece->text.size() <= s.size() - at &&
+      s.compare(at, piece->text.size(), piece->text) == 0 && cutsCleanly(s, at) &&
+      cutsCleanly(s, at + piece->text.size())) {
+    std::string head = jsonStringBody(std::string_view(s).substr(0, at));
+    std::string tail = jsonStringBody(std::string_view(s).substr(at + piece->text.size()));
+    std::string out;
+    out.reserve(head.size() + piece->json.size() + tail.size());
+    out += head;
+    out += piece->json;
+    out += tail;
+    return out;
+  }
+  return jsonStringBody(s);
+}
+
+}  // namespace
+
+std::string geminiRequestBody(const ChatReq& req) {
+  // The members in key order, as the JSON library writes an object.
+  std::string out = "{\"contents\":";
+  out += dumped(buildContents(req.Messages));
   // The API takes a 32-bit float; 0.6 is written in its shortest form.
-  body["generationConfig"] = {{"temperature", 0.6}};
+  out += ",\"generationConfig\":";
+  out += dumped(json{{"temperature", 0.6}});
+  std::string system = systemJson(req);
+  out.reserve(out.size() + system.size() + 256);
+  out += ",\"systemInstruction\":{\"parts\":[{\"text\":\"";
+  out += system;
+  out += "\"}],\"role\":\"user\"}";
   if (!req.Tools.empty()) {
     json decls = json::array();
     for (const ToolDef& t : req.Tools) {
@@ -379,10 +479,14 @@ json buildRequest(const ChatReq& req) {
       if (!t.Parameters.is_null()) d["parametersJsonSchema"] = t.Parameters;
       decls.push_back(std::move(d));
     }
-    body["tools"] = json::array({{{"functionDeclarations", decls}}});
+    out += ",\"tools\":";
+    out += dumped(json::array({{{"functionDeclarations", decls}}}));
   }
-  return body;
+  out += '}';
+  return out;
 }
+
+namespace {
 
 ChatResp readAnswer(const json& answer, int64_t startUnixMs) {
   ChatResp out;
@@ -489,16 +593,19 @@ Error cleanGeminiError(const Error& err) {
   return err;
 }
 
+geminiModel::geminiModel() : handles_(std::make_shared<Handles>()) {}
+geminiModel::~geminiModel() = default;
+
 Result<ChatResp> geminiModel::Chat(const CallCtx& ctx, const Profile& p, const std::string& apiKey,
                                    const ChatReq& req) {
   if (p.Type != "gemini")
     return Error("Yalnız Gemini destekleniyor. Yapay Zekâ ekranından Gemini bağlantısı ekleyin.");
-  auto client = newGeminiClient(ctx, apiKey);
+  auto client = newGeminiClient(ctx, apiKey, handles_, p.ID);
   if (!client.ok()) return client.err;
   const int64_t startUnix = unixMs();
   const auto start = std::chrono::steady_clock::now();
 
-  auto answer = client.value->generateContent(p.Model, buildRequest(req));
+  auto answer = client.value->generateContent(p.Model, geminiRequestBody(req));
   if (!answer.ok()) return cleanGeminiError(answer.err);
 
   ChatResp out = readAnswer(answer.value, startUnix);
@@ -508,9 +615,9 @@ Result<ChatResp> geminiModel::Chat(const CallCtx& ctx, const Profile& p, const s
   return out;
 }
 
-Result<std::vector<std::string>> geminiModel::ListModels(const CallCtx& ctx, const Profile&,
+Result<std::vector<std::string>> geminiModel::ListModels(const CallCtx& ctx, const Profile& p,
                                                          const std::string& apiKey) {
-  auto client = newGeminiClient(ctx, apiKey);
+  auto client = newGeminiClient(ctx, apiKey, handles_, p.ID);
   if (!client.ok()) return client.err;
   std::vector<std::string> names;
   std::string token;

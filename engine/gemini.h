@@ -1,8 +1,10 @@
 // The Gemini adapter of the model port: generateContent and the model list of the public
-// Gemini REST API, over libcurl. It holds no state; every call builds its own client.
+// Gemini REST API, over libcurl. It keeps nothing of a call but the open connections: each
+// profile's calls reuse its idle curl handles, so they skip the TCP and TLS handshakes.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,11 +18,27 @@ inline constexpr const char* kGeminiBaseURL = "https://generativelanguage.google
 
 class geminiModel final : public Model {
  public:
+  geminiModel();
+  ~geminiModel() override;
+  geminiModel(const geminiModel&) = delete;
+  geminiModel& operator=(const geminiModel&) = delete;
+
   Result<ChatResp> Chat(const CallCtx& ctx, const Profile& p, const std::string& apiKey,
                         const ChatReq& req) override;
   Result<std::vector<std::string>> ListModels(const CallCtx& ctx, const Profile& p,
                                               const std::string& apiKey) override;
+
+  // Idle curl handles by profile; shared with the calls that hold one, so a call that outlives
+  // the model still returns its handle safely.
+  struct Handles;
+
+ private:
+  std::shared_ptr<Handles> handles_;
 };
+
+// The generateContent body of a request, as sent: compact JSON, keys in order. A system text
+// that holds the request's escaped piece gets that piece's escape copied in.
+std::string geminiRequestBody(const ChatReq& req);
 
 // An error answer of the API becomes a ModelError; everything else passes unchanged.
 Error cleanGeminiError(const Error& err);

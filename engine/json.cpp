@@ -90,4 +90,9 @@ void readBool(const json& obj, const char* key, bool& out) {
   if (v.is_boolean()) out = v.get<bool>();
 }
 
+std::string jsonStringBody(std::string_view text) {
+  std::string quoted = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 }  // namespace kvt

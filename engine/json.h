@@ -16,6 +16,10 @@ using ordered_json = nlohmann::ordered_json;
 // in texts becomes U+FFFD; a value holding a number that is not finite cannot be encoded.
 Result<std::string> encodeJson(const json& v);
 
+// The inside of a text's JSON string as the compact encoding writes it (no quotes; invalid
+// UTF-8 as U+FFFD).
+std::string jsonStringBody(std::string_view text);
+
 // Deepest nesting of arrays and objects that outside JSON may have. Copying, encoding and
 // comparing values recurse, so deeper input would overflow the stack.
 constexpr int kMaxJsonDepth = 64;

@@ -45,9 +45,9 @@ class ModelChain {
   };
   explicit ModelChain(Deps d) : d_(std::move(d)) {}
 
-  Result<ChatResp> callModel(const std::string& system, const std::vector<Msg>& msgs,
+  Result<ChatResp> callModel(const SystemText& system, const std::vector<Msg>& msgs,
                              const std::vector<ToolDef>& tools, const Profile& requested, const std::string& purpose);
-  Result<ChatResp> callOnce(const std::string& system, const std::vector<Msg>& msgs,
+  Result<ChatResp> callOnce(const SystemText& system, const std::vector<Msg>& msgs,
                             const std::vector<ToolDef>& tools, const Profile& p, const std::string& purpose);
   json aiChainStatus();
 

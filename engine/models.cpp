@@ -64,20 +64,20 @@ void recordUsage(const std::string& purpose, const Profile& p, const ChatResp& r
           {p.ID, p.Type, p.Model, resp.Usage.Input, cached, resp.Usage.Output, resp.Ms, cost, purpose, nowMs()});
 }
 
-Result<ChatResp> ModelChain::callOnce(const std::string& system, const std::vector<Msg>& msgs,
+Result<ChatResp> ModelChain::callOnce(const SystemText& system, const std::vector<Msg>& msgs,
                                       const std::vector<ToolDef>& tools, const Profile& p,
                                       const std::string& purpose) {
   std::string key = d_.secrets ? d_.secrets->Get("profile:" + p.ID).value : std::string();
   if (key.empty()) return keyMissingErr(p.Name);
   if (!d_.model) return Error("yapay zekâ modeli yok");
-  ChatReq req{system, msgs, tools};
+  ChatReq req{system.text, msgs, tools, system.piece, system.pieceAt};
   auto r = d_.model->Chat(CallCtx::withTimeout(d_.callTimeout), p, key, req);
   if (!r.ok()) return r;
   recordUsage(purpose, p, r.value, d_.now ? d_.now() : nowMs());
   return r;
 }
 
-Result<ChatResp> ModelChain::callModel(const std::string& system, const std::vector<Msg>& msgs,
+Result<ChatResp> ModelChain::callModel(const SystemText& system, const std::vector<Msg>& msgs,
                                        const std::vector<ToolDef>& tools, const Profile& requested,
                                        const std::string& purpose) {
   Settings s = getSettings();

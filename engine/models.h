@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -60,10 +61,32 @@ struct Msg {
   json Result;   // what the tool returned
 };
 
+// A part of a system text that stays the same over many calls (the catalogue), with its form
+// inside a JSON string made once: a request holding it copies that form instead of escaping
+// the text again.
+struct EscapedText {
+  std::string text;
+  std::string json;
+};
+
 struct ChatReq {
   std::string System;
   std::vector<Msg> Messages;
   std::vector<ToolDef> Tools;
+  // When set, System holds SystemPiece->text from byte SystemPieceAt on (checked before use).
+  std::shared_ptr<const EscapedText> SystemPiece;
+  size_t SystemPieceAt = 0;
+};
+
+// The system text of a model call, with the escaped piece it holds when there is one. A plain
+// text converts to it.
+struct SystemText {
+  std::string text;
+  std::shared_ptr<const EscapedText> piece;
+  size_t pieceAt = 0;
+  SystemText() = default;
+  SystemText(std::string t) : text(std::move(t)) {}  // NOLINT
+  SystemText(const char* t) : text(t) {}             // NOLINT
 };
 
 struct Usage {

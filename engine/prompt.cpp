@@ -220,14 +220,19 @@ std::string readCatalogText() {
 
 }  // namespace
 
-// Built again only after a product or a picture changed, so a large catalogue costs a copy per
-// turn, not a query over every product.
-std::shared_ptr<const std::string> sharedCatalogText() {
-  static TableMemo<std::string> memo({"products", "product_images"});
-  return memo.get(readCatalogText);
+// Built and escaped again only after a product or a picture changed, so a large catalogue costs
+// a copy per turn, not a query over every product and an escape of every character.
+std::shared_ptr<const EscapedText> catalogPiece() {
+  static TableMemo<EscapedText> memo({"products", "product_images"});
+  return memo.get([] {
+    EscapedText t;
+    t.text = readCatalogText();
+    t.json = jsonStringBody(t.text);
+    return t;
+  });
 }
 
-std::string catalogText() { return *sharedCatalogText(); }
+std::string catalogText() { return catalogPiece()->text; }
 
 std::string trFullDate(int64_t ms) {
   static constexpr const char* kMonths[] = {"Ocak",   "Şubat",   "Mart",  "Nisan", "Mayıs", "Haziran",
@@ -239,6 +244,11 @@ std::string trFullDate(int64_t ms) {
 
 std::string buildSystemPrompt(const std::string& style, bool priceList, int64_t now, const Settings& s,
                               size_t spare) {
+  return systemPromptParts(style, priceList, now, s, spare).text;
+}
+
+SystemText systemPromptParts(const std::string& style, bool priceList, int64_t now, const Settings& s,
+                             size_t spare) {
   std::string name = s.Business.Name.empty() ? "işletme" : s.Business.Name;
   std::string lang = uiLang();
   std::string p = identity(s, name, lang);
@@ -275,13 +285,17 @@ std::string buildSystemPrompt(const std::string& style, bool priceList, int64_t 
   p += "\n\n";
   p += knowledgeText();
   p += "\n\n## Katalog\n";
-  auto catalog = sharedCatalogText();
+  SystemText out;
+  out.piece = catalogPiece();
+  const std::string& catalog = out.piece->text;
   std::string tail = "\n\nŞu anki tarih ve saat: " + trFullDate(now) + ".\n";
   // With thousands of products the catalogue is most of the prompt: one allocation, one copy.
-  p.reserve(p.size() + catalog->size() + tail.size() + spare);
-  p += *catalog;
+  p.reserve(p.size() + catalog.size() + tail.size() + spare);
+  out.pieceAt = p.size();
+  p += catalog;
   p += tail;
-  return p;
+  out.text = std::move(p);
+  return out;
 }
 
 }  // namespace kvt

@@ -16,12 +16,17 @@ namespace kvt {
 // appends (the extra sections), so a large catalogue is copied once.
 std::string buildSystemPrompt(const std::string& style, bool priceList, int64_t nowMs, const Settings& s,
                               size_t spare = 0);
+// The same text, with the catalogue's escaped form and where it lies: a model request copies the
+// catalogue's escape instead of escaping it anew each turn.
+SystemText systemPromptParts(const std::string& style, bool priceList, int64_t nowMs, const Settings& s,
+                             size_t spare = 0);
 
 std::string scopeWords();
 std::string knowledgeText();
 std::string catalogText();
-// The same text as held in memory, without a copy.
-std::shared_ptr<const std::string> sharedCatalogText();
+// The catalogue text and its escaped form as held in memory, made again only after a product or
+// a picture changed.
+std::shared_ptr<const EscapedText> catalogPiece();
 // "5 Mart 2026 Perşembe 14:07" in local time.
 std::string trFullDate(int64_t ms);
 

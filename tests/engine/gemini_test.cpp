@@ -6,11 +6,14 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fake_gemini.h"
 #include "gemini.h"
@@ -108,6 +111,7 @@ TEST_F(GeminiTest, ChatSendsTheRequestBodyFieldByField) {
 
   json body = rq.json();
   ASSERT_TRUE(body.is_object()) << rq.body;
+  EXPECT_EQ(rq.body, body.dump()) << "compact, keys in order";
   EXPECT_EQ(body.size(), 4u) << body.dump();
   EXPECT_EQ(body["systemInstruction"],
             json::parse(R"({"role":"user","parts":[{"text":"Sen bir satış asistanısın."}]})"));
@@ -465,6 +469,69 @@ TEST_F(GeminiTest, TestConnectionSendsTheFixedPromptAndCutsTheSample) {
   fake.pushChat(fakes::errorReply(403, "Permission denied", "PERMISSION_DENIED"));
   r = testConnection(ctx(), model, kKey, profile);
   EXPECT_EQ(r.err.message(), "Gemini hatası 403: Permission denied");
+}
+
+// The calls of a profile go over the connection its last call left open; another profile has its
+// own; calls at the same time each take a handle of their own and leave it for the next ones.
+TEST_F(GeminiTest, CallsOfAProfileReuseItsConnection) {
+  fake.setChatHandler([](const fakes::Request&) { return fakes::textReply("tamam"); });
+  ChatReq req;
+  req.System = "s";
+  req.Messages = {chatMsg("user", "merhaba")};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(chat(req).ok());
+  EXPECT_EQ(fake.connections(), 1u);
+  Profile other = profile;
+  other.ID = "b";
+  ASSERT_TRUE(model.Chat(ctx(), other, kKey, req).ok());
+  EXPECT_EQ(fake.connections(), 2u);
+  ASSERT_TRUE(model.ListModels(ctx(), profile, kKey).err) << "no model page is scripted";
+  EXPECT_EQ(fake.connections(), 2u);
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) ok += chat(req).ok() ? 1 : 0;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 15);
+  EXPECT_LE(fake.connections(), 4u) << "at most one more connection per caller at once";
+  EXPECT_EQ(fake.chatRequests().size(), 19u);
+}
+
+// The body with the system text's escaped piece copied in is the very body of the text escaped
+// whole, wherever the piece lies and whatever it holds; a piece is used only where the text
+// holds it and where the cuts fall next to an ASCII byte.
+TEST(GeminiBody, ThePieceGivesTheBytesOfTheWholeText) {
+  const std::string tricky = "ürün \"A\" \\ yol\ttab\x01 \u2028 😀 \xC3 bozuk \xE2\x82 son";
+  struct Case {
+    const char* name;
+    std::string head, piece, tail;
+    size_t at;  // where the request says the piece is
+    bool used;
+  } cases[] = {
+      {"middle", "giriş\n", tricky, "\nson", 7, true},
+      {"whole", "", tricky, "", 0, true},
+      {"at the end", "x", "y", "", 1, true},
+      {"not where it says", "ab", "zz", "cd", 1, false},
+      {"beyond the text", "ab", "", "", 3, false},
+      {"cut inside a letter", "a\xC3", "\xA7" "b", "c", 2, false},
+      {"unfinished letter before", "a\xC3", "\nb", "c", 2, true},
+      {"unfinished letter inside", "a", "b\xE2\x82", "x", 1, true},
+  };
+  for (const auto& c : cases) {
+    ChatReq req;
+    req.System = c.head + c.piece + c.tail;
+    req.Messages = {chatMsg("user", "merhaba")};
+    const std::string whole = geminiRequestBody(req);
+    json parsed = json::parse(whole);
+    EXPECT_EQ(whole, parsed.dump()) << c.name;
+    req.SystemPieceAt = c.at;
+    req.SystemPiece = std::make_shared<EscapedText>(EscapedText{c.piece, jsonStringBody(c.piece)});
+    EXPECT_EQ(geminiRequestBody(req), whole) << c.name;
+    req.SystemPiece = std::make_shared<EscapedText>(EscapedText{c.piece, "<copied>"});
+    EXPECT_EQ(geminiRequestBody(req).find("<copied>") != std::string::npos, c.used) << c.name;
+  }
 }
 
 TEST(ModelRecords, ProviderTable) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db.h"
+#include "gemini.h"
 #include "prompt.h"
 #include "settings.h"
 #include "test_env.h"
@@ -90,6 +91,51 @@ TEST(Prompt, CatalogueAndKnowledge) {
             "### İşletmenin kuralları (mutlaka uy)\n- İade: 14 gün\n\n### Bilgiler\n- Açığız\n- Ekim: %10\n\n"
             "### Sık sorulanlar\nS: Kargo?\nC: 2 gün");
   EXPECT_EQ(trFullDate(local(2026, 3, 5, 14, 7)), "5 Mart 2026 Perşembe 14:07");
+}
+
+// A catalogue of 5,000 products with two pictures each, escaped once per change: the turn's
+// request that copies the catalogue's escape is byte for byte the request of the whole text.
+TEST(Prompt, LargeCatalogueEscapedOnceAndSentTheSame) {
+  testing::EngineDb env;
+  auto db = engineDb();
+  ASSERT_FALSE(db->tx([&]() -> Error {
+    for (int i = 0; i < 5000; ++i) {
+      auto id = db->run("INSERT INTO products(category, name, price, sizes, description, visual_notes, sort) "
+                        "VALUES(?, ?, '450 TL', 'S, M', ?, ?, ?)",
+                        {"Kategori " + std::to_string(i % 12), "Ürün \"" + std::to_string(i) + "\" \\ çift",
+                         "Pamuklu\tyıkanabilir", i % 3 ? "" : "lacivert\u2028çizgili", i});
+      if (!id.ok()) return id.err;
+      for (int k = 0; k < 2; ++k)
+        if (auto r = db->run("INSERT INTO product_images(product_id, file) VALUES(?, ?)",
+                             {id.value.lastInsertRowid, std::to_string(i) + "-" + std::to_string(k) + ".jpg"});
+            !r.ok())
+          return r.err;
+    }
+    return {};
+  }));
+  int64_t now = local(2026, 3, 5, 14, 7);
+  SystemText st = systemPromptParts("tools", false, now, getSettings());
+  EXPECT_EQ(st.text, buildSystemPrompt("tools", false, now, getSettings()));
+  ASSERT_TRUE(st.piece);
+  EXPECT_EQ(st.piece.get(), catalogPiece().get()) << "kept until the catalogue changes";
+  EXPECT_EQ(st.text.compare(st.pieceAt, st.piece->text.size(), catalogText()), 0);
+  EXPECT_EQ(st.text.substr(st.pieceAt - 12, 12), "\n## Katalog\n");
+  Msg user;
+  user.Role = "user";
+  user.Text = "Merhaba";
+  ChatReq whole;
+  whole.System = st.text + "\nek\n";
+  whole.Messages = {user};
+  ChatReq withPiece = whole;
+  withPiece.SystemPiece = st.piece;
+  withPiece.SystemPieceAt = st.pieceAt;
+  EXPECT_TRUE(geminiRequestBody(withPiece) == geminiRequestBody(whole));
+
+  mustRun("UPDATE products SET name='Yeni' WHERE id=1");
+  auto changed = catalogPiece();
+  EXPECT_NE(changed.get(), st.piece.get());
+  EXPECT_NE(changed->text.find("[#1] Yeni"), std::string::npos);
+  EXPECT_EQ(changed->json, jsonStringBody(changed->text));
 }
 
 }  // namespace

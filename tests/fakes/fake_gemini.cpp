@@ -1,12 +1,17 @@
 #include "fake_gemini.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -100,6 +105,27 @@ Reply modelsPage(const std::vector<std::pair<std::string, std::vector<std::strin
   return rawReply(page);
 }
 
+namespace {
+
+// Ends the connections this process accepted on the port: a keep-alive connection that the
+// client leaves open would hold the server's worker, and with it the stop, for the keep-alive
+// timeout. The server does not hand out its sockets, so they are found by their ports.
+void shutdownAccepted(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port)
+      continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+}  // namespace
+
 struct FakeGemini::Impl {
   httplib::Server server;
   std::thread thread;
@@ -145,6 +171,7 @@ struct FakeGemini::Impl {
     for (const auto& [k, v] : hr.params) rq.query[k] = v;
     for (const auto& [k, v] : hr.headers) rq.headers[lower(k)] = v;
     rq.body = hr.body;
+    rq.remotePort = hr.remote_port;
     Reply r = route(rq);
     if (r.delay.count() > 0) {
       std::unique_lock lk(mu);
@@ -169,6 +196,7 @@ FakeGemini::FakeGemini() : impl_(std::make_unique<Impl>()) {
   im->server.Post(".*", h);
   im->server.Put(".*", h);
   im->server.Delete(".*", h);
+  im->server.set_keep_alive_max_count(100000);
   im->port = im->server.bind_to_any_port("127.0.0.1");
   if (im->port <= 0) throw std::runtime_error("fake gemini: cannot bind 127.0.0.1");
   im->thread = std::thread([im] { im->server.listen_after_bind(); });
@@ -183,6 +211,7 @@ FakeGemini::~FakeGemini() {
   }
   impl_->cv.notify_all();
   impl_->server.stop();
+  shutdownAccepted(impl_->port);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
@@ -216,6 +245,13 @@ std::vector<Request> FakeGemini::chatRequests() const {
   for (const auto& r : impl_->log)
     if (r.method == "POST" && isGenerate(r.path)) out.push_back(r);
   return out;
+}
+
+size_t FakeGemini::connections() const {
+  std::lock_guard lk(impl_->mu);
+  std::set<int> ports;
+  for (const auto& r : impl_->log) ports.insert(r.remotePort);
+  return ports.size();
 }
 
 size_t FakeGemini::pendingChats() const {

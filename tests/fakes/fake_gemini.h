@@ -30,6 +30,7 @@ struct Request {
   std::map<std::string, std::string> query;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  int remotePort = 0;  // the client's end of the connection it came on
 
   // A header by name (any case); "" when absent.
   std::string header(std::string_view name) const;
@@ -87,6 +88,9 @@ class FakeGemini {
   std::vector<Request> requests() const;
   std::vector<Request> chatRequests() const;
   size_t pendingChats() const;
+  // The connections the requests came on (each has a client port of its own); the server keeps
+  // a connection open for any number of requests, as the real API does.
+  size_t connections() const;
 
  private:
   struct Impl;
