@@ -1,5 +1,6 @@
 #include "appstate/codec.h"
 
+#include <google/protobuf/arena.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -161,7 +162,7 @@ kvt::Error decodeMutations(Processor& p, const store::Ctx& ctx,
     Mutation mu;
     mu.KeyID = m.record().keyid().id();
     mu.Operation = int(m.operation());
-    mu.Action = std::make_shared<sa::SyncActionValue>(d.value.data.value());
+    mu.Action = std::make_shared<sa::SyncActionValue>(std::move(*d.value.data.mutable_value()));
     mu.Version = d.value.data.version();
     mu.Index = std::move(d.value.index);
     mu.IndexMAC = std::move(d.value.indexMAC);
@@ -224,7 +225,11 @@ kvt::Result<HashState> decodeSnapshot(Processor& p, const store::Ctx& ctx, const
                                       bool validateMACs, std::vector<Mutation>& muts) {
   HashState state = initial;
   state.Version = snap.version().version();
-  google::protobuf::RepeatedPtrField<ss::SyncdMutation> records;
+  // The records as SET mutations, copied onto an arena: a snapshot brings tens of thousands,
+  // and one allocation each would cost more than decoding them.
+  google::protobuf::Arena arena;
+  google::protobuf::RepeatedPtrField<ss::SyncdMutation> records(&arena);
+  records.Reserve(snap.records_size());
   for (const auto& r : snap.records()) {
     auto* m = records.Add();
     m->set_operation(ss::SyncdMutation::SET);

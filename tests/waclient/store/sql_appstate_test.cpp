@@ -9,9 +9,10 @@ namespace {
 
 using namespace testing;
 
+// Big-endian, so the MACs sort in the order of n (the store writes a batch in key order).
 std::string mac(int n, char tag = 'i') {
   std::string m(32, tag);
-  std::memcpy(m.data(), &n, sizeof n);
+  for (int i = 0; i < 4; ++i) m[size_t(i)] = static_cast<char>(uint32_t(n) >> (24 - 8 * i));
   return m;
 }
 

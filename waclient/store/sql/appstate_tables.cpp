@@ -106,6 +106,14 @@ kvt::Error SQLStore::PutAppStateMutationMACs(const Ctx& ctx, std::string_view na
                                              uint64_t version,
                                              const std::vector<AppStateMutationMAC>& macs) {
   if (macs.empty()) return {};
+  // In key order: a snapshot's tens of thousands of rows then fill the key's pages one after
+  // the other instead of touching them at random, which costs more than linear time once the
+  // table outgrows the page cache.
+  std::vector<const AppStateMutationMAC*> sorted;
+  sorted.reserve(macs.size());
+  for (const auto& m : macs) sorted.push_back(&m);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const AppStateMutationMAC* a, const AppStateMutationMAC* b) { return a->IndexMAC < b->IndexMAC; });
   // All batches or none: a half-stored patch would leave MACs that no version accounts for.
   return db().Transaction(ctx, [&](const Ctx& tx) -> kvt::Error {
     for (size_t start = 0; start < macs.size(); start += kMACBatch) {
@@ -118,8 +126,8 @@ kvt::Error SQLStore::PutAppStateMutationMACs(const Ctx& ctx, std::string_view na
       for (size_t i = 0; i < n; i++) {
         if (i) sqlText += ',';
         sqlText += kvt::format("($1, $2, $3, $%d, $%d)", 2 * i + 4, 2 * i + 5);
-        params.push_back(Blob(macs[start + i].IndexMAC));
-        params.push_back(Blob(macs[start + i].ValueMAC));
+        params.push_back(Blob(sorted[start + i]->IndexMAC));
+        params.push_back(Blob(sorted[start + i]->ValueMAC));
       }
       if (auto r = db().Exec(tx, sqlText, params); !r.ok()) return r.err;
     }
