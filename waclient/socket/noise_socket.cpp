@@ -19,6 +19,10 @@ kvt::Result<std::string> sealTransportFrame(crypto::Gcm& key, uint32_t counter,
   return buf;
 }
 
+kvt::Result<size_t> openTransportFrame(crypto::Gcm& key, uint32_t counter, char* frame, size_t len) {
+  return key.openInPlace(noiseNonce(counter), frame, len, {});
+}
+
 std::shared_ptr<NoiseSocket> NoiseSocket::create(std::shared_ptr<FrameSocket> fs,
                                                  crypto::Gcm writeKey, crypto::Gcm readKey,
                                                  FrameHandler onFrame,
@@ -75,8 +79,7 @@ void NoiseSocket::receive(std::span<char> frame) {
     fs_->close(0);
     return;
   }
-  auto n = readKey_.openInPlace(noiseNonce(static_cast<uint32_t>(readCounter_)), frame.data(),
-                                frame.size(), {});
+  auto n = openTransportFrame(readKey_, static_cast<uint32_t>(readCounter_), frame.data(), frame.size());
   ++readCounter_;
   if (n.err) {
     // Later frames use later counters and would be read out of step: end the connection.

@@ -24,6 +24,9 @@ inline const kvt::Sentinel ErrNoiseCounterExhausted{"noise counter exhausted"};
 // payload sealed with the counter's nonce (the frame socket fills the length).
 kvt::Result<std::string> sealTransportFrame(crypto::Gcm& key, uint32_t counter,
                                             std::string_view plaintext);
+// One incoming transport frame opened in place with the counter's nonce: the plain length, or
+// crypto::ErrGcmAuth.
+kvt::Result<size_t> openTransportFrame(crypto::Gcm& key, uint32_t counter, char* frame, size_t len);
 
 // The first counter of each direction (tests start near the end).
 struct NoiseCounters {
