@@ -437,9 +437,9 @@ bool cutsCleanly(std::string_view s, size_t at) {
   return at == 0 || at == s.size() || ascii(at - 1) || ascii(at);
 }
 
-// The system text as the inside of a JSON string; the request's piece, when the text holds it
-// where it says, is copied in already escaped.
-std::string systemJson(const ChatReq& req) {
+// Appends the system text as the inside of a JSON string; the request's piece, when the text
+// holds it where it says, is copied in already escaped.
+void appendSystemJson(std::string& out, const ChatReq& req) {
   const std::string& s = req.System;
   const EscapedText* piece = req.SystemPiece.get();
   const size_t at = req.SystemPieceAt;
@@ -448,14 +448,13 @@ std::string systemJson(const ChatReq& req) {
       cutsCleanly(s, at + piece->text.size())) {
     std::string head = jsonStringBody(std::string_view(s).substr(0, at));
     std::string tail = jsonStringBody(std::string_view(s).substr(at + piece->text.size()));
-    std::string out;
-    out.reserve(head.size() + piece->json.size() + tail.size());
+    out.reserve(out.size() + head.size() + piece->json.size() + tail.size() + 64);
     out += head;
     out += piece->json;
     out += tail;
-    return out;
+    return;
   }
-  return jsonStringBody(s);
+  out += jsonStringBody(s);
 }
 
 }  // namespace
@@ -467,10 +466,8 @@ std::string geminiRequestBody(const ChatReq& req) {
   // The API takes a 32-bit float; 0.6 is written in its shortest form.
   out += ",\"generationConfig\":";
   out += dumped(json{{"temperature", 0.6}});
-  std::string system = systemJson(req);
-  out.reserve(out.size() + system.size() + 256);
   out += ",\"systemInstruction\":{\"parts\":[{\"text\":\"";
-  out += system;
+  appendSystemJson(out, req);
   out += "\"}],\"role\":\"user\"}";
   if (!req.Tools.empty()) {
     json decls = json::array();

@@ -196,7 +196,11 @@ FakeGemini::FakeGemini() : impl_(std::make_unique<Impl>()) {
   im->server.Post(".*", h);
   im->server.Put(".*", h);
   im->server.Delete(".*", h);
+  // As the real API: connections stay open for any number of requests, an answer is not held
+  // back for the ACK of its headers, and many calls may be served at once.
   im->server.set_keep_alive_max_count(100000);
+  im->server.set_tcp_nodelay(true);
+  im->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   im->port = im->server.bind_to_any_port("127.0.0.1");
   if (im->port <= 0) throw std::runtime_error("fake gemini: cannot bind 127.0.0.1");
   im->thread = std::thread([im] { im->server.listen_after_bind(); });
