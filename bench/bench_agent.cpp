@@ -1,15 +1,20 @@
 // The engine's own time per customer message: from OnIncoming to the reply's SendText, with a
-// model that answers at once and a clock whose waits are skipped, in a shop of 100 or 5,000
-// products (two pictures each) and a chat with 10 or 10,000 past messages. Each case prints its
-// ratio to one bare SQLite insert+select of the same message row (same schema, same journal and
-// sync settings), run beside each message, and to the small shop measured in the same run, in
-// wall time and in process CPU time (all threads).
+// model double that builds and serialises the real Gemini request (and reads it without
+// parsing) and answers at once, and a clock whose waits are skipped, in a shop of 100 or 5,000
+// products (two pictures each) and a chat with 10 or 10,000 past messages. Beside each message
+// the same run times its floor: as many bare SQLite insert+selects of the message row (same
+// schema, same journal and sync settings), each its own commit, as the message's road commits
+// ("ratio_to_floor"); the single bare insert+select of earlier runs stays beside it
+// ("ratio_to_bare"). "ratio_5000_to_100" sets the large shop beside the small one with the same
+// chat. A test-chat turn (the owner's sandbox) is timed the same way at 100 and 5,000 products.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +23,8 @@
 #include <thread>
 
 #include "agent.h"
+#include "engine_floor.h"
+#include "gemini.h"
 #include "db.h"
 #include "media.h"
 #include "secrets.h"
@@ -28,48 +35,18 @@ using namespace kvt;
 
 namespace {
 
-// Fires timers at once, on one timer thread as the real clock does, and never waits. Each
-// customer message comes an hour after the one before: a real chat does not get thousands of
-// answers within one hour (the hourly reply limit stops it long before), which would make the
-// limit's count grow with the benchmark's length.
-class SkipClock final : public Clock {
- public:
-  struct Done final : Stopper {
-    bool stop() override { return false; }
-  };
-  int64_t nowMs() override { return kvt::nowMs() + offset_; }
-  void nextHour() { offset_ += 3'600'000; }
-  std::shared_ptr<Stopper> afterFunc(Millis, std::function<void()> fn) override {
-    {
-      std::lock_guard lk(mu_);
-      due_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-    return std::make_shared<Done>();
-  }
-  bool sleep(Millis, std::stop_token st) override { return !st.stop_requested(); }
+using namespace benchfloor;
 
- private:
-  void loop(std::stop_token st) {
-    std::unique_lock lk(mu_);
-    while (cv_.wait(lk, st, [&] { return !due_.empty(); })) {
-      auto fn = std::move(due_.front());
-      due_.pop_front();
-      lk.unlock();
-      fn();
-      lk.lock();
-    }
-  }
-  std::atomic<int64_t> offset_{0};
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> due_;
-  std::jthread timer_{[this](std::stop_token st) { loop(st); }};
-};
-
+// Answers at once, after the work a real call does before the network: the request body built
+// and serialised as the adapter sends it, then read once as the transfer does (copied out, as
+// into a socket's buffer).
 class InstantModel final : public Model {
  public:
-  Result<ChatResp> Chat(const CallCtx&, const Profile&, const std::string&, const ChatReq&) override {
+  Result<ChatResp> Chat(const CallCtx&, const Profile&, const std::string&, const ChatReq& req) override {
+    std::string body = geminiRequestBody(req);
+    thread_local std::string wire;
+    wire.assign(body);
+    benchmark::DoNotOptimize(wire.data());
     ChatResp r;
     r.Text = "Merhaba, nasıl yardımcı olabilirim?";
     r.Usage = {1200, 20, 0};
@@ -100,129 +77,6 @@ class CountingMessenger final : public Messenger {
   std::mutex mu;
   std::condition_variable cv;
   int64_t texts = 0;
-};
-
-// Counts the syncs to disk of every SQLite file of the process: a VFS over the default one whose
-// files pass every call through, counting xSync.
-std::atomic<int64_t> gSyncs{0};
-
-struct CountedFile {
-  sqlite3_file base;  // must come first: SQLite sees this
-  sqlite3_file* real;
-};
-
-sqlite3_file* realOf(sqlite3_file* f) { return reinterpret_cast<CountedFile*>(f)->real; }
-
-int cfClose(sqlite3_file* f) {
-  int rc = realOf(f)->pMethods ? realOf(f)->pMethods->xClose(realOf(f)) : SQLITE_OK;
-  sqlite3_free(realOf(f));
-  return rc;
-}
-int cfRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return realOf(f)->pMethods->xRead(realOf(f), b, n, o); }
-int cfWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) { return realOf(f)->pMethods->xWrite(realOf(f), b, n, o); }
-int cfTruncate(sqlite3_file* f, sqlite3_int64 n) { return realOf(f)->pMethods->xTruncate(realOf(f), n); }
-int cfSync(sqlite3_file* f, int flags) {
-  ++gSyncs;
-  return realOf(f)->pMethods->xSync(realOf(f), flags);
-}
-int cfFileSize(sqlite3_file* f, sqlite3_int64* n) { return realOf(f)->pMethods->xFileSize(realOf(f), n); }
-int cfLock(sqlite3_file* f, int l) { return realOf(f)->pMethods->xLock(realOf(f), l); }
-int cfUnlock(sqlite3_file* f, int l) { return realOf(f)->pMethods->xUnlock(realOf(f), l); }
-int cfCheckLock(sqlite3_file* f, int* r) { return realOf(f)->pMethods->xCheckReservedLock(realOf(f), r); }
-int cfControl(sqlite3_file* f, int op, void* a) { return realOf(f)->pMethods->xFileControl(realOf(f), op, a); }
-int cfSector(sqlite3_file* f) { return realOf(f)->pMethods->xSectorSize(realOf(f)); }
-int cfDevice(sqlite3_file* f) { return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f)); }
-int cfShmMap(sqlite3_file* f, int i, int sz, int ext, void volatile** p) {
-  return realOf(f)->pMethods->xShmMap(realOf(f), i, sz, ext, p);
-}
-int cfShmLock(sqlite3_file* f, int o, int n, int fl) { return realOf(f)->pMethods->xShmLock(realOf(f), o, n, fl); }
-void cfShmBarrier(sqlite3_file* f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); }
-int cfShmUnmap(sqlite3_file* f, int del) { return realOf(f)->pMethods->xShmUnmap(realOf(f), del); }
-int cfFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return realOf(f)->pMethods->xFetch(realOf(f), o, n, p); }
-int cfUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return realOf(f)->pMethods->xUnfetch(realOf(f), o, p); }
-
-const sqlite3_io_methods kCountedIo = {3,         cfClose,   cfRead,      cfWrite,  cfTruncate, cfSync,
-                                       cfFileSize, cfLock,    cfUnlock,    cfCheckLock, cfControl, cfSector,
-                                       cfDevice,  cfShmMap,  cfShmLock,   cfShmBarrier, cfShmUnmap, cfFetch,
-                                       cfUnfetch};
-
-sqlite3_vfs gCountingVfs;
-
-int cvOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* outFlags) {
-  auto* under = static_cast<sqlite3_vfs*>(vfs->pAppData);
-  auto* real = static_cast<sqlite3_file*>(sqlite3_malloc(under->szOsFile));
-  if (!real) return SQLITE_NOMEM;
-  std::memset(real, 0, size_t(under->szOsFile));
-  auto* cf = reinterpret_cast<CountedFile*>(f);
-  cf->real = real;
-  int rc = under->xOpen(under, name, real, flags, outFlags);
-  if (rc != SQLITE_OK) {
-    sqlite3_free(real);
-    cf->base.pMethods = nullptr;
-    return rc;
-  }
-  cf->base.pMethods = &kCountedIo;
-  return SQLITE_OK;
-}
-
-// Installs the counting VFS as the default, before any database is opened.
-bool countSyncs() {
-  sqlite3_vfs* under = sqlite3_vfs_find(nullptr);
-  gCountingVfs = *under;
-  gCountingVfs.zName = "kvt-bench-counting";
-  gCountingVfs.szOsFile = sizeof(CountedFile);
-  gCountingVfs.pAppData = under;
-  gCountingVfs.xOpen = cvOpen;
-  gCountingVfs.pNext = nullptr;
-  return sqlite3_vfs_register(&gCountingVfs, 1) == SQLITE_OK;
-}
-const bool gCounting = countSyncs();
-
-double cpuNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
-}
-
-// One bare insert+select of a message row straight on SQLite, on a database of its own with the
-// engine's schema and connection options, so the row lands in the same table and indexes.
-class Bare {
- public:
-  explicit Bare(const std::string& tag)
-      : file_(fs::temp_directory_path() / ("kvt-bench-bare-" + std::to_string(getpid()) + "-" + tag + ".sqlite")) {
-    fs::remove(file_);
-    sqlite3_open(file_.c_str(), &db_);
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;", nullptr, nullptr, nullptr);
-    for (auto script : schemaScripts()) sqlite3_exec(db_, std::string(script).c_str(), nullptr, nullptr, nullptr);
-    sqlite3_prepare_v2(db_, "INSERT INTO messages(jid, wa_id, direction, author, kind, text, ts) VALUES(?,?,'in','musteri','text',?,?)",
-                       -1, &ins_, nullptr);
-    sqlite3_prepare_v2(db_, "SELECT * FROM messages WHERE id=?", -1, &sel_, nullptr);
-  }
-  ~Bare() {
-    sqlite3_finalize(ins_);
-    sqlite3_finalize(sel_);
-    sqlite3_close(db_);
-    for (const char* ext : {"", "-wal", "-shm"}) fs::remove(file_.string() + ext);
-  }
-  void once() {
-    std::string wa = "W" + std::to_string(++n_);
-    sqlite3_bind_text(ins_, 1, "905551112233@s.whatsapp.net", -1, SQLITE_STATIC);
-    sqlite3_bind_text(ins_, 2, wa.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins_, 3, "Merhaba, fiyat nedir?", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(ins_, 4, n_);
-    sqlite3_step(ins_);
-    sqlite3_reset(ins_);
-    sqlite3_bind_int64(sel_, 1, sqlite3_last_insert_rowid(db_));
-    while (sqlite3_step(sel_) == SQLITE_ROW) {
-    }
-    sqlite3_reset(sel_);
-  }
-
- private:
-  fs::path file_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt *ins_ = nullptr, *sel_ = nullptr;
-  int64_t n_ = 0;
 };
 
 struct Floor {
@@ -352,30 +206,31 @@ Shop& shop(int products) {
 
 Floor gSmallShop;
 
-// Commits on the engine's connection; a commit at the connection's full level is one sync of
-// the log to disk (counted beside it), the bulk of a message's wall time.
-std::atomic<int64_t> gCommits{0};
-int countCommit(void*) {
-  ++gCommits;
-  return 0;
-}
 
-// Arguments: products, past messages in the chat. Each iteration runs the floor (one bare
-// insert+select) and then one customer message: the two share the disk's state of the moment,
-// whose sync latency drifts a lot over a run, so their ratio holds better than two separate runs'.
-// The reported time is the message's alone.
+// The message's own wall time per (products, past), for the large shop's ratio to the small one.
+std::map<std::pair<int64_t, int64_t>, double> gMessageNs;
+
+// Arguments: products, past messages in the chat. Each iteration runs the floor (as many bare
+// insert+selects, each committed and synced on its own, as the message syncs) and then one customer
+// message: the two share the disk's state of the moment, whose sync latency drifts a lot over a
+// run, so their ratio holds better than two separate runs'. The reported time is the message's.
 void BM_CustomerMessageToReply(benchmark::State& state) {
   auto& s = shop(int(state.range(0)));
   if (!s.ok) return state.SkipWithError("shop setup failed");
   setEngineDb(s.db);
   const char* jid = state.range(1) == 10 ? kSmallChat : kBigChat;
-  if (!s.message(jid)) return state.SkipWithError("no reply");  // warm: the caches are filled
-  static Bare bare("beside");
   {
     std::lock_guard lk(s.db->mutex());
     sqlite3_commit_hook(s.db->raw(), countCommit, nullptr);
   }
-  Floor msg, floor;
+  // Warm: the caches are filled, and the road's syncs to disk counted for the floor (one of
+  // its commits skips its own sync; a checkpoint now and then adds one).
+  const int64_t warmSyncs = gSyncs;
+  for (int k = 0; k < 3; ++k)
+    if (!s.message(jid)) return state.SkipWithError("no reply");
+  const int64_t roadCommits = std::max<int64_t>(1, (gSyncs - warmSyncs + 1) / 3);
+  static Bare bare("beside");
+  Floor msg, single, floor;
   int64_t commits = 0, syncs = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -383,20 +238,25 @@ void BM_CustomerMessageToReply(benchmark::State& state) {
     bare.once();
     auto t1 = std::chrono::steady_clock::now();
     double c1 = cpuNow();
+    for (int64_t k = 1; k < roadCommits; ++k) bare.once();
+    auto t2 = std::chrono::steady_clock::now();
+    double c2 = cpuNow();
     const int64_t commits0 = gCommits, syncs0 = gSyncs;
     if (!s.message(jid)) {
       state.SkipWithError("no reply");
       break;
     }
-    auto t2 = std::chrono::steady_clock::now();
-    double c2 = cpuNow();
+    auto t3 = std::chrono::steady_clock::now();
+    double c3 = cpuNow();
     commits += gCommits - commits0;
     syncs += gSyncs - syncs0;
-    floor.wallNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    floor.cpuNs += c1 - c0;
-    double wall = std::chrono::duration<double, std::nano>(t2 - t1).count();
+    single.wallNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    single.cpuNs += c1 - c0;
+    floor.wallNs += std::chrono::duration<double, std::nano>(t2 - t0).count();
+    floor.cpuNs += c2 - c0;
+    double wall = std::chrono::duration<double, std::nano>(t3 - t2).count();
     msg.wallNs += wall;
-    msg.cpuNs += c2 - c1;
+    msg.cpuNs += c3 - c2;
     state.SetIterationTime(wall / 1e9);
   }
   {
@@ -406,16 +266,23 @@ void BM_CustomerMessageToReply(benchmark::State& state) {
   double iters = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
   Floor per{msg.wallNs / iters, msg.cpuNs / iters};
   if (state.range(0) == 100 && state.range(1) == 10) gSmallShop = per;
+  gMessageNs[{state.range(0), state.range(1)}] = per.wallNs;
   state.counters["commits"] = double(commits) / iters;
   if (gCounting) state.counters["syncs"] = double(syncs) / iters;
+  state.counters["floor_commits"] = double(roadCommits);
   state.counters["cpu_us"] = per.cpuNs / 1000;
-  state.counters["bare_us"] = floor.wallNs / iters / 1000;
-  if (floor.wallNs > 0) state.counters["ratio_to_bare"] = msg.wallNs / floor.wallNs;
-  if (floor.cpuNs > 0) state.counters["cpu_ratio_to_bare"] = msg.cpuNs / floor.cpuNs;
+  state.counters["bare_us"] = single.wallNs / iters / 1000;
+  state.counters["floor_us"] = floor.wallNs / iters / 1000;
+  if (floor.wallNs > 0) state.counters["ratio_to_floor"] = msg.wallNs / floor.wallNs;
+  if (single.wallNs > 0) state.counters["ratio_to_bare"] = msg.wallNs / single.wallNs;
+  if (single.cpuNs > 0) state.counters["cpu_ratio_to_bare"] = msg.cpuNs / single.cpuNs;
   // The same floor run on its own, before the shop's writes share the disk with it.
   if (gBareAlone.wallNs > 0) state.counters["ratio_to_bare_alone"] = per.wallNs / gBareAlone.wallNs;
   if (gSmallShop.wallNs > 0) state.counters["ratio_to_small_shop"] = per.wallNs / gSmallShop.wallNs;
   if (gSmallShop.cpuNs > 0) state.counters["cpu_ratio_to_small_shop"] = per.cpuNs / gSmallShop.cpuNs;
+  if (state.range(0) == 5000)
+    if (auto it = gMessageNs.find({100, state.range(1)}); it != gMessageNs.end() && it->second > 0)
+      state.counters["ratio_5000_to_100"] = per.wallNs / it->second;
   setEngineDb(nullptr);
 }
 BENCHMARK(BM_CustomerMessageToReply)
@@ -426,6 +293,71 @@ BENCHMARK(BM_CustomerMessageToReply)
     ->Args({5000, 10000})
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime();
+
+double gTestTurn100Ns = 0;
+
+// One turn of the owner's test chat (a sandbox: nothing is sent, only the usage row is written),
+// as the "test chat" channel runs it, beside its floor of as many bare commits.
+void BM_TestChatTurn(benchmark::State& state) {
+  auto& s = shop(int(state.range(0)));
+  if (!s.ok) return state.SkipWithError("shop setup failed");
+  setEngineDb(s.db);
+  Settings settings = getSettings();
+  const Profile profile = settings.AI.Profiles.at(0);
+  TurnCtx ctx;
+  ctx.Jid = "deneme:bench";
+  ctx.Sandbox = true;
+  ctx.Purpose = "deneme";
+  int replies = 0;
+  ctx.Send = [&](const std::string&) -> Error {
+    ++replies;
+    return {};
+  };
+  ctx.SendImage = [](const std::string&, const std::string&) -> Error { return {}; };
+  ctx.Handover = [](const std::string&) -> Error { return {}; };
+  ctx.SaveOrder = [](const json&) -> Result<int64_t> { return int64_t(0); };
+  auto turn = [&]() -> bool {
+    auto prepared = s.agent->prepareTurn({TurnItem{"text", "Merhaba, fiyat nedir?", "", 0}}, "deneme", profile);
+    if (!prepared.ok()) return false;
+    return s.agent->runTurn({}, profile, prepared.value.User, ctx, settings).ok();
+  };
+  {
+    std::lock_guard lk(s.db->mutex());
+    sqlite3_commit_hook(s.db->raw(), countCommit, nullptr);
+  }
+  const int64_t warm = gCommits;
+  if (!turn()) return state.SkipWithError("turn failed");
+  const int64_t turnCommits = gCommits - warm;
+  static Bare bare("test-chat");
+  double turnNs = 0, floorNs = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int64_t k = 0; k < turnCommits; ++k) bare.once();
+    auto t1 = std::chrono::steady_clock::now();
+    if (!turn()) {
+      state.SkipWithError("turn failed");
+      break;
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    floorNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    double wall = std::chrono::duration<double, std::nano>(t2 - t1).count();
+    turnNs += wall;
+    state.SetIterationTime(wall / 1e9);
+  }
+  {
+    std::lock_guard lk(s.db->mutex());
+    sqlite3_commit_hook(s.db->raw(), nullptr, nullptr);
+  }
+  const double iters = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["commits"] = double(turnCommits);
+  state.counters["floor_us"] = floorNs / iters / 1000;
+  if (floorNs > 0) state.counters["ratio_to_floor"] = turnNs / floorNs;
+  if (state.range(0) == 100) gTestTurn100Ns = turnNs / iters;
+  if (state.range(0) == 5000 && gTestTurn100Ns > 0) state.counters["ratio_5000_to_100"] = turnNs / iters / gTestTurn100Ns;
+  benchmark::DoNotOptimize(replies);
+  setEngineDb(nullptr);
+}
+BENCHMARK(BM_TestChatTurn)->ArgName("products")->Arg(100)->Arg(5000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
 

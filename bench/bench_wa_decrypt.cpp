@@ -1,16 +1,18 @@
-// Decrypting 1,000 normal messages from one peer: the client's Signal store bridge (one store
-// transaction per message, as the receive path runs it) against the Signal library's own
-// decrypt calls on in-memory stores. The counter bridge_over_library is the overhead ratio.
+// Decrypting 1,000 normal messages from one peer: the client's Signal store bridge on the SQLite
+// device store (one store transaction per message, as the receive path runs it) beside the Signal
+// library's own decrypt calls on in-memory stores, in the same run. "ratio_sql_to_bare" is the
+// client's time over the bare library's.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <vector>
 
 #include "crypto/keys.h"
+#include "device_store.h"
 #include "store/device.h"
 #include "store/signal_suite.h"
-#include "wa/memory_signal_store.h"
-#include "wa/memory_stores.h"
 #include "wa/sim_peer.h"
 
 namespace {
@@ -19,18 +21,22 @@ using namespace wa;
 constexpr int kMessages = 1000;
 
 struct BridgeReceiver {
-  std::shared_ptr<fakes::MemorySignalStore> st = std::make_shared<fakes::MemorySignalStore>();
-  std::shared_ptr<store::Device> dev = std::make_shared<store::Device>();
+  benchstore::DeviceStore st{"decrypt"};
+  std::shared_ptr<store::Device>& dev = st.device;
   std::shared_ptr<store::SignalSuite> suite;
   crypto::PreKey preKey;
+  bool ok = false;
   BridgeReceiver() {
-    dev->IdentityKey = crypto::NewKeyPair();
-    dev->SignedPreKey = crypto::CreateSignedPreKey(dev->IdentityKey, 1);
-    dev->RegistrationID = 42;
-    dev->Initialize(st, std::make_shared<fakes::MemoryLIDStore>(), std::make_shared<fakes::MemoryContainer>());
-    suite = store::SignalSuite::create(dev).value;
-    preKey = st->AddPreKey(7);
+    if (!st.ok) return;
+    auto s = store::SignalSuite::create(dev);
+    if (!s.ok()) return;
+    suite = s.value;
+    auto keys = dev->PreKeys()->GetOrGenPreKeys(store::Ctx(), 1);
+    if (!keys.ok() || keys.value.empty()) return;
+    preKey = keys.value.front();
+    ok = true;
   }
+  ~BridgeReceiver() { suite.reset(); }
   fakes::PeerBundle bundle() const {
     auto b = store::BundleOf(*dev, 0, preKey);
     fakes::PeerBundle out;
@@ -70,12 +76,21 @@ std::vector<fakes::SimPeer::Sealed> conversation(fakes::SimPeer& sender, const f
 }
 
 void BM_DecryptThousand(benchmark::State& state) {
-  double bridgeTotal = 0, libraryTotal = 0;
+  double bridgeTotal = 0, libraryTotal = 0, bridgeCpu = 0, libraryCpu = 0;
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  };
   for (auto _ : state) {
     state.PauseTiming();
     auto senderA = fakes::SimPeer::create("sender", 1);
     auto senderB = fakes::SimPeer::create("sender", 1);
     BridgeReceiver bridge;
+    if (!bridge.ok) {
+      state.SkipWithError("device store setup failed");
+      break;
+    }
     auto library = fakes::SimPeer::create("receiver", 0);
     auto viaBridge = conversation(*senderA, bridge.bundle(), [&](const auto& m) { return bridge.decrypt(m); }, [&] {
       auto c = bridge.suite->Encrypt({}, {"sender", 1}, "reply").value;
@@ -90,18 +105,26 @@ void BM_DecryptThousand(benchmark::State& state) {
     }
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu();
     for (const auto& m : viaBridge)
       if (!bridge.decrypt(m)) state.SkipWithError("bridge decrypt failed");
     auto t1 = std::chrono::steady_clock::now();
+    const double c1 = cpu();
     for (const auto& m : viaLibrary)
       if (library->decrypt("sender", 1, m).err) state.SkipWithError("library decrypt failed");
     auto t2 = std::chrono::steady_clock::now();
+    const double c2 = cpu();
+    bridgeCpu += c1 - c0;
+    libraryCpu += c2 - c1;
     bridgeTotal += std::chrono::duration<double>(t1 - t0).count();
     libraryTotal += std::chrono::duration<double>(t2 - t1).count();
   }
-  state.counters["bridge_ms"] = benchmark::Counter(bridgeTotal * 1000, benchmark::Counter::kAvgIterations);
-  state.counters["library_ms"] = benchmark::Counter(libraryTotal * 1000, benchmark::Counter::kAvgIterations);
-  state.counters["bridge_over_library"] = libraryTotal > 0 ? bridgeTotal / libraryTotal : 0;
+  state.counters["sql_ms"] = benchmark::Counter(bridgeTotal * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["bare_ms"] = benchmark::Counter(libraryTotal * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["ratio_sql_to_bare"] = libraryTotal > 0 ? bridgeTotal / libraryTotal : 0;
+  // Most of the wall time is the store's sync to disk at each message's commit; the processor
+  // time alone shows the rest.
+  state.counters["cpu_ratio_sql_to_bare"] = libraryCpu > 0 ? bridgeCpu / libraryCpu : 0;
 }
 BENCHMARK(BM_DecryptThousand)->Unit(benchmark::kMillisecond)->Iterations(3);
 
