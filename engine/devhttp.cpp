@@ -201,9 +201,12 @@ std::string randomHex(size_t bytes) {
 fs::path fixturesDir(const std::string& flag) {
   if (!flag.empty()) return flag;
   std::vector<fs::path> candidates = {fs::path("testdata") / "fixtures"};
-  if (fs::path dir = programDir(); !dir.empty()) {
+  // Beside the program or in a folder above it: a build folder inside the source tree finds the
+  // tree's pictures wherever the program is started from.
+  fs::path dir = programDir();
+  for (int up = 0; up < 5 && !dir.empty(); ++up, dir = dir.parent_path()) {
     candidates.push_back(dir / "testdata" / "fixtures");
-    candidates.push_back(dir / ".." / "testdata" / "fixtures");
+    if (dir == dir.root_path()) break;
   }
   for (const auto& c : candidates) {
     std::error_code ec;

@@ -125,6 +125,10 @@ WA::WA(EmitFn emit)
       tasks_(std::make_unique<TaskGroup>(nullptr)) {}
 
 WA::~WA() {
+  {
+    std::unique_lock gate(gate_->mu);
+    gate_->open = false;
+  }
   std::shared_ptr<wa::api::Client> c;
   {
     std::lock_guard lk(mu_);
@@ -282,7 +286,10 @@ Error WA::Start(const std::string& phone) {
   if (!made.ok()) return made.err;
   auto client = made.value;
   std::weak_ptr<wa::api::Client> weak = client;
-  client->AddEventHandlerWithSuccessStatus([this, weak](const wa::Event& evt) {
+  client->AddEventHandlerWithSuccessStatus([this, weak, gate = gate_](const wa::Event& evt) {
+    std::shared_lock open(gate->mu);
+    // A bridge that is gone stores nothing: the message is not acknowledged.
+    if (!gate->open) return !evt.is<wa::events::Message>();
     auto c = weak.lock();
     if (!c) return true;
     if (auto* m = evt.as<wa::events::Message>()) return handleMessage(*c, *m);
@@ -494,8 +501,9 @@ void WA::onEvent(const std::shared_ptr<wa::api::Client>& from, const wa::Event& 
   } else if (auto* cat = evt.as<ev::CATRefreshError>()) {
     logf("warn", "WhatsApp oturum belgesi yenilenemedi: %v", cat->Error);
     dropForFailure(from, WAFailure{format("%s: %v", cat->PermanentDisconnectDescription(), cat->Error), 0, 0});
-  } else if (evt.is<ev::PushNameSetting>()) {
-    // The name comes with the app-state sync, after Connected: the device holds it by now.
+  } else if (evt.is<ev::PushNameSetting>() || evt.is<ev::AppStateSyncComplete>()) {
+    // The name comes with the app-state sync, after Connected: the device holds it by now (a
+    // first, full sync tells only its completion).
     auto dev = from->core().store();
     std::string name = dev ? dev->PushName() : std::string();
     {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -196,6 +197,13 @@ class WA final : public Messenger {
   std::filesystem::path dir_;
   LoggerPtr log_;
 
+  // The clients' events reach the bridge through this gate; its end closes it and waits for the
+  // events under way, so that a client that outlives the bridge never calls into it.
+  struct EventGate {
+    std::shared_mutex mu;
+    bool open = true;
+  };
+  std::shared_ptr<EventGate> gate_ = std::make_shared<EventGate>();
   std::mutex startMu_;  // one Start at a time: never two clients
   ClientFactory makeClient_;
   PortFactory makePort_;

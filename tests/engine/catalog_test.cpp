@@ -59,6 +59,19 @@ TEST(CatalogImport, LargeAndUndecodablePicturesAreStored) {
   EXPECT_FALSE(decodeImage(photo)) << "the plain decoder keeps its cap";
 }
 
+// Started from any folder, a program built inside the source tree finds the tree's pictures.
+TEST(CatalogImport, TheDemoPicturesAreFoundFromAnyFolder) {
+  testing::TempDataDir elsewhere;
+  fs::create_directories(elsewhere.path);
+  const fs::path before = fs::current_path();
+  fs::current_path(elsewhere.path);
+  const fs::path found = fixturesDir("");
+  fs::current_path(before);
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(found, KVT_DEMO_FIXTURES, ec)) << found;
+  EXPECT_EQ(fixturesDir("/given"), fs::path("/given")) << "the flag wins";
+}
+
 TEST(CatalogImport, TheDemoShopShipsItsPictures) {
   Catalogue cat;
   const fs::path fixtures = KVT_DEMO_FIXTURES;

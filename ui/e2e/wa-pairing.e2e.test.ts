@@ -1,12 +1,18 @@
-// Pairing WhatsApp from the home page: the real engine in developer HTTP mode, pointed at the
-// fake WhatsApp server with its simulated phone. The phone scans the QR code shown on the page
-// (read back from the picture itself), and the page then shows the account as connected.
+// WhatsApp from the home page: the real engine in developer HTTP mode, pointed at the fake
+// WhatsApp server with its simulated phone and customers, and at a fake Gemini. The phone scans
+// the QR code shown on the page (read back from the picture itself) or takes the pairing code
+// the page shows; the page then shows the account as connected, with the name the app-state
+// sync brings; a customer writes through the fake server's command line and the agent's answer
+// shows on the conversations page.
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+// @ts-ignore plain JS test helper
+import { startFakeGemini } from "../../tests/ui/fake-gemini.mjs";
 import { DIST, guard, launch, startStaticServer, type Browser } from "./harness";
 
 const ROOT = resolve(__dirname, "../..");
@@ -17,6 +23,7 @@ const FAKE =
   join(ROOT, "build/release/tests/fakes/wa/fake_wa_server");
 const SHOTS = join(ROOT, "build/test-results/ui");
 const TOKEN = "ui-wa-pairing-token";
+const KEY = "AIza-fake-wa-key";
 const hasReader = spawnSync("zbarimg", ["--version"]).status === 0;
 const ready = existsSync(BIN) && existsSync(FAKE) && hasReader;
 if (!ready)
@@ -57,9 +64,11 @@ async function stop(proc: ChildProcess | undefined) {
   if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGKILL");
 }
 
-describe.skipIf(!ready)("WhatsApp pairing with the real engine and the fake server", () => {
+describe.skipIf(!ready)("WhatsApp with the real engine and the fake server", () => {
   let browser: Browser;
   let site: { base: string; close(): Promise<void> };
+  let gemini: any;
+  // One fresh world per test: the fake server, a data folder and the engine on it.
   let fake: ChildProcess;
   let said: ReturnType<typeof follow>;
   let engine: ChildProcess;
@@ -80,6 +89,18 @@ describe.skipIf(!ready)("WhatsApp pairing with the real engine and the fake serv
 
   beforeAll(async () => {
     mkdirSync(SHOTS, { recursive: true });
+    gemini = await startFakeGemini({ key: KEY });
+    site = await startStaticServer(DIST);
+    browser = await launch();
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await site?.close();
+    await gemini?.close();
+  });
+
+  beforeEach(async () => {
     dir = mkdtempSync(join(tmpdir(), "kvt-ui-wa-"));
     const data = join(dir, "data");
     mkdirSync(data, { mode: 0o700 });
@@ -93,8 +114,17 @@ describe.skipIf(!ready)("WhatsApp pairing with the real engine and the fake serv
     expect(url).toMatch(/^wss:\/\/127\.0\.0\.1:\d+\/ws\/chat$/);
 
     errFile = join(dir, "engine-stderr.txt");
-    engine = spawn(BIN, ["-data", data, "-http", "127.0.0.1:0"], {
-      env: { ...process.env, KVT_HTTP_TOKEN: TOKEN, KVT_WA_CHAT_URL: url, KVT_WA_CA_FILE: ca, GEMINI_API_KEY: "" },
+    base = "";
+    // The demo shop with a ready connection to the fake Gemini, so that the agent answers.
+    engine = spawn(BIN, ["-data", data, "-http", "127.0.0.1:0", "-seed-demo"], {
+      env: {
+        ...process.env,
+        KVT_HTTP_TOKEN: TOKEN,
+        KVT_WA_CHAT_URL: url,
+        KVT_WA_CA_FILE: ca,
+        GEMINI_API_KEY: KEY,
+        KVT_GEMINI_BASE_URL: gemini.base,
+      },
       stdio: ["ignore", "ignore", openSync(errFile, "w")],
     });
     for (let i = 0; i < 400 && !base && engine.exitCode === null; i++) {
@@ -103,27 +133,49 @@ describe.skipIf(!ready)("WhatsApp pairing with the real engine and the fake serv
       else await new Promise((r) => setTimeout(r, 50));
     }
     expect(base, readFileSync(errFile, "utf8")).not.toBe("");
-    await api("settings:set", { onboarded: true, locale: "en", ui_lang: "en", business: { name: "Vexa Bakery" } });
-    site = await startStaticServer(DIST);
-    browser = await launch();
+    // The agent answers at once: no human-like first delay, a short batch window.
+    await api("settings:set", {
+      onboarded: true,
+      locale: "en",
+      ui_lang: "en",
+      business: { name: "Vexa Bakery" },
+      agent: { first_delay_min: 0, first_delay_max: 0, batch_window: 1 },
+    });
   });
 
-  afterAll(async () => {
-    await browser?.close();
-    await site?.close();
+  afterEach(async () => {
+    for (const p of browser.context.pages()) await p.close().catch(() => {});
     await stop(engine);
     fake?.stdin?.end();
     await stop(fake);
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
-  it("shows the fake server's QR code, and the phone's scan connects the account", async () => {
+  const openHome = async () => {
     const page = await browser.context.newPage();
     const g = await guard(page);
     page.setDefaultTimeout(30000);
     await page.addInitScript(() => localStorage.setItem("kvt-page", "home"));
     await page.goto(`${site.base}/?motor=${encodeURIComponent(base)}&token=${TOKEN}`);
     await page.waitForSelector("#wa-card");
+    return { page, g };
+  };
+
+  // Connected: the page says so, and the account's name arrives with the app-state sync that
+  // follows the pairing, on the same connection.
+  const expectConnected = async (page: Page, name: string) => {
+    await page.waitForSelector("#wa-card .pill.ok");
+    expect(await page.locator("#wa-card .pill").innerText()).toBe("WhatsApp connected · +15550001234");
+    expect(await page.locator("#wa-card img.qr").count()).toBe(0);
+    await page.screenshot({ path: join(SHOTS, name), fullPage: true });
+    await expect.poll(async () => (await api("wa:status")).me?.name, { timeout: 30000 }).toBe("Vexa Bakery");
+    const status = await api("wa:status");
+    expect([status.status, status.me?.jid, status.hasSession, status.qr]).toEqual(["bagli", "15550001234@s.whatsapp.net", true, ""]);
+    expect(said.lines.filter((l) => l === "event logged-in")).toHaveLength(1);
+  };
+
+  it("shows the fake server's QR code, and the phone's scan connects the account", async () => {
+    const { page, g } = await openHome();
     expect(await page.locator("#wa-card .pill").innerText()).toBe("WhatsApp not connected");
 
     await page.click("#wa-card >> text=Show QR code");
@@ -148,12 +200,7 @@ describe.skipIf(!ready)("WhatsApp pairing with the real engine and the fake serv
     fake.stdin!.write(`scan ${text}\n`);
     await said.next((l) => l === "scan ok");
 
-    await page.waitForSelector("#wa-card .pill.ok");
-    expect(await page.locator("#wa-card .pill").innerText()).toBe("WhatsApp connected · +15550001234");
-    expect(await page.locator("#wa-card img.qr").count()).toBe(0);
-    await page.screenshot({ path: join(SHOTS, "wa-pairing-connected.png"), fullPage: true });
-    const status = await api("wa:status");
-    expect([status.status, status.me?.jid, status.hasSession, status.qr]).toEqual(["bagli", "15550001234@s.whatsapp.net", true, ""]);
+    await expectConnected(page, "wa-pairing-connected.png");
     expect(said.lines.filter((l) => l.startsWith("event "))).toEqual([
       "event registering",
       "event offered",
@@ -164,6 +211,52 @@ describe.skipIf(!ready)("WhatsApp pairing with the real engine and the fake serv
     ]);
     // The code never reaches the engine's output.
     expect(readFileSync(errFile, "utf8")).not.toContain(text.split("#")[1]);
+    expect(g.errors).toEqual([]);
+    expect(g.outside).toEqual([]);
+    await page.close();
+  });
+
+  it("pairs by phone code after a refused number, and the agent answers a customer who writes", async () => {
+    const { page, g } = await openHome();
+    await page.click("#wa-card summary");
+    const input = page.locator('#wa-card input[placeholder="905xxxxxxxxx"]');
+    const getCode = page.locator("#wa-card details button");
+
+    // A number without its country code: the engine's reason, in the page's language; the QR
+    // code it started meanwhile stays there.
+    await input.fill("0555 123 45 67");
+    await getCode.click();
+    await page.waitForSelector("#pair-error");
+    expect(await page.locator("#pair-error").innerText()).toBe(
+      "Write the number starting with the country code, not with 0 (for example 90…).",
+    );
+    await page.waitForSelector("#wa-card img.qr");
+    await page.screenshot({ path: join(SHOTS, "wa-pairing-code-refused.png"), fullPage: true });
+
+    // The account's number: the server gives a code, the owner types it into the phone.
+    await input.fill("+1 555 000 1234");
+    await getCode.click();
+    await page.waitForSelector("#pair-error", { state: "detached" });
+    const code = (await page.locator("#wa-card .pair-code").innerText()).trim();
+    expect(code).toMatch(/^[A-Z0-9]{4}-[A-Z0-9]{4}$/);
+    await said.next((l) => l === "event code requested");
+    fake.stdin!.write(`code ${code}\n`);
+    await said.next((l) => l === "code ok");
+    await expectConnected(page, "wa-pairing-code-connected.png");
+    expect(readFileSync(errFile, "utf8")).not.toContain(code);
+
+    // A customer writes through the fake server; the agent's answer (the fake Gemini's) reaches
+    // the customer's phone and shows on the conversations page beside the question.
+    fake.stdin!.write("say 905551112233 Merhaba, keten elbise var mı?\n");
+    await said.next((l) => l.startsWith("say ok "));
+    const answer = "Merhaba, ben deneme temsilcisiyim.";
+    await said.next((l) => l === `sent 905551112233 ${answer}`, 60000);
+    await page.click('[data-page="conv"]');
+    await page.click('#conv-list .conv-row[data-jid="905551112233@s.whatsapp.net"]');
+    await expect
+      .poll(() => page.locator("#conv-messages .bubble-text").allInnerTexts())
+      .toEqual(["Merhaba, keten elbise var mı?", answer]);
+    await page.screenshot({ path: join(SHOTS, "wa-customer-answered.png"), fullPage: true });
     expect(g.errors).toEqual([]);
     expect(g.outside).toEqual([]);
     await page.close();

@@ -31,7 +31,10 @@
 namespace kvt::bridgetest {
 
 using namespace std::chrono_literals;
-inline constexpr auto kCap = 10s;
+// Real-time cap for waits that should end at once. Only a failing wait runs into it, so it is
+// generous: a phone-code pairing derives keys that take seconds under the sanitizers on a
+// loaded two-core machine.
+inline constexpr auto kCap = 30s;
 
 // Everything the bridge emitted, with waits for what a test expects next.
 struct Emitted {

@@ -1,5 +1,7 @@
-// Connection outcomes after which the client does not reconnect by itself, against the fake
-// world over a real WebSocket: the status says so with the reason, and a new start connects.
+// What the status tells, against the fake world over a real WebSocket: outcomes after which the
+// client does not reconnect by itself (with the reason, and a new start connects), and the
+// account's name once the app-state sync brings it.
+#include "types/events.h"
 #include "world_fixture.h"
 
 namespace kvt::bridgetest {
@@ -64,6 +66,34 @@ TEST_F(OutcomesTest, ARefusedLoginShowsWhyAndAStartConnectsOnceAllowed) {
     EXPECT_FALSE(wa->Snapshot().failure) << "the reason is gone with the new connection";
     wa->Stop();
   }
+}
+
+// A fresh pairing knows no push name; it comes with the app-state sync after the own phone
+// shares its key, and the status tells it at once, without a reconnect.
+TEST_F(OutcomesTest, ThePushNameArrivesWithTheAppStateSync) {
+  saveCompanion("");
+  ASSERT_FALSE(wa->Start(""));
+  ASSERT_TRUE(world.login());
+  ASSERT_TRUE(emitted.waitStatus("bagli"));
+  ASSERT_TRUE(world.upload());
+  EXPECT_EQ(wa->Snapshot().me->name, "");
+  std::atomic<int> synced{0};
+  wa->currentClient()->AddEventHandler([&](const ::wa::Event& e) {
+    if (e.is<::wa::events::AppStateSyncComplete>()) ++synced;
+  });
+  emitted.clear();
+
+  ASSERT_FALSE(world.syncPushName("Vexa Fırın"));
+  ASSERT_TRUE(emitted.waitFor([](const std::string& n, const json& p) {
+    return n == "wa" && p["me"].is_object() && p["me"]["name"] == "Vexa Fırın";
+  }));
+  EXPECT_EQ(emitted.all().front().second["status"], "bagli");
+  EXPECT_EQ(wa->Snapshot().me->name, "Vexa Fırın");
+  EXPECT_EQ(world.logins(), 1) << "no reconnect";
+  // The sync of the other collections ends before the client does.
+  auto until = std::chrono::steady_clock::now() + kCap;
+  while (synced.load() < 5 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(synced.load(), 5);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "util/base64.h"
 #include "wa/phone_server.h"
 #include "wa/sim_phone.h"
+#include "world_fixture.h"
 
 namespace kvt::bridgetest {
 namespace {
@@ -138,6 +139,27 @@ TEST_F(PairingTest, TheScannedPictureLinksTheDeviceAndTheBridgeConnects) {
   EXPECT_EQ(snap.status, "bagli");
   EXPECT_EQ(snap.qr, "") << "the code is forgotten once connected";
   expectQRTextKept(read[0], all, dir.path);
+}
+
+// Pairing by phone code over the wire: the bridge asks for a code with the owner's number, the
+// owner types the code it showed into the phone, and the device is linked and connects.
+class CodePairingTest : public WorldBridgeTest {};
+
+TEST_F(CodePairingTest, TheCodeTypedIntoThePhoneLinksTheDevice) {
+  ASSERT_FALSE(wa->Start("+1 555 000 1234"));
+  ASSERT_TRUE(emitted.waitFor([](const std::string& n, const json& p) { return n == "wa-pair" && p != ""; }));
+  std::string code;
+  for (const auto& [n, p] : emitted.all())
+    if (n == "wa-pair") code = p;
+  ASSERT_FALSE(world.enterCode(code));
+  ASSERT_TRUE(emitted.waitStatus("bagli"));
+  EXPECT_EQ(wa->MeJid(), "15550001234@s.whatsapp.net");
+  EXPECT_TRUE(wa->HasSession());
+  auto seen = world.happenings();
+  for (const char* step : {"registering", "offered", "code requested", "code entered", "paired", "logged-in"})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), step), seen.end()) << step;
+  EXPECT_EQ(world.phone().helloAccountUser(), "15550001234");
+  expectNotLogged(code, dir.path);
 }
 
 }  // namespace

@@ -31,12 +31,12 @@ class WorldBridgeTest : public ::testing::Test {
   void TearDown() override { wa.reset(); }
 
   // The world's companion device as the store holds it after a pairing.
-  void saveCompanion() {
+  void saveCompanion(const std::string& pushName = "Vexa Bakery") {
     const auto& acc = world.phone().account();
     auto dev = wa->container()->NewDevice();
     dev->SetID(::wa::JID(acc.pnUser, 0, acc.companionDevice, ::wa::DefaultUserServer));
     dev->SetLID(::wa::JID(acc.lidUser, 0, acc.companionDevice, ::wa::HiddenUserServer));
-    dev->SetPushName("Vexa Bakery");
+    dev->SetPushName(pushName);
     auto adv = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
     adv->set_details("details");
     adv->set_accountsignature(std::string(64, 'a'));

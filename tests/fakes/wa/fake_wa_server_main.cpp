@@ -1,32 +1,52 @@
 // The fake WhatsApp server as a program, for tests that run the engine as a process (and a
-// browser or the desktop shell in front of it):
+// browser or the desktop shell in front of it), and for trying the engine by hand:
 //   fake_wa_server [--protocol FILE] [--ca FILE] [--plain]
 // It listens on 127.0.0.1 (wss with a CA made at start; ws with --plain), writes the owner
 // protocol file that gives a client its test facts to FILE (put it into the engine's data
-// folder as wa-protocol.json) and the CA to the --ca FILE (the engine's KVT_WA_CA_FILE), and
-// prints on standard output, one line each:
+// folder as wa-protocol.json) and the CA to the --ca FILE (the engine's KVT_WA_CA_FILE; the
+// media host uses it too), and prints on standard output, one line each:
 //   url <chat URL>          once, when it listens (the engine's KVT_WA_CHAT_URL)
 //   offered <reference>     each reference of a batch the phone offers, just before its
 //                           "event offered" (codes rotate: a QR code shows any one of them)
-//   event <happening>       registering, offered, scanned, paired, logged-in, connected, problem: …
-//   scan ok | scan error: <text>   the answer to a scan
+//   event <happening>       registering, offered, scanned, code requested, code entered, paired,
+//                           logged-in, connected
+//   scan ok | scan error: <text>   the answer to a scan; likewise code, say and photo
+//   sent <phone> <text>     a message the engine sent, as the customer's phone reads it (a
+//                           picture as "[görsel] <caption>")
 // It reads commands on standard input, one a line:
-//   scan <QR text>          the simulated phone scans this QR code
+//   scan <QR text>          the account's phone scans this QR code
+//   code <code>             the owner types the pairing code the engine showed into the phone
+//   say <phone> <text>      a customer with this number (digits) writes the text
+//   photo <phone> <file> [caption]   the customer sends the picture in the file
 //   quit                    ends it, as the end of input does
+// After a pairing the phone shares its app-state key, and the account's push name ("Vexa
+// Bakery") reaches the companion with the sync.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include "proto/codec.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "wa/phone_server.h"
 #include "wa/test_ca.h"
+#include "wa/world.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using Msg = WAWebProtobufsE2E::Message;
 
 std::mutex outMu;
 
@@ -35,6 +55,10 @@ void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void answer(const std::string& cmd, const kvt::Error& err, const std::string& ok = "") {
+  say(err ? cmd + " error: " + err.message() : cmd + " ok" + (ok.empty() ? "" : " " + ok));
 }
 
 bool writePrivate(const std::string& path, const std::string& text) {
@@ -47,6 +71,101 @@ bool writePrivate(const std::string& path, const std::string& text) {
 int usage() {
   std::fputs("usage: fake_wa_server [--protocol FILE] [--ca FILE] [--plain]\n", stderr);
   return 2;
+}
+
+bool isPhone(const std::string& s) {
+  if (s.size() < 7 || s.size() > 15) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string mimeOf(const std::string& file) {
+  auto dot = file.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : file.substr(dot + 1);
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "png") return "image/png";
+  if (ext == "webp") return "image/webp";
+  if (ext == "gif") return "image/gif";
+  return "application/octet-stream";
+}
+
+// The simulated customers: each writes from a device of its own, known to the directory with
+// its number and a LID of its own (the service's sends go to the LID).
+class Customers {
+ public:
+  explicit Customers(wa::fakes::World& world) : world_(world) {}
+
+  kvt::Result<std::string> text(const std::string& phone, const std::string& body) {
+    Msg m;
+    m.set_conversation(body);
+    return send(phone, m, {});
+  }
+
+  // The phone number of a customer's user part (its number or its LID); the text itself else.
+  std::string phoneOf(const std::string& user) {
+    std::lock_guard lk(mu_);
+    auto it = phones_.find(user);
+    return it == phones_.end() ? user : it->second;
+  }
+
+  kvt::Result<std::string> photo(const std::string& phone, const std::string& file, const std::string& caption) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return kvt::errorf("cannot read %s", file);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.empty()) return kvt::errorf("%s is empty", file);
+    auto hosted = world_.hostMedia(bytes, "WhatsApp Image Keys");
+    Msg m;
+    auto* im = m.mutable_imagemessage();
+    im->set_url(hosted.url);
+    im->set_directpath(hosted.directPath);
+    im->set_mediakey(hosted.mediaKey);
+    im->set_fileencsha256(hosted.fileEncSHA256);
+    im->set_filesha256(hosted.fileSHA256);
+    im->set_filelength(hosted.fileLength);
+    im->set_mimetype(mimeOf(file));
+    if (!caption.empty()) im->set_caption(caption);
+    return send(phone, m, {{"type", "media"}, {"mediatype", "image"}});
+  }
+
+ private:
+  kvt::Result<std::string> send(const std::string& phone, const Msg& m, wa::binary::Attrs attrs) {
+    if (!isPhone(phone)) return kvt::Error("the phone is 7 to 15 digits");
+    {
+      std::lock_guard lk(mu_);
+      if (known_.insert(phone).second) {
+        std::string lid = "9" + phone;
+        world_.addContact(phone, lid, "");
+        phones_[lid] = phone;
+      }
+    }
+    std::string id;
+    {
+      std::lock_guard lk(mu_);
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "FAKE%016X", ++count_);
+      id = buf;
+    }
+    attrs.set("notify", "Müşteri " + phone.substr(phone.size() - 4));
+    if (auto err = world_.deliver(wa::JID(phone, wa::DefaultUserServer), id, m.SerializeAsString(), std::move(attrs)))
+      return err;
+    return id;
+  }
+
+  wa::fakes::World& world_;
+  std::mutex mu_;
+  std::set<std::string> known_;
+  std::map<std::string, std::string> phones_;  // LID user -> phone
+  unsigned count_ = 0;
+};
+
+// What a customer's phone shows of a message the engine sent.
+std::string shown(const Msg& m) {
+  if (!m.conversation().empty()) return m.conversation();
+  if (m.has_extendedtextmessage()) return m.extendedtextmessage().text();
+  if (m.has_imagemessage()) return "[görsel] " + m.imagemessage().caption();
+  return "[başka bir mesaj]";
 }
 
 }  // namespace
@@ -64,19 +183,33 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  wa::fakes::PhoneServer::Options opts;
+
+  // After a pairing, once the companion is active, the phone shares its app-state key: on a
+  // thread of its own, since happenings are told from the world's threads.
+  std::mutex syncMu;
+  std::condition_variable syncCv;
+  bool paired = false, syncNow = false, done = false;
+
+  wa::fakes::World::Serving opts;
   opts.tls = tls;
   // Six references, as the real server offers: the first code then shows for its full minute,
   // not the 20 s a shorter batch gives it, while a person (or a loaded test) reads it.
-  opts.refs = {"2@fakeRefOne==",  "2@fakeRefTwo==", "2@fakeRefThree==",
+  opts.refs = {"2@fakeRefOne==", "2@fakeRefTwo==", "2@fakeRefThree==",
                "2@fakeRefFour==", "2@fakeRefFive==", "2@fakeRefSix=="};
-  opts.onHappening = [refs = opts.refs](const std::string& what) {
+  opts.onHappening = [&, refs = opts.refs](const std::string& what) {
     if (what == "offered")
       for (const auto& ref : refs) say("offered " + ref);
     say("event " + what);
+    std::lock_guard lk(syncMu);
+    if (what == "paired") paired = true;
+    if (what == "connected" && paired) {
+      paired = false;
+      syncNow = true;
+      syncCv.notify_all();
+    }
   };
-  wa::fakes::PhoneServer server(std::move(opts));
-  if (!protocolPath.empty() && !writePrivate(protocolPath, wa::fakes::protocolFileText(*server.facts()))) {
+  wa::fakes::World world(wa::fakes::World::Options{}, std::move(opts));
+  if (!protocolPath.empty() && !writePrivate(protocolPath, wa::fakes::protocolFileText(*world.facts()))) {
     std::fprintf(stderr, "fake_wa_server: cannot write %s: %s\n", protocolPath.c_str(), std::strerror(errno));
     return 1;
   }
@@ -84,16 +217,85 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake_wa_server: cannot write %s: %s\n", caPath.c_str(), std::strerror(errno));
     return 1;
   }
-  say("url " + server.url());
+  Customers customers(world);
+  std::thread syncer([&] {
+    std::unique_lock lk(syncMu);
+    for (;;) {
+      syncCv.wait(lk, [&] { return syncNow || done; });
+      if (done) return;
+      syncNow = false;
+      lk.unlock();
+      // The key share is sealed with the client's pre-keys, which it uploads once active.
+      if (world.upload()) {
+        if (auto err = world.syncPushName(world.phone().account().businessName))
+          std::fprintf(stderr, "fake_wa_server: app-state sync: %s\n", err.message().c_str());
+      }
+      lk.lock();
+    }
+  });
+  std::atomic<bool> quitting{false};
+  // What the engine sends, as each customer's device reads it. (The account's own phone reads
+  // its copies on the sessions it opened itself: only the customers' reading is looked at.)
+  std::thread watcher([&] {
+    while (!quitting) {
+      auto stanza = world.acks().next(200ms);
+      if (!stanza) continue;
+      const auto* toAttr = stanza->Attrs.find("to");
+      const std::string to = toAttr ? toAttr->toString() : "";
+      const std::string user = to.substr(0, to.find('@'));
+      for (const auto& [jid, opened] : world.receivers().open(*stanza, world.companion())) {
+        if (jid.User != user) continue;
+        Msg m;
+        if (opened.err || waproto::Decode(opened.plaintext, &m)) {
+          std::fprintf(stderr, "fake_wa_server: %s could not read a message\n", jid.String().c_str());
+          continue;
+        }
+        say("sent " + customers.phoneOf(user) + " " + shown(m));
+        break;
+      }
+    }
+  });
+
+  say("url " + world.facts()->chatURL);
   for (std::string line; std::getline(std::cin, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line == "quit") break;
-    if (line.rfind("scan ", 0) == 0) {
-      auto err = server.scan(line.substr(5));
-      say(err ? "scan error: " + err.message() : "scan ok");
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    std::string rest;
+    std::getline(in >> std::ws, rest);
+    if (cmd == "scan") {
+      answer("scan", world.scan(rest));
+    } else if (cmd == "code") {
+      answer("code", world.enterCode(rest));
+    } else if (cmd == "say" || cmd == "photo") {
+      std::istringstream args(rest);
+      std::string phone, what;
+      args >> phone;
+      std::getline(args >> std::ws, what);
+      if (cmd == "say") {
+        auto id = customers.text(phone, what);
+        answer("say", id.err, id.value);
+      } else {
+        std::istringstream parts(what);
+        std::string file, caption;
+        parts >> file;
+        std::getline(parts >> std::ws, caption);
+        auto id = customers.photo(phone, file, caption);
+        answer("photo", id.err, id.value);
+      }
     } else if (!line.empty()) {
       say("unknown command");
     }
   }
+  quitting = true;
+  {
+    std::lock_guard lk(syncMu);
+    done = true;
+  }
+  syncCv.notify_all();
+  syncer.join();
+  watcher.join();
   return 0;
 }

@@ -13,8 +13,10 @@
 #include "socket/io_thread.h"
 #include "util/clock.h"
 #include "util/context.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 #include "wa/appstate_model.h"
+#include "wa/responders_appstate.h"
 #include "wa/facts.h"
 #include "wa/responders_media.h"
 #include "wa/responders_users.h"
@@ -31,6 +33,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kHandshakeCap = 5s;
+// The reference the phone's server gives a companion's phone-code request.
+constexpr const char* kLinkCodeRef = "2@linkCodeWorld==";
+// The app-state key the own phone shares.
+const std::string kAppKeyID("\x00\x00\x00\x00\x00\x01", 6);
+const std::string kAppKeyData(32, '\x42');
 
 std::string attr(const Node& n, std::string_view key) {
   const auto* v = n.Attrs.find(key);
@@ -96,14 +103,19 @@ struct World::Link {
 
 World::World() : World(Options{}) {}
 
-World::World(Options opts)
+World::World(Options opts) : World(std::move(opts), Serving{}) {}
+
+World::World(Options opts, Serving serving)
     : opts_(std::move(opts)),
+      serving_(std::move(serving)),
       clock_(opts_.clock ? opts_.clock : &kvt::RealClock::instance()),
       trust_(std::make_unique<TrustChain>(fake::kTestIssuerSerial)),
-      ws_(std::make_unique<FakeWsServer>(FakeWsServer::Options{false})),
+      ws_(std::make_unique<FakeWsServer>(FakeWsServer::Options{serving_.tls})),
       io_(std::make_shared<socket::IoThread>()),
       media_(std::make_unique<MediaHost>()),
-      phone_(opts_.account) {
+      phone_(opts_.account),
+      appState_(std::make_unique<AppStateServer>(*media_)),
+      appModel_(std::make_unique<AppStateModel>(kAppKeyID, kAppKeyData)) {
   facts_ = trust_->facts(*fake::testFacts(ws_->url()));
 
   DirUser own;
@@ -215,6 +227,7 @@ void World::serve(std::shared_ptr<Link> link) {
   link->conn->addResponder([this](ServerConn& c, const Node& n) { return respond(c, n); });
   keys_.attach(*link->conn);
   acks_.attach(*link->conn);
+  appState_->attach(*link->conn);
 
   link->pump = std::thread([this, link] {
     for (;;) {
@@ -243,7 +256,13 @@ void World::serve(std::shared_ptr<Link> link) {
     return;
   }
   if (registration) {
-    (void)link->conn->send(SimPhone::pairDevice("pair-device-1", {"2@refAWorld==", "2@refBWorld=="}));
+    happen("registering");
+    {
+      std::lock_guard lk(mu_);
+      codeAsked_ = false;
+      finish_.reset();
+    }
+    if (!link->conn->send(SimPhone::pairDevice("pair-device-1", serving_.refs))) happen("offered");
   } else {
     Node success{"success",
                  {{"t", std::to_string(nowSec)},
@@ -253,6 +272,7 @@ void World::serve(std::shared_ptr<Link> link) {
                  {}};
     (void)link->conn->send(success);
   }
+  if (!registration) happen("logged-in");
   std::vector<Node> again;
   {
     std::lock_guard lk(mu_);
@@ -343,7 +363,18 @@ bool World::respond(ServerConn& conn, const Node& n) {
     cv_.notify_all();
     return false;  // the pre-key server answers it
   }
-  if (ns == "encrypt" || ns == "passive") return false;
+  if (ns == "passive") {
+    if (!n.GetChildren().empty() && n.GetChildren().front().Tag == "active") happen("connected");
+    return false;  // the pre-key server answers it
+  }
+  if (ns == "encrypt" || ns == "w:sync:app:state") return false;
+  if (ns == "md") {
+    auto [reg, isLinkCode] = n.GetOptionalChildByTag("link_code_companion_reg");
+    if (isLinkCode) {
+      answerLinkCode(conn, n, reg);
+      return true;
+    }
+  }
   if (ns == "usync") {
     (void)conn.send(usyncAnswerFor(n, dir_));
     return true;
@@ -399,22 +430,138 @@ std::shared_ptr<ServerConn> World::login(int n, std::chrono::milliseconds limit)
   return stop_ ? nullptr : current_;
 }
 
+void World::happen(std::string what) {
+  {
+    std::lock_guard lk(mu_);
+    happened_.push_back(what);
+  }
+  if (serving_.onHappening) serving_.onHappening(what);
+}
+
+std::vector<std::string> World::happenings() {
+  std::lock_guard lk(mu_);
+  return happened_;
+}
+
 kvt::Error World::scan(const std::string& qrText, std::chrono::milliseconds limit) {
   auto qr = SimPhone::parseQR(qrText, protocol::kQRLinkPrefix);
   if (!qr) return kvt::Error("world: not a QR text of this service");
+  if (std::find(serving_.refs.begin(), serving_.refs.end(), qr->ref) == serving_.refs.end())
+    return kvt::errorf("world: the QR code's reference %q was never offered", qr->ref);
   auto conn = current();
   if (!conn) return kvt::Error("world: no connection");
+  happen("scanned");
+  return linkCompanion(conn, qr->advSecret, qr->identityPub, limit);
+}
+
+// pair-success for the companion, its signed answer checked, then the stream restart that
+// follows every pairing.
+kvt::Error World::linkCompanion(const std::shared_ptr<ServerConn>& conn, std::string_view advSecret,
+                                std::string_view identityPub, std::chrono::milliseconds limit) {
   std::string id;
   {
     std::lock_guard lk(mu_);
     id = "pair-success-" + std::to_string(++pairIDs_);
   }
-  if (auto err = conn->send(phone_.pairSuccess(id, qr->advSecret, qr->identityPub))) return err;
+  if (auto err = conn->send(phone_.pairSuccess(id, advSecret, identityPub))) return err;
   auto answer = conn->expect([&](const Node& s) { return s.Tag == "iq" && attr(s, "id") == id; }, limit);
   if (!answer) return kvt::Error("world: the companion did not answer pair-success");
   if (attr(*answer, "type") != "result") return kvt::Error("world: pair-success answered " + answer->String());
-  if (auto err = phone_.checkPairDeviceSign(*answer, qr->identityPub)) return err;
+  if (auto err = phone_.checkPairDeviceSign(*answer, identityPub)) return err;
+  happen("paired");
   return conn->send(Node{"stream:error", {{"code", "515"}}, {}});
+}
+
+// A companion's phone-code request, answered with the reference; its finish, kept for the
+// code's entry and acknowledged.
+void World::answerLinkCode(ServerConn& conn, const Node& iq, const Node& reg) {
+  std::string stage = attr(reg, "stage");
+  if (stage == "companion_hello") {
+    auto answer = phone_.answerHello(iq, kLinkCodeRef);
+    if (answer.err) {
+      (void)conn.send(iqError(iq, 400, "bad-request"));
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      codeAsked_ = true;
+      finish_.reset();
+    }
+    (void)conn.send(answer.value);
+    happen("code requested");
+  } else if (stage == "companion_finish") {
+    {
+      std::lock_guard lk(mu_);
+      finish_ = iq;
+    }
+    cv_.notify_all();
+    (void)conn.send(SimPhone::iqResult(iq));
+  } else {
+    (void)conn.send(iqError(iq, 400, "bad-request"));
+  }
+}
+
+kvt::Error World::enterCode(const std::string& typed, std::chrono::milliseconds limit) {
+  std::string code;
+  for (char c : typed)
+    if (c != '-' && c != ' ') code += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto conn = current();
+  std::string id;
+  {
+    std::lock_guard lk(mu_);
+    if (!codeAsked_) return kvt::Error("world: no companion asked for a code");
+    finish_.reset();
+    id = "link-code-" + std::to_string(++pairIDs_);
+  }
+  if (!conn) return kvt::Error("world: no connection");
+  happen("code entered");
+  if (auto err = conn->send(phone_.codeNotification(id, code, kLinkCodeRef))) return err;
+  std::optional<Node> finish;
+  {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, limit, [&] { return finish_.has_value() || stop_; }) || !finish_)
+      return kvt::Error("world: the companion did not finish the code linking");
+    finish = finish_;
+  }
+  auto adv = phone_.openFinish(*finish);
+  if (adv.err) return kvt::errorf("world: the code does not open the companion's keys (%v)", adv.err);
+  const auto& reg = finish->GetChildByTag("link_code_companion_reg");
+  auto [identity, has] = reg.GetOptionalChildByTag("companion_identity_public");
+  const auto* bytes = has ? identity.Content.bytes() : nullptr;
+  if (!bytes) return kvt::Error("world: the finish has no identity key");
+  return linkCompanion(conn, adv.value, bytes->str(), limit);
+}
+
+kvt::Error World::syncPushName(const std::string& name) {
+  // The collections a key share makes the client fetch: each a fresh snapshot, the push name in
+  // the first.
+  for (const char* collection : {"critical_block", "critical_unblock_low", "regular_high", "regular", "regular_low"}) {
+    std::vector<AppStateModel::Entry> entries;
+    if (std::string_view(collection) == "critical_block") {
+      AppStateModel::Entry e;
+      e.index = {"setting_pushName"};
+      e.value.set_timestamp(clock_->nowMs());
+      e.value.mutable_pushnamesetting()->set_name(name);
+      entries.push_back(std::move(e));
+    }
+    AppStateServer::Answer a;
+    a.snapshot = appModel_->snapshot(collection, 1, entries);
+    appState_->queue(collection, std::move(a));
+  }
+  WAWebProtobufsE2E::Message m;
+  auto* pm = m.mutable_protocolmessage();
+  pm->set_type(WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_SHARE);
+  auto* key = pm->mutable_appstatesynckeyshare()->add_keys();
+  key->mutable_keyid()->set_keyid(kAppKeyID);
+  key->mutable_keydata()->set_keydata(kAppKeyData);
+  key->mutable_keydata()->set_timestamp(clock_->nowMs());
+  std::string id;
+  {
+    std::lock_guard lk(mu_);
+    id = "KEYSHARE" + std::to_string(++pairIDs_);
+  }
+  return deliver(JID(opts_.account.pnUser, 0, 0, DefaultUserServer), id, m.SerializeAsString(),
+                 {{"category", "peer"}});
 }
 
 std::optional<Node> World::upload(std::chrono::milliseconds limit) {

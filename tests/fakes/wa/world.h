@@ -9,11 +9,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,8 @@ class IoThread;
 
 namespace wa::fakes {
 
+class AppStateModel;
+class AppStateServer;
 class FakeWsServer;
 class TrustChain;
 
@@ -54,8 +58,19 @@ class World {
     // The clients' clock: certificate validity, the server time and message times follow it.
     kvt::Clock* clock = nullptr;  // null: real time
   };
+  // How the world serves, for the fake server's program.
+  struct Serving {
+    bool tls = false;  // wss with the runtime test CA (the media host's too)
+    // The QR references the phone offers a fresh companion.
+    std::vector<std::string> refs = {"2@refAWorld==", "2@refBWorld=="};
+    // Told of each happening as it is recorded (from the world's threads; it must not block):
+    // "registering", "offered", "scanned", "code requested", "code entered", "paired",
+    // "logged-in", "connected" (the client went active).
+    std::function<void(const std::string&)> onHappening;
+  };
   World();
   explicit World(Options opts);
+  World(Options opts, Serving serving);
   ~World();
   World(const World&) = delete;
   World& operator=(const World&) = delete;
@@ -92,6 +107,18 @@ class World {
   // The phone scans this QR text: the server's pair-success for it, the companion's signed
   // answer checked, then the stream restart that follows every pairing.
   kvt::Error scan(const std::string& qrText, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The owner types the code the companion showed (its phone-code request is answered as the
+  // phone's server does): the phone's key under that code, the companion's key bundle opened,
+  // then pair-success as after a scan. Dashes and blanks are dropped, letters made capital.
+  kvt::Error enterCode(const std::string& typed, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // What happened so far, in order (see Serving::onHappening).
+  std::vector<std::string> happenings();
+
+  // --- app state
+  // The account's own phone shares its app-state key, and the service's collections hold the
+  // account's push name (critical_block) and nothing else, as after a fresh pairing.
+  kvt::Error syncPushName(const std::string& name);
+  AppStateServer& appState() { return *appState_; }
 
   // --- requests left unanswered
   // Info queries of this namespace get no answer, as from a slow server: the client waits.
@@ -159,6 +186,10 @@ class World {
   void serve(std::shared_ptr<Link> link);
   bool respond(ServerConn& conn, const binary::Node& n);
   void noteAnswer(const binary::Node& n);
+  void happen(std::string what);
+  void answerLinkCode(ServerConn& conn, const binary::Node& iq, const binary::Node& reg);
+  kvt::Error linkCompanion(const std::shared_ptr<ServerConn>& conn, std::string_view advSecret,
+                           std::string_view identityPub, std::chrono::milliseconds limit);
   // A delivered message stanza and whether the client has answered it.
   struct Kept {
     std::string id;
@@ -167,6 +198,7 @@ class World {
   };
 
   Options opts_;
+  Serving serving_;
   kvt::Clock* clock_;
   std::unique_ptr<TrustChain> trust_;
   std::unique_ptr<FakeWsServer> ws_;
@@ -178,6 +210,8 @@ class World {
   PreKeyServer keys_;
   AckServer acks_;
   PeerRx rx_;
+  std::unique_ptr<AppStateServer> appState_;
+  std::unique_ptr<AppStateModel> appModel_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -194,6 +228,9 @@ class World {
   std::vector<Kept> kept_;
   std::vector<std::string> receipted_;
   int pairIDs_ = 0;
+  std::vector<std::string> happened_;
+  bool codeAsked_ = false;              // a companion's phone-code request was answered
+  std::optional<binary::Node> finish_;  // its finish request, once the code was entered
   std::thread acceptor_;
 };
 
