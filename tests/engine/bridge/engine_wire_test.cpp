@@ -25,10 +25,10 @@
 #include "settings.h"
 #include "store/sql/container.h"
 #include "wa.h"
-#include "waAdv/WAAdv.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "wa/phone_server.h"
 #include "wa/world.h"
+#include "world_fixture.h"
 
 extern char** environ;
 
@@ -170,18 +170,7 @@ class EngineWire : public ::testing::Test {
   void pairDevice() {
     WA w(nullptr);
     ASSERT_FALSE(w.Init(data));
-    const auto& acc = world.phone().account();
-    auto dev = w.container()->NewDevice();
-    dev->SetID(JID(acc.pnUser, 0, acc.companionDevice, ::wa::DefaultUserServer));
-    dev->SetLID(JID(acc.lidUser, 0, acc.companionDevice, ::wa::HiddenUserServer));
-    dev->SetPushName("Vexa Bakery");
-    auto adv = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    adv->set_details("details");
-    adv->set_accountsignature(std::string(64, 'a'));
-    adv->set_accountsignaturekey(std::string(32, 'k'));
-    adv->set_devicesignature(std::string(64, 'd'));
-    dev->SetAccount(adv);
-    ASSERT_FALSE(dev->Save(::wa::store::Ctx()));
+    bridgetest::saveWorldCompanion(w, world);
   }
 
   // Starts the engine and waits until it has logged in for the n-th time.

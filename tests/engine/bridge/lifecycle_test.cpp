@@ -24,6 +24,26 @@ std::vector<std::string> refs(size_t n) {
   return out;
 }
 
+// Answers the companion's phone-code requests as the phone's server does, except those that
+// refusal() names with an error code and text; counts them.
+void answerCodeRequests(::wa::fakes::ServerConn& server, ::wa::fakes::SimPhone& phone, std::atomic<int>& hellos,
+                        const std::string& ref, std::function<std::pair<int, std::string>(int)> refusal) {
+  server.addResponder([&phone, &hellos, ref, refusal](::wa::fakes::ServerConn& conn, const Node& n) {
+    if (n.Tag != "iq" || !n.GetOptionalChildByTag("link_code_companion_reg").second) return false;
+    auto [code, text] = refusal(++hellos);
+    if (code) {
+      conn.send(Node{"iq",
+                     {{"id", attr(n, "id")}, {"type", "error"}, {"from", "s.whatsapp.net"}},
+                     ::wa::binary::Nodes{Node{"error", {{"code", std::to_string(code)}, {"text", text}}, {}}}});
+    } else {
+      auto answer = phone.answerHello(n, ref);
+      EXPECT_TRUE(answer.ok()) << answer.err.message();
+      conn.send(answer.value);
+    }
+    return true;
+  });
+}
+
 int modeOf(const std::filesystem::path& p) {
   struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -312,19 +332,9 @@ TEST_F(BridgeTest, PhoneCodeWithTheSecondDisplayName) {
   auto server = mem->next();
   ASSERT_TRUE(server);
   ::wa::fakes::SimPhone phone;
-  int hellos = 0;
-  server->addResponder([&](::wa::fakes::ServerConn& conn, const Node& n) {
-    if (n.Tag != "iq" || !n.GetOptionalChildByTag("link_code_companion_reg").second) return false;
-    if (++hellos == 1) {
-      conn.send(Node{"iq",
-                     {{"id", attr(n, "id")}, {"type", "error"}, {"from", "s.whatsapp.net"}},
-                     ::wa::binary::Nodes{Node{"error", {{"code", "400"}, {"text", "bad-request"}}, {}}}});
-    } else {
-      auto answer = phone.answerHello(n, "REF-1");
-      EXPECT_TRUE(answer.ok()) << answer.err.message();
-      conn.send(answer.value);
-    }
-    return true;
+  std::atomic<int> hellos{0};
+  answerCodeRequests(*server, phone, hellos, "REF-1", [](int n) {
+    return n == 1 ? std::make_pair(400, std::string("bad-request")) : std::make_pair(0, std::string());
   });
   ASSERT_FALSE(server->send(::wa::fakes::SimPhone::pairDevice("pd-1", refs(6))));
   ASSERT_TRUE(emitted.waitFor([](const std::string& n, const json&) { return n == "wa-pair"; }));
@@ -332,7 +342,7 @@ TEST_F(BridgeTest, PhoneCodeWithTheSecondDisplayName) {
   for (const auto& [n, p] : emitted.all())
     if (n == "wa-pair") code = p;
   EXPECT_TRUE(std::regex_match(code, std::regex("^[A-Z0-9]{4}-[A-Z0-9]{4}$"))) << code;
-  EXPECT_EQ(hellos, 2);
+  EXPECT_EQ(hellos.load(), 2);
   EXPECT_EQ(phone.helloAccountUser(), "15550001234") << "only the digits of the number";
   EXPECT_EQ(wa->Snapshot().pairCode, code);
 
@@ -342,7 +352,7 @@ TEST_F(BridgeTest, PhoneCodeWithTheSecondDisplayName) {
   ASSERT_TRUE(emitted.waitFor([this](const std::string&, const json&) {
     return wa->Snapshot().qr.find("ref1") != std::string::npos;
   }));
-  EXPECT_EQ(hellos, 2);
+  EXPECT_EQ(hellos.load(), 2);
   EXPECT_EQ(emitted.count("wa-pair"), 1u);
   expectNotLogged(code, dir.path);
   wa->Stop();
@@ -357,19 +367,8 @@ TEST_F(BridgeTest, AFailedPhoneCodeRequestSaysWhyAndCanBeAskedAgain) {
   ::wa::fakes::SimPhone phone;
   std::atomic<int> hellos{0};
   std::atomic<bool> allowed{false};
-  server->addResponder([&](::wa::fakes::ServerConn& conn, const Node& n) {
-    if (n.Tag != "iq" || !n.GetOptionalChildByTag("link_code_companion_reg").second) return false;
-    ++hellos;
-    if (!allowed) {
-      conn.send(Node{"iq",
-                     {{"id", attr(n, "id")}, {"type", "error"}, {"from", "s.whatsapp.net"}},
-                     ::wa::binary::Nodes{Node{"error", {{"code", "429"}, {"text", "rate-overlimit"}}, {}}}});
-    } else {
-      auto answer = phone.answerHello(n, "REF-2");
-      EXPECT_TRUE(answer.ok()) << answer.err.message();
-      conn.send(answer.value);
-    }
-    return true;
+  answerCodeRequests(*server, phone, hellos, "REF-2", [&allowed](int) {
+    return allowed ? std::make_pair(0, std::string()) : std::make_pair(429, std::string("rate-overlimit"));
   });
   ASSERT_FALSE(server->send(::wa::fakes::SimPhone::pairDevice("pd-1", refs(6))));
   const std::string why = "WhatsApp bu numara için kod vermedi; numarayı denetleyip tekrar deneyin.";

@@ -9,6 +9,22 @@
 
 namespace kvt::bridgetest {
 
+// The world's companion device, linked before, in the bridge's device store.
+inline void saveWorldCompanion(WA& wa, ::wa::fakes::World& world, const std::string& pushName = "Vexa Bakery") {
+  const auto& acc = world.phone().account();
+  auto dev = wa.container()->NewDevice();
+  dev->SetID(::wa::JID(acc.pnUser, 0, acc.companionDevice, ::wa::DefaultUserServer));
+  dev->SetLID(::wa::JID(acc.lidUser, 0, acc.companionDevice, ::wa::HiddenUserServer));
+  dev->SetPushName(pushName);
+  auto adv = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
+  adv->set_details("details");
+  adv->set_accountsignature(std::string(64, 'a'));
+  adv->set_accountsignaturekey(std::string(32, 'k'));
+  adv->set_devicesignature(std::string(64, 'd'));
+  dev->SetAccount(adv);
+  ASSERT_FALSE(dev->Save(::wa::store::Ctx()));
+}
+
 class WorldBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,18 +48,7 @@ class WorldBridgeTest : public ::testing::Test {
 
   // The world's companion device as the store holds it after a pairing.
   void saveCompanion(const std::string& pushName = "Vexa Bakery") {
-    const auto& acc = world.phone().account();
-    auto dev = wa->container()->NewDevice();
-    dev->SetID(::wa::JID(acc.pnUser, 0, acc.companionDevice, ::wa::DefaultUserServer));
-    dev->SetLID(::wa::JID(acc.lidUser, 0, acc.companionDevice, ::wa::HiddenUserServer));
-    dev->SetPushName(pushName);
-    auto adv = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    adv->set_details("details");
-    adv->set_accountsignature(std::string(64, 'a'));
-    adv->set_accountsignaturekey(std::string(32, 'k'));
-    adv->set_devicesignature(std::string(64, 'd'));
-    dev->SetAccount(adv);
-    ASSERT_FALSE(dev->Save(::wa::store::Ctx()));
+    saveWorldCompanion(*wa, world, pushName);
     ASSERT_TRUE(wa->HasSession());
   }
 
