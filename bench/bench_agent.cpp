@@ -6,7 +6,9 @@
 // schema, same journal and sync settings), each its own commit, as the message's road commits
 // ("ratio_to_floor"); the single bare insert+select of earlier runs stays beside it
 // ("ratio_to_bare"). "ratio_5000_to_100" sets the large shop beside the small one with the same
-// chat. A test-chat turn (the owner's sandbox) is timed the same way at 100 and 5,000 products.
+// chat, in wall time and ("cpu_ratio_5000_to_100") in processor time, which leaves out the
+// syncs' drift. A test-chat turn (the owner's sandbox) is timed the same way at 100 and 5,000
+// products.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <time.h>
@@ -207,8 +209,10 @@ Shop& shop(int products) {
 Floor gSmallShop;
 
 
-// The message's own wall time per (products, past), for the large shop's ratio to the small one.
-std::map<std::pair<int64_t, int64_t>, double> gMessageNs;
+// The message's own wall and processor time per (products, past), for the large shop's ratio to
+// the small one. The processor time leaves out the disk's syncs, whose latency on a shared
+// machine drifts far more than the work around them.
+std::map<std::pair<int64_t, int64_t>, Floor> gMessage;
 
 // Arguments: products, past messages in the chat. Each iteration runs the floor (as many bare
 // insert+selects, each committed and synced on its own, as the message syncs) and then one customer
@@ -266,7 +270,7 @@ void BM_CustomerMessageToReply(benchmark::State& state) {
   double iters = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
   Floor per{msg.wallNs / iters, msg.cpuNs / iters};
   if (state.range(0) == 100 && state.range(1) == 10) gSmallShop = per;
-  gMessageNs[{state.range(0), state.range(1)}] = per.wallNs;
+  gMessage[{state.range(0), state.range(1)}] = per;
   state.counters["commits"] = double(commits) / iters;
   if (gCounting) state.counters["syncs"] = double(syncs) / iters;
   state.counters["floor_commits"] = double(roadCommits);
@@ -281,8 +285,10 @@ void BM_CustomerMessageToReply(benchmark::State& state) {
   if (gSmallShop.wallNs > 0) state.counters["ratio_to_small_shop"] = per.wallNs / gSmallShop.wallNs;
   if (gSmallShop.cpuNs > 0) state.counters["cpu_ratio_to_small_shop"] = per.cpuNs / gSmallShop.cpuNs;
   if (state.range(0) == 5000)
-    if (auto it = gMessageNs.find({100, state.range(1)}); it != gMessageNs.end() && it->second > 0)
-      state.counters["ratio_5000_to_100"] = per.wallNs / it->second;
+    if (auto it = gMessage.find({100, state.range(1)}); it != gMessage.end() && it->second.wallNs > 0) {
+      state.counters["ratio_5000_to_100"] = per.wallNs / it->second.wallNs;
+      if (it->second.cpuNs > 0) state.counters["cpu_ratio_5000_to_100"] = per.cpuNs / it->second.cpuNs;
+    }
   setEngineDb(nullptr);
 }
 BENCHMARK(BM_CustomerMessageToReply)
@@ -294,7 +300,7 @@ BENCHMARK(BM_CustomerMessageToReply)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime();
 
-double gTestTurn100Ns = 0;
+Floor gTestTurn100;
 
 // One turn of the owner's test chat (a sandbox: nothing is sent, only the usage row is written),
 // as the "test chat" channel runs it, beside its floor of as many bare commits.
@@ -329,19 +335,22 @@ void BM_TestChatTurn(benchmark::State& state) {
   if (!turn()) return state.SkipWithError("turn failed");
   const int64_t turnCommits = gCommits - warm;
   static Bare bare("test-chat");
-  double turnNs = 0, floorNs = 0;
+  double turnNs = 0, turnCpuNs = 0, floorNs = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     for (int64_t k = 0; k < turnCommits; ++k) bare.once();
     auto t1 = std::chrono::steady_clock::now();
+    const double c1 = cpuNow();
     if (!turn()) {
       state.SkipWithError("turn failed");
       break;
     }
+    const double c2 = cpuNow();
     auto t2 = std::chrono::steady_clock::now();
     floorNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
     double wall = std::chrono::duration<double, std::nano>(t2 - t1).count();
     turnNs += wall;
+    turnCpuNs += c2 - c1;
     state.SetIterationTime(wall / 1e9);
   }
   {
@@ -352,8 +361,13 @@ void BM_TestChatTurn(benchmark::State& state) {
   state.counters["commits"] = double(turnCommits);
   state.counters["floor_us"] = floorNs / iters / 1000;
   if (floorNs > 0) state.counters["ratio_to_floor"] = turnNs / floorNs;
-  if (state.range(0) == 100) gTestTurn100Ns = turnNs / iters;
-  if (state.range(0) == 5000 && gTestTurn100Ns > 0) state.counters["ratio_5000_to_100"] = turnNs / iters / gTestTurn100Ns;
+  const Floor per{turnNs / iters, turnCpuNs / iters};
+  state.counters["cpu_us"] = per.cpuNs / 1000;
+  if (state.range(0) == 100) gTestTurn100 = per;
+  if (state.range(0) == 5000 && gTestTurn100.wallNs > 0) {
+    state.counters["ratio_5000_to_100"] = per.wallNs / gTestTurn100.wallNs;
+    if (gTestTurn100.cpuNs > 0) state.counters["cpu_ratio_5000_to_100"] = per.cpuNs / gTestTurn100.cpuNs;
+  }
   benchmark::DoNotOptimize(replies);
   setEngineDb(nullptr);
 }
