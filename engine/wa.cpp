@@ -709,7 +709,9 @@ bool WA::handleMessage(wa::api::Client& from, const wa::events::Message& evt) {
   if (info.IsFromMe) {
     if (wasSentByUs(info.ID)) return true;
     HumanMsg h{jid, info.ID, cls->kind, cls->text, ts, backlog};
-    return storeWithRetry(info.ID, [&] { return OnHuman(h); });
+    if (storeWithRetry(info.ID, [&] { return OnHuman(h); })) return true;
+    askForRedelivery(from);
+    return false;
   }
   {
     std::lock_guard lk(mu_);
@@ -736,9 +738,29 @@ bool WA::handleMessage(wa::api::Client& from, const wa::events::Message& evt) {
     m.SavedName = cli->ContactName(canon);
     if (m.SavedName.empty()) m.SavedName = cli->ContactName(chat.ToNonAD());
   }
-  if (!storeWithRetry(info.ID, [&] { return OnMessage(m); })) return false;
+  if (!storeWithRetry(info.ID, [&] { return OnMessage(m); })) {
+    askForRedelivery(from);
+    return false;
+  }
   if (!m.MediaRef.empty()) resumeMedia();
   return true;
+}
+
+void WA::askForRedelivery(wa::api::Client& c) {
+  constexpr int64_t kRedeliveryGapMs = 60'000;
+  const int64_t t = now();
+  std::shared_ptr<wa::api::Client> held;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ || (lastRedelivery_ && t - lastRedelivery_ < kRedeliveryGapMs)) return;
+    if (wm_.get() != &c) return;
+    lastRedelivery_ = t;
+    held = wm_;
+  }
+  // The server keeps what was not acknowledged and delivers it at the next login; the client's
+  // own reconnect follows the reset.
+  logf("warn", "kaydedilemeyen mesajın yeniden gelmesi için WhatsApp bağlantısı yenileniyor");
+  (void)tasks_->spawn("wa-redeliver", [held](const Context&) { held->core().ResetConnection(); });
 }
 
 // ---- media fetched after the message is stored

@@ -173,6 +173,9 @@ class WA final : public Messenger {
   void qrLoop(const Context& task, std::shared_ptr<wa::api::Client> c,
               std::shared_ptr<Channel<wa::pair::QRChannelItem>> channel);
   void disconnectLater(std::shared_ptr<wa::api::Client> c);
+  // A message could not be stored: a new connection makes the server deliver it again, at
+  // most once a minute.
+  void askForRedelivery(wa::api::Client& c);
   int64_t now();
 
   std::mutex mu_;
@@ -215,6 +218,7 @@ class WA final : public Messenger {
   bool mediaKick_ = false;      // pending media to look at
   bool mediaRunning_ = false;   // the fetching task exists
   bool mediaBusy_ = false;      // it is fetching or about to
+  int64_t lastRedelivery_ = 0;  // under mu_
 };
 
 json meToJson(const std::optional<WAMe>& me);

@@ -411,8 +411,9 @@ TEST_F(WireTest, TheAgentAnswersACustomerThroughTheWire) {
 
 
 // The store fails as a crash between the Signal session's save and the row would leave it: no
-// receipt goes out, and the server's second delivery, which the session has already passed, is
-// read back from the decrypted-event buffer and stored once.
+// receipt goes out, the bridge renews the connection, and the server's second delivery, which
+// the Signal session has already passed, is read back from the decrypted-event buffer and
+// stored once.
 TEST_F(WireTest, AFailedStoreWithholdsTheReceiptAndTheRedeliveryIsStoredOnce) {
   testing::FakeMessenger messenger;
   auto agent = liveAgent(messenger);
@@ -431,9 +432,11 @@ TEST_F(WireTest, AFailedStoreWithholdsTheReceiptAndTheRedeliveryIsStoredOnce) {
   EXPECT_EQ(world.unanswered(), std::vector<std::string>{"CRASH1"}) << "neither receipt nor ack";
   EXPECT_EQ(rowsOf("CRASH1"), 0u);
 
+  // The bridge renews the connection, and the server delivers the message again at the login.
   broken = false;
-  ASSERT_FALSE(world.redeliver("CRASH1"));
-  ASSERT_TRUE(handled("CRASH1"));
+  ASSERT_TRUE(pumpUntil([&] { return world.logins() >= 2; }));
+  ASSERT_TRUE(pumpUntil([&] { return world.receipted("CRASH1"); }));
+  ASSERT_TRUE(wa->waitMessagesHandled(kCap));
   EXPECT_EQ(rowsOf("CRASH1"), 1u);
   EXPECT_EQ(qAll("SELECT text FROM messages WHERE wa_id='CRASH1'")[0].Str("text"), "Kek var mı?");
   // Once more (the receipt lost on the way): answered, still one row.
