@@ -61,6 +61,9 @@ class FrameLink {
   virtual void close() = 0;
   // False once the transport underneath has gone, even if no close was reported.
   virtual bool isConnected() const { return true; }
+  // Stops (false) or resumes taking frames from the peer, whose sends then wait in the network;
+  // a link that cannot pause goes on reading.
+  virtual void setReading(bool on) { (void)on; }
 };
 
 // What a link reports. Both run on the client's io thread and must not block.
@@ -132,6 +135,9 @@ struct ClientDeps {
   // Keep-alive pings on every connection; node-level tests of other layers turn them off so
   // that the fake clock moves only their own timers.
   bool keepAlive = true;
+  // Encoded nodes waiting behind a full handler queue past which the connection stops reading
+  // until half of them are handled (tests set a small one).
+  size_t overflowPauseBytes = size_t(16) << 20;
 };
 
 // Which clients a proxy setter leaves alone.
@@ -475,6 +481,7 @@ struct Client::Connection {
   size_t overflowBytes = 0;
   bool overflowing = false;  // the mover runs: new nodes go to the back of the overflow
   bool overflowWarned = false;
+  bool readingPaused = false;  // the link was told to stop reading
   kvt::SettableEvent queueDone;
   std::atomic<bool> ended{false};
   std::atomic<int> running{0};  // node handlers in flight

@@ -76,6 +76,13 @@ void Client::queueNode(const std::shared_ptr<Connection>& conn, NodePtr node) {
   }
   conn->overflowBytes += encoded.value.size();
   conn->overflow.push_back(std::move(encoded.value));
+  // Too far behind: the peer waits in the network instead of in memory. Answers to requests
+  // wait with it, but only until the handlers have caught up by half.
+  if (!conn->readingPaused && conn->overflowBytes > deps_.overflowPauseBytes && conn->link) {
+    conn->readingPaused = true;
+    log_->warnf("Handler queue is %d nodes behind, reading paused", conn->overflow.size() + conn->queue.size());
+    conn->link->setReading(false);
+  }
   if (conn->overflowing) return;
   conn->overflowing = true;
   const bool warn = !std::exchange(conn->overflowWarned, true);
@@ -106,6 +113,10 @@ void Client::drainOverflow(const std::shared_ptr<Connection>& conn) {
       encoded = std::move(conn->overflow.front());
       conn->overflow.pop_front();
       conn->overflowBytes -= encoded.size();
+      if (conn->readingPaused && conn->overflowBytes <= deps_.overflowPauseBytes / 2) {
+        conn->readingPaused = false;
+        if (conn->link) conn->link->setReading(true);
+      }
     }
     auto unpacked = binary::Unpack(std::move(encoded));
     auto decoded = unpacked.err ? kvt::Result<binary::Node>(unpacked.err) : binary::Unmarshal(dict_, std::move(unpacked.value));

@@ -81,6 +81,7 @@ class NoiseLink final : public FrameLink {
   // Keeps the close callback: the client decides from its own flags whether to report it.
   void close() override { ns_->stop(true, true); }
   bool isConnected() const override { return ns_->isConnected(); }
+  void setReading(bool on) override { ns_->frameSocket()->setReading(on); }
 
  private:
   std::shared_ptr<socket::NoiseSocket> ns_;

@@ -119,6 +119,15 @@ bool FrameSocket::isConnected() const {
   return conn_ != nullptr;
 }
 
+void FrameSocket::setReading(bool on) {
+  std::shared_ptr<MessageTransport> c;
+  {
+    std::lock_guard g(connMu_);
+    c = conn_;
+  }
+  if (c) c->setReading(on);
+}
+
 kvt::Context FrameSocket::context() const {
   std::lock_guard g(connMu_);
   return cancelCtx_;

@@ -84,6 +84,8 @@ class FrameSocket final : public MessageSink, public std::enable_shared_from_thi
   // must not block.
   void close(int code);
   bool isConnected() const;
+  // Stops or resumes reading from the transport.
+  void setReading(bool on);
   // Done once the socket is closed.
   kvt::Context context() const;
 

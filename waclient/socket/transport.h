@@ -49,6 +49,8 @@ class MessageTransport {
   virtual WriteDone send(std::string msg) = 0;
   // With a code: a close handshake with that status; without: the connection is dropped.
   virtual void close(std::optional<int> code) = 0;
+  // Stops (false) or resumes reading messages; a transport that cannot pause goes on reading.
+  virtual void setReading(bool on) { (void)on; }
 
   // send, then wait for the result or the end of ctx (the message still goes out).
   kvt::Error write(std::string msg, const kvt::Context& ctx) {

@@ -199,6 +199,13 @@ class Conn final : public MessageTransport, public std::enable_shared_from_this<
     return done;
   }
 
+  void setReading(bool on) override {
+    asio::post(io_, [self = shared_from_this(), on] {
+      self->paused_ = !on;
+      if (on && !self->reading_ && !self->closing_) self->readLoop();
+    });
+  }
+
   void close(std::optional<int> code) override {
     asio::post(io_, [self = shared_from_this(), code] {
       if (self->closing_) return;
@@ -219,7 +226,9 @@ class Conn final : public MessageTransport, public std::enable_shared_from_this<
 
  private:
   void readLoop() {
+    reading_ = true;
     ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->reading_ = false;
       if (ec) {
         self->closing_ = true;
         self->failQueued();
@@ -240,7 +249,7 @@ class Conn final : public MessageTransport, public std::enable_shared_from_this<
       } else {
         self->buf_.consume(self->buf_.size());  // only binary messages carry frames
       }
-      self->readLoop();
+      if (!self->paused_) self->readLoop();
     });
   }
 
@@ -269,6 +278,8 @@ class Conn final : public MessageTransport, public std::enable_shared_from_this<
   beast::flat_buffer buf_;
   std::deque<std::pair<std::string, WriteDone>> queue_;
   bool closing_ = false;
+  bool reading_ = false;  // a read is in flight
+  bool paused_ = false;   // no next read until resumed
   std::weak_ptr<MessageSink> sink_;
 };
 

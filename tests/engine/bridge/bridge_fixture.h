@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent.h"
+#include "agent_fixture.h"
 #include "api/client.h"
 #include "db.h"
 #include "store/sql/container.h"
@@ -133,6 +135,21 @@ class BridgeTest : public ::testing::Test {
 };
 
 inline const std::string kCustomer = "905551112233@s.whatsapp.net";
+
+// An agent on the bridge as the engine binds it, on the fake clock, sending through messenger.
+inline std::unique_ptr<Agent> agentOn(WA& wa, testing::FakeMessenger& messenger, FakeClock& clock) {
+  Agent::Deps d;
+  d.messenger = &messenger;
+  d.clock = &clock;
+  d.rand = [] { return 0.5; };
+  d.now = [&clock] { return clock.nowMs(); };
+  auto agent = std::make_unique<Agent>(std::move(d));
+  Agent* a = agent.get();
+  wa.OnMessage = [a](const InMsg& m) { return a->OnIncoming(m); };
+  wa.OnHuman = [a](const HumanMsg& m) { return a->OnHuman(m); };
+  wa.OnMediaReady = [a](const std::string& jid) { a->mediaReady(jid); };
+  return agent;
+}
 
 // The engine's log table and the client log hold no line with this text.
 inline void expectNotLogged(const std::string& secret, const std::filesystem::path& dataDir) {

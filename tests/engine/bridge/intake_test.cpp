@@ -1,8 +1,7 @@
 // Incoming message events become the agent's customer and owner records, or nothing.
 #include <optional>
 
-#include "agent.h"
-#include "agent_fixture.h"
+#include "api/bridge.h"
 #include "bridge_fixture.h"
 #include "media.h"
 #include "util/base64.h"
@@ -227,18 +226,14 @@ TEST_F(IntakeTest, MediaIsFetchedAfterTheRowAndJudgedByItsBytes) {
   std::filesystem::create_directories(dir.path / "medya");
   setMediaDir(dir.path / "medya");
   testing::FakeMessenger messenger;
-  Agent::Deps d;
-  d.messenger = &messenger;
-  d.clock = clock.get();
-  d.now = [this] { return clock->nowMs(); };
-  Agent agent(std::move(d));
+  auto agent = agentOn(*wa, messenger, *clock);
   std::vector<std::string> ready;
   wa->OnMessage = [&](const InMsg& m) {
     {
       std::lock_guard lk(outMu);
       out.in.push_back(m);
     }
-    return agent.OnIncoming(m);
+    return agent->OnIncoming(m);
   };
   wa->OnMediaReady = [&](const std::string& jid) { ready.push_back(jid); };
 
@@ -301,6 +296,34 @@ TEST_F(IntakeTest, MediaIsFetchedAfterTheRowAndJudgedByItsBytes) {
   EXPECT_TRUE(qAll("SELECT * FROM media_pending").empty()) << "every fetch settled its row";
   EXPECT_EQ(ready.size(), std::size(cases)) << "each settled fetch lets the chat's turn run";
   EXPECT_EQ(qAll("SELECT * FROM log WHERE text LIKE 'medya indirilemedi: %'").size(), 1u);
+}
+
+// A fetch the last run left undone (stopped, killed) is taken up at the next connection.
+TEST_F(IntakeTest, APendingFetchIsResumedAtTheNextConnection) {
+  std::filesystem::create_directories(dir.path / "medya");
+  setMediaDir(dir.path / "medya");
+  std::vector<std::string> ready;
+  wa->OnMediaReady = [&](const std::string& jid) { ready.push_back(jid); };
+  const std::string png = pngBytes();
+  {
+    std::lock_guard lk(port->mu);
+    port->download = png;
+  }
+  auto left = msg(kCustomer, [](E2E& m) { m.mutable_imagemessage()->set_mimetype("image/jpeg"); });
+  auto id = mustRun("INSERT INTO messages(jid,wa_id,direction,author,kind,text,media,processed,ts) "
+                    "VALUES(?,?,'in','musteri','image','','',0,?)",
+                    {kCustomer, left.Info.ID, connectedAt})
+                .lastInsertRowid;
+  mustRun("INSERT INTO media_pending(msg_id,jid,kind,content) VALUES(?,?,?,?)",
+          {id, kCustomer, "image", ::wa::api::encodeContent(left)});
+  dispatch(ev::Connected{});
+  ASSERT_TRUE(wa->waitMessagesHandled(kCap));
+  auto rows = qAll("SELECT media FROM messages WHERE id=?", {id});
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_FALSE(rows[0].Str("media").empty());
+  EXPECT_EQ(readMedia(rows[0].Str("media")).value, png);
+  EXPECT_TRUE(qAll("SELECT * FROM media_pending").empty());
+  EXPECT_EQ(ready, std::vector<std::string>{kCustomer});
 }
 
 TEST_F(IntakeTest, LIDChatsBecomePhoneNumbers) {

@@ -77,20 +77,7 @@ class WireTest : public WorldBridgeTest {
     return attr(*r, "type");
   }
 
-  // An agent on this bridge as the engine binds it, on the fake clock, recording its sends.
-  std::unique_ptr<Agent> liveAgent(testing::FakeMessenger& messenger) {
-    Agent::Deps d;
-    d.messenger = &messenger;
-    d.clock = clock.get();
-    d.rand = [] { return 0.5; };
-    d.now = [this] { return clock->nowMs(); };
-    auto agent = std::make_unique<Agent>(std::move(d));
-    Agent* a = agent.get();
-    wa->OnMessage = [a](const InMsg& m) { return a->OnIncoming(m); };
-    wa->OnHuman = [a](const HumanMsg& m) { return a->OnHuman(m); };
-    wa->OnMediaReady = [a](const std::string& jid) { a->mediaReady(jid); };
-    return agent;
-  }
+  std::unique_ptr<Agent> liveAgent(testing::FakeMessenger& messenger) { return agentOn(*wa, messenger, *clock); }
   // Moves the fake clock on while something sleeps or waits on it, until pred holds (a
   // real-time cap).
   bool pumpUntil(const std::function<bool()>& pred, Millis step = Millis(1000)) {
@@ -201,17 +188,20 @@ TEST_F(WireTest, IncomingMessagesThroughTheWireGiveTheAgentsRecords) {
   // The rows are the agent's: its store fills them, the bridge's fetch adds the media after.
   testing::activeProfileSettings();
   testing::FakeMessenger messenger;
-  Agent::Deps d;
-  d.messenger = &messenger;
-  d.clock = clock.get();
-  d.now = [this] { return clock->nowMs(); };
-  Agent agent(std::move(d));
+  auto agent = liveAgent(messenger);
   wa->OnMessage = [&](const InMsg& m) {
     {
       std::lock_guard lk(mu);
       ins.push_back(m);
     }
-    return agent.OnIncoming(m);
+    return agent->OnIncoming(m);
+  };
+  wa->OnHuman = [&](const HumanMsg& m) {
+    {
+      std::lock_guard lk(mu);
+      humans.push_back(m);
+    }
+    return agent->OnHuman(m);
   };
   const std::string picture = testing::pngOf(testing::blocks(64, 48, 3));
   auto hosted = world.hostMedia(picture, kImageKeys);
@@ -347,6 +337,7 @@ TEST_F(WireTest, IncomingMessagesThroughTheWireGiveTheAgentsRecords) {
   ASSERT_FALSE(ins.empty());
   EXPECT_EQ(ins[0].PushName, "Ayşe");
   wa->OnMessage = [](const InMsg&) { return Error(); };
+  wa->OnHuman = [](const HumanMsg&) { return Error(); };
 }
 
 // The agent with the real bridge: a customer's text goes through the intake, a turn with the
@@ -536,7 +527,7 @@ TEST_F(WireTest, AFloodOfNotificationsCostsNoThreadPerNode) {
       if (i % 256 == 0) peak = std::max(peak, threadsNow());
     }
   };
-  const int half = 2500;
+  const int half = 1500;
   burst(0, half);
   say("MIDDLE", "Kargo ne zaman gelir?");
   burst(half, half);

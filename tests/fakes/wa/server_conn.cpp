@@ -17,6 +17,9 @@ class MemFrameLink final : public client::FrameLink {
   void close() override {
     if (auto s = server_.lock()) s->closedByClient();
   }
+  void setReading(bool on) override {
+    if (auto s = server_.lock()) s->setClientReading(on);
+  }
 
  private:
   std::weak_ptr<ServerConn> server_;
@@ -45,6 +48,15 @@ kvt::Error ServerConn::send(const binary::Node& node) {
 }
 
 void ServerConn::sendRaw(std::string frame) {
+  std::lock_guard lk(mu_);
+  if (!clientReading_) {
+    held_.push_back(std::move(frame));
+    return;
+  }
+  postLocked(std::move(frame));
+}
+
+void ServerConn::postLocked(std::string frame) {
   std::weak_ptr<ServerConn> weak = weak_from_this();
   auto io = io_.lock();
   if (!io) return;
@@ -75,6 +87,29 @@ void ServerConn::closedByClient() {
   cv_.notify_all();
   auto onClosed = events_.onClosed;
   if (auto io = io_.lock()) io->post([onClosed] { onClosed(false); });
+}
+
+void ServerConn::setClientReading(bool on) {
+  {
+    std::lock_guard lk(mu_);
+    if (clientReading_ == on) return;
+    clientReading_ = on;
+    if (!on) ++pauses_;
+    // Held frames go first, in order, before anything sent from now on.
+    for (auto& f : held_) postLocked(std::move(f));
+    held_.clear();
+  }
+  cv_.notify_all();
+}
+
+bool ServerConn::clientReading() const {
+  std::lock_guard lk(mu_);
+  return clientReading_;
+}
+
+int ServerConn::pauses() const {
+  std::lock_guard lk(mu_);
+  return pauses_;
 }
 
 bool ServerConn::closed() const {

@@ -43,12 +43,18 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   using Responder = std::function<bool(ServerConn& conn, const binary::Node& stanza)>;
   void addResponder(Responder r);
   bool closed() const;
+  // Whether the client takes frames now; while it does not, what is sent waits (in order), as
+  // in the network. Pauses counts the times it stopped.
+  bool clientReading() const;
+  int pauses() const;
 
   // Called by the client's link.
+  void setClientReading(bool on);
   kvt::Error received(std::string_view frame);
   void closedByClient();
 
  private:
+  void postLocked(std::string frame);
   // Weak: the client owns its io thread, and a delivery in flight may hold the last reference
   // to this end, which must not end the thread it runs on.
   std::weak_ptr<socket::IoThread> io_;
@@ -60,6 +66,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::vector<bool> taken_;
   std::vector<Responder> responders_;
   bool closed_ = false;
+  bool clientReading_ = true;
+  int pauses_ = 0;
+  std::vector<std::string> held_;
 };
 
 // Matches a stanza by tag and, when given, its "xmlns" attribute.

@@ -92,6 +92,33 @@ TEST_F(ClientTest, HandlerQueueKeepsOrderAndSurvivesOverflow) {
   for (int i = 0; i < total; ++i) ASSERT_EQ(ids[i], std::to_string(i)) << "in arrival order";
 }
 
+// Far behind, the connection stops reading (the server's sends wait in the network) and reads
+// on once the handlers have caught up by half; nothing is lost or reordered on the way.
+TEST_F(ClientTest, FarBehindTheConnectionPausesReadingUntilHalfIsHandled) {
+  auto deps = fakes::scriptedDeps(connector, facts, clock, log, nullptr);
+  deps.overflowPauseBytes = 2000;
+  cli = Client::create(std::move(deps));
+  Seen seen;
+  kvt::SettableEvent gate;
+  cli->setNodeHandler("message", [&](const kvt::Context& ctx, NodePtr n) {
+    if (idOf(*n) == "0") (void)gate.wait(ctx);
+    seen.add(*n);
+  });
+  auto server = up();
+  const int total = 1 + int(kHandlerQueueSize) + 1000;
+  for (int i = 0; i < total; ++i) server->send(msg(i));
+  flushIo();
+  EXPECT_EQ(server->pauses(), 1);
+  EXPECT_FALSE(server->clientReading());
+  gate.set();
+  ASSERT_TRUE(seen.waitFor(total, 60s)) << seen.get().size();
+  idle();
+  EXPECT_TRUE(server->clientReading());
+  auto ids = seen.get();
+  ASSERT_EQ(ids.size(), size_t(total));
+  for (int i = 0; i < total; ++i) ASSERT_EQ(ids[i], std::to_string(i)) << "in arrival order";
+}
+
 TEST_F(ClientTest, WatchdogWarnsEvery30SecondsAndMovesOnAfterTen) {
   Seen seen;
   kvt::SettableEvent release;
