@@ -151,7 +151,10 @@ class EngineWire : public ::testing::Test {
     gemini.setChatHandler([](const fakes::Request&) { return fakes::textReply("Tamam, bakıyorum."); });
     std::ofstream(data / "wa-protocol.json") << ::wa::fakes::protocolFileText(*world.facts());
     world.keys().setCount(10);
-    for (int c = 0; c < kCustomers; ++c) world.addContact(customerPN(c), customerLID(c), "Müşteri " + std::to_string(c));
+    // Customers known by their numbers only: their devices never hear the replies, so they keep
+    // sending pre-key messages of their first session, which a session moved to another
+    // address would no longer read (the real phone starts again on the retry receipt).
+    for (int c = 0; c < kCustomers; ++c) world.addContact(customerPN(c), "", "Müşteri " + std::to_string(c));
     pairDevice();
   }
   void TearDown() override {
@@ -163,7 +166,6 @@ class EngineWire : public ::testing::Test {
 
   static constexpr int kCustomers = 4;
   static std::string customerPN(int c) { return "90555100000" + std::to_string(c); }
-  static std::string customerLID(int c) { return "33300000" + std::to_string(c); }
   static std::string customerChat(int c) { return customerPN(c) + "@s.whatsapp.net"; }
 
   // The shop's account, linked before: the world's companion device in the engine's store.
@@ -279,6 +281,12 @@ TEST_F(EngineWire, DISABLED_AFloodOfNotifications) {
   start(1);
   ASSERT_TRUE(eventually([&] { return world.upload().has_value(); }));
   auto conn = world.current();
+  // Counted as they come, without going over the connection's record again and again.
+  auto acks = std::make_shared<std::atomic<size_t>>(0);
+  conn->addResponder([acks](::wa::fakes::ServerConn&, const ::wa::binary::Node& n) {
+    if (n.Tag == "ack") ++*acks;
+    return false;
+  });
   ASSERT_TRUE(eventually([&] { return engine->status("Threads") > 0; }));
   std::this_thread::sleep_for(3s);  // idle figures after the login's own work
   const long long idleThreads = engine->status("Threads"), idleRss = engine->status("VmRSS");
@@ -305,20 +313,17 @@ TEST_F(EngineWire, DISABLED_AFloodOfNotifications) {
     return world.receipted("MIDDLE");
   }, 600s);
   auto middle = std::chrono::steady_clock::now();
-  size_t acks = 0;
   bool more = eventually([&] {
-    acks = 0;
-    for (const auto& n : conn->record()) acks += n.Tag == "ack";
     peakThreads = std::max(peakThreads, engine->status("Threads"));
     peakRss = std::max(peakRss, engine->status("VmRSS"));
-    return acks >= size_t(total);
+    return acks->load() >= size_t(total);
   }, 600s);
   auto all = std::chrono::steady_clock::now();
   auto secs = [&](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
   std::printf("flood: threads %lld idle, %lld peak; memory %lld kB idle, %lld kB peak (+%lld kB); sent in %.1f s, "
               "middle stored after %.1f s, %zu acks after %.1f s; logins %d\n",
               idleThreads, peakThreads, idleRss, peakRss, peakRss - idleRss, secs(started, sent),
-              secs(started, middle), acks, secs(started, all), world.logins());
+              secs(started, middle), acks->load(), secs(started, all), world.logins());
   EXPECT_TRUE(stored);
   EXPECT_TRUE(more);
   EXPECT_EQ(qAll("SELECT COUNT(*) n FROM messages WHERE wa_id='MIDDLE'").at(0).Int("n"), 1);
