@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "child_reports.h"
 #include "db.h"
 #include "fake_gemini.h"
 #include "settings.h"
@@ -159,6 +160,9 @@ class EngineWire : public ::testing::Test {
   }
   void TearDown() override {
     engine.reset();
+    std::ifstream err(data / "engine-stderr.txt");
+    std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    testing::expectNoSanitizerReport(text, "kvt-backend");
     setEngineDb(nullptr);
     std::error_code ec;
     fs::remove_all(data, ec);
