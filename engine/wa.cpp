@@ -122,9 +122,17 @@ WA::WA(EmitFn emit)
       OnHuman([](const HumanMsg&) { return Error(); }),
       OnMediaReady([](const std::string&) {}),
       clock_(&RealClock::instance()),
-      tasks_(std::make_unique<TaskGroup>(nullptr)) {}
+      tasks_(std::make_unique<TaskGroup>(nullptr)) {
+  std::tie(intake_, endIntake_) = Context().withCancel();
+}
 
 WA::~WA() {
+  // A store being tried again gives up at once, so the gate below does not wait for its pauses.
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  endIntake_();
   {
     std::unique_lock gate(gate_->mu);
     gate_->open = false;
@@ -664,7 +672,7 @@ bool WA::storeWithRetry(const std::string& id, const std::function<Error()>& sto
       return false;
     }
     logf("warn", "mesaj %s kaydedilemedi, yeniden denenecek: %v", id, err);
-    if (!clock_->sleep(Millis(pause), tasks_->context().token())) return false;
+    if (!clock_->sleep(Millis(pause), intake_.token())) return false;
     pause *= 2;
   }
 }

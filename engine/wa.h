@@ -213,6 +213,8 @@ class WA final : public Messenger {
   Clock* clock_;
   std::unique_ptr<TaskGroup> tasks_;
   std::atomic<int> messagesInHand_{0};
+  Context intake_;  // ends when the bridge does: a store's pauses between tries end with it
+  CancelFunc endIntake_;
   std::mutex mediaMu_;
   std::condition_variable_any mediaCv_;
   bool mediaKick_ = false;      // pending media to look at
