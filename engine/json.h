@@ -1,6 +1,8 @@
 // JSON throughout the engine is nlohmann::json; this adds the encoder every frame and channel
 // answer goes through.
-#pragma once
+// Include guard, not #pragma once: this header is in a precompiled set.
+#ifndef KVT_ENGINE_JSON_H
+#define KVT_ENGINE_JSON_H
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -46,3 +48,5 @@ std::string memberStr(const json& obj, const char* key);
 void readBool(const json& obj, const char* key, bool& out);
 
 }  // namespace kvt
+
+#endif  // KVT_ENGINE_JSON_H

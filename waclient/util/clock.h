@@ -1,5 +1,7 @@
 // One clock for every wait and timer, so that tests can run time forward by hand.
-#pragma once
+// Include guard, not #pragma once: this header is in a precompiled set.
+#ifndef KVT_UTIL_CLOCK_H
+#define KVT_UTIL_CLOCK_H
 
 #include <chrono>
 #include <condition_variable>
@@ -87,3 +89,5 @@ class FakeClock final : public Clock {
 };
 
 }  // namespace kvt
+
+#endif  // KVT_UTIL_CLOCK_H

@@ -1,6 +1,8 @@
 // Errors are values: a message, an optional sentinel identity, an optional typed payload and
 // the causes it wraps. A default-constructed Error means "no error".
-#pragma once
+// Include guard, not #pragma once: this header is in a precompiled set.
+#ifndef KVT_UTIL_ERROR_H
+#define KVT_UTIL_ERROR_H
 
 #include <memory>
 #include <string>
@@ -93,3 +95,5 @@ struct Result {
 };
 
 }  // namespace kvt
+
+#endif  // KVT_UTIL_ERROR_H

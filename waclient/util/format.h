@@ -1,7 +1,9 @@
 // Go-style formatting of the message formats the system's texts are written in:
 // %v %s %d %q %x %X %f %g %e %t %c %T %w %%, with flags (- + 0 space #), width and precision.
 // %w prints an error's text and, through errorf, keeps the error as a cause.
-#pragma once
+// Include guard, not #pragma once: this header is in a precompiled set.
+#ifndef KVT_UTIL_FORMAT_H
+#define KVT_UTIL_FORMAT_H
 
 #include <cstdint>
 #include <string>
@@ -100,3 +102,5 @@ std::string formatFloatV(double d);
 std::string quote(std::string_view s);
 
 }  // namespace kvt
+
+#endif  // KVT_UTIL_FORMAT_H
