@@ -31,8 +31,9 @@ class sseHub {
   // An idle stream gets a comment line this often, so that proxies and the browser keep it open.
   static constexpr Millis kPingAfter = Millis(25'000);
   // How long a full hub waits (real time: the streams' threads answering) for its streams to
-  // look at their connections before it refuses a new one.
-  static constexpr Millis kCheckWait = Millis(2'000);
+  // look at their connections before it refuses a new one. Streams that answer end the wait at
+  // once; the bound is for threads a busy machine has not run yet.
+  static constexpr Millis kCheckWait = Millis(10'000);
 
   struct Queue {
     std::mutex mu;

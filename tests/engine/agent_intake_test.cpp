@@ -38,7 +38,7 @@ TEST(AgentIntake, BridgeMessageIsStoredWithItsPicture) {
   m.Media = "\xff\xd8\xff fake jpeg bytes";
   m.Ts = 1'700'000'000'123;
   app->wa->deliverIncoming(m);
-  for (int i = 0; i < 1000 && ev.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  testing::waitUntil([&] { return ev.size() >= 2; });
   ASSERT_EQ(ev.names(), (std::vector<std::string>{"message", "conversation"}));
   EXPECT_EQ(ev.events[1].second, json({{"jid", kJid}}));
 
@@ -55,7 +55,7 @@ TEST(AgentIntake, BridgeMessageIsStoredWithItsPicture) {
   EXPECT_TRUE(std::regex_match(media, std::regex(R"(\d{13}-[0-9a-f]{8}\.jpg)"))) << media;
   EXPECT_EQ(readMedia(media).value, m.Media);
   // The batch timer is armed on the bridge's task just after the events.
-  for (int i = 0; i < 1000 && clock.pendingTimers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  testing::waitUntil([&] { return clock.pendingTimers() > 0; });
   EXPECT_TRUE(app->agent->hasTimer(kJid));
   EXPECT_EQ(clock.pendingTimers(), 1u);
 

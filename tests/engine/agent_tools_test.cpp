@@ -224,7 +224,7 @@ TEST_F(AgentTools, ReminderLoopTicksEveryMinuteAndStopsWithTheAgent) {
   ASSERT_TRUE(clock.waitForSleepers(1));
   EXPECT_TRUE(wa.sent().empty());
   clock.advance(Millis(60000));
-  for (int i = 0; i < 2500 && wa.sent().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  testing::waitUntil([&] { return !wa.sent().empty(); });
   ASSERT_FALSE(wa.sent().empty()) << "the first tick sends the due reminder";
   EXPECT_NE(wa.sent()[0].text.find("Kesim"), std::string::npos);
 }

@@ -31,19 +31,11 @@ class AgentTurn : public testing::GeminiAgentTest {
   }
   // Waits in real time until the chat's reply task is over.
   bool turnEnds() {
-    for (int i = 0; i < 2500; ++i) {
-      if (!agent->isRunning(kJid)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return testing::waitUntil([&] { return !agent->isRunning(kJid); });
   }
   // Waits in real time until the messenger has seen n calls.
   bool seen(size_t n) {
-    for (int i = 0; i < 2500; ++i) {
-      if (wa.sent().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return testing::waitUntil([&] { return wa.sent().size() >= n; });
   }
 };
 
@@ -366,11 +358,7 @@ class AgentCrash : public testing::AgentTest {
     clock.advance(Millis(6000));
     if (!clock.waitForSleepers(1)) return false;
     clock.advance(Millis(1500));
-    for (int i = 0; i < 2500; ++i) {
-      if (!agent->isRunning(kJid)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return testing::waitUntil([&] { return !agent->isRunning(kJid); });
   }
 
   std::shared_ptr<memSecrets> secrets = std::make_shared<memSecrets>();
@@ -446,8 +434,11 @@ TEST_F(AgentTurn, AMessagePendingAtAStopIsAnsweredOnceAfterTheRestart) {
     return n;
   };
   // The batch window, the first-reply wait and the typing pause all pass on the fake clock.
-  for (int i = 0; i < 2500 && texts() == 0; ++i)
+  testing::waitUntil([&] {
+    if (texts() > 0) return true;
     if (clock.waitForSleepers(1, Millis(2)) || clock.pendingTimers() > 0) clock.advance(Millis(1000));
+    return false;
+  });
   ASSERT_TRUE(turnEnds());
   EXPECT_EQ(texts(), 1u);
   EXPECT_EQ(qAll("SELECT processed FROM messages WHERE wa_id='P1'").at(0).Int("processed"), 1);

@@ -94,22 +94,16 @@ TEST(App, BridgeCallbacksReachTheAgentAndCrashesAreLogged) {
   m.Text = "selam";
   m.Ts = clock.nowMs();
   app->wa->deliverIncoming(m);
-  auto waitFor = [](const char* sql) {
-    for (int i = 0; i < 2500; ++i) {
-      if (!qAll(sql).empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  };
+  auto waitFor = [](const char* sql) { return testing::waitUntil([&] { return !qAll(sql).empty(); }); };
   ASSERT_TRUE(waitFor("SELECT 1 FROM messages WHERE wa_id='W1' AND author='musteri'"));
   EXPECT_EQ(qAll("SELECT text FROM messages WHERE wa_id='W1'")[0].Str("text"), "selam");
-  for (int i = 0; i < 2500 && !app->agent->hasTimer(jid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  testing::waitUntil([&] { return app->agent->hasTimer(jid); });
   EXPECT_TRUE(app->agent->hasTimer(jid)) << "the message armed the chat's batch timer";
   app->wa->deliverHuman(HumanMsg{jid, "H1", "text", "ben bakarım", clock.nowMs()});
   ASSERT_TRUE(waitFor("SELECT 1 FROM conversations WHERE paused_reason='telefondan elle yazıldı'"));
   EXPECT_EQ(qAll("SELECT author FROM messages WHERE wa_id='H1'")[0].Str("author"), "insan");
   // The pause is written before the timer is dropped: wait for the handler to finish.
-  for (int i = 0; i < 2500 && app->agent->hasTimer(jid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  testing::waitUntil([&] { return !app->agent->hasTimer(jid); });
   EXPECT_FALSE(app->agent->hasTimer(jid)) << "the owner's message dropped the batch timer";
 
   ::testing::internal::CaptureStderr();

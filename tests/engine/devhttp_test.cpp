@@ -133,11 +133,11 @@ class SseReader {
     if (th_.joinable()) th_.join();
   }
   // Waits until the text received so far contains `what`.
-  bool waitFor(const std::string& what, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool waitFor(const std::string& what, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return buf_.find(what) != std::string::npos; });
   }
-  bool waitEnded(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool waitEnded(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return ended_; });
   }

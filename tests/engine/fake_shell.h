@@ -101,7 +101,7 @@ class FakeShell {
   }
 
   // The next line of standard output, or none at the end of output or after the time limit.
-  std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
@@ -120,14 +120,14 @@ class FakeShell {
       else buf_.append(chunk, static_cast<size_t>(n));
     }
   }
-  std::optional<nlohmann::json> readFrame(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<nlohmann::json> readFrame(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto line = readLine(limit);
     if (!line) return std::nullopt;
     return nlohmann::json::parse(*line, nullptr, false);
   }
   // Reads frames until one satisfies pred (others are kept in `skipped`).
   template <class P>
-  std::optional<nlohmann::json> readUntil(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<nlohmann::json> readUntil(P pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto f = readFrame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
@@ -139,7 +139,7 @@ class FakeShell {
   }
 
   // Waits for the process to end; its exit code, or -1 after the time limit.
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;

@@ -387,14 +387,15 @@ TEST(FollowUpLoop, FirstTickSendsAndTheAgentStopsMidPause) {
   EXPECT_EQ(wa.sentCount(), 0u);
   clock.advance(Millis(1));
   // The typing pause runs on the same clock: keep time moving until the message is out.
-  for (int i = 0; i < 2000 && wa.sentCount() == 0; ++i) {
+  testing::waitUntil([&] {
+    if (wa.sentCount() > 0) return true;
     clock.advance(Millis(500));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    return false;
+  });
   ASSERT_EQ(wa.sentCount(), 1u);
   // The stage is written on the loop's thread just after the send returns.
   auto stage = [] { return qAll("SELECT reminder_stage FROM conversations").at(0).Int("reminder_stage"); };
-  for (int i = 0; i < 1000 && stage() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  testing::waitUntil([&] { return stage() != 0; });
   EXPECT_EQ(stage(), 1);
   // The agent ends while the pass pauses after the send.
   agent.reset();

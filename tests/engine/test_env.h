@@ -3,10 +3,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "db.h"
 
@@ -27,6 +29,18 @@ inline void writeFile(const std::filesystem::path& p, const std::string& data) {
 }  // namespace kvt
 
 namespace kvt::testing {
+
+// Polls until pred holds; false after the cap, which is generous because the tests run beside
+// each other under the sanitizers on loaded machines (it costs only when a test fails).
+template <class P>
+bool waitUntil(P pred, std::chrono::milliseconds cap = std::chrono::seconds(30)) {
+  auto until = std::chrono::steady_clock::now() + cap;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 class TempDataDir {
  public:

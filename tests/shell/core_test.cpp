@@ -238,7 +238,7 @@ TEST_F(Routing, CallsPostedToTheWorkerNeverWaitForTheEngineAndKeepTheirOrder) {
       }
     });
     // the poster is done while nothing has been read (a fail-fast cap, not a timing)
-    EXPECT_EQ(posted.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "posting waited for the engine";
+    EXPECT_EQ(posted.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "posting waited for the engine";
     // drain the pipe: the worker's blocked writes go on as the engine reads
     std::string got;
     char buf[65536];

@@ -133,7 +133,7 @@ TEST(Supervisor, PendingCallsFailWhenTheEngineEndsAndCallsDuringRestartFailAtOnc
     std::string r = h.read_lines(1);
     return std::count(r.begin(), r.end(), '\n');
   };
-  for (int tries = 0; tries < 1500 && lines_read() < 2; ++tries) {
+  for (int tries = 0; tries < 3000 && lines_read() < 2; ++tries) {
     std::this_thread::sleep_for(10ms);
   }
   call(h.app->engine, "exit", {1});
@@ -237,7 +237,7 @@ TEST(EnginePipes, EngineSeesEndOfInputWhileOtherChildrenRun) {
   SpawnedChild ca = std::get<0>(a), cb = std::get<0>(b);
   close(ca.stdin_fd);
   bool a_ended = false;
-  for (int i = 0; i < 1000 && !a_ended; ++i) {
+  for (int i = 0; i < 3000 && !a_ended; ++i) {
     a_ended = ca.process.has_exited();
     if (!a_ended) std::this_thread::sleep_for(10ms);
   }

@@ -49,7 +49,8 @@ TEST(RealClock, AfterFuncFiresAndStopPrevents) {
   c.afterFunc(Millis(5), [&] { n++; });
   auto s = c.afterFunc(Millis(5), [&] { n += 10; });
   s->stop();
-  for (int i = 0; i < 200 && n == 0; ++i) std::this_thread::sleep_for(Millis(5));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (n == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(Millis(5));
   std::this_thread::sleep_for(Millis(20));
   EXPECT_EQ(n, 1);
 }

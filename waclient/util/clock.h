@@ -72,11 +72,11 @@ class FakeClock final : public Clock {
   // Threads blocked in sleep().
   size_t sleepers();
   // Blocks (in real time, up to the limit) until at least n threads are in sleep().
-  bool waitForSleepers(size_t n, Millis limit = Millis(5000));
+  bool waitForSleepers(size_t n, Millis limit = Millis(30000));
   // Blocks (in real time, up to the limit) until at least n timers are pending.
-  bool waitForTimers(size_t n, Millis limit = Millis(5000));
+  bool waitForTimers(size_t n, Millis limit = Millis(30000));
   // Blocks (in real time, up to the limit) until a timer falls due d from now.
-  bool waitForTimerIn(Millis d, Millis limit = Millis(5000));
+  bool waitForTimerIn(Millis d, Millis limit = Millis(30000));
 
  private:
   struct Timer;

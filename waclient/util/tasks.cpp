@@ -1,5 +1,7 @@
 #include "util/tasks.h"
 
+#include <openssl/crypto.h>
+
 #include <exception>
 #include <system_error>
 
@@ -36,6 +38,10 @@ bool TaskGroup::spawn(std::string name, std::function<void(const Context&)> fn) 
       } catch (...) {
         log->errorf("Task %s crashed", name);
       }
+      // The thread's OpenSSL state (its random generator) is freed now, not at thread exit:
+      // a thread that ends while the process exits would otherwise end after OpenSSL's own
+      // cleanup and leave it behind.
+      OPENSSL_thread_stop();
       {
         std::lock_guard lk(ends->mu);
         task->finished = true;
@@ -146,9 +152,13 @@ std::vector<std::string> TaskGroup::shutdown(Clock& clock, Millis limit) {
 
 namespace {
 
-// Constructed on first use, so it is destroyed, and joins, before what existed earlier.
+// Constructed on first use, so it is destroyed, and joins, before what existed earlier;
+// OpenSSL is set up first, so that its cleanup at exit comes after that join.
 TaskGroup& aside() {
-  static TaskGroup group(nullptr);
+  static TaskGroup group = [] {
+    OPENSSL_init_crypto(0, nullptr);
+    return TaskGroup(nullptr);
+  }();
   return group;
 }
 

@@ -40,7 +40,7 @@ class AckServer {
   // How many times a message with this id arrived (resends count).
   int arrivals(const std::string& id);
   // The next message stanza not yet taken, waiting up to the limit (real time, fail-fast).
-  std::optional<binary::Node> next(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  std::optional<binary::Node> next(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
   bool respond(ServerConn& conn, const binary::Node& stanza);

@@ -61,7 +61,7 @@ class GroupRegistry {
   // Waits (real time, fail-fast) for the next w:g2 iq on the connection, answers it and returns
   // the query; none when none came.
   std::optional<binary::Node> answerNext(ServerConn& conn,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                         std::chrono::milliseconds limit = std::chrono::seconds(30));
   size_t answered() const;
 
  private:

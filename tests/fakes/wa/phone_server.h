@@ -52,7 +52,7 @@ class PhoneServer {
   // "connected", and "problem: <text>" for what a client got wrong.
   std::vector<std::string> happenings() const;
   // Waits (real time, a fail-fast cap) until the happening has been recorded.
-  bool waitFor(std::string_view what, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitFor(std::string_view what, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   struct Impl;

@@ -51,7 +51,7 @@ class RecordingLogger final : public kvt::Logger {
   }
   bool contains(std::string_view fragment) const { return count(fragment) > 0; }
   // Waits (real time, a fail-fast cap) until a line contains the fragment.
-  bool waitFor(std::string_view fragment, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+  bool waitFor(std::string_view fragment, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
     std::unique_lock lk(rec_->mu);
     return rec_->cv.wait_for(lk, limit, [&] {
       for (const auto& l : rec_->lines)

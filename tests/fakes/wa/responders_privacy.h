@@ -30,7 +30,7 @@ class PrivacyResponder {
   // Answers the next privacy query on the connection and returns it; none when no query came
   // within the limit (real time, a fail-fast cap).
   std::optional<binary::Node> serve(ServerConn& server,
-                                    std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                    std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // A "privacy" element listing the categories.
   static binary::Node privacyElement(const std::map<std::string, std::string>& settings);

@@ -15,9 +15,17 @@
 #include "binary/dictionary.h"
 #include "binary/node.h"
 #include "client/core.h"
+#include "util/clock.h"
+#include "util/context.h"
 #include "util/sync.h"
 
 namespace wa::fakes {
+
+// A context that ends by itself after a real-time cap, for the calls a test runs beside it: a
+// test that fails before their answer then ends instead of waiting for them for ever.
+inline kvt::Context boundedContext(std::chrono::milliseconds cap = std::chrono::seconds(30)) {
+  return kvt::Context().withTimeout(kvt::RealClock::instance(), cap).first;
+}
 
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
@@ -35,7 +43,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // The first stanza not yet taken that matches, waiting up to the limit (real time, a
   // fail-fast cap); none when nothing came.
   std::optional<binary::Node> expect(const Pred& pred,
-                                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                     std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Every stanza the client sent on this connection, in order.
   std::vector<binary::Node> record() const;
   // Answers stanzas as they arrive (on the client's sending thread, so it must not block). A
@@ -85,7 +93,7 @@ class MemConnector final : public client::Connector {
   // The next connects fail with this error (until cleared with an empty error).
   void failWith(kvt::Error err);
   // Waits (real time, fail-fast) for the next accepted connection.
-  std::shared_ptr<ServerConn> next(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  std::shared_ptr<ServerConn> next(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
   std::shared_ptr<binary::Dictionary> dict_;

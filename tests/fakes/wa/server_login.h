@@ -34,13 +34,13 @@ class ServerLogin {
 
   // Reads the client hello and answers it. Limits are real time (fail-fast caps).
   kvt::Error answerHello(const std::string& chain, Hello how = Hello::Normal,
-                         std::chrono::milliseconds limit = std::chrono::seconds(5));
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Reads the client finish; the decrypted client static key and the encoded client payload.
-  kvt::Result<ServerNoise::Finish> readFinish(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  kvt::Result<ServerNoise::Finish> readFinish(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   kvt::Error send(const binary::Node& node);
   // The next node the client sent; none when the connection closed or the limit passed.
-  std::optional<binary::Node> next(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  std::optional<binary::Node> next(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
   kvt::Result<std::string> read(std::chrono::milliseconds limit);

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kHandshakeCap = 5s;
+constexpr auto kHandshakeCap = 30s;
 // The reference the phone's server gives a companion's phone-code request.
 constexpr const char* kLinkCodeRef = "2@linkCodeWorld==";
 // The app-state key the own phone shares.

@@ -97,7 +97,7 @@ class World {
   std::shared_ptr<ServerConn> current();
   // Waits (real time, a fail-fast cap) for a logged-in connection whose "success" was sent,
   // counting from the n-th login on (1: the first).
-  std::shared_ptr<ServerConn> login(int n = 1, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::shared_ptr<ServerConn> login(int n = 1, std::chrono::milliseconds limit = std::chrono::seconds(30));
   int logins();
 
   // While set, a paired companion's login is answered with this "failure" node instead of its
@@ -106,7 +106,7 @@ class World {
 
   // The phone scans this QR text: the server's pair-success for it, the companion's signed
   // answer checked, then the stream restart that follows every pairing.
-  kvt::Error scan(const std::string& qrText, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  kvt::Error scan(const std::string& qrText, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The owner types the code the companion showed (its phone-code request is answered as the
   // phone's server does): the phone's key under that code, the companion's key bundle opened,
   // then pair-success as after a scan. Dashes and blanks are dropped, letters made capital.
@@ -125,11 +125,11 @@ class World {
   void holdAnswers(const std::string& xmlns);
   // Waits (real time, a fail-fast cap) until n queries of a held namespace came; false when
   // fewer came in time.
-  bool waitHeld(const std::string& xmlns, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool waitHeld(const std::string& xmlns, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // --- pre-keys
   // Waits for the client's pre-key upload; the latest one.
-  std::optional<binary::Node> upload(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<binary::Node> upload(std::chrono::milliseconds limit = std::chrono::seconds(30));
   PreKeyServer& keys() { return keys_; }
 
   // --- users
@@ -168,7 +168,7 @@ class World {
     binary::Node stanza;
     std::map<JID, std::string> plain;
   };
-  kvt::Result<Received> nextSent(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  kvt::Result<Received> nextSent(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // --- media
   MediaHost& media() { return *media_; }

@@ -45,7 +45,7 @@ TEST_F(ApiClient, ConnectsHandlesStanzasAndDeliversEvents) {
 
   // A layer's event reaches the handler registered through the public client.
   EXPECT_FALSE(cli.core().dispatchEvent(events::Connected{}));
-  auto [cap, cancelCap] = kvt::Context().withTimeout(kvt::RealClock::instance(), kvt::Millis(5000));
+  auto [cap, cancelCap] = kvt::Context().withTimeout(kvt::RealClock::instance(), kvt::Millis(30'000));
   EXPECT_TRUE(connected.pop(cap).value);
   EXPECT_TRUE(cli.RemoveEventHandler(id));
 
@@ -53,7 +53,7 @@ TEST_F(ApiClient, ConnectsHandlesStanzasAndDeliversEvents) {
   auto waited = std::async(std::launch::async, [&] { return cli.WaitForConnection(kvt::Millis(10'000)); });
   ASSERT_TRUE(clock->waitForTimers(1));
   cli.core().setLoggedIn(true);
-  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(waited.get());
   EXPECT_TRUE(cli.IsLoggedIn());
 
@@ -62,7 +62,7 @@ TEST_F(ApiClient, ConnectsHandlesStanzasAndDeliversEvents) {
   auto timedOut = std::async(std::launch::async, [&] { return cli.WaitForConnection(kvt::Millis(1000)); });
   ASSERT_TRUE(clock->waitForTimers(1));
   clock->advance(kvt::Millis(1000));
-  ASSERT_EQ(timedOut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(timedOut.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(timedOut.get());
   cancelCap();
 }

@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using binary::Node;
 
-constexpr auto kCap = 10s;
+constexpr auto kCap = 30s;
 
 std::string attr(const Node& n, std::string_view key) {
   const auto* v = n.Attrs.find(key);

@@ -67,7 +67,7 @@ TEST(ApiPasskey, TheQRChannelConfirmsAfterAHandoffProof) {
   auto pro = md("passkey_prologue");
   ASSERT_TRUE(pro);
   server->send(fakes::iqResult(*pro));
-  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
   ASSERT_FALSE(sent.get());
   auto prologue = fakes::PasskeyScript::readPrologue(*pro);
   ASSERT_TRUE(prologue && prologue->handoffProof);
@@ -84,7 +84,7 @@ TEST(ApiPasskey, TheQRChannelConfirmsAfterAHandoffProof) {
   auto enc = md("encrypted_pairing_request");
   ASSERT_TRUE(enc);
   server->send(fakes::iqResult(*enc));
-  ASSERT_EQ(cont.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(cont.wait_for(30s), std::future_status::ready);
   auto opened = script.openPairingRequest(enc->GetChildren().front().Content.bytes()->str());
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->advSecret, device->AdvSecretKey());

@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using binary::Node;
 
-constexpr auto kPieceCap = 10s;
+constexpr auto kPieceCap = 30s;
 
 std::string attrOf(const Node& n, std::string_view key) {
   const auto* v = n.Attrs.find(key);

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using fakes::AppStateModel;
 using fakes::AppStateServer;
 
-constexpr auto kCap = 20s;  // real-time cap for what should end at once
+constexpr auto kCap = 30s;  // real-time cap for what should end at once
 const JID kOwn("1234", 0, 7, DefaultUserServer);
 const JID kOwnLID("9876", 0, 7, HiddenUserServer);
 
@@ -321,7 +321,7 @@ TEST_F(AppStateSyncTest, EventsAreDispatchedAfterTheLockIsReleased) {
   cli->AddEventHandler([&](const Event& e) {
     if (!e.is<events::AppStateSyncComplete>() || once) return;
     once = true;
-    auto f = std::async(std::launch::async, [&] { return sync->FetchAppState({}, kName, false, true); });
+    auto f = std::async(std::launch::async, [&] { return sync->FetchAppState(fakes::boundedContext(), kName, false, true); });
     if (f.wait_for(kCap) == std::future_status::ready) inner.set_value(f.get());
     else inner.set_value(kvt::Error("inner fetch blocked"));
   });

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using binary::Node;
 
 // Real-time cap for waits that should end at once.
-inline constexpr auto kCap = 5s;
+inline constexpr auto kCap = 30s;
 
 // Connects through the in-memory connector and marks the client logged in; returns the server's end.
 inline std::shared_ptr<fakes::ServerConn> connectLoggedIn(Client& cli, fakes::MemConnector& connector) {

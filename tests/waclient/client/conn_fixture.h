@@ -48,7 +48,7 @@ class EventLog {
   }
   // Waits (real time, a fail-fast cap) until n events of type T have come; the n-th one.
   template <class T>
-  std::optional<T> waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<T> waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lk(mu_);
     std::optional<T> out;
     cv_.wait_for(lk, limit, [&] {

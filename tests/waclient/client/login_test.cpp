@@ -64,7 +64,7 @@ class LoginTest : public ::testing::Test {
 
   // Runs a handshake whose server answers with a chain carrying the fault; the connect result.
   kvt::Error connectWith(CertFault fault, ServerLogin::Hello how = ServerLogin::Hello::Normal) {
-    auto done = std::async(std::launch::async, [&] { return cli->connect({}); });
+    auto done = std::async(std::launch::async, [&] { return cli->connect(fakes::boundedContext()); });
     serverConn = accept();
     if (!serverConn) return kvt::Error("no connection accepted");
     login = std::make_unique<ServerLogin>(serverConn->inbox, serverConn, facts);
@@ -106,7 +106,7 @@ TEST_F(LoginTest, HandshakeLogsInAndCarriesNodesBothWays) {
   EXPECT_FALSE(payload.has_devicepairingdata());
 
   // One request out, its answer back, through both directions' keys.
-  auto answer = std::async(std::launch::async, [&] { return cli->sendIQ({}, ping()); });
+  auto answer = std::async(std::launch::async, [&] { return cli->sendIQ(fakes::boundedContext(), ping()); });
   auto iq = login->next();
   ASSERT_TRUE(iq);
   EXPECT_EQ(iq->Tag, "iq");
@@ -119,7 +119,7 @@ TEST_F(LoginTest, UpgradeHeaders) {
   cfg.userAgent = "kvt-test/1";
   cfg.headers = {{"pragma", {"x-test"}}};
   start();
-  auto done = std::async(std::launch::async, [&] { return cli->connect({}); });
+  auto done = std::async(std::launch::async, [&] { return cli->connect(fakes::boundedContext()); });
   auto conn = accept();
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->target, "/ws/chat");
@@ -197,7 +197,7 @@ TEST_F(LoginTest, CertificateFaults) {
 TEST_F(LoginTest, NoRootKeyFailsClosedWithoutRetry) {
   opts.InitialAutoReconnect = true;
   start(false, true, false);
-  auto done = std::async(std::launch::async, [&] { return cli->ConnectContext({}); });
+  auto done = std::async(std::launch::async, [&] { return cli->ConnectContext(fakes::boundedContext()); });
   auto conn = accept();
   ASSERT_TRUE(conn);
   ServerLogin server(conn->inbox, conn, facts);
@@ -235,7 +235,7 @@ TEST_F(LoginTest, BrokenServerHello) {
 
 TEST_F(LoginTest, SilentServerTimesOutOnTheClock) {
   start();
-  auto done = std::async(std::launch::async, [&] { return cli->connect({}); });
+  auto done = std::async(std::launch::async, [&] { return cli->connect(fakes::boundedContext()); });
   auto conn = accept();
   ASSERT_TRUE(conn);
   ServerLogin server(conn->inbox, conn, facts);

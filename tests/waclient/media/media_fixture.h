@@ -24,7 +24,7 @@ namespace wa::media::test {
 using namespace std::chrono_literals;
 
 // Real-time cap for what should end at once.
-inline constexpr auto kCap = 20s;
+inline constexpr auto kCap = 30s;
 
 // n bytes that are not all alike: byte i is i * step + start.
 inline std::string pattern(size_t n, size_t step, size_t start) {

@@ -146,7 +146,7 @@ Node product(std::string id, std::string qty, bool image, bool variant) {
 
 TEST_F(NotifyTest, OrderQueryShapeAndAnswer) {
   auto server = up();
-  auto result = std::async(std::launch::async, [&] { return GetOrderDetails({}, *cli, "O1", "dG9rZW4="); });
+  auto result = std::async(std::launch::async, [&] { return GetOrderDetails(fakes::boundedContext(), *cli, "O1", "dG9rZW4="); });
   auto iq = server->expect(fakes::stanza("iq", "fb:thrift_iq"));
   ASSERT_TRUE(iq);
   EXPECT_EQ(attr(*iq, "type"), "get");
@@ -218,14 +218,14 @@ TEST_F(NotifyTest, OrderParsingEdges) {
 
 TEST_F(NotifyTest, OrderQueryFailures) {
   auto server = up();
-  auto noOrder = std::async(std::launch::async, [&] { return GetOrderDetails({}, *cli, "O1", "t"); });
+  auto noOrder = std::async(std::launch::async, [&] { return GetOrderDetails(fakes::boundedContext(), *cli, "O1", "t"); });
   auto iq = server->expect(fakes::stanza("iq", "fb:thrift_iq"));
   ASSERT_TRUE(iq);
   ASSERT_FALSE(server->send(client::test::iqAnswer(client::test::idOf(*iq), "result", Nodes{Node{"other", {}, {}}})));
   ASSERT_EQ(noOrder.wait_for(kCap), std::future_status::ready);
   EXPECT_EQ(noOrder.get().err.message(), "missing <order> element in response to order query");
 
-  auto failed = std::async(std::launch::async, [&] { return GetOrderDetails({}, *cli, "O1", "t"); });
+  auto failed = std::async(std::launch::async, [&] { return GetOrderDetails(fakes::boundedContext(), *cli, "O1", "t"); });
   iq = server->expect(fakes::stanza("iq", "fb:thrift_iq"));
   ASSERT_TRUE(iq);
   ASSERT_FALSE(server->send(client::test::iqAnswer(client::test::idOf(*iq), "error",

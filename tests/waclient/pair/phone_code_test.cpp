@@ -82,8 +82,10 @@ class PhoneCodeTest : public PairTest {
   Linking start(const std::string& ref = "REF-1") {
     Linking l;
     l.s = scanFirstCode();
+    // Bounded, so that a test that fails before the answer still ends.
     auto call = std::async(std::launch::async, [this] {
-      return pairing->PairPhone({}, "+1 (555) 000-1234", true, "1", "Chrome (Linux)");
+      auto [ctx, cancel] = kvt::Context().withTimeout(kvt::RealClock::instance(), kCap);
+      return pairing->PairPhone(ctx, "+1 (555) 000-1234", true, "1", "Chrome (Linux)");
     });
     auto hello = l.s.server->expect(fakes::stanza("iq", "md"));
     EXPECT_TRUE(hello);

@@ -92,7 +92,7 @@ class TimerTest : public SendTest {
     kvt::Error err;
   };
   GroupRun onGroup(fakes::ServerConn& server, kvt::Millis timer, int answerCode) {
-    auto f = std::async(std::launch::async, [&] { return SetDisappearingTimer({}, *cli, kGroup, timer); });
+    auto f = std::async(std::launch::async, [&] { return SetDisappearingTimer(fakes::boundedContext(), *cli, kGroup, timer); });
     GroupRun out;
     out.query = server.expect(fakes::stanza("iq", "w:g2"));
     if (out.query)
@@ -172,7 +172,7 @@ TEST_F(TimerTest, DirectChatTimerIsAnEphemeralSettingMessage) {
       {kvt::Millis(0), Time{}, 0, clock->nowMs() / 1000},
   };
   for (const auto& c : cases) {
-    auto f = std::async(std::launch::async, [&] { return SetDisappearingTimer({}, *cli, kDirect, c.timer, c.at); });
+    auto f = std::async(std::launch::async, [&] { return SetDisappearingTimer(fakes::boundedContext(), *cli, kDirect, c.timer, c.at); });
     auto node = acks.next();
     ASSERT_TRUE(node);
     ASSERT_EQ(f.wait_for(kCap), std::future_status::ready);
@@ -191,7 +191,7 @@ TEST_F(SendTest, RevokeMessageSendsTheOwnRevoke) {
   addUser("200", "9200", {0});
   tokenIssued(JID("9200", HiddenUserServer));
   auto server = up();
-  auto f = std::async(std::launch::async, [&] { return RevokeMessage({}, *cli, kDirect, "OLD1"); });
+  auto f = std::async(std::launch::async, [&] { return RevokeMessage(fakes::boundedContext(), *cli, kDirect, "OLD1"); });
   ASSERT_EQ(f.wait_for(kCap), std::future_status::ready);
   auto r = f.get();
   ASSERT_FALSE(r.err) << r.err.message();

@@ -81,7 +81,7 @@ class MessengerTest : public SendTest {
   }
   SendResult sendFB(JID to, const google::protobuf::MessageLite& m, const Metadata* md = nullptr,
                     std::vector<SendRequestExtra> extra = {}) {
-    auto f = std::async(std::launch::async, [&] { return SendFBMessage({}, cli.get(), to, m, md, extra); });
+    auto f = std::async(std::launch::async, [&] { return SendFBMessage(fakes::boundedContext(), cli.get(), to, m, md, extra); });
     EXPECT_EQ(f.wait_for(kCap), std::future_status::ready);
     return f.get();
   }

@@ -311,7 +311,7 @@ TEST_F(RetryTest, MessengerModeResend) {
   auto server = up();
   WAConsumerApplication::ConsumerApplication c;
   c.mutable_payload()->mutable_content()->mutable_imagemessage();
-  auto f = std::async(std::launch::async, [&] { return SendFBMessage({}, cli.get(), JID("200", DefaultUserServer), c, nullptr); });
+  auto f = std::async(std::launch::async, [&] { return SendFBMessage(fakes::boundedContext(), cli.get(), JID("200", DefaultUserServer), c, nullptr); });
   ASSERT_EQ(f.wait_for(kCap), std::future_status::ready);
   auto r = f.get();
   ASSERT_FALSE(r.err) << r.err.message();

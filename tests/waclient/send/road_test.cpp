@@ -335,7 +335,7 @@ TEST_F(SendTest, PeerMessageGoesToTheOwnPhoneUnrecorded) {
 
   Msg req;
   req.mutable_protocolmessage()->set_type(WAWebProtobufsE2E::ProtocolMessage_Type_APP_STATE_SYNC_KEY_REQUEST);
-  auto f = std::async(std::launch::async, [&] { return SendPeerMessage({}, *cli, req); });
+  auto f = std::async(std::launch::async, [&] { return SendPeerMessage(fakes::boundedContext(), *cli, req); });
   auto node = acks.next();
   ASSERT_TRUE(node);
   ASSERT_EQ(f.wait_for(kCap), std::future_status::ready);

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 using binary::Node;
 using binary::Nodes;
 using Msg = WAWebProtobufsE2E::Message;
-inline constexpr auto kCap = 5s;
+inline constexpr auto kCap = 30s;
 
 inline Msg text(const std::string& t) {
   Msg m;

@@ -144,7 +144,7 @@ TEST_F(ProxyDial, CancelEndsAStalledProxyExchange) {
     auto dial = std::async(std::launch::async, [&, ctx = ctx] { return fs->connect(ctx); });
     ASSERT_TRUE(proxy.garbageSent.pop(cap).value);
     cancel();
-    ASSERT_EQ(dial.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(dial.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto err = dial.get();
     EXPECT_TRUE(is(err, kvt::ErrCanceled)) << err.message();
   }
