@@ -10,6 +10,7 @@
 #include "pair/pair_nodes.h"
 #include "pair/pairing.h"
 #include "proto/codec.h"
+#include "types/user_address.h"
 #include "waAdv/WAAdv.pb.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
 
@@ -62,6 +63,11 @@ struct DeviceFields {
 };
 
 }  // namespace
+
+bool validPairDevice(const JID& deviceJID, const JID& deviceLID) {
+  return IsUserAddress(deviceJID) && deviceJID.Server == DefaultUserServer && IsUserAddress(deviceLID) &&
+         deviceLID.Server == HiddenUserServer;
+}
 
 bool verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& signedIdentity,
                             const crypto::KeyPair& identity, bool hosted) {
@@ -127,7 +133,6 @@ void Pairing::sendPairError(const Context& ctx, client::Client& cli, const std::
 }
 
 void Pairing::handlePairSuccess(const Context& ctx, const NodePtr& node) {
-  (void)ctx;
   auto cli = cli_.lock();
   if (!cli) return;
   auto ag = node->AttrGetter();
@@ -136,6 +141,13 @@ void Pairing::handlePairSuccess(const Context& ctx, const NodePtr& node) {
   if (!id) {
     // Without an id no answer can reach the server; the request is ignored.
     cli->log()->warnf("Ignoring pair-success request without an id");
+    return;
+  }
+  // One pairing per device: a later request would overwrite the stored device, or delete it
+  // when its own answer fails. The one pairing in hand releases the claim when it ends.
+  if (cli->store()->ID() || pairBusy_.exchange(true)) {
+    cli->log()->warnf("Refusing pair-success request %s: %v", *id, Error(ErrAlreadyPaired));
+    sendPairError(ctx, *cli, *id, kRefuseInternal.code, kRefuseInternal.text);
     return;
   }
   if (auto t = ag.OptionalUnixTime("t"); t && t->time_since_epoch().count() != 0) {
@@ -157,12 +169,14 @@ void Pairing::handlePairSuccess(const Context& ctx, const NodePtr& node) {
 
   auto self = shared_from_this();
   std::string reqID = *id;
-  tasks_->spawn("pair success", [self, cli, container = std::move(container), reqID, businessName,
-                                 platform, deviceJID, deviceLID, constProps](const Context& taskCtx) {
+  auto work = [self, cli, container = std::move(container), reqID, businessName, platform, deviceJID,
+               deviceLID, constProps](const Context& taskCtx) {
     Error err = self->handlePair(taskCtx, *cli, container, reqID, businessName, platform,
                                  deviceJID, deviceLID);
     // The linking ends here either way; its ephemeral secrets go with it.
     self->setLinking(nullptr);
+    // After a success the stored ID refuses the next request.
+    self->pairBusy_ = false;
     if (err) {
       cli->log()->errorf("Failed to pair device: %v", err);
       cli->disconnect();
@@ -175,7 +189,8 @@ void Pairing::handlePairSuccess(const Context& ctx, const NodePtr& node) {
       });
       cli->dispatchEvent(events::PairSuccess{deviceJID, deviceLID, businessName, platform, constProps});
     }
-  });
+  };
+  if (!tasks_->spawn("pair success", std::move(work))) pairBusy_ = false;
 }
 
 Error Pairing::handlePair(const Context& ctx, client::Client& cli, std::string_view container,
@@ -191,6 +206,11 @@ Error Pairing::handlePair(const Context& ctx, client::Client& cli, std::string_v
     cli.pairedFlag() = false;
     return err;
   };
+
+  // Without both addresses the device would be stored as paired but could never log in.
+  if (!validPairDevice(deviceJID, deviceLID))
+    return fail(&kRefuseInternal, kvt::errorf("%w (jid %s, lid %s)", Error(ErrPairSuccessDevice),
+                                              deviceJID.String(), deviceLID.String()));
 
   PairRefusal refusal;
   auto checked = checkDeviceIdentity(dev.AdvSecretKey(), dev.IdentityKey, container, &refusal);

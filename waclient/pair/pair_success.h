@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "crypto/keys.h"
+#include "types/jid.h"
 #include "util/error.h"
 
 namespace WAAdv {
@@ -30,6 +31,14 @@ struct PairRefusal {
 inline const PairRefusal kRefuseInternal{500, "internal-error"};
 inline const PairRefusal kRefuseHMAC{401, "hmac-mismatch"};
 inline const PairRefusal kRefuseSignature{401, "signature-mismatch"};
+
+// Refusals beside those of the container: a request that names no usable companion address,
+// and one for a device that is paired already (or is being paired by an earlier request).
+inline const kvt::Sentinel ErrPairSuccessDevice{"no valid device JID and LID in pair success message"};
+inline const kvt::Sentinel ErrAlreadyPaired{"pair success message for a device that is already paired"};
+
+// The companion's addresses as the server assigned them: a phone-number user and a LID user.
+bool validPairDevice(const JID& deviceJID, const JID& deviceLID);
 
 // A container that passed every check, with the device signature added.
 struct CheckedIdentity {

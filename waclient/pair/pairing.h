@@ -89,6 +89,8 @@ class Pairing : public std::enable_shared_from_this<Pairing> {
   std::vector<std::weak_ptr<QRChannelState>> channels_;
   mutable std::mutex linkingMu_;
   std::shared_ptr<const PhoneLinkingCache> linking_;
+  // A pair-success request is being handled.
+  std::atomic<bool> pairBusy_{false};
 };
 
 // Handles the pairing notification types and hands every other one to the router it wraps.

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "types/user_address.h"
 #include "util/format.h"
 
 namespace wa {
@@ -211,6 +212,14 @@ const JID& ZeroUserJID() {
 const JID& WASABotJID() {
   static const JID j("1807055946647697", BotServer);
   return j;
+}
+
+bool IsUserAddress(const JID& j) {
+  if (j.User.empty() || j.User.find('@') != std::string::npos) return false;
+  for (std::string_view server : {DefaultUserServer, HiddenUserServer, HostedServer, HostedLIDServer,
+                                  BotServer, MessengerServer, InteropServer})
+    if (j.Server == server) return true;
+  return false;
 }
 
 bool IsBotPhoneUser(std::string_view user) {

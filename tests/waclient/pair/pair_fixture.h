@@ -116,11 +116,25 @@ class PairTest : public ::testing::Test {
   // and outlive the test (its thread-local crypto state then shows as a leak at exit); let it
   // finish first (real time: a fail-fast cap).
   void dropClient() {
+    pairingTasksEnded();
+    pairing.reset();
+    cli.reset();
+  }
+  bool pairingTasksEnded() {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (pairing && pairing->tasks().running() > 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::yield();
-    pairing.reset();
-    cli.reset();
+    return !pairing || pairing->tasks().running() == 0;
+  }
+  // Nothing of a pairing is left, in memory or on disk.
+  void expectNothingPaired() {
+    EXPECT_FALSE(device->ID());
+    EXPECT_TRUE(device->LID().IsEmpty());
+    EXPECT_FALSE(device->Account());
+    EXPECT_EQ(device->BusinessName(), "");
+    EXPECT_FALSE(cli->pairedFlag());
+    auto rows = container->GetAllDevices(sctx);
+    EXPECT_TRUE(rows.value.empty());
   }
 
   void openStore() {

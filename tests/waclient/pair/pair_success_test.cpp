@@ -116,14 +116,7 @@ TEST_P(Refusals, AnswerTheServerAndStoreNothing) {
   EXPECT_EQ(outcomes->errors[0].ID, phone.companionJID()) << "the event carries the request's values";
   EXPECT_EQ(outcomes->errors[0].Error.message(), item.Error.message());
   EXPECT_TRUE(clientClosedLink()) << "a failed pairing disconnects";
-
-  EXPECT_FALSE(device->ID());
-  EXPECT_TRUE(device->LID().IsEmpty());
-  EXPECT_FALSE(device->Account());
-  EXPECT_EQ(device->BusinessName(), "");
-  EXPECT_FALSE(cli->pairedFlag());
-  auto rows = container->GetAllDevices(sctx);
-  EXPECT_TRUE(rows.value.empty());
+  expectNothingPaired();
   expectNothingSecretLogged({s.text, kvt::base64::encode(s.qr.advSecret, kvt::base64::Form::Std)});
 }
 
@@ -136,6 +129,104 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{Fault::ShortSignature, "401", "signature-mismatch", "invalid device signature"},
         RefusalCase{Fault::BadContainer, "500", "internal-error",
                     "failed to parse device identity container in pair success message: "}));
+
+// The request with `device` in place of its "device" child (none: the child is left out).
+Node withPairDevice(const Node& req, std::optional<Node> device) {
+  const Node& ps = req.GetChildByTag("pair-success");
+  binary::Nodes kids;
+  for (const auto& c : ps.GetChildren())
+    if (c.Tag != "device") kids.push_back(c);
+  if (device) kids.push_back(std::move(*device));
+  Node out = req;
+  out.Content = binary::Nodes{Node{"pair-success", ps.Attrs, std::move(kids)}};
+  return out;
+}
+
+struct DeviceCase {
+  const char* name;
+  std::optional<Node> device;
+};
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+class UnusableDevices : public PairTest, public ::testing::WithParamInterface<DeviceCase> {};
+
+// A device the server named badly could never log in: refused like any other pairing fault.
+TEST_P(UnusableDevices, AreRefusedAndStoreNothing) {
+  auto s = scanFirstCode();
+  s.server->send(withPairDevice(phone.pairSuccess("ps-1", s.qr.advSecret, s.qr.identityPub), GetParam().device));
+  auto answer = answerTo(*s.server, "ps-1");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(errorOf(*answer), std::make_pair(std::string("500"), std::string("internal-error")));
+  auto item = next(s.ch);
+  EXPECT_EQ(item.Event, "error");
+  EXPECT_TRUE(kvt::is(item.Error, ErrPairSuccessDevice)) << item.Error.message();
+  ASSERT_TRUE(outcomes->waitFor(1));
+  EXPECT_TRUE(outcomes->successes.empty());
+  ASSERT_EQ(outcomes->errors.size(), 1u);
+  EXPECT_TRUE(clientClosedLink());
+  expectNothingPaired();
+}
+
+const JID kPairPN("15550001234", 0, 7, DefaultUserServer);
+const JID kPairLID("987654321012345", 0, 7, HiddenUserServer);
+INSTANTIATE_TEST_SUITE_P(
+    Devices, UnusableDevices,
+    ::testing::Values(DeviceCase{"no device child", std::nullopt},
+                      DeviceCase{"no LID", Node{"device", {{"jid", kPairPN}}, {}}},
+                      DeviceCase{"no phone number", Node{"device", {{"lid", kPairLID}}, {}}},
+                      DeviceCase{"LID on the group server",
+                                 Node{"device", {{"jid", kPairPN}, {"lid", JID("987654321012345", "g.us")}}, {}}},
+                      DeviceCase{"phone number without a user",
+                                 Node{"device", {{"jid", JID("", DefaultUserServer)}, {"lid", kPairLID}}, {}}},
+                      DeviceCase{"phone number on the LID server",
+                                 Node{"device", {{"jid", kPairLID}, {"lid", kPairLID}}, {}}},
+                      DeviceCase{"LID user with an @",
+                                 Node{"device", {{"jid", kPairPN}, {"lid", JID("98@76", HiddenUserServer)}}, {}}},
+                      DeviceCase{"LID as text", Node{"device", {{"jid", kPairPN}, {"lid", "987654321012345@lid"}}, {}}}),
+    [](const ::testing::TestParamInfo<DeviceCase>& i) { return "Case" + std::to_string(i.index); });
+
+// One pairing per device: a request after it, or sent right behind it, is refused without
+// touching the device just paired, whoever's account it names.
+TEST_F(PairTest, APairedDeviceRefusesFurtherPairSuccess) {
+  fakes::SimPhone::Account otherAccount;
+  otherAccount.pnUser = "15550009999";
+  otherAccount.lidUser = "111122223333444";
+  fakes::SimPhone other(otherAccount);
+  auto s = scanFirstCode();
+  s.server->send(phone.pairSuccess("ps-1", s.qr.advSecret, s.qr.identityPub));
+  s.server->send(other.pairSuccess("ps-2", s.qr.advSecret, s.qr.identityPub));
+  auto first = answerTo(*s.server, "ps-1");
+  auto second = answerTo(*s.server, "ps-2");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(attr(*first, "type"), "result");
+  EXPECT_EQ(errorOf(*second), std::make_pair(std::string("500"), std::string("internal-error")));
+  EXPECT_EQ(next(s.ch).Event, "success");
+  ASSERT_TRUE(outcomes->waitFor(1));
+  ASSERT_TRUE(pairingTasksEnded());
+
+  s.server->send(other.pairSuccess("ps-3", s.qr.advSecret, s.qr.identityPub));
+  auto third = answerTo(*s.server, "ps-3");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(errorOf(*third), std::make_pair(std::string("500"), std::string("internal-error")));
+  idle();
+  ASSERT_TRUE(pairingTasksEnded());
+  EXPECT_EQ(outcomes->successes.size(), 1u);
+  EXPECT_TRUE(outcomes->errors.empty()) << "the pairing that happened did not fail";
+  EXPECT_TRUE(cli->pairedFlag());
+  EXPECT_FALSE(connector->closedByClient->isSet()) << "the paired client waits for the stream restart";
+  EXPECT_FALSE(device->Deleted());
+  ASSERT_TRUE(device->ID());
+  EXPECT_EQ(*device->ID(), phone.companionJID());
+
+  dropClient();
+  device.reset();
+  container.reset();
+  openStore();
+  auto loaded = container->GetFirstDevice(sctx);
+  ASSERT_TRUE(loaded.ok()) << loaded.err.message();
+  ASSERT_TRUE(loaded.value->ID());
+  EXPECT_EQ(*loaded.value->ID(), phone.companionJID());
+  EXPECT_EQ(loaded.value->LID(), phone.companionLID());
+}
 
 TEST_F(PairTest, WrongHMACIsLoggedAndMatchesItsErrorValue) {
   auto s = scanFirstCode();
