@@ -8,6 +8,7 @@
 #include "receive/plaintext.h"
 #include "receive/receipts.h"
 #include "receive/source.h"
+#include "types/user_address.h"
 #include "users/profiles.h"
 
 namespace wa::receive {
@@ -63,6 +64,9 @@ kvt::Result<std::shared_ptr<MessageInfo>> parseMessageInfo(const OwnJIDs& own, c
   const kvt::LoggerPtr log = kvt::orNoop(logger);
   auto source = parseMessageSource(own, node, true);
   if (source.err) return source.err;
+  const JID& sender = source.value.Sender;
+  if (sender.Server != NewsletterServer && !IsUserAddress(sender))
+    return kvt::errorf("%w: %s", Error(ErrSenderNotAUser), sender.String());
   auto info = std::make_shared<MessageInfo>();
   static_cast<MessageSource&>(*info) = std::move(source.value);
   auto ag = node.AttrGetter();

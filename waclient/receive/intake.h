@@ -15,8 +15,12 @@
 
 namespace wa::receive {
 
+// A message whose sender is no user's address (a server alone, a user part with an "@", a
+// server of no users) is unparsable: nobody sent it that could be answered or decrypted for.
+inline const kvt::Sentinel ErrSenderNotAUser{"message sender is not a user's address"};
+
 // The info of a message node; an unparsable node (no own ID, a required attribute missing or
-// malformed) gives an error and no info.
+// malformed, a sender that is no user) gives an error and no info.
 kvt::Result<std::shared_ptr<MessageInfo>> parseMessageInfo(const client::Client& cli,
                                                            const binary::Node& node);
 kvt::Result<std::shared_ptr<MessageInfo>> parseMessageInfo(const OwnJIDs& own, const kvt::LoggerPtr& log,

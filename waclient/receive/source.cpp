@@ -7,9 +7,14 @@ namespace wa::receive {
 
 namespace {
 
-// An empty user part names nobody, so it never makes a stanza one's own.
-bool isOwnUser(const OwnJIDs& own, const std::string& user) {
-  return !user.empty() && (user == own.pn.User || user == own.lid.User);
+// The own user on a server of its own kind (a phone number, also hosted, or a LID): the same
+// digits on the other kind of server, or on any other server, are someone else. An empty user
+// part names nobody.
+bool isOwnUser(const OwnJIDs& own, const JID& j) {
+  if (j.User.empty()) return false;
+  if (j.Server == DefaultUserServer || j.Server == HostedServer) return j.User == own.pn.User;
+  if (j.Server == HiddenUserServer || j.Server == HostedLIDServer) return j.User == own.lid.User;
+  return false;
 }
 
 JID normaliseHosted(JID j) {
@@ -65,7 +70,7 @@ kvt::Result<MessageSource> parseMessageSource(const OwnJIDs& own, const binary::
     src.SenderAlt = ag.OptionalJIDOrEmpty("participant_pn");
     if (src.SenderAlt.IsEmpty() && src.AddressingMode != AddressingModeLID)
       src.SenderAlt = ag.OptionalJIDOrEmpty("participant_lid");
-    src.IsFromMe = isOwnUser(own, src.Sender.User);
+    src.IsFromMe = isOwnUser(own, src.Sender);
     if (from.Server == BroadcastServer) {
       src.BroadcastListOwner = ag.OptionalJIDOrEmpty("recipient");
       if (src.IsFromMe) readBroadcastRecipients(node, src);
@@ -73,7 +78,7 @@ kvt::Result<MessageSource> parseMessageSource(const OwnJIDs& own, const binary::
   } else if (from.Server == NewsletterServer) {
     src.Chat = from;
     src.Sender = from;
-  } else if (isOwnUser(own, from.User)) {
+  } else if (isOwnUser(own, from)) {
     from = normaliseHosted(std::move(from));
     src.IsFromMe = true;
     src.Sender = from;

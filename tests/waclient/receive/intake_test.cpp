@@ -70,5 +70,40 @@ TEST_F(DecryptTest, UnparsableNodesGetAck487AndStatusNodesAPlainAck) {
   EXPECT_EQ(answers(*server, "U5"), std::vector<std::string>{"ack 487"});
 }
 
+// Properly sealed messages whose sender is no user's address are refused as unparsable: the
+// server hears 487 and the application nothing.
+TEST_F(DecryptTest, SendersThatNameNoUserGetAck487AndNoEvent) {
+  auto server = connectAndUpload();
+  struct Case {
+    const char* name;
+    JID from;
+    JID participant;  // empty: none
+  };
+  const JID group("123-456", GroupServer);
+  const Case cases[] = {
+      {"phone-number server alone", JID("", DefaultUserServer), {}},
+      {"LID server alone", JID("", 0, 4, HiddenUserServer), {}},
+      {"user with an @", JID("a@b", DefaultUserServer), {}},
+      {"server of no users", JID("2222", "example.org"), {}},
+      {"group member without a user", group, JID("", 0, 3, DefaultUserServer)},
+      {"group member on the group server", group, JID("2222", GroupServer)},
+  };
+  size_t k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JID& sender = c.participant.IsEmpty() ? c.from : c.participant;
+    auto p = peer(sender, k++);
+    auto m = seal(*p, text("hi"));
+    const std::string id = "N" + std::to_string(k);
+    binary::Attrs extra;
+    if (!c.participant.IsEmpty()) extra.set("participant", c.participant);
+    server->send(message(id, c.from, {enc(m.type, m.data)}, std::move(extra)));
+    idle();
+    EXPECT_EQ(answers(*server, id), std::vector<std::string>{"ack 487"});
+    EXPECT_TRUE(takenOf<events::Message>().empty());
+  }
+  EXPECT_GE(warnings("Failed to parse message: message sender is not a user's address"), 1u);
+}
+
 }  // namespace
 }  // namespace wa::receive::test
