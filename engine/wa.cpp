@@ -709,7 +709,8 @@ bool WA::handleMessage(wa::api::Client& from, const wa::events::Message& evt) {
   const wa::JID& alt = info.IsFromMe ? info.RecipientAlt : info.SenderAlt;
   wa::JID canon = canonical(chat, alt, cli);
   // The chat rules again on the chat it became: an alternate address may name the status feed.
-  if (notAChat(canon)) return true;
+  // A chat that is no person's address is nobody the shop could answer.
+  if (notAChat(canon) || !isUserAddress(canon)) return true;
   std::string jid = canon.String();
   if (me && (jid == me->jid || chat.ToNonAD().String() == meLID)) return true;
   auto cls = classify(view);

@@ -162,6 +162,10 @@ TEST_F(IntakeTest, DropRulesAndTheBacklogEdge) {
        "status@s.whatsapp.net"},
       {"lid whose alternate is the own account", "777777778@lid", text("x"), 0, false, Dropped,
        "905550000000@s.whatsapp.net"},
+      // Nobody's address: nothing the shop could answer.
+      {"a server alone", "s.whatsapp.net", text("x"), 0, false, Dropped},
+      {"a server of no users", "2222@example.org", text("x"), 0, false, Dropped},
+      {"lid whose alternate names no user", "777777779@lid", text("x"), 0, false, Dropped, "s.whatsapp.net"},
   };
   for (const auto& c : cases) {
     auto m = msg(c.chat, c.fill, c.ageMs);
@@ -174,8 +178,13 @@ TEST_F(IntakeTest, DropRulesAndTheBacklogEdge) {
     }
     EXPECT_TRUE(got.human.empty()) << c.name;
   }
+  auto odd = msg(kCustomer, text("x"));
+  odd.Info.Chat = ::wa::JID("90555@1", ::wa::DefaultUserServer);
+  odd.Info.Sender = odd.Info.Chat;
+  EXPECT_TRUE(run(odd).in.empty()) << "a user part with an @ names nobody";
   // An alternate that is no person's number is never remembered as one.
   EXPECT_TRUE(qAll("SELECT * FROM jid_alias WHERE alias='777777777@lid'").empty());
+  EXPECT_TRUE(qAll("SELECT * FROM jid_alias WHERE alias='777777779@lid'").empty());
 }
 
 TEST_F(IntakeTest, ContentKindsAndTexts) {
