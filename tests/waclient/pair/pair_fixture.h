@@ -126,6 +126,17 @@ class PairTest : public ::testing::Test {
       std::this_thread::yield();
     return !pairing || pairing->tasks().running() == 0;
   }
+  // The device as the next start loads it: the client goes, the store is opened again.
+  std::shared_ptr<store::Device> reopened() {
+    dropClient();
+    device.reset();
+    container.reset();
+    openStore();
+    if (!container) return nullptr;
+    auto loaded = container->GetFirstDevice(sctx);
+    EXPECT_TRUE(loaded.ok()) << loaded.err.message();
+    return loaded.value;
+  }
   // Nothing of a pairing is left, in memory or on disk.
   void expectNothingPaired() {
     EXPECT_FALSE(device->ID());

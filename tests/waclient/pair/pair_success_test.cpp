@@ -39,14 +39,8 @@ TEST_F(PairTest, QRPairingStoresTheDeviceAndSurvivesReopening) {
 
   // Everything the login after the restart needs is on disk.
   const std::string advSecret = device->AdvSecretKey();
-  dropClient();
-  device.reset();
-  container.reset();
-  openStore();
-  auto loaded = container->GetFirstDevice(sctx);
-  ASSERT_TRUE(loaded.ok()) << loaded.err.message();
-  auto d = loaded.value;
-  ASSERT_TRUE(d->ID());
+  auto d = reopened();
+  ASSERT_TRUE(d && d->ID());
   EXPECT_EQ(*d->ID(), phone.companionJID());
   EXPECT_EQ(d->LID(), phone.companionLID());
   EXPECT_EQ(d->BusinessName(), "Vexa Bakery");
@@ -217,15 +211,10 @@ TEST_F(PairTest, APairedDeviceRefusesFurtherPairSuccess) {
   ASSERT_TRUE(device->ID());
   EXPECT_EQ(*device->ID(), phone.companionJID());
 
-  dropClient();
-  device.reset();
-  container.reset();
-  openStore();
-  auto loaded = container->GetFirstDevice(sctx);
-  ASSERT_TRUE(loaded.ok()) << loaded.err.message();
-  ASSERT_TRUE(loaded.value->ID());
-  EXPECT_EQ(*loaded.value->ID(), phone.companionJID());
-  EXPECT_EQ(loaded.value->LID(), phone.companionLID());
+  auto loaded = reopened();
+  ASSERT_TRUE(loaded && loaded->ID());
+  EXPECT_EQ(*loaded->ID(), phone.companionJID());
+  EXPECT_EQ(loaded->LID(), phone.companionLID());
 }
 
 TEST_F(PairTest, WrongHMACIsLoggedAndMatchesItsErrorValue) {
