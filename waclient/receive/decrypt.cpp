@@ -78,8 +78,16 @@ Decrypted decryptBotPart(Client& cli, const Context& ctx, const MessageInfo& inf
     out.err = kvt::errorf("failed to unmarshal MessageSecretMessage protobuf: %v", e);
     return out;
   }
-  auto plain = decryptBotMessage(ctx, cli, secret.value.Secret,
-                                 EncryptedSecret{sealed.enciv(), sealed.encpayload()}, msgID, targetSender, info);
+  const EncryptedSecret enc{sealed.enciv(), sealed.encpayload()};
+  auto plain = decryptBotMessage(ctx, cli, secret.value.Secret, enc, msgID, targetSender, info);
+  // A reply to an edit may still be sealed under the reply's own id.
+  if (!plain.ok() && msgID != info.ID) {
+    auto own = decryptBotMessage(ctx, cli, secret.value.Secret, enc, info.ID, targetSender, info);
+    if (own.ok()) {
+      cli.log()->debugf("Decrypted bot message %s using own ID instead of edit target ID %s", info.ID, msgID);
+      plain = std::move(own);
+    }
+  }
   if (!plain.ok()) {
     out.err = kvt::errorf("failed to decrypt bot message %s: %w", msgID, plain.err);
     return out;

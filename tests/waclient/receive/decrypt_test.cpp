@@ -1,6 +1,9 @@
 #include "decrypt_fixture.h"
 
+#include "crypto/aes.h"
+#include "crypto/kdf.h"
 #include "crypto/mac.h"
+#include "crypto/msg_secret_key.h"
 #include "crypto/padding.h"
 #include "receive/protocol_msgs.h"
 
@@ -258,6 +261,61 @@ TEST_F(DecryptTest, PhoneNumberSenderMovesToItsLID) {
   EXPECT_FALSE(sessionOf(kPeerAddr).empty());
   EXPECT_TRUE(sessionOf("2222:3").empty());
   EXPECT_EQ(answers(*server, "K2"), std::vector<std::string>{"receipt inactive"});
+}
+
+// A bot's reply to an edited question may be sealed under the edit's target id or under the
+// reply's own id; either opens, and only what opens under neither is refused with 495.
+TEST_F(DecryptTest, BotReplyToAnEditOpensUnderEitherId) {
+  auto server = connectAndUpload();
+  const JID bot("867051314767696", 0, 0, BotServer);
+  const JID ownLID = device->GetLID();
+  const std::string secret(32, '\x5a');
+  ASSERT_FALSE(device->MsgSecrets()->PutMessageSecret(sctx, bot, ownLID.ToNonAD(), "Q1", secret));
+  auto sealFor = [&](const std::string& id, const std::string& body) {
+    auto material = crypto::hkdfSha256(secret, std::nullopt, "Bot Message", 32).value;
+    auto k = crypto::generateMsgSecretKey(crypto::EncSecretBotMsg, bot, id, ownLID, material);
+    WAWebProtobufsE2E::Message m;
+    m.set_conversation(body);
+    const std::string iv(12, '\x07');
+    WAWebProtobufsE2E::MessageSecretMessage sealed;
+    sealed.set_enciv(iv);
+    sealed.set_encpayload(crypto::gcmEncrypt(k.key, iv, m.SerializeAsString(), k.additionalData).value);
+    return sealed.SerializeAsString();
+  };
+  auto reply = [&](const std::string& id, const std::string& sealed) {
+    return message(id, bot,
+                   {binary::Node{"bot", {{"edit", "last"}, {"edit_target_id", "E1"}, {"sender_timestamp_ms", "1700000000123"}}, {}},
+                    binary::Node{"meta", {{"target_id", "Q1"}}, {}}, enc("msmsg", sealed)});
+  };
+  struct Case {
+    const char* name;
+    binary::Node node;
+    std::string body;  // empty: refused
+  };
+  const Case cases[] = {
+      {"sealed under the edit target", reply("R1", sealFor("E1", "hedef")), "hedef"},
+      {"sealed under its own id", reply("R2", sealFor("R2", "kendi")), "kendi"},
+      {"sealed under neither", reply("R3", sealFor("X9", "yok")), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(server->send(c.node));
+    idle();
+    const std::string id = attr(c.node, "id");
+    auto got = taken();
+    if (c.body.empty()) {
+      EXPECT_EQ(answers(*server, id), std::vector<std::string>{"ack 495"});
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_TRUE(got[0].is<events::UndecryptableMessage>());
+      continue;
+    }
+    EXPECT_EQ(answers(*server, id), std::vector<std::string>{"receipt inactive"});
+    ASSERT_EQ(got.size(), 1u);
+    const auto* m = got[0].as<events::Message>();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Message->conversation(), c.body);
+  }
+  EXPECT_EQ(log->count("Decrypted bot message R2 using own ID instead of edit target ID E1"), 1u);
 }
 
 TEST_F(DecryptTest, EventBufferReturnsPlaintextUntilHandledThenAlreadyProcessed) {
