@@ -23,40 +23,38 @@ namespace hs = WAWebProtobufsHistorySync;
 
 namespace {
 
-void startLoop(client::Client& cli) {
-  bool spawned = cli.spawn("history sync", [&cli](const Context& bg) { handleHistorySyncNotificationLoop(bg, cli); });
-  if (!spawned) cli.historySyncHandlerStarted = false;  // the client is closing
+void handleOneHistorySync(const Context& bg, client::Client& cli, const HistorySyncNotificationPtr& notif) {
+  auto blob = DownloadHistorySync(bg, cli, notif, false);
+  if (blob.err) {
+    cli.log()->errorf("Failed to download history sync: %v", blob.err);
+    return;
+  }
+  cli.dispatchEvent(events::HistorySync{blob.value, notif});
+  if (auto err = cli.hooks().media->deleteMedia(bg, cli, std::string(kHistoryMediaType), notif->directpath(),
+                                                notif->fileencsha256(), notif->enchandle()))
+    cli.log()->warnf("Failed to delete history sync media from server: %v", err);
 }
 
-}  // namespace
-
-void queueHistorySyncNotification(const Context& ctx, client::Client& cli, HistorySyncNotificationPtr notif) {
-  if (!notif) return;
-  // The task is started first, so that a full queue is always being emptied.
-  bool expected = false;
-  if (cli.historySyncHandlerStarted.compare_exchange_strong(expected, true)) startLoop(cli);
-  if (auto err = cli.historySyncNotifications.push(ctx, std::move(notif)))
-    cli.log()->warnf("Failed to queue history sync notification: %v", err);
-}
-
-void handleHistorySyncNotificationLoop(const Context& bg, client::Client& cli) {
+// Works the queue until it stays empty for the idle time (or, without waitIdle, until it is
+// empty), then clears the flag. True when notifications came in meanwhile and this caller has
+// taken the flag again to go on with them.
+bool workHistoryQueue(const Context& bg, client::Client& cli, bool waitIdle) {
   std::string panicText;
   try {
     while (true) {
-      auto [wait, cancel] = bg.withTimeout(cli.clock(), kHistorySyncIdle);
-      auto next = cli.historySyncNotifications.pop(wait);
-      cancel();
-      if (next.err) break;
-      HistorySyncNotificationPtr notif = std::move(next.value);
-      auto blob = DownloadHistorySync(bg, cli, notif, false);
-      if (blob.err) {
-        cli.log()->errorf("Failed to download history sync: %v", blob.err);
-        continue;
+      HistorySyncNotificationPtr notif;
+      if (waitIdle) {
+        auto [wait, cancel] = bg.withTimeout(cli.clock(), kHistorySyncIdle);
+        auto next = cli.historySyncNotifications.pop(wait);
+        cancel();
+        if (next.err) break;
+        notif = std::move(next.value);
+      } else {
+        auto next = cli.historySyncNotifications.tryPop();
+        if (!next) break;
+        notif = std::move(*next);
       }
-      cli.dispatchEvent(events::HistorySync{blob.value, notif});
-      if (auto err = cli.hooks().media->deleteMedia(bg, cli, std::string(kHistoryMediaType), notif->directpath(),
-                                                    notif->fileencsha256(), notif->enchandle()))
-        cli.log()->warnf("Failed to delete history sync media from server: %v", err);
+      handleOneHistorySync(bg, cli, notif);
     }
   } catch (const std::exception& e) {
     panicText = e.what();
@@ -70,8 +68,56 @@ void handleHistorySyncNotificationLoop(const Context& bg, client::Client& cli) {
   if (!bg.done() && cli.historySyncNotifications.size() > 0 &&
       cli.historySyncHandlerStarted.compare_exchange_strong(expected, true)) {
     cli.log()->warnf("New history sync notifications appeared after loop stopped, restarting loop...");
-    startLoop(cli);
+    return true;
   }
+  return false;
+}
+
+// Called with the flag taken. Without a task to spare the caller works what is queued now
+// itself, so that nothing waits in the queue with no loop to take it.
+void startLoop(client::Client& cli) {
+  while (!cli.spawn("history sync", [&cli](const Context& bg) { handleHistorySyncNotificationLoop(bg, cli); })) {
+    const Context& bg = cli.tasks().context();
+    if (bg.done()) {
+      cli.historySyncHandlerStarted = false;  // the client is closing
+      return;
+    }
+    if (!workHistoryQueue(bg, cli, false)) return;
+  }
+}
+
+void startLoopIfStopped(client::Client& cli) {
+  bool expected = false;
+  if (cli.historySyncHandlerStarted.compare_exchange_strong(expected, true)) startLoop(cli);
+}
+
+}  // namespace
+
+void queueHistorySyncNotification(const Context& ctx, client::Client& cli, HistorySyncNotificationPtr notif) {
+  if (!notif) return;
+  auto& queue = cli.historySyncNotifications;
+  // The notification goes in before the loop is looked at: a loop that is just ending finds it
+  // when it checks the queue after clearing its flag, and one that has ended leaves the flag
+  // clear for the start below.
+  using Push = kvt::Channel<HistorySyncNotificationPtr>::Push;
+  Error err;
+  const Push pushed = queue.tryPush(notif);
+  if (pushed == Push::Closed) {
+    err = kvt::ErrChannelClosed;
+  } else if (pushed == Push::Full) {
+    // Only wait for room while a loop is there to make it.
+    startLoopIfStopped(cli);
+    err = queue.push(ctx, std::move(notif));
+  }
+  if (err) {
+    cli.log()->warnf("Failed to queue history sync notification: %v", err);
+    return;
+  }
+  startLoopIfStopped(cli);
+}
+
+void handleHistorySyncNotificationLoop(const Context& bg, client::Client& cli) {
+  if (workHistoryQueue(bg, cli, true)) startLoop(cli);
 }
 
 Result<std::string> inflateHistorySync(std::string_view data, size_t maxSize) {
@@ -153,7 +199,8 @@ Result<HistorySyncPtr> DownloadHistorySync(const Context& ctx, client::Client& c
   } else {
     // The client's own background context: storage goes on when the caller's context ends.
     HistorySyncPtr keep = blob.value;
-    cli.spawn("history sync storage", [&cli, keep](const Context& bg) { storeHistorySync(bg, cli, *keep); });
+    if (!cli.spawn("history sync storage", [&cli, keep](const Context& bg) { storeHistorySync(bg, cli, *keep); }))
+      storeHistorySync(ctx, cli, b);  // no task to spare: stored here rather than not at all
   }
   return blob;
 }

@@ -309,6 +309,54 @@ TEST_F(HistoryTest, LoopDownloadsDispatchesDeletesAndEndsWhenQuiet) {
   ASSERT_TRUE(waitEvents<events::HistorySync>(3));
 }
 
+// A notification queued just as a quiet minute ends the loop is handled: the ending loop finds
+// it when it looks at the queue once more, or the queuing finds the loop gone and starts one.
+TEST_F(HistoryTest, NotificationQueuedAsTheLoopEndsIsHandled) {
+  hs::HistorySync bare;
+  bare.set_synctype(hs::HistorySync_HistorySyncType_RECENT);
+  media->blobs["/bare"] = blobBytes(bare);
+  constexpr size_t kRounds = 20;
+  for (size_t round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    queueHistorySyncNotification({}, *cli, remote("/bare"));
+    ASSERT_TRUE(waitEvents<events::HistorySync>(2 * round + 1));
+    ASSERT_TRUE(clock->waitForTimerIn(kHistorySyncIdle));  // the loop waits for more
+    std::thread quiet([&] { clock->advance(kHistorySyncIdle); });
+    queueHistorySyncNotification({}, *cli, remote("/bare"));
+    quiet.join();
+    ASSERT_TRUE(waitEvents<events::HistorySync>(2 * round + 2)) << "the notification was left in the queue";
+  }
+}
+
+// With every task of the client taken the loop cannot start: the caller works the queue and
+// stores the blob itself rather than leave them waiting for a notification that may not come.
+TEST_F(HistoryTest, WithoutATaskToSpareTheCallerWorksTheQueue) {
+  media->blobs["/blob1"] = blobBytes(fullBlob());
+  kvt::SettableEvent release;
+  size_t held = 0;
+  while (cli->spawn("hold", [&release](const kvt::Context& ctx) { (void)release.wait(ctx); })) ++held;
+  ASSERT_EQ(held, client::kMaxClientTasks);
+
+  queueHistorySyncNotification({}, *cli, remote("/blob1"));
+  release.set();
+  EXPECT_EQ(eventsOf<events::HistorySync>().size(), 1u);
+  {
+    std::lock_guard lk(media->mu);
+    EXPECT_EQ(media->deletes.size(), 1u);
+  }
+  {
+    std::lock_guard lk(stores->mu);
+    EXPECT_EQ(stores->salt, "SALT");
+  }
+  EXPECT_FALSE(cli->historySyncHandlerStarted);
+
+  // With tasks to be had again the next notification gets a loop of its own.
+  ASSERT_TRUE(eventually([&] { return cli->tasks().running() == 0; }));
+  queueHistorySyncNotification({}, *cli, remote("/blob1"));
+  EXPECT_TRUE(cli->historySyncHandlerStarted);
+  ASSERT_TRUE(waitEvents<events::HistorySync>(2));
+}
+
 TEST_F(HistoryTest, ServerErrorReceipt) {
   auto server = up();
   ASSERT_FALSE(SendHistorySyncServerErrorReceipt({}, *cli, "HIST1", "MEDIAKEY"));
