@@ -295,7 +295,7 @@ kvt::Result<EncryptedDevices> encryptMessageForDevices(const kvt::Context& ctx, 
   }
 
   auto cached = suite.value->WithCachedSessions(sctx, addrs);
-  if (cached.err) return cached.err;
+  if (cached.err) return kvt::errorf("failed to prefetch sessions: %w", cached.err);
   const store::Ctx& cctx = cached.value.Ctx;
 
   std::vector<JID> missing;

@@ -322,6 +322,19 @@ TEST_F(SendTest, RefusalsSendNothing) {
   EXPECT_FALSE(acks.next(50ms)) << "no message stanza went out";
   EXPECT_EQ(cli->responseWaiterCount(), 0u);
 
+  // The sessions cannot be read: the send fails saying so, before anything goes out.
+  {
+    std::lock_guard lk(signal->mu_);
+    signal->failSessions = kvt::Error("disk gone");
+  }
+  EXPECT_EQ(sendNow(JID("200", DefaultUserServer), text("hayir")).err.message(),
+            "failed to prefetch sessions: failed to prefetch sessions: disk gone");
+  EXPECT_FALSE(acks.next(50ms));
+  {
+    std::lock_guard lk(signal->mu_);
+    signal->failSessions = {};
+  }
+
   device->SetID(std::nullopt);
   EXPECT_TRUE(is(sendNow(JID("200", DefaultUserServer), text("x")).err, client::ErrNoDeviceJID));
   EXPECT_TRUE(is(SendPeerMessage({}, *cli, text("x")).err, client::ErrNoDeviceJID));
