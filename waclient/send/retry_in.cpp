@@ -8,6 +8,7 @@
 #include "groups/metadata.h"
 #include "proto/armadilloutil/armadilloutil.h"
 #include "proto/codec.h"
+#include "receive/broadcast.h"
 #include "receive/msg_secrets.h"
 #include "receive/receipts.h"
 #include "send/common.h"
@@ -69,8 +70,8 @@ JID alternateOf(const kvt::Context& ctx, client::Client& cli, const JID& user) {
   return alt.err ? JID() : userOf(alt.value);
 }
 
-// A resend goes only to a device of the own account, of the direct chat's other party, or of a
-// current member of the group.
+// A resend goes only to a device of the own account, of the direct chat's other party, of a
+// current member of the group, or of someone the status post is shown to now.
 Error checkRequester(const kvt::Context& ctx, client::Client& cli, const events::Receipt& receipt) {
   JID sender = userOf(receipt.Sender);
   const auto& dev = cli.store();
@@ -83,6 +84,14 @@ Error checkRequester(const kvt::Context& ctx, client::Client& cli, const events:
     JID n = userOf(u);
     return n == sender || (!alt.IsEmpty() && n == alt);
   };
+  if (receipt.Chat.Server == BroadcastServer) {
+    auto audience = receive::getBroadcastListParticipants(ctx, cli, receipt.Chat);
+    if (audience.err) return kvt::errorf("failed to get broadcast list members: %w", audience.err);
+    for (const auto& m : audience.value)
+      if (isSender(m)) return {};
+    return kvt::errorf("%w: %s is not in the audience of %s", ErrRetryFromOutsider, receipt.Sender.String(),
+                       receipt.Chat.String());
+  }
   if (receipt.IsGroup) {
     auto meta = groups::getCachedGroupData(ctx, cli, receipt.Chat);
     if (meta.err) return kvt::errorf("failed to get group members: %w", meta.err);

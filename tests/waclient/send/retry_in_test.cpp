@@ -3,7 +3,7 @@
 // simulated device reads the resend. Covers the nine-resend bound, session recreation by retry
 // count and hour on the fake clock, the sender key in a group resend, the device-sent copy for
 // the own devices, receipts that are acknowledged without a resend (unknown message, malformed,
-// a device outside the chat) and one resend of a Messenger-mode message.
+// a device outside the chat), the status audience, and one resend of a Messenger-mode message.
 #include "send/retry_in.h"
 
 #include "receive/receipts.h"
@@ -264,6 +264,49 @@ TEST_F(RetryTest, ReceiptsAcknowledgedWithoutResend) {
     EXPECT_EQ(log->count("Failed to handle retry receipt"), static_cast<size_t>(&c - cases.data() + 1));
     EXPECT_FALSE(acks.next(std::chrono::milliseconds(50))) << "nothing is resent";
   }
+}
+
+// A status post is resent to a device of someone it is shown to now, under the own sender
+// key as for a group; a device outside the audience is refused.
+TEST_F(RetryTest, StatusPostIsResentWithinItsAudience) {
+  addUser("200", "9200", {0});
+  addUser("300", "9300", {0});
+  const JID viewer("200", 0, 0, DefaultUserServer), hidden("300", 0, 0, DefaultUserServer);
+  peers.alias(viewer, dev, &keys);
+  peers.alias(hidden, JID("9300", 0, 0, HiddenUserServer), &keys);
+  {
+    std::lock_guard lk(signal->mu_);
+    signal->contacts[JID("200", DefaultUserServer)].FullName = "Ayşe";
+    signal->contacts[JID("300", DefaultUserServer)].FullName = "Can";
+  }
+  auto server = up();
+  const Node rules{"privacy", {},
+                   Nodes{Node{"list", {{"type", "blacklist"}, {"default", "true"}},
+                              Nodes{Node{"user", {{"jid", JID("300", DefaultUserServer)}}, {}}}}}};
+  server->addResponder([&rules](fakes::ServerConn& c, const Node& n) {
+    if (n.Tag != "iq" || attr(n, "xmlns") != "status") return false;
+    c.send(fakes::iqResult(n, Nodes{rules}));
+    return true;
+  });
+  const JID status = StatusBroadcastAddress();
+  auto r = sendNow(status, text("indirim"));
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_TRUE(acks.next());
+
+  // The viewer could not read the post and asks for it again.
+  deliver(*server, retry.receipt(Ask{viewer, r.resp.ID, status}));
+  auto resent = acks.next();
+  ASSERT_TRUE(resent) << "a viewer of the post is answered";
+  EXPECT_EQ(attr(*resent, "to"), "status@broadcast");
+  EXPECT_EQ(attr(*resent, "participant"), viewer.String());
+  Msg m = openMsg(viewer, resent->GetChildByTag("enc"));
+  EXPECT_EQ(m.conversation(), "indirim");
+  EXPECT_EQ(m.senderkeydistributionmessage().groupid(), "status@broadcast");
+
+  deliver(*server, retry.receipt(Ask{hidden, r.resp.ID, status}));
+  ASSERT_TRUE(log->waitFor(
+      "retry receipt from a device outside the chat: 300@s.whatsapp.net is not in the audience of status@broadcast"));
+  EXPECT_FALSE(acks.next(50ms)) << "nothing went to the hidden device";
 }
 
 TEST_F(RetryTest, CallerSuppliesAMessageTheRingLostAndMayVetoAResend) {
