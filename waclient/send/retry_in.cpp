@@ -246,8 +246,8 @@ Error handleRetryReceipt(const kvt::Context& ctx, client::Client& cli, const eve
     if (Error err = armadilloutil::Unmarshal(consumer.get(), &msg.fb->payload().subprotocol().consumermessage(), 1))
       return kvt::errorf("failed to decode consumer message for retry: %w", err);
   }
-  if (Error err = checkRequester(ctx, cli, receipt)) return err;
 
+  // Counted before anything else can fail, so every later failure counts towards the bound.
   int counter = 0;
   {
     RetryInState& st = retryState(cli);
@@ -260,6 +260,7 @@ Error handleRetryReceipt(const kvt::Context& ctx, client::Client& cli, const eve
                      counter);
     return {};
   }
+  if (Error err = checkRequester(ctx, cli, receipt)) return err;
 
   // The extra layers go into a copy or a new wrapper: the stored message is shared.
   std::shared_ptr<const waE2E> waMsg = msg.wa;

@@ -264,6 +264,10 @@ TEST_F(RetryTest, ReceiptsAcknowledgedWithoutResend) {
     EXPECT_EQ(log->count("Failed to handle retry receipt"), static_cast<size_t>(&c - cases.data() + 1));
     EXPECT_FALSE(acks.next(std::chrono::milliseconds(50))) << "nothing is resent";
   }
+  // The outsider's receipts count towards its bound before it is looked at: the tenth is
+  // dropped unexamined.
+  for (int i = 2; i <= 10; ++i) deliver(*server, retry.receipt(Ask{outsider, gr.resp.ID, g}));
+  ASSERT_TRUE(log->waitFor("Dropping retry request from 9300@lid for " + gr.resp.ID + ": internal retry counter is 10"));
 }
 
 // A status post is resent to a device of someone it is shown to now, under the own sender
