@@ -1,6 +1,7 @@
 #include "receive/intake.h"
 
 #include <chrono>
+#include <optional>
 
 #include "binary/attrs.h"
 #include "client/session.h"
@@ -116,13 +117,16 @@ void handleEncryptedMessage(Client& cli, const Context& ctx, const NodePtr& node
   else if (!info->RecipientAlt.IsEmpty())
     client::StoreLIDPNMapping(cli, ctx, info->RecipientAlt, info->Chat);
 
+  // The name tasks get copies of the info made here: decryption goes on filling SenderAlt of
+  // the shared one while they run.
   Client* c = &cli;
   if (info->VerifiedName) {
     std::string name = users::verifiedNameText(*info->VerifiedName);
     if (!name.empty()) {
       JID sender = info->Sender, alt = info->SenderAlt;
-      (void)cli.spawn("business name", [c, ctx, sender, alt, info, name](const Context&) {
-        users::updateBusinessName(ctx, *c, sender, alt, *info, name);
+      std::optional<MessageInfo> copy = *info;
+      (void)cli.spawn("business name", [c, ctx, sender, alt, copy = std::move(copy), name](const Context&) {
+        users::updateBusinessName(ctx, *c, sender, alt, copy, name);
       });
     }
   }
@@ -130,8 +134,9 @@ void handleEncryptedMessage(Client& cli, const Context& ctx, const NodePtr& node
   if (!push.empty() && push != "-" && !(cli.options().MessengerConfig && push == "username")) {
     JID sender = info->Sender, alt = info->SenderAlt;
     std::string name = push;
-    (void)cli.spawn("push name", [c, ctx, sender, alt, info, name](const Context&) {
-      users::updatePushName(ctx, *c, sender, alt, *info, name);
+    std::optional<MessageInfo> copy = *info;
+    (void)cli.spawn("push name", [c, ctx, sender, alt, copy = std::move(copy), name](const Context&) {
+      users::updatePushName(ctx, *c, sender, alt, copy, name);
     });
   }
 

@@ -263,6 +263,40 @@ TEST_F(DecryptTest, PhoneNumberSenderMovesToItsLID) {
   EXPECT_EQ(answers(*server, "K2"), std::vector<std::string>{"receipt inactive"});
 }
 
+// The LID of a phone-number sender that only the store knows is found while the message's
+// push-name task runs beside it: that task works on a copy of the info.
+TEST_F(DecryptTest, PushNameTasksRunBesideTheLIDLookup) {
+  auto server = connectAndUpload();
+  const JID pn("2222", 0, 3, DefaultUserServer);
+  ASSERT_FALSE(device->LIDs()->PutLIDMapping(sctx, JID("8888", HiddenUserServer), JID("2222", DefaultUserServer)));
+  auto p = peer(kPeer, 0);
+  constexpr int kMessages = 20;
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = seal(*p, text("ad " + std::to_string(i)));
+    ASSERT_FALSE(server->send(message("PN" + std::to_string(i), pn, {enc(m.type, m.data)}, {{"notify", "Ayşe"}})));
+  }
+  idle();
+  auto pushNames = [&] {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (const auto& e : events) n += e.is<events::PushName>();
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return pushNames() == 1; }));
+  cli.reset();  // joins the name tasks
+  size_t messages = 0;
+  for (const auto& e : taken()) {
+    if (const auto* m = e.as<events::Message>()) {
+      ++messages;
+      EXPECT_EQ(m->Info.SenderAlt, kPeer);
+    } else if (const auto* n = e.as<events::PushName>()) {
+      EXPECT_EQ(n->NewPushName, "Ayşe");
+      EXPECT_EQ(n->JIDAlt, JID("8888", HiddenUserServer));
+    }
+  }
+  EXPECT_EQ(messages, size_t(kMessages));
+}
+
 // A bot's reply to an edited question may be sealed under the edit's target id or under the
 // reply's own id; either opens, and only what opens under neither is refused with 495.
 TEST_F(DecryptTest, BotReplyToAnEditOpensUnderEitherId) {
