@@ -162,15 +162,7 @@ TEST_F(SendTest, StatusGoesToTheStatusAudienceUnderASenderKey) {
     signal->contacts[JID("400", DefaultUserServer)].PushName = "saved by no one";
   }
   auto server = up();
-  // Everyone in the contacts but 300.
-  const Node rules{"privacy", {},
-                   Nodes{Node{"list", {{"type", "blacklist"}, {"default", "true"}},
-                              Nodes{Node{"user", {{"jid", JID("300", DefaultUserServer)}}, {}}}}}};
-  server->addResponder([&rules](fakes::ServerConn& c, const Node& n) {
-    if (n.Tag != "iq" || attr(n, "xmlns") != "status") return false;
-    c.send(fakes::iqResult(n, Nodes{rules}));
-    return true;
-  });
+  hideStatusFrom(*server, {JID("300", DefaultUserServer)});  // everyone in the contacts but 300
 
   auto r = sendNow(StatusBroadcastAddress(), text("yeni ürünler geldi"));
   ASSERT_FALSE(r.err) << r.err.message();

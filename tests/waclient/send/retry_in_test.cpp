@@ -284,14 +284,7 @@ TEST_F(RetryTest, StatusPostIsResentWithinItsAudience) {
     signal->contacts[JID("300", DefaultUserServer)].FullName = "Can";
   }
   auto server = up();
-  const Node rules{"privacy", {},
-                   Nodes{Node{"list", {{"type", "blacklist"}, {"default", "true"}},
-                              Nodes{Node{"user", {{"jid", JID("300", DefaultUserServer)}}, {}}}}}};
-  server->addResponder([&rules](fakes::ServerConn& c, const Node& n) {
-    if (n.Tag != "iq" || attr(n, "xmlns") != "status") return false;
-    c.send(fakes::iqResult(n, Nodes{rules}));
-    return true;
-  });
+  hideStatusFrom(*server, {JID("300", DefaultUserServer)});
   const JID status = StatusBroadcastAddress();
   auto r = sendNow(status, text("indirim"));
   ASSERT_FALSE(r.err) << r.err.message();

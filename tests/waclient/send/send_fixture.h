@@ -131,6 +131,19 @@ class SendTest : public ::testing::Test {
     }
   }
 
+  // The server's status privacy rule: posts are shown to every contact but the hidden users.
+  static void hideStatusFrom(fakes::ServerConn& s, const std::vector<JID>& hidden) {
+    Nodes users;
+    for (const auto& j : hidden) users.push_back(Node{"user", {{"jid", j}}, {}});
+    auto rules = std::make_shared<const Node>(
+        Node{"privacy", {}, Nodes{Node{"list", {{"type", "blacklist"}, {"default", "true"}}, std::move(users)}}});
+    s.addResponder([rules](fakes::ServerConn& c, const Node& n) {
+      if (n.Tag != "iq" || attr(n, "xmlns") != "status") return false;
+      c.send(fakes::iqResult(n, Nodes{*rules}));
+      return true;
+    });
+  }
+
   // This client issued its privacy token to the user just now, so sends start no token request
   // whose timer would mingle with theirs.
   void tokenIssued(const JID& user) { users::setTCTokenSenderTS(*cli, user, clock->nowMs()); }
