@@ -43,9 +43,7 @@ ContentView viewContent(const events::Message& evt) {
   return v;
 }
 
-std::shared_ptr<media::MediaClient> mediaFor(Client& cli) {
-  return std::make_shared<media::MediaClient>(cli.core().shared_from_this());
-}
+std::shared_ptr<media::MediaClient> mediaFor(Client& cli) { return cli.sharedMediaClient(); }
 
 kvt::Result<std::string> downloadPart(const kvt::Context& ctx, media::MediaClient& mc,
                                       const events::Message& evt, MediaPart part) {

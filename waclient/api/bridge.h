@@ -44,7 +44,8 @@ struct ContentView {
 };
 ContentView viewContent(const events::Message& evt);
 
-// One media handle per client: the media connection it caches is shared by every transfer.
+// The client's own media handle (the media connection cache is the client's, shared by every
+// transfer).
 std::shared_ptr<media::MediaClient> mediaFor(Client& cli);
 
 enum class MediaPart { Image, Audio };

@@ -113,6 +113,7 @@ class Client {
   pair::Pairing& pairing() { return *pairing_; }
   // Media transfers (the media connection cache is shared by every media operation).
   media::MediaClient& mediaClient() { return *media_; }
+  const std::shared_ptr<media::MediaClient>& sharedMediaClient() const { return media_; }
   // App-state sync: fetch, send, dirty flags, recoveries.
   appstate::AppStateSync& appState() { return *appState_; }
 

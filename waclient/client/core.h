@@ -45,6 +45,9 @@ struct PasskeyLinkingCache;  // pair/passkey.h
 namespace wa::send {
 struct SendState;
 }  // namespace wa::send
+namespace wa::media {
+struct MediaConn;  // media/conn.h
+}  // namespace wa::media
 namespace WAWebProtobufsE2E {
 class Message;
 }  // namespace WAWebProtobufsE2E
@@ -198,6 +201,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   const ClientOptions& options() const { return opts_; }
   const std::shared_ptr<store::Device>& store() const { return deps_.device; }
+  // The service facts the client was made with (the built-in ones when none were given).
+  const protocol::Facts& facts() const { return deps_.facts ? *deps_.facts : *protocol::builtIn(); }
   kvt::Clock& clock() const { return *deps_.clock; }
   const kvt::LoggerPtr& log() const { return log_; }
   const std::string& uniqueID() const { return uniqueID_; }
@@ -360,6 +365,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::map<std::string, int64_t> appStateKeyRequests;
   // Serialises message sends from the recording of a message until the server's answer.
   kvt::WeightedSemaphore messageSendLock{1};
+  // The media connection (media/conn.h): one cache per client, whichever media handle a
+  // transfer goes through. mediaConnLock is held across a refresh's query; mediaConnCacheMu
+  // guards the pointer only.
+  kvt::WeightedSemaphore mediaConnLock{1};
+  std::mutex mediaConnCacheMu;
+  std::shared_ptr<const media::MediaConn> mediaConnCache;
   // The send layer's own state, made by that layer on first use.
   std::once_flag sendStateOnce;
   std::shared_ptr<send::SendState> sendState;

@@ -64,23 +64,26 @@ kvt::Result<std::shared_ptr<client::HttpClient>> MediaClient::http() const {
 }
 
 std::shared_ptr<const MediaConn> MediaClient::cached() const {
-  std::lock_guard lk(mu_);
-  return cache_;
+  if (!cli_) return nullptr;
+  std::lock_guard lk(cli_->mediaConnCacheMu);
+  return cli_->mediaConnCache;
 }
+
+size_t MediaClient::refreshWaiting() { return cli_ ? cli_->mediaConnLock.waiting() : 0; }
 
 kvt::Result<std::shared_ptr<const MediaConn>> MediaClient::refreshMediaConn(const kvt::Context& ctx,
                                                                             bool force) {
   if (!cli_) return client::ErrClientIsNil;
-  if (auto err = mediaConnLock_.acquire(ctx)) return err;
+  if (auto err = cli_->mediaConnLock.acquire(ctx)) return err;
   struct Release {
     kvt::WeightedSemaphore& s;
     ~Release() { s.release(); }
-  } release{mediaConnLock_};
+  } release{cli_->mediaConnLock};
   auto current = cached();
   if (current && !force && cli_->clock().nowMs() < current->ExpiryMs()) return current;
   auto fresh = queryMediaConn(ctx);
-  std::lock_guard lk(mu_);
-  cache_ = fresh.ok() ? fresh.value : nullptr;
+  std::lock_guard lk(cli_->mediaConnCacheMu);
+  cli_->mediaConnCache = fresh.ok() ? fresh.value : nullptr;
   return fresh;
 }
 

@@ -1,6 +1,6 @@
 // The media connection: the media hosts and the upload token, fetched with one info query and
-// reused until its time to live runs out. MediaClient is what every media operation of one
-// client shares: the client, this cache and the limits on downloaded bodies.
+// reused until its time to live runs out. The cache and its lock live on the client, so every
+// MediaClient of one client shares them; a MediaClient adds the limits on downloaded bodies.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,9 @@ namespace wa::media {
 // A media connection without hosts can serve no transfer.
 inline const kvt::Sentinel ErrNoMediaHosts{"no media hosts"};
 inline const kvt::Sentinel ErrNoMediaHTTPClient{"no media HTTP client"};
+// The sticker-pack endpoint is the service's own value, given by the protocol file.
+inline const kvt::Sentinel ErrNoStickerPackHost{
+    "no sticker pack host configured (sticker_pack_host in the protocol file)"};
 
 struct MediaConnHost {
   std::string Hostname;
@@ -57,8 +60,6 @@ struct MediaLimits {
   uint64_t appState = 128ull << 20;
   uint64_t stickerPack = 64ull << 20;
   uint64_t linkThumbnail = 8ull << 20;
-  // The sticker-pack metadata endpoint ("host[:port]"); empty: not configured.
-  std::string stickerPackHost;
   uint64_t stickerPackAnswer = 4ull << 20;  // largest metadata answer
   uint64_t other = 256ull << 20;  // a path without a known type
   // Longest wait that a host's Retry-After can ask for.
@@ -86,7 +87,7 @@ class MediaClient {
   kvt::Result<std::shared_ptr<const MediaConn>> queryMediaConn(const kvt::Context& ctx);
 
   // Callers waiting for a refresh that another one runs (tests).
-  size_t refreshWaiting() { return mediaConnLock_.waiting(); }
+  size_t refreshWaiting();
   // What is cached now (tests).
   std::shared_ptr<const MediaConn> cached() const;
 
@@ -94,9 +95,6 @@ class MediaClient {
   std::shared_ptr<client::Client> cli_;
   MediaLimits limits_;
   kvt::LoggerPtr log_;
-  kvt::WeightedSemaphore mediaConnLock_{1};
-  mutable std::mutex mu_;  // guards cache_ only
-  std::shared_ptr<const MediaConn> cache_;
 };
 
 }  // namespace wa::media

@@ -555,8 +555,8 @@ Result<StickerPack> parseStickerPackAnswer(std::string_view body) {
 
 Result<StickerPack> FetchStickerPack(const kvt::Context& ctx, MediaClient* mc, const std::string& packID) {
   if (!mc) return client::ErrClientIsNil;
-  const std::string& host = mc->limits().stickerPackHost;
-  if (host.empty()) return Error("no sticker pack host configured");
+  const std::string& host = mc->client().facts().stickerPackHost;
+  if (host.empty()) return Error(ErrNoStickerPackHost);
   const std::string url = "https://" + host + "/sticker?lottie=1&cat=sticker_pack_data&id=" +
                           queryEscape(packID) + "&lg=en";
   std::string body;

@@ -8,6 +8,21 @@
 #include "util/format.h"
 
 namespace wa::protocol {
+namespace {
+
+// A host name or address with an optional port: nothing that could carry a scheme, a path, a
+// query or credentials into the URL it is put in.
+bool isBareHost(std::string_view host) {
+  if (host.empty() || host.size() > 260) return false;
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == ':' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::shared_ptr<const Facts> builtIn() {
   static const std::shared_ptr<const Facts> facts = [] {
@@ -55,6 +70,8 @@ kvt::Error validate(const Facts& f) {
     if (it == f.bots.end() || it->second != phone)
       return kvt::errorf("bot user %q is fixed as %q", bot, phone);
   }
+  if (!f.stickerPackHost.empty() && !isBareHost(f.stickerPackHost))
+    return kvt::errorf("sticker pack host %q is not a host name with an optional port", f.stickerPackHost);
   return {};
 }
 

@@ -44,6 +44,8 @@ struct Facts {
   std::string rootKey;                  // 32 bytes; empty when not configured
   std::optional<uint32_t> issuerSerial;  // the intermediate certificate's issuer serial
   BotRows bots;
+  // The sticker-pack metadata endpoint, "host" or "host:port" (HTTPS); empty when not configured.
+  std::string stickerPackHost;
   std::string chatURL{kChatURL};
   std::string origin{kOrigin};
   std::string defaultUserServer{kDefaultUserServer};
@@ -54,7 +56,7 @@ std::shared_ptr<const Facts> builtIn();
 
 // Checks what every consumer relies on: entry 0 empty, no text twice in the five lists, the
 // built-in positions and bot rows unchanged, a root key of 32 bytes when set, no empty bot
-// user. Test code that builds its own facts checks them with this too.
+// user, a sticker-pack host that is a bare host name with an optional port. Test code that builds its own facts checks them with this too.
 kvt::Error validate(const Facts& f);
 
 // The facts for a client: the built-in ones when path is empty, else the built-in ones

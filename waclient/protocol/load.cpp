@@ -90,6 +90,10 @@ kvt::Error applyFile(const json& doc, Facts& f) {
         if (!fresh && it->second != phone)
           return kvt::errorf("bot user %q is given as %q and as %q", bot, it->second, phone);
       }
+    } else if (key == "sticker_pack_host") {
+      if (!val.is_string() || val.get_ref<const std::string&>().empty())
+        return kvt::Error("sticker_pack_host must be a host name, with an optional port");
+      f.stickerPackHost = val.get<std::string>();
     } else {
       return kvt::errorf("unknown key %q", key);
     }

@@ -139,16 +139,27 @@ TEST_F(MediaTest, FailedQueryClearsTheCache) {
 }
 
 TEST_F(MediaTest, ConcurrentCallersShareOneQuery) {
-  responder->hold();
-  auto a = async([&] { return mc->refreshMediaConn({}); });
-  auto b = async([&] { return mc->refreshMediaConn({}); });
-  // One query is out, the other caller is queued on the lock rather than on the network.
-  ASSERT_TRUE(eventually([&] { return responder->seen() == 1 && mc->refreshWaiting() == 1; }));
-  responder->release();
-  ASSERT_EQ(a.wait_for(kCap), std::future_status::ready);
-  ASSERT_EQ(b.wait_for(kCap), std::future_status::ready);
-  EXPECT_EQ(a.get().value, b.get().value);
-  EXPECT_EQ(responder->queries(), 1);
+  // The cache and its lock belong to the client: a second handle on it (as the bridge's)
+  // waits for the same query instead of sending its own.
+  MediaClient other(cli);
+  for (MediaClient* second : {mc.get(), &other}) {
+    SCOPED_TRACE(second == mc.get() ? "one handle" : "two handles");
+    clock->advance(3600s);  // what an earlier round cached has expired
+    const int before = responder->queries();
+    responder->hold();
+    auto a = async([&] { return mc->refreshMediaConn({}); });
+    auto b = async([&] { return second->refreshMediaConn({}); });
+    // One query is out, the other caller is queued on the lock rather than on the network.
+    const bool lined = eventually([&] { return responder->seen() == before + 1 && mc->refreshWaiting() == 1; });
+    responder->release();
+    EXPECT_TRUE(lined);
+    ASSERT_EQ(a.wait_for(kCap), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(kCap), std::future_status::ready);
+    auto first = a.get();
+    EXPECT_EQ(first.value, b.get().value);
+    EXPECT_EQ(responder->queries(), before + 1);
+    EXPECT_EQ(other.cached(), first.value);
+  }
 }
 
 }  // namespace

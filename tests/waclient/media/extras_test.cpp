@@ -108,14 +108,22 @@ TEST_F(ExtrasTest, NewsletterUploadFromAStream) {
   EXPECT_FALSE(resp.DirectPath.empty());
 }
 
+// The sticker-pack host is the protocol file's value.
 class StickerPackTest : public MediaTest {
  protected:
-  MediaLimits limits() override {
-    MediaLimits l;
-    l.stickerPackHost = hostA.host();
-    return l;
+  std::shared_ptr<const protocol::Facts> serviceFacts() override {
+    auto f = std::make_shared<protocol::Facts>(*fake::testFacts());
+    f->stickerPackHost = hostA.host();
+    return f;
   }
 };
+
+TEST_F(MediaTest, StickerPackWithoutAHostFailsBeforeAnyRequest) {
+  auto r = FetchStickerPack({}, mc.get(), "p");
+  EXPECT_TRUE(kvt::is(r.err, ErrNoStickerPackHost)) << r.err.message();
+  EXPECT_TRUE(hostA.requests().empty());
+  EXPECT_TRUE(hostB.requests().empty());
+}
 
 TEST_F(StickerPackTest, FetchAndAnswers) {
   hostA.putFile("/sticker", R"([{"sticker-pack-id":"p1","name":"Kediler","publisher":"Ece"},{"name":"second"}])");

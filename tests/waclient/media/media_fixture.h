@@ -36,7 +36,7 @@ inline std::string pattern(size_t n, size_t step, size_t start) {
 class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto facts = fake::testFacts();
+    auto facts = serviceFacts();
     connector = std::make_shared<fakes::MemConnector>(facts);
     client::ClientDeps deps;
     deps.log = log;
@@ -61,6 +61,7 @@ class MediaTest : public ::testing::Test {
     cli->disconnect();
   }
   virtual MediaLimits limits() { return {}; }
+  virtual std::shared_ptr<const protocol::Facts> serviceFacts() { return fake::testFacts(); }
   virtual client::ClientOptions clientOptions() { return {}; }
 
   template <class F>

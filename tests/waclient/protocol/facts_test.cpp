@@ -121,6 +121,16 @@ TEST(ProtocolFile, Rules) {
       {R"({"bots":[["12a","1"]]})",
        "protocol file: bots must be an array of [bot user, phone user] digit texts"},
       {R"({"chat_url":"ws://evil"})", "protocol file: unknown key \"chat_url\""},
+      {R"({"sticker_pack_host":"stickers.example.test:8443"})", ""},
+      {R"({"sticker_pack_host":"[::1]:443"})", ""},
+      {R"({"sticker_pack_host":""})",
+       "protocol file: sticker_pack_host must be a host name, with an optional port"},
+      {R"({"sticker_pack_host":7})",
+       "protocol file: sticker_pack_host must be a host name, with an optional port"},
+      {R"({"sticker_pack_host":"https://h/x"})",
+       "protocol file: sticker pack host \"https://h/x\" is not a host name with an optional port"},
+      {R"({"sticker_pack_host":"u@h"})",
+       "protocol file: sticker pack host \"u@h\" is not a host name with an optional port"},
       {R"([])", "protocol file: the file must hold one JSON object"},
   };
   for (const auto& c : cases) {
@@ -135,6 +145,8 @@ TEST(ProtocolFile, Rules) {
   EXPECT_EQ(r.value->issuerSerial, 4294967295u);
   EXPECT_EQ(r.value->bots.size(), 6u);
   EXPECT_EQ(r.value->chatURL, builtIn()->chatURL);
+  EXPECT_TRUE(r.value->stickerPackHost.empty()) << "no sticker-pack host is built in";
+  EXPECT_EQ(parse(R"({"sticker_pack_host":"s.test:1"})").value->stickerPackHost, "s.test:1");
   EXPECT_TRUE(parse("{\"single\":").err.message().starts_with("protocol file: "));
 }
 
