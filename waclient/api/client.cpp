@@ -82,6 +82,7 @@ std::shared_ptr<client::Connector> productionConnector(const std::shared_ptr<sto
   cfg.facts = facts;
   cfg.log = logger;
   cfg.userAgent = options.client.UserAgent;
+  cfg.messenger = options.client.MessengerConfig;
   cfg.headers = options.client.WebSocketHeaders;
   cfg.caFile = options.caFile;
   cfg.proxy = std::move(proxy);
@@ -222,5 +223,11 @@ kvt::Error Client::SetDisappearingTimer(const kvt::Context& ctx, const JID& chat
                                         Time settingTime) {
   return send::SetDisappearingTimer(ctx, *core_, chat, timer, settingTime);
 }
+
+}  // namespace wa::api
+
+namespace wa::api {
+
+kvt::Error Client::Logout(const kvt::Context& ctx) { return core_->Logout(ctx); }
 
 }  // namespace wa::api

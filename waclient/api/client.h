@@ -107,6 +107,11 @@ class Client {
   kvt::Error SendPasskeyResponse(const kvt::Context& ctx, const WebAuthnResponse& resp);
   kvt::Error SendPasskeyConfirmation(const kvt::Context& ctx);
 
+  // --- session ---
+  // Removes this companion at the server, disconnects and deletes the device data; refused in
+  // Messenger mode.
+  kvt::Error Logout(const kvt::Context& ctx);
+
   // The core, for the layers wired in here and for tests.
   client::Client& core() { return *core_; }
   // QR channel and phone-code pairing.

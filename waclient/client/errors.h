@@ -80,6 +80,8 @@ inline const kvt::Sentinel ErrNoSignalSession{
 inline const kvt::Sentinel ErrInfoQueryTimedOut{"info query timed out"};
 inline const kvt::Sentinel ErrWebsocketNotConnected{"websocket not connected"};
 inline const kvt::Sentinel ErrNoDeviceJID{"the store doesn't contain a device JID"};
+// A Messenger-mode client has no companion device the server could remove.
+inline const kvt::Sentinel ErrMessengerLogout{"can't logout with Messenger credentials"};
 inline const kvt::Sentinel ErrMessageTimedOut{"timed out waiting for message send response"};
 inline const kvt::Sentinel ErrAlreadyConnected{"websocket is already connected"};
 

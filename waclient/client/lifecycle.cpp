@@ -256,6 +256,7 @@ bool Client::WaitForConnection(Millis timeout) {
 }
 
 Error Client::Logout(const Context& ctx) {
+  if (opts_.MessengerConfig) return ErrMessengerLogout;
   auto id = deps_.device ? deps_.device->ID() : std::nullopt;
   if (!id) return ErrNoDeviceJID;
   InfoQuery q;

@@ -99,7 +99,7 @@ class LoginConnector final : public Connector {
                                                   LinkEvents events) override {
     if (!cfg_.device) return Error("no device to log in with");
     socket::FrameSocket::Options o;
-    o.url = cfg_.facts->chatURL;
+    o.url = websocketURL(cfg_);
     o.headers = websocketHeaders(cfg_);
     o.caFile = cfg_.caFile;
     if (cfg_.proxy) o.proxy = cfg_.proxy();
@@ -224,6 +224,11 @@ std::shared_ptr<Connector> newLoginConnector(LoginConfig cfg) {
   return std::make_shared<LoginConnector>(std::move(cfg));
 }
 
+std::string websocketURL(const LoginConfig& cfg) {
+  if (cfg.messenger) return cfg.messenger->WebsocketURL;
+  return cfg.facts ? cfg.facts->chatURL : std::string(protocol::kChatURL);
+}
+
 std::vector<std::pair<std::string, std::string>> websocketHeaders(const LoginConfig& cfg) {
   std::vector<std::pair<std::string, std::string>> out;
   auto put = [&](const std::string& name, std::vector<std::string> values) {
@@ -233,7 +238,9 @@ std::vector<std::pair<std::string, std::string>> websocketHeaders(const LoginCon
   put("Origin", {cfg.facts ? cfg.facts->origin : std::string(protocol::kOrigin)});
   put("Cache-Control", {"no-cache"});
   put("Pragma", {"no-cache"});
-  if (!cfg.userAgent.empty()) put("User-Agent", {cfg.userAgent});
+  const std::string& ua = cfg.messenger ? cfg.messenger->UserAgent : cfg.userAgent;
+  if (!ua.empty()) put("User-Agent", {ua});
+  if (cfg.messenger) put("Origin", {cfg.messenger->BaseURL});
   for (const auto& [name, values] : cfg.headers) put(name, values);
   return out;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,9 @@ struct LoginConfig {
   // Null: the WebSocket dialer on the client's io thread.
   std::shared_ptr<socket::Dialer> dialer;
   std::string userAgent;
+  // Messenger mode: its WebsocketURL is dialled, its BaseURL is the Origin and its UserAgent
+  // replaces userAgent.
+  std::optional<MessengerConfig> messenger;
   // Extra upgrade headers; each replaces a built-in one of the same name.
   std::vector<std::pair<std::string, std::vector<std::string>>> headers;
   std::string caFile;  // tests: trust this CA instead of the system store
@@ -52,6 +56,8 @@ struct LoginConfig {
 
 std::shared_ptr<Connector> newLoginConnector(LoginConfig cfg);
 
+// The URL the connector dials.
+std::string websocketURL(const LoginConfig& cfg);
 // The upgrade headers in the order they apply; a later one replaces an earlier one of the same
 // name (case-insensitive).
 std::vector<std::pair<std::string, std::string>> websocketHeaders(const LoginConfig& cfg);

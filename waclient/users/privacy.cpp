@@ -83,7 +83,8 @@ kvt::Result<std::shared_ptr<const PrivacySettings>> TryFetchPrivacySettings(clie
 }
 
 PrivacySettings GetPrivacySettings(client::Client* cli, const Context& ctx) {
-  if (!cli) return {};
+  // A Messenger account has no such settings on this server: nothing to ask.
+  if (!cli || cli->options().MessengerConfig) return {};
   auto r = TryFetchPrivacySettings(cli, ctx, false);
   if (r.err) {
     cli->log()->errorf("Failed to fetch privacy settings: %v", r.err);

@@ -20,7 +20,8 @@ namespace wa::users {
 kvt::Result<std::shared_ptr<const PrivacySettings>> TryFetchPrivacySettings(client::Client* cli,
                                                                             const kvt::Context& ctx,
                                                                             bool ignoreCache);
-// A copy of the settings; all empty (after an error log) when they cannot be had.
+// A copy of the settings; all empty (after an error log) when they cannot be had, and all empty
+// without a query in Messenger mode.
 PrivacySettings GetPrivacySettings(client::Client* cli, const kvt::Context& ctx);
 // Sets one category and returns the settings the cache then holds; empty settings on error.
 kvt::Result<PrivacySettings> SetPrivacySetting(client::Client* cli, const kvt::Context& ctx,

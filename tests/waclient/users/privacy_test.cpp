@@ -2,6 +2,7 @@
 #include "client/errors.h"
 #include "users/privacy.h"
 #include "wa/responders_privacy.h"
+#include "wa/responders_users.h"
 
 namespace wa::users {
 namespace {
@@ -60,6 +61,26 @@ class PrivacyTest : public ClientTest {
   std::mutex mu;
   std::vector<events::PrivacySettings> changes;
 };
+
+// A Messenger-mode client answers with empty settings and asks nothing.
+TEST_F(PrivacyTest, MessengerModeReadsNothing) {
+  client::ClientOptions opts;
+  opts.MessengerConfig = client::MessengerConfig{"msgr-ua", "https://msgr.test", "wss://msgr.test/chat"};
+  auto msgr = Client::create(fakes::scriptedDeps(connector, facts, clock, log, nullptr), opts);
+  auto msgrServer = connectLoggedIn(*msgr, *connector);
+  ASSERT_TRUE(msgrServer);
+  // A query that went out anyway is refused at once instead of waiting for its time-out.
+  msgrServer->addResponder([](fakes::ServerConn& conn, const Node& n) {
+    if (n.Tag != "iq") return false;
+    (void)conn.send(fakes::iqError(n, 500, "internal-server-error"));
+    return true;
+  });
+  auto got = GetPrivacySettings(msgr.get(), {});
+  EXPECT_EQ(asMap(got), asMap(PrivacySettings{}));
+  EXPECT_TRUE(msgrServer->record().empty());
+  EXPECT_FALSE(log->contains("Failed to fetch privacy settings"));
+  msgr->disconnect();
+}
 
 TEST_F(PrivacyTest, FetchOnceThenFromTheCache) {
   auto first = withServer([&] { return GetPrivacySettings(cli.get(), {}); });
