@@ -4,6 +4,7 @@
 #include "client/conn_events.h"
 #include "client/login.h"
 #include "client/mex.h"
+#include "groups/metadata.h"
 #include "media/conn.h"
 #include "media/http_curl.h"
 #include "media/retry.h"
@@ -112,6 +113,7 @@ void Client::install() {
   });
   core_->hooks().mex = std::make_shared<client::MexRequests>();
   core_->hooks().retry = std::make_shared<send::SendRetryHooks>();
+  core_->hooks().groups = std::make_shared<groups::CacheHooks>();
   // The hooks hold these weakly: the core must not keep alive what keeps the core.
   media_ = std::make_shared<media::MediaClient>(core_);
   core_->hooks().media = std::make_shared<media::ClientMediaHooks>(media_);
@@ -223,11 +225,5 @@ kvt::Error Client::SetDisappearingTimer(const kvt::Context& ctx, const JID& chat
                                         Time settingTime) {
   return send::SetDisappearingTimer(ctx, *core_, chat, timer, settingTime);
 }
-
-}  // namespace wa::api
-
-namespace wa::api {
-
-kvt::Error Client::Logout(const kvt::Context& ctx) { return core_->Logout(ctx); }
 
 }  // namespace wa::api

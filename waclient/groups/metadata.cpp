@@ -241,4 +241,9 @@ kvt::Result<client::groupMetaCache> getCachedGroupData(const kvt::Context& ctx, 
   return kvt::errorf("%w: %s was not cached", kvt::Error(ErrGroupAnswerMismatch), group.String());
 }
 
+void CacheHooks::invalidateGroup(client::Client& cli, const JID& group) {
+  client::GroupCacheLock lk(cli.groupCache, kvt::Context());
+  if (lk.ok()) cli.groupCache.eraseLocked(group);
+}
+
 }  // namespace wa::groups

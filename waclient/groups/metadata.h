@@ -58,6 +58,13 @@ GroupStoreEntries cacheGroupInfo(const kvt::Context& ctx, client::Client& cli, c
 // The cache record of a group.
 client::groupMetaCache groupMetaCacheOf(const GroupInfo& info);
 
+// The client core's hook into the group cache: drops a group's record so that the next send
+// fetches the group again.
+class CacheHooks final : public client::GroupCacheHooks {
+ public:
+  void invalidateGroup(client::Client& cli, const JID& group) override;
+};
+
 // Always returns the GroupInfo it could fill; the error is the group element's attribute
 // errors. Problems in children are logged only.
 kvt::Result<GroupInfo> parseGroupNode(kvt::Logger& log, const binary::Node& group);
