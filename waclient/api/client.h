@@ -41,6 +41,9 @@ class HistorySync;
 namespace WAWebProtobufsWeb {
 class WebMessageInfo;
 }
+namespace wa::crypto {
+class ByteReader;
+}
 namespace wa::pair {
 class Pairing;
 struct QRChannelItem;
@@ -309,6 +312,9 @@ class Client {
   kvt::Result<StickerPack> FetchStickerPack(const kvt::Context& ctx, const std::string& packID);
   kvt::Error Upload(const kvt::Context& ctx, std::string_view plain, std::string_view type,
                     media::UploadResponse& resp);
+  // The stream is encrypted into scratch (null: a temporary file, removed at the end).
+  kvt::Error UploadReader(const kvt::Context& ctx, crypto::ByteReader& plain, media::File* scratch,
+                          std::string_view type, media::UploadResponse& resp);
   kvt::Error UploadNewsletter(const kvt::Context& ctx, std::string_view plain, std::string_view type,
                               media::UploadResponse& resp);
   kvt::Error UploadNewsletterReader(const kvt::Context& ctx, media::File& data, std::string_view type,

@@ -377,6 +377,10 @@ Result<StickerPack> Client::FetchStickerPack(const Context& ctx, const std::stri
 Error Client::Upload(const Context& ctx, std::string_view plain, std::string_view type, media::UploadResponse& resp) {
   return media::Upload(ctx, media_.get(), plain, type, resp);
 }
+Error Client::UploadReader(const Context& ctx, crypto::ByteReader& plain, media::File* scratch,
+                           std::string_view type, media::UploadResponse& resp) {
+  return media::UploadReader(ctx, media_.get(), plain, scratch, type, resp);
+}
 Error Client::UploadNewsletter(const Context& ctx, std::string_view plain, std::string_view type,
                                media::UploadResponse& resp) {
   return media::UploadNewsletter(ctx, media_.get(), plain, type, resp);
