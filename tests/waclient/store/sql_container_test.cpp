@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "crypto/xeddsa.h"
 #include "sql_test_util.h"
 #include "store/sql/container.h"
@@ -193,6 +196,42 @@ TEST(SQLContainer, DeviceDeleteRemovesTheRow) {
   EXPECT_EQ(s.devices(), 0);
   EXPECT_TRUE(is(dev->Save(Ctx()), ErrDeletedDevice));
   EXPECT_EQ(dev->LIDs(), s.c->LIDMap);
+}
+
+// After a logout the device's private keys are in neither file: not in the freed space of the
+// database's pages nor in older frames of its WAL.
+TEST(SQLContainer, DeletedDeviceLeavesNoPrivateKeyInTheFiles) {
+  Store s;
+  auto dev = pairedDevice(*s.c);
+  ASSERT_TRUE(dev->Save(Ctx()).ok());
+  auto pre = dev->PreKeys()->GetOrGenPreKeys(Ctx(), 3);
+  ASSERT_TRUE(pre.ok());
+  ASSERT_EQ(pre.value.size(), 3u);
+  std::vector<std::pair<const char*, std::string>> secrets = {
+      {"noise", std::string(crypto::AsBytes(dev->NoiseKey.Priv))},
+      {"identity", std::string(crypto::AsBytes(dev->IdentityKey.Priv))},
+      {"signed pre-key", std::string(crypto::AsBytes(dev->SignedPreKey.Pair.Priv))},
+      {"pre-key", std::string(crypto::AsBytes(pre.value.back().Pair.Priv))},
+  };
+  auto onDisk = [&] {
+    std::string all;
+    for (const char* suffix : {"", "-wal"}) {
+      std::ifstream in(s.dir.file().string() + suffix, std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  };
+  std::string before = onDisk();
+  for (const auto& [what, key] : secrets) ASSERT_NE(before.find(key), std::string::npos) << what;
+
+  ASSERT_TRUE(dev->Delete(Ctx()).ok());
+  std::string after = onDisk();
+  for (const auto& [what, key] : secrets) EXPECT_EQ(after.find(key), std::string::npos) << what;
+  EXPECT_EQ(std::filesystem::file_size(s.dir.file().string() + "-wal"), 0u);
+  // The store goes on working.
+  auto again = pairedDevice(*s.c);
+  ASSERT_TRUE(again->Save(Ctx()).ok());
+  EXPECT_EQ(s.devices(), 1);
 }
 
 TEST(SQLContainer, DialectsAndFiles) {

@@ -186,7 +186,15 @@ kvt::Error Container::PutDevice(const Ctx& ctx, Device& device) {
 kvt::Error Container::DeleteDevice(const Ctx& ctx, Device& device) {
   auto id = device.ID();
   if (!id) return ErrDeviceJIDUnknown;
-  return db_->Exec(ctx, "DELETE FROM waclient_device WHERE jid=$1", {Text(id->String())}).err;
+  if (auto err = db_->Exec(ctx, "DELETE FROM waclient_device WHERE jid=$1", {Text(id->String())}).err)
+    return err;
+  // The deleted rows are zeroed in their pages, but the WAL still holds the pages as they were
+  // before, keys and all.
+  db_->AfterCommit(ctx, [db = db_, log = log_] {
+    if (auto err = db->CheckpointTruncate())
+      log->warnf("Failed to clear the deleted device from the write-ahead log: %v", err);
+  });
+  return {};
 }
 
 kvt::Error Container::Close() { return db_ ? db_->Close() : kvt::Error(); }

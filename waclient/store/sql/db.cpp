@@ -98,8 +98,11 @@ kvt::Result<std::shared_ptr<DB>> DB::Open(const std::filesystem::path& file, Ope
     return kvt::errorf("failed to open %s: %s", file.string(),
                        db->db_ ? sqlite3_errmsg(db->db_) : sqlite3_errstr(rc));
   sqlite3_extended_result_codes(db->db_, 1);
+  // secure_delete: the store deletes keys (used pre-keys, old sessions, a logged-out device),
+  // and their bytes must not stay behind in a page's free space.
   std::string pragmas = kvt::format(
-      "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=%s; PRAGMA busy_timeout=%d;",
+      "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=%s; PRAGMA busy_timeout=%d; "
+      "PRAGMA secure_delete=ON;",
       opts.foreignKeys ? "ON" : "OFF", opts.busyTimeoutMs);
   if (auto err = db->ExecScript(Ctx(), pragmas)) return err;
   for (const char* suffix : {"-wal", "-shm"}) {
@@ -283,6 +286,15 @@ kvt::Error DB::Transaction(const Ctx& ctx, const std::function<kvt::Error(const 
 void DB::AfterCommit(const Ctx& ctx, std::function<void()> fn) {
   if (ctx.txn) ctx.txn->afterCommit.push_back(std::move(fn));
   else fn();
+}
+
+kvt::Error DB::CheckpointTruncate() {
+  std::lock_guard lk(mu_);
+  if (!db_) return kvt::Error("database is closed");
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) !=
+      SQLITE_OK)
+    return lastError("failed to checkpoint");
+  return {};
 }
 
 kvt::Error DB::Close() {

@@ -77,7 +77,7 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   // Opens (creating) the file with modes 0600 for it and its -wal and -shm files; a folder
-  // that has to be made gets 0700.
+  // that has to be made gets 0700. Deleted rows are overwritten with zeros (secure_delete).
   static kvt::Result<std::shared_ptr<DB>> Open(const std::filesystem::path& file,
                                                OpenOptions opts = {});
   // waclient.sqlite in the data folder.
@@ -111,6 +111,10 @@ class DB {
     std::lock_guard lk(mu_);
     return fn();
   }
+
+  // Copies the WAL into the database file and cuts it to nothing, so that no older copy of a
+  // page (of rows just deleted) stays in it.
+  kvt::Error CheckpointTruncate();
 
   // Statements run so far (for tests that count queries).
   uint64_t StatementCount() const { return statements_.load(); }
