@@ -37,6 +37,11 @@ Result<std::shared_ptr<App>> newApp(const fs::path& dataDir, std::shared_ptr<Sec
                                     std::shared_ptr<Dialogs> dialogs, std::shared_ptr<Model> model, EmitFn emit,
                                     Clock* clock, std::shared_ptr<Messenger> messenger) {
   if (auto err = openDB(dataDir)) return err;
+  // The folder holds the device store's keys and the logs: only its owner may look in, whoever
+  // made it.
+  std::error_code ec;
+  fs::permissions(dataDir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) logf("warn", "veri klasörünün izinleri daraltılamadı: %s", ec.message());
   fs::path media = dataDir / "medya";
   setMediaDir(media);
   if (auto err = makeDirs(media)) return err;

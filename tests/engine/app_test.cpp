@@ -31,12 +31,16 @@ struct Events {
 
 TEST(App, NewAppBuildsTheRootObjectAndChannels) {
   TempDataDir dir;
+  // A data folder that something else made, open to all, is narrowed to its owner.
+  std::filesystem::create_directories(dir.path);
+  std::filesystem::permissions(dir.path, std::filesystem::perms(0755));
   Events ev;
   FakeClock clock;
   auto made = newApp(dir.path, std::make_shared<memSecrets>(), std::make_shared<noDialogs>(), nullptr, ev.fn(), &clock);
   ASSERT_TRUE(made.ok()) << made.err.message();
   auto app = made.value;
   EXPECT_TRUE(std::filesystem::is_directory(dir.path / "medya"));
+  EXPECT_EQ(static_cast<int>(std::filesystem::status(dir.path).permissions()), 0700);
   EXPECT_EQ(app->wa->Status(), "kapali");
   EXPECT_EQ(app->Channels().size(), 70u);
 
