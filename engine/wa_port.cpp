@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <mutex>
 
 #include "api/bridge.h"
 #include "api/client.h"
@@ -113,18 +116,66 @@ std::shared_ptr<WAClientPort> newRealClient(std::shared_ptr<wa::api::Client> c) 
   return std::make_shared<RealClient>(std::move(c));
 }
 
+// The file shared by a logger and its sub-loggers.
 struct FileLogger::Fd {
-  int fd = -1;
+  std::filesystem::path path;
+  size_t maxBytes = FileLogger::kMaxBytes;
+  std::mutex mu;  // one line at a time, and a rotation between two
+  std::atomic<int> fd{-1};
+  size_t size = 0;  // of the current file, under mu
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+  void append(std::string& line);
+  void rotate();
 };
 
-std::shared_ptr<FileLogger> FileLogger::open(const std::filesystem::path& file, std::string module, LogLevel min) {
+void FileLogger::Fd::append(std::string& line) {
+  if (line.size() > maxBytes) {
+    line.resize(maxBytes - 1);
+    line += '\n';
+  }
+  std::lock_guard lk(mu);
+  if (fd < 0) return;
+  if (size + line.size() > maxBytes) rotate();
+  if (fd < 0) return;
+  ssize_t n = ::write(fd, line.data(), line.size());
+  if (n > 0) size += size_t(n);
+}
+
+void FileLogger::Fd::rotate() {
+  auto older = path;
+  older += ".1";
+  if (::rename(path.c_str(), older.c_str()) != 0) {
+    // Without the older file the lines so far go, so that the cap still holds.
+    if (::ftruncate(fd, 0) == 0) {
+      size = 0;
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+    return;
+  }
+  int next = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (next >= 0) ::fchmod(next, 0600);
+  ::close(fd);
+  fd = next;
+  size = 0;
+}
+
+std::shared_ptr<FileLogger> FileLogger::open(const std::filesystem::path& file, std::string module, LogLevel min,
+                                             size_t maxBytes) {
   auto fd = std::make_shared<Fd>();
-  fd->fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  // A log left by an older run with wider permissions is narrowed: it holds the client's lines.
-  if (fd->fd >= 0) ::fchmod(fd->fd, 0600);
+  fd->path = file;
+  fd->maxBytes = std::max<size_t>(maxBytes, 1);
+  int f = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (f >= 0) {
+    // A log left by an older run with wider permissions is narrowed: it holds the client's lines.
+    ::fchmod(f, 0600);
+    struct stat st{};
+    if (::fstat(f, &st) == 0) fd->size = size_t(st.st_size);
+  }
+  fd->fd = f;
   return std::shared_ptr<FileLogger>(new FileLogger(std::move(fd), std::move(module), min));
 }
 
@@ -147,9 +198,7 @@ void FileLogger::write(LogLevel level, std::string_view text) {
   line += "] ";
   line += text;
   line += '\n';
-  // One write per line on an append descriptor: lines of different threads never interleave.
-  ssize_t n = ::write(fd_->fd, line.data(), line.size());
-  (void)n;
+  fd_->append(line);
 }
 
 LoggerPtr FileLogger::sub(std::string_view module) {

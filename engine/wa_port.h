@@ -39,11 +39,15 @@ class WAClientPort {
 std::shared_ptr<WAClientPort> newRealClient(std::shared_ptr<wa::api::Client> c);
 
 // Appends "YYYY-MM-DD hh:mm:ss [module LEVEL] text" lines to a file, one write per line, at
-// or above a minimum level. Lines are lost when the file could not be opened.
+// or above a minimum level. Lines are lost when the file could not be opened. A line that would
+// take the file past maxBytes first moves it to the file's name with ".1" (replacing the one
+// there) and starts a new one; a longer line is cut to maxBytes.
 class FileLogger final : public Logger {
  public:
+  static constexpr size_t kMaxBytes = 4 << 20;
   // Opens (creating, mode 0600) the file for appending.
-  static std::shared_ptr<FileLogger> open(const std::filesystem::path& file, std::string module, LogLevel min);
+  static std::shared_ptr<FileLogger> open(const std::filesystem::path& file, std::string module, LogLevel min,
+                                          size_t maxBytes = kMaxBytes);
   bool enabled(LogLevel level) const override;
   void write(LogLevel level, std::string_view text) override;
   LoggerPtr sub(std::string_view module) override;

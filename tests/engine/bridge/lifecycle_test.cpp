@@ -97,6 +97,41 @@ TEST(BridgeLog, LinesAtOrAboveWarnAppendedInTheLineFormat) {
   lost->errorf("kayboldu");
 }
 
+// Any stranger can add a line (an undecryptable message): at its cap the log moves to
+// whatsapp.log.1, replacing the older one, and starts afresh, so a flood never outgrows the two.
+TEST(BridgeLog, CappedAndRotatedIntoOneOlderFile) {
+  namespace fs = std::filesystem;
+  testing::TempDataDir dir;
+  fs::create_directories(dir.path);
+  auto file = dir.path / "whatsapp.log", older = dir.path / "whatsapp.log.1";
+  constexpr size_t kCapBytes = 4096;
+  // An older run's oversized log is moved aside at the first line.
+  writeFile(file, std::string(3 * kCapBytes, 'x'));
+  auto log = FileLogger::open(file, "WA", LogLevel::Warn, kCapBytes);
+  auto client = log->sub("istemci");
+  client->warnf("line %d", 0);
+  EXPECT_EQ(fs::file_size(older), 3 * kCapBytes);
+  for (int i = 1; i < 1000; ++i) client->warnf("line %d", i);
+  auto lines = [](const fs::path& p) {
+    std::vector<std::string> out;
+    std::ifstream in(p);
+    for (std::string l; std::getline(in, l);) out.push_back(l.substr(l.rfind(' ') + 1));
+    return out;
+  };
+  auto now = lines(file), before = lines(older);
+  ASSERT_FALSE(now.empty());
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(now.back(), "999");
+  EXPECT_EQ(std::stoi(before.back()) + 1, std::stoi(now.front())) << "no line lost between the files";
+  // A line longer than the cap is cut to it.
+  client->errorf("%s", std::string(3 * kCapBytes, 'y'));
+  for (const auto& p : {file, older}) {
+    EXPECT_LE(fs::file_size(p), kCapBytes) << p;
+    EXPECT_EQ(modeOf(p), 0600) << p;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
+}
+
 TEST_F(BridgeTest, APairedDeviceBacksOffThenConnects) {
   pairDevice();
   mem->failWith(Error("connection refused"));
