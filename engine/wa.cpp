@@ -172,6 +172,8 @@ json failureToJson(const WAFailure& f) {
 Error WA::Init(const fs::path& dataDir) {
   dir_ = dataDir;
   log_ = FileLogger::open(dataDir / "whatsapp.log", "WA", LogLevel::Warn);
+  protoLog_ = log_->sub("protobuf");
+  wa::api::setProtobufLog(protoLog_);
   auto db = wa::store::sql::DB::Open(dataDir / "waclient.sqlite");
   if (!db.ok()) return db.err;
   auto c = wa::store::sql::Container::NewWithDB(db.value, "sqlite3", log_->sub("db"));

@@ -199,6 +199,7 @@ class WA final : public Messenger {
   std::shared_ptr<wa::store::sql::Container> container_;
   std::filesystem::path dir_;
   LoggerPtr log_;
+  LoggerPtr protoLog_;  // protobuf's own lines; the library holds it weakly
 
   // The clients' events reach the bridge through this gate; its end closes it and waits for the
   // events under way, so that a client that outlives the bridge never calls into it.

@@ -140,4 +140,6 @@ std::shared_ptr<client::HttpClient> newMediaHTTPClient(const std::string& caFile
   return media::newCurlHttpClient(o);
 }
 
+void setProtobufLog(const kvt::LoggerPtr& log) { waproto::SetLogSink(log); }
+
 }  // namespace wa::api

@@ -92,4 +92,8 @@ kvt::Error logout(const kvt::Context& ctx, Client& cli);
 // The production HTTP client for media (the CA file: tests' own roots; empty: the system).
 std::shared_ptr<client::HttpClient> newMediaHTTPClient(const std::string& caFile);
 
+// Protobuf's own log lines (a peer's string field that is not UTF-8, ...) go to this logger,
+// never to standard error; it is held weakly, so they are dropped once its owner lets it go.
+void setProtobufLog(const kvt::LoggerPtr& log);
+
 }  // namespace wa::api

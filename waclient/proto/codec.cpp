@@ -1,12 +1,44 @@
 #include "proto/codec.h"
 
 #include <google/protobuf/message_lite.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "util/format.h"
 
 namespace waproto {
+
+namespace {
+
+std::mutex gProtoLogMu;
+std::weak_ptr<kvt::Logger> gProtoLogSink;
+
+void protoLogToSink(google::protobuf::LogLevel level, const char*, int, const std::string& message) {
+  kvt::LoggerPtr log;
+  {
+    std::lock_guard lk(gProtoLogMu);
+    log = gProtoLogSink.lock();
+  }
+  if (!log) return;
+  kvt::LogLevel l = level == google::protobuf::LOGLEVEL_INFO      ? kvt::LogLevel::Info
+                    : level == google::protobuf::LOGLEVEL_WARNING ? kvt::LogLevel::Warn
+                                                                  : kvt::LogLevel::Error;
+  if (log->enabled(l)) log->write(l, message);
+}
+
+}  // namespace
+
+void SetLogSink(const kvt::LoggerPtr& log) {
+  {
+    std::lock_guard lk(gProtoLogMu);
+    gProtoLogSink = log;
+  }
+  // Installed once: protobuf's setter is not safe against its logging on other threads.
+  static std::once_flag installed;
+  std::call_once(installed, [] { google::protobuf::SetLogHandler(&protoLogToSink); });
+}
 
 kvt::Result<std::string> Encode(const google::protobuf::MessageLite& m) {
   if (!m.IsInitialized())

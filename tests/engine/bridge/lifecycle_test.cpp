@@ -6,10 +6,12 @@
 #include <regex>
 
 #include "bridge_fixture.h"
+#include "proto/codec.h"
 #include "protocol/facts.h"
 #include "store/sql/db.h"
 #include "util/base64.h"
 #include "wa/sim_phone.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "wa_port.h"
 
 namespace kvt::bridgetest {
@@ -130,6 +132,21 @@ TEST(BridgeLog, CappedAndRotatedIntoOneOlderFile) {
     EXPECT_EQ(modeOf(p), 0600) << p;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
+}
+
+// Protobuf's own complaint about a peer's text (a string field that is not UTF-8) goes to the
+// client log, never to standard error.
+TEST_F(BridgeTest, ProtobufLinesGoToTheClientLog) {
+  WAWebProtobufsE2E::Message m;
+  std::string wire = "\x0a\x03\xff\xfe!";  // conversation = three bytes that are not UTF-8
+  ::testing::internal::CaptureStderr();
+  auto err = ::waproto::Decode(wire, &m);
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(printed, "");
+  std::string logged = slurp(dir.path / "whatsapp.log");
+  EXPECT_NE(logged.find("[WA/protobuf ERROR] "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("invalid UTF-8"), std::string::npos) << logged;
 }
 
 TEST_F(BridgeTest, APairedDeviceBacksOffThenConnects) {
