@@ -347,6 +347,34 @@ describe("home", () => {
     await page.close();
   });
 
+  it("keeps the latest WhatsApp status when the status answers come back out of order", async () => {
+    fx.state.settings.locale = "en";
+    fx.state.wa = { status: "kapali", me: null, qr: "", hasSession: true, pairCode: "" };
+    const { page } = await open();
+    // The answer to the first reload is held until the second one has been shown: it then
+    // brings the older state.
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    let asked = 0;
+    fx.channels["wa:status"] = async () => {
+      const stale = ++asked === 1;
+      const answer = stale
+        ? { status: "baglaniyor", me: null, qr: "", hasSession: true, pairCode: "" }
+        : { status: "bagli", me: { jid: "905321112233@s.whatsapp.net", name: "Deniz" }, qr: "", hasSession: true, pairCode: "" };
+      if (stale) await held;
+      return answer;
+    };
+    engine.emit("wa", { status: "baglaniyor" });
+    await expect.poll(() => asked).toBe(1);
+    engine.emit("wa", { status: "bagli" });
+    await page.waitForSelector("#wa-card .pill.ok");
+    release();
+    await expect.poll(() => engine.pending).toBe(0);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect(await text(page, "#wa-card .pill")).toBe("WhatsApp connected · +905321112233");
+    await page.close();
+  });
+
   it("says why a pairing code could not be had, keeps the QR code and lets the owner ask again", async () => {
     fx.state.settings.locale = "en";
     fx.state.wa = { status: "qr", me: null, qr: QR, hasSession: false, pairCode: "" };

@@ -157,9 +157,17 @@ export function AppRoot() {
     }
   }, []);
 
+  // Each "wa" event asks for the status anew, and the answers may come back out of order: an
+  // answer older than the one shown is dropped, so the page never steps back to a past status.
+  const waAsked = useRef(0);
+  const waShown = useRef(0);
   const reloadWa = useCallback(async () => {
+    const mine = ++waAsked.current;
     try {
-      setWa(await apiCall("wa:status"));
+      const got = await apiCall("wa:status");
+      if (mine < waShown.current) return;
+      waShown.current = mine;
+      setWa(got);
     } catch {
       // keeps the last status
     }
