@@ -34,9 +34,14 @@ if (!ready)
 // The fake server's standard output, line by line, with waits for what comes next.
 function follow(proc: ChildProcess) {
   const lines: string[] = [];
-  createInterface({ input: proc.stdout! }).on("line", (l) => lines.push(l));
+  const times: number[] = []; // when each line came
+  createInterface({ input: proc.stdout! }).on("line", (l) => {
+    lines.push(l);
+    times.push(Date.now());
+  });
   return {
     lines,
+    times,
     async next(pred: (l: string) => boolean, ms = 20000): Promise<string> {
       for (const end = Date.now() + ms; Date.now() < end; ) {
         const hit = lines.find(pred);
@@ -174,10 +179,8 @@ describe.skipIf(!ready)("WhatsApp with the real engine and the fake server", () 
     expect(said.lines.filter((l) => l === "event logged-in")).toHaveLength(1);
   };
 
-  it("shows the fake server's QR code, and the phone's scan connects the account", async () => {
-    const { page, g } = await openHome();
-    expect(await page.locator("#wa-card .pill").innerText()).toBe("WhatsApp not connected");
-
+  // The phone scans the QR code the page shows; its text.
+  const scanShown = async (page: Page) => {
     await page.click("#wa-card >> text=Show QR code");
     const img = page.locator("#wa-card img.qr");
     // Drawn, not only in the page: the picture has loaded.
@@ -187,7 +190,6 @@ describe.skipIf(!ready)("WhatsApp with the real engine and the fake server", () 
     });
     expect(await img.evaluate((e: HTMLImageElement) => [e.naturalWidth, e.naturalHeight])).toEqual([320, 320]);
     expect(await page.locator("#wa-card .pill").innerText()).toBe("Waiting for QR scan");
-    await page.screenshot({ path: join(SHOTS, "wa-pairing-qr.png"), fullPage: true });
 
     // The phone reads what the page shows: a linking code with one of the references the fake
     // offered (codes rotate, so any of the batch), the one the engine shows now.
@@ -199,6 +201,14 @@ describe.skipIf(!ready)("WhatsApp with the real engine and the fake server", () 
     expect([src, await img.getAttribute("src")]).toContain((await api("wa:status")).qr);
     fake.stdin!.write(`scan ${text}\n`);
     await said.next((l) => l === "scan ok");
+    return text;
+  };
+
+  it("shows the fake server's QR code, and the phone's scan connects the account", async () => {
+    const { page, g } = await openHome();
+    expect(await page.locator("#wa-card .pill").innerText()).toBe("WhatsApp not connected");
+    const text = await scanShown(page);
+    await page.screenshot({ path: join(SHOTS, "wa-pairing-qr.png"), fullPage: true });
 
     await expectConnected(page, "wa-pairing-connected.png");
     expect(said.lines.filter((l) => l.startsWith("event "))).toEqual([
@@ -211,6 +221,71 @@ describe.skipIf(!ready)("WhatsApp with the real engine and the fake server", () 
     ]);
     // The code never reaches the engine's output.
     expect(readFileSync(errFile, "utf8")).not.toContain(text.split("#")[1]);
+    expect(g.errors).toEqual([]);
+    expect(g.outside).toEqual([]);
+    await page.close();
+  });
+
+  // The real engine's refusal of a wrong token is what the page translates, in both directions
+  // of writing.
+  it("explains the engine's refusal of a wrong token in English and Arabic", async () => {
+    for (const [lang, reason] of [
+      ["en", "the access key is missing or wrong"],
+      ["ar", "مفتاح الوصول مفقود أو غير صحيح"],
+    ]) {
+      const page = await browser.context.newPage();
+      page.setDefaultTimeout(30000);
+      await page.addInitScript((l: string) => localStorage.setItem("kvt-lang", l), lang);
+      await page.goto(`${site.base}/?motor=${encodeURIComponent(base)}&token=wrong`);
+      await page.waitForSelector("#engine-failure[data-kind=token]");
+      expect(await page.locator("#engine-failure .reason").innerText()).toBe(reason);
+      await page.close();
+    }
+  });
+
+  // The service refuses the paired account's login (a ban, a refused client, an unknown code):
+  // the page says why within a second of the refusal, and its button connects again once the
+  // service lets the account in.
+  it("shows why the service refused the login, and reconnects once it is allowed", async () => {
+    const { page, g } = await openHome();
+    await scanShown(page);
+    await expectConnected(page, "wa-pairing-connected.png");
+    const banEnd = Date.now() + 86_400_000;
+    const cases = [
+      ["402 86400", 402, "WhatsApp has temporarily banned this account; the ban ends on "],
+      ["409", 409, "WhatsApp refused the connection (code 409)."],
+      ["999", 999, "WhatsApp refused the connection (code 999)."],
+    ] as const;
+    for (const [args, code, reason] of cases) {
+      const refusals = said.lines.filter((l) => l === "event refused").length;
+      const logins = said.lines.filter((l) => l === "event logged-in").length;
+      fake.stdin!.write(`refuse ${args}\n`);
+      await said.next(() => said.lines.filter((l) => l === "event refused").length > refusals);
+      const refused = said.times[said.lines.lastIndexOf("event refused")];
+      await page.waitForSelector("#wa-failure", { timeout: 5000 });
+      expect(Date.now() - refused, `${code}: shown within a second`).toBeLessThan(1000);
+      expect(await page.locator("#wa-failure").innerText()).toContain(reason);
+      expect(await page.locator("#wa-card .pill").innerText()).toBe("WhatsApp not connected");
+      const status = await api("wa:status");
+      expect([status.status, status.reasonCode, status.hasSession]).toEqual(["kapali", code, true]);
+      if (code === 402) {
+        expect(Math.abs(status.banUntil - banEnd)).toBeLessThan(60_000);
+        await page.screenshot({ path: join(SHOTS, "wa-login-refused.png"), fullPage: true });
+      }
+      // Nothing retries by itself while refused.
+      expect(said.lines.filter((l) => l === "event refused").length).toBe(refusals + 1);
+
+      const allowed = said.lines.filter((l) => l === "allow ok").length;
+      fake.stdin!.write("allow\n");
+      await said.next(() => said.lines.filter((l) => l === "allow ok").length > allowed);
+      const button = page.locator("#wa-card .qr-slot button");
+      expect(await button.innerText()).toBe("Reconnect");
+      await button.click();
+      await page.waitForSelector("#wa-card .pill.ok");
+      await page.waitForSelector("#wa-failure", { state: "detached" });
+      expect(said.lines.filter((l) => l === "event logged-in").length).toBe(logins + 1);
+      expect((await api("wa:status")).status).toBe("bagli");
+    }
     expect(g.errors).toEqual([]);
     expect(g.outside).toEqual([]);
     await page.close();

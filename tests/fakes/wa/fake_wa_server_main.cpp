@@ -9,7 +9,7 @@
 //   offered <reference>     each reference of a batch the phone offers, just before its
 //                           "event offered" (codes rotate: a QR code shows any one of them)
 //   event <happening>       registering, offered, scanned, code requested, code entered, paired,
-//                           logged-in, connected
+//                           logged-in, connected, refused
 //   scan ok | scan error: <text>   the answer to a scan; likewise code, say and photo
 //   sent <phone> <text>     a message the engine sent, as the customer's phone reads it (a
 //                           picture as "[görsel] <caption>")
@@ -18,6 +18,9 @@
 //   code <code>             the owner types the pairing code the engine showed into the phone
 //   say <phone> <text>      a customer with this number (digits) writes the text
 //   photo <phone> <file> [caption]   the customer sends the picture in the file
+//   refuse <code> [seconds] the service refuses the companion's logins with this failure code
+//                           (402, a ban, for the seconds given) and drops its connection
+//   allow                   logins succeed again
 //   quit                    ends it, as the end of input does
 // After a pairing the phone shares its app-state key, and the account's push name ("Vexa
 // Bakery") reaches the companion with the sync.
@@ -285,6 +288,27 @@ int main(int argc, char** argv) {
         auto id = customers.photo(phone, file, caption);
         answer("photo", id.err, id.value);
       }
+    } else if (cmd == "refuse") {
+      std::istringstream args(rest);
+      int code = 0;
+      long long seconds = 0;
+      if (!(args >> code) || code < 400 || code > 999 || (!(args >> seconds) && !args.eof()) || seconds < 0) {
+        say("refuse error: refuse <code 400-999> [seconds]");
+        continue;
+      }
+      wa::binary::Attrs failure{{"reason", std::to_string(code)}};
+      // A ban names its reason (101: messages to people who do not have the number) and its end.
+      if (code == 402) {
+        failure.set("code", "101");
+        failure.set("expire", std::to_string(seconds));
+      }
+      world.refuseLogins(wa::binary::Node{"failure", std::move(failure), {}});
+      // The companion logs in anew at once, and is refused.
+      if (auto conn = world.current()) conn->close();
+      answer("refuse", {});
+    } else if (cmd == "allow") {
+      world.refuseLogins(std::nullopt);
+      answer("allow", {});
     } else if (!line.empty()) {
       say("unknown command");
     }

@@ -252,7 +252,7 @@ void World::serve(std::shared_ptr<Link> link) {
   // The client closes after a refusal. (The service closes at once; a client that drops what
   // it read before a close loses the failure, which no test here should depend on.)
   if (!registration && refusal) {
-    (void)link->conn->send(*refusal);
+    if (!link->conn->send(*refusal)) happen("refused");
     return;
   }
   if (registration) {

@@ -65,7 +65,7 @@ class World {
     std::vector<std::string> refs = {"2@refAWorld==", "2@refBWorld=="};
     // Told of each happening as it is recorded (from the world's threads; it must not block):
     // "registering", "offered", "scanned", "code requested", "code entered", "paired",
-    // "logged-in", "connected" (the client went active).
+    // "logged-in", "connected" (the client went active), "refused" (a login was refused).
     std::function<void(const std::string&)> onHappening;
   };
   World();
