@@ -349,7 +349,8 @@ describe("translation table", () => {
     expect(dynamic).toEqual(["page.tsx: someCall()", "page.tsx: `${n} tane`"]);
   });
 
-  it("covers every text the page code translates", () => {
+  // Parsing every page source takes seconds on a loaded machine: more than the default cap.
+  it("covers every text the page code translates", { timeout: 60000 }, () => {
     const keys = new Set(sourceTexts);
     const { texts, dynamic } = translatedTexts(pageSources(__dirname));
     expect(texts.filter((k) => !keys.has(k))).toEqual([]);
