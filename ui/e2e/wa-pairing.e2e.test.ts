@@ -326,11 +326,17 @@ describe.skipIf(!ready)("WhatsApp with the real engine and the fake server", () 
     await said.next((l) => l.startsWith("say ok "));
     const answer = "Merhaba, ben deneme temsilcisiyim.";
     await said.next((l) => l === `sent 905551112233 ${answer}`, 60000);
+    // The customer writes again and reads the second answer too, on the session its phone
+    // opened, which the engine has moved to the customer's LID by now.
+    fake.stdin!.write("say 905551112233 Fiyatı ne kadar?\n");
+    await said.next(() => said.lines.filter((l) => l === `sent 905551112233 ${answer}`).length === 2, 60000);
     await page.click('[data-page="conv"]');
     await page.click('#conv-list .conv-row[data-jid="905551112233@s.whatsapp.net"]');
+    // (A message's time from the service is in whole seconds: the second question may sort
+    // before the first answer.)
     await expect
-      .poll(() => page.locator("#conv-messages .bubble-text").allInnerTexts())
-      .toEqual(["Merhaba, keten elbise var mı?", answer]);
+      .poll(async () => (await page.locator("#conv-messages .bubble-text").allInnerTexts()).sort())
+      .toEqual(["Merhaba, keten elbise var mı?", "Fiyatı ne kadar?", answer, answer].sort());
     await page.screenshot({ path: join(SHOTS, "wa-customer-answered.png"), fullPage: true });
     expect(g.errors).toEqual([]);
     expect(g.outside).toEqual([]);

@@ -40,6 +40,7 @@
 #include <string>
 #include <thread>
 
+#include "crypto/padding.h"
 #include "proto/codec.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "wa/phone_server.h"
@@ -94,6 +95,44 @@ std::string mimeOf(const std::string& file) {
   return "application/octet-stream";
 }
 
+// The customer's part of a message stanza: its own "enc", or the one addressed to its device.
+const wa::binary::Node* encFor(const wa::binary::Node& stanza, const std::string& user) {
+  for (const auto& c : stanza.GetChildren()) {
+    if (c.Tag == "enc") return &c;
+    if (c.Tag != "participants") continue;
+    for (const auto& to : c.GetChildren()) {
+      const auto* jid = to.Attrs.find("jid");
+      if (to.Tag != "to" || !jid || !jid->jid() || jid->jid()->User != user) continue;
+      for (const auto& e : to.GetChildren())
+        if (e.Tag == "enc") return &e;
+    }
+  }
+  return nullptr;
+}
+
+// What the customer's phone reads of a message the engine sent it. The world's device for the
+// address reads what the engine seals on a session of its own; once the engine has moved the
+// session the customer's phone opened (by writing first) to the customer's LID, its answers
+// come on that session, which only the phone that wrote holds.
+std::optional<Msg> readByCustomer(wa::fakes::World& world, const wa::binary::Node& stanza, const std::string& user,
+                                  const std::string& phone) {
+  Msg m;
+  for (const auto& [jid, opened] : world.receivers().open(stanza, world.companion())) {
+    if (jid.User != user || opened.err) continue;
+    if (!waproto::Decode(opened.plaintext, &m)) return m;
+  }
+  const auto* enc = encFor(stanza, user);
+  if (!enc) return std::nullopt;
+  const auto* type = enc->Attrs.find("type");
+  wa::fakes::SimPeer::Sealed sealed{type ? type->toString() : "", wa::binary::bytesText(*enc)};
+  const auto own = world.companion();
+  auto plain = world.sender(wa::JID(phone, wa::DefaultUserServer)).decrypt(own.User, own.Device, sealed);
+  if (plain.err) return std::nullopt;
+  auto body = wa::crypto::unpadMessage(plain.value, 2);
+  if (body.err || waproto::Decode(body.value, &m)) return std::nullopt;
+  return m;
+}
+
 // The simulated customers: each writes from a device of its own, known to the directory with
 // its number and a LID of its own (the service's sends go to the LID).
 class Customers {
@@ -104,6 +143,20 @@ class Customers {
     Msg m;
     m.set_conversation(body);
     return send(phone, m, {});
+  }
+
+  // Whether the user part (a number or a LID) is of a customer who has written.
+  bool writer(const std::string& user) {
+    const std::string phone = phoneOf(user);
+    std::lock_guard lk(mu_);
+    return known_.count(phone) > 0;
+  }
+
+  // What the customer reads of a message the engine sent it; none when it cannot read it.
+  std::optional<Msg> read(const wa::binary::Node& stanza, const std::string& user) {
+    const std::string phone = phoneOf(user);
+    std::lock_guard lk(peerMu_);
+    return readByCustomer(world_, stanza, user, phone);
   }
 
   // The phone number of a customer's user part (its number or its LID); the text itself else.
@@ -151,13 +204,17 @@ class Customers {
       id = buf;
     }
     attrs.set("notify", "Müşteri " + phone.substr(phone.size() - 4));
-    if (auto err = world_.deliver(wa::JID(phone, wa::DefaultUserServer), id, m.SerializeAsString(), std::move(attrs)))
-      return err;
+    {
+      std::lock_guard lk(peerMu_);
+      if (auto err = world_.deliver(wa::JID(phone, wa::DefaultUserServer), id, m.SerializeAsString(), std::move(attrs)))
+        return err;
+    }
     return id;
   }
 
   wa::fakes::World& world_;
   std::mutex mu_;
+  std::mutex peerMu_;  // a customer's device seals and opens on one thread at a time
   std::set<std::string> known_;
   std::map<std::string, std::string> phones_;  // LID user -> phone
   unsigned count_ = 0;
@@ -246,15 +303,11 @@ int main(int argc, char** argv) {
       const auto* toAttr = stanza->Attrs.find("to");
       const std::string to = toAttr ? toAttr->toString() : "";
       const std::string user = to.substr(0, to.find('@'));
-      for (const auto& [jid, opened] : world.receivers().open(*stanza, world.companion())) {
-        if (jid.User != user) continue;
-        Msg m;
-        if (opened.err || waproto::Decode(opened.plaintext, &m)) {
-          std::fprintf(stderr, "fake_wa_server: %s could not read a message\n", jid.String().c_str());
-          continue;
-        }
-        say("sent " + customers.phoneOf(user) + " " + shown(m));
-        break;
+      if (!customers.writer(user)) continue;
+      if (auto m = customers.read(*stanza, user)) {
+        say("sent " + customers.phoneOf(user) + " " + shown(*m));
+      } else {
+        std::fprintf(stderr, "fake_wa_server: %s could not read a message\n", to.c_str());
       }
     }
   });
