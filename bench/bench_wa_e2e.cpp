@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -315,6 +316,14 @@ struct Road {
 };
 
 Road* gRoad = nullptr;
+// A road that failed (a reply that never came or could not be read) fails the program, so that
+// the benchmarks' smoke run reports it instead of a row marked as an error.
+bool gRoadFailed = false;
+
+void roadFailed(benchmark::State& state, const std::string& why) {
+  gRoadFailed = true;
+  state.SkipWithError(why.c_str());
+}
 double gOneRate = 0;
 
 void BM_CustomersAtOnce(benchmark::State& state) {
@@ -322,12 +331,12 @@ void BM_CustomersAtOnce(benchmark::State& state) {
     static Road road;
     gRoad = &road;
     if (!road.start()) {
-      state.SkipWithError(("setup: " + road.error).c_str());
+      roadFailed(state, "setup: " + road.error);
       return;
     }
   }
   Road& r = *gRoad;
-  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  if (!r.error.empty()) return roadFailed(state, r.error);
   static Bare bare("e2e");
   const int n = int(state.range(0));
   std::vector<int> customers(static_cast<size_t>(n));
@@ -337,7 +346,7 @@ void BM_CustomersAtOnce(benchmark::State& state) {
   for (auto _ : state) {
     auto floor = r.floorMs(bare);
     if (!floor) {
-      state.SkipWithError("floor failed");
+      roadFailed(state, "floor failed");
       break;
     }
     floors.push_back(*floor);
@@ -345,7 +354,7 @@ void BM_CustomersAtOnce(benchmark::State& state) {
     auto got = r.round(customers);
     auto wall = std::chrono::duration<double>(Clk::now() - t0).count();
     if (!got) {
-      state.SkipWithError(r.error.c_str());
+      roadFailed(state, r.error);
       break;
     }
     latencies.insert(latencies.end(), got->begin(), got->end());
@@ -374,5 +383,6 @@ int main(int argc, char** argv) {
   // The road ends before the process does: its threads must not outlive the statics they use.
   if (gRoad) gRoad->stop();
   benchmark::Shutdown();
-  return 0;
+  if (gRoadFailed) std::fputs("bench_wa_e2e: the road failed\n", stderr);
+  return gRoadFailed ? 1 : 0;
 }
