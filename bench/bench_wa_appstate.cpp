@@ -1,7 +1,8 @@
 // Applying an app-state snapshot of 1,000, 10,000 and 50,000 mutations on the SQLite device
 // store: MACs checked, every record decrypted, the hash updated and the MAC rows stored. The
 // work grows with the number of mutations, so "ratio_50k_to_10k" (this run's 50,000 over its
-// 10,000, goal: at most 6) shows whether it grows faster than that.
+// 10,000, goal: at most 6) shows whether it grows faster than that. Each size is timed after one
+// untimed decode of its own, in the steady state of the heap.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -51,6 +52,16 @@ void BM_ApplySnapshot(benchmark::State& state) {
   list.Name = kName;
   list.Snapshot = std::make_shared<WAWebProtobufsServerSync::SyncdSnapshot>(snap);
   double seconds = 0;
+  // One decode of the size first, untimed: the process's first decode of a size it has not held
+  // before also pays for taking the memory from the system (page faults), a cost of the heap's
+  // growth that a size measured after smaller ones would pay and the smaller ones not.
+  {
+    auto st = std::make_unique<Store>();
+    if (!st->ok) return state.SkipWithError("store setup failed");
+    auto proc = appstate::NewProcessor(st->device, kvt::NoopLogger::instance());
+    auto r = proc->DecodePatches(store::Ctx(), list, appstate::HashState{});
+    if (!r.ok()) return state.SkipWithError(r.err.message().c_str());
+  }
   for (auto _ : state) {
     state.PauseTiming();
     auto st = std::make_unique<Store>();
