@@ -437,14 +437,15 @@ TEST_F(WireTest, AFailedStoreWithholdsTheReceiptAndTheRedeliveryIsStoredOnce) {
   wa->OnMessage = [](const InMsg&) { return Error(); };
 }
 
-// Another connection holds veri.sqlite's write lock when the message comes: the receipt waits
-// until the row is in.
+// Another connection holds veri.sqlite's write lock for three tries and 8 s of the clock from
+// the message's first try: the receipt waits until the row is in.
 TEST_F(WireTest, ALockedDatabaseHoldsTheReceiptUntilTheRowIsStored) {
   testing::FakeMessenger messenger;
   auto agent = liveAgent(messenger);
   std::atomic<int> tries{0};
+  std::atomic<int64_t> firstTry{0};
   wa->OnMessage = [&](const InMsg& m) {
-    ++tries;
+    if (tries++ == 0) firstTry = clock->nowMs();
     return agent->OnIncoming(m);
   };
   // Each try waits only briefly for the lock, so the test does not wait out the real timeout.
@@ -453,7 +454,7 @@ TEST_F(WireTest, ALockedDatabaseHoldsTheReceiptUntilTheRowIsStored) {
   ASSERT_TRUE(other.ok()) << other.err.message();
   ASSERT_FALSE(other.value->exec("BEGIN IMMEDIATE"));
   say("LOCK1", "Yarın açık mısınız?");
-  ASSERT_TRUE(pumpUntil([&] { return tries.load() >= 3; }));
+  ASSERT_TRUE(pumpUntil([&] { return tries.load() >= 3 && clock->nowMs() - firstTry.load() >= 8'000; }));
   EXPECT_FALSE(world.receipted("LOCK1"));
   EXPECT_EQ(rowsOf("LOCK1"), 0u);
   ASSERT_FALSE(other.value->exec("COMMIT"));

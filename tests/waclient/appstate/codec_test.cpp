@@ -400,6 +400,29 @@ TEST(AppStateCodec, EncodePatchRoundTrips) {
   EXPECT_EQ(r.value.first[1].Version, 2);
 }
 
+// A patch without a time of its own takes the clock's, which may stand anywhere: the stamp is
+// clamped to what a time holds, never wrapped.
+TEST(AppStateCodec, EncodePatchClampsTheClocksTime) {
+  constexpr int64_t top = INT64_MAX / 1'000;
+  struct Case {
+    int64_t nowMs, stamped;
+  };
+  for (const Case& c : {Case{INT64_MAX, top}, Case{INT64_MIN, -top}, Case{-1, -1}, Case{top + 1, top}}) {
+    CodecWorld w;
+    kvt::FakeClock clock(c.nowMs);
+    w.p->Clock = &clock;
+    PatchInfo pi;
+    pi.Type = kName;
+    MutationInfo mi;
+    mi.Index = {"mute", "x"};
+    mi.Version = 2;
+    pi.Mutations.push_back(mi);
+    auto r = w.p->EncodePatch(w.ctx, kKeyID, HashState{}, pi);
+    ASSERT_TRUE(r.ok()) << c.nowMs << ": " << r.err.message();
+    EXPECT_EQ(pi.Mutations[0].Value->timestamp(), c.stamped) << c.nowMs;
+  }
+}
+
 std::string gzip(const std::string& in) {
   z_stream zs{};
   deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
