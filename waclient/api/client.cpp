@@ -123,18 +123,13 @@ void Client::install() {
   core_->hooks().appState = std::make_shared<appstate::SyncHooks>(appState_);
 }
 
-kvt::Error Client::Connect() { return core_->connect(kvt::Context()); }
-kvt::Error Client::ConnectContext(const kvt::Context& ctx) { return core_->connect(ctx); }
+kvt::Error Client::Connect() { return core_->Connect(); }
+kvt::Error Client::ConnectContext(const kvt::Context& ctx) { return core_->ConnectContext(ctx); }
 void Client::Disconnect() { core_->disconnect(); }
 bool Client::IsConnected() const { return core_->isConnected(); }
 bool Client::IsLoggedIn() const { return core_->isLoggedIn(); }
 
-bool Client::WaitForConnection(kvt::Millis timeout) {
-  auto [ctx, cancel] = kvt::Context().withTimeout(core_->clock(), timeout);
-  bool ok = core_->waitForConnection(ctx);
-  cancel();
-  return ok;
-}
+bool Client::WaitForConnection(kvt::Millis timeout) { return core_->WaitForConnection(timeout); }
 
 uint32_t Client::AddEventHandler(client::EventHandler h) { return core_->AddEventHandler(std::move(h)); }
 uint32_t Client::AddEventHandlerWithSuccessStatus(client::EventHandlerWithSuccessStatus h) {

@@ -94,11 +94,14 @@ class Client {
 
   // --- connection ---
   kvt::Error Connect();
+  // With InitialAutoReconnect, a first connect that fails in a way a later attempt may
+  // overcome reports success and goes on reconnecting in the background.
   kvt::Error ConnectContext(const kvt::Context& ctx);
   void Disconnect();
   bool IsConnected() const;
   bool IsLoggedIn() const;
-  // True once connected and logged in; false when the time (the client's clock) runs out.
+  // True once connected and logged in; false when the time (the client's clock) runs out, and
+  // at once while the last close was asked for (Disconnect).
   bool WaitForConnection(kvt::Millis timeout);
 
   // --- events ---

@@ -127,7 +127,12 @@ std::shared_ptr<Client::Connection> Client::currentConnection() const {
 
 bool Client::isConnected() const {
   std::lock_guard lk(connMu_);
-  return state_ == State::Connected;
+  return liveLocked();
+}
+
+bool Client::liveLocked() const {
+  // The transport may be gone before its close has been reported.
+  return state_ == State::Connected && conn_ && conn_->link && conn_->link->isConnected();
 }
 
 void Client::setLoggedIn(bool on) {
@@ -140,7 +145,10 @@ void Client::setLoggedIn(bool on) {
 
 bool Client::waitForConnection(const Context& ctx) {
   std::unique_lock lk(connMu_);
-  return ctx.wait(connCv_, lk, [&] { return state_ == State::Connected && loggedIn_; });
+  auto up = [&] { return liveLocked() && loggedIn_; };
+  // A close that was asked for brings no reconnect to wait for.
+  ctx.wait(connCv_, lk, [&] { return up() || expectedDisconnect_.isSet(); });
+  return up();
 }
 
 Client::GateHold::GateHold(Client& c) : c_(c) {

@@ -244,7 +244,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool IsLoggedIn() const { return isLoggedIn(); }
   bool isLoggedIn() const { return loggedIn_.load(); }
   void setLoggedIn(bool on);
-  // Waits for a connected, logged-in client; false when ctx ends first.
+  // Waits for a connected, logged-in client; false when ctx ends first, and at once while the
+  // disconnect is expected.
   bool waitForConnection(const kvt::Context& ctx);
   // Queue empty and no node handler running (tests assert that nothing was answered).
   kvt::Error waitIdle(const kvt::Context& ctx);
@@ -414,11 +415,21 @@ class Client : public std::enable_shared_from_this<Client> {
 
   Client(ClientDeps deps, ClientOptions opts);
   std::shared_ptr<Connection> currentConnection() const;
+  // Connected and its transport still there; connMu_ held.
+  bool liveLocked() const;
   void onDisconnect(const std::shared_ptr<Connection>& conn, bool remote);
   void endConnection(const std::shared_ptr<Connection>& conn, bool clearWaiters = true);
   // Closes conn (state Disconnecting, set by the caller) and waits for its queue; then Idle.
   void teardown(const std::shared_ptr<Connection>& conn);
   void autoReconnect(const kvt::Context& ctx);
+  // ResetConnection, but only while `only` (when given) is still the current connection.
+  void resetConnection(const std::shared_ptr<Connection>& only);
+  // Sends on that connection alone, whichever is current; none: ErrWebsocketNotConnected.
+  kvt::Result<std::string> sendNodeOn(const std::shared_ptr<Connection>& conn, const kvt::Context& ctx,
+                                      const binary::Node& node);
+  // sendIQAsyncAndGetData on conn (none: the current connection).
+  kvt::Result<AsyncIQ> sendIQAsyncOn(const std::shared_ptr<Connection>& conn, const kvt::Context& ctx,
+                                     InfoQuery& query);
   void keepAliveLoop(const std::shared_ptr<Connection>& conn);
   // (answered, keep going)
   std::pair<bool, bool> sendKeepAlive(const std::shared_ptr<Connection>& conn);

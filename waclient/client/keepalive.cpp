@@ -43,7 +43,7 @@ void Client::keepAliveLoop(const std::shared_ptr<Connection>& conn) {
     spawnEvent(events::KeepAliveTimeout{failures, TimeFromUnixMilli(lastSuccess)});
     if (opts_.EnableAutoReconnect && clock.nowMs() - lastSuccess > KeepAliveMaxFailTime.count()) {
       log_->debugf("Forcing reconnect due to keepalive failure");
-      ResetConnection();
+      resetConnection(conn);
     }
   }
 }
@@ -53,7 +53,8 @@ std::pair<bool, bool> Client::sendKeepAlive(const std::shared_ptr<Connection>& c
   q.Namespace = "w:p";
   q.Type = "get";
   q.To = JID("", DefaultUserServer);
-  auto sent = sendIQAsyncAndGetData(conn->ctx, q);
+  // On its own connection only: a newer one has a loop of its own.
+  auto sent = sendIQAsyncOn(conn, conn->ctx, q);
   if (conn->ctx.done()) return {false, false};
   if (sent.err) {
     log_->warnf("Failed to send keepalive: %v", sent.err);

@@ -17,6 +17,8 @@ using kvt::Millis;
 
 bool isRetryableConnectError(const Error& err) {
   if (!err) return false;
+  // Also when the handshake wraps it: the network, not the server, ended the attempt.
+  if (kvt::as<socket::NetworkError>(err)) return true;
   if (const auto* sc = kvt::as<socket::StatusCodeError>(err)) {
     int c = sc->statusCode;
     return c == 408 || (c >= 500 && c <= 504);
@@ -147,11 +149,15 @@ void Client::teardown(const std::shared_ptr<Connection>& conn) {
   connCv_.notify_all();
 }
 
-void Client::ResetConnection() {
+void Client::ResetConnection() { resetConnection(nullptr); }
+
+void Client::resetConnection(const std::shared_ptr<Connection>& only) {
   std::unique_lock lk(connMu_);
   connCv_.wait(lk, [&] {
     return gateHolds_ == 0 && state_ != State::Connecting && state_ != State::Disconnecting;
   });
+  // A connection that ended while this waited is not the one to reset: its successor stays.
+  if (only && conn_ != only) return;
   forceAutoReconnect = true;
   if (state_ != State::Connected || !conn_) return;
   auto conn = conn_;
@@ -246,11 +252,7 @@ void Client::autoReconnect(const Context& ctx) {
 
 bool Client::WaitForConnection(Millis timeout) {
   auto [limit, cancel] = Context().withTimeout(*deps_.clock, timeout);
-  std::unique_lock lk(connMu_);
-  auto up = [&] { return state_ == State::Connected && loggedIn_ && conn_ && conn_->link->isConnected(); };
-  limit.wait(connCv_, lk, [&] { return up() || expectedDisconnect_.isSet(); });
-  bool result = up();
-  lk.unlock();
+  bool result = waitForConnection(limit);
   cancel();
   return result;
 }

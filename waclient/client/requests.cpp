@@ -92,6 +92,11 @@ size_t Client::responseWaiterCount() const {
 }
 
 kvt::Result<Client::AsyncIQ> Client::sendIQAsyncAndGetData(const Context& ctx, InfoQuery& query) {
+  return sendIQAsyncOn(nullptr, ctx, query);
+}
+
+kvt::Result<Client::AsyncIQ> Client::sendIQAsyncOn(const std::shared_ptr<Connection>& conn, const Context& ctx,
+                                                   InfoQuery& query) {
   if (query.ID.empty()) query.ID = generateRequestID();
   binary::Attrs attrs{{"id", query.ID}, {"xmlns", query.Namespace}, {"type", query.Type}};
   if (!query.SMaxID.empty()) attrs.set("smax_id", query.SMaxID);
@@ -99,7 +104,7 @@ kvt::Result<Client::AsyncIQ> Client::sendIQAsyncAndGetData(const Context& ctx, I
   if (!query.Target.IsEmpty()) attrs.set("target", query.Target);
   AsyncIQ out;
   out.answer = waitResponse(query.ID);
-  auto sent = sendNodeAndGetData(ctx, binary::Node{"iq", std::move(attrs), query.Content});
+  auto sent = sendNodeOn(conn ? conn : currentConnection(), ctx, binary::Node{"iq", std::move(attrs), query.Content});
   out.data = std::move(sent.value);
   if (sent.err) {
     cancelResponse(query.ID, out.answer);
@@ -181,7 +186,11 @@ kvt::Result<NodePtr> Client::retryFrame(const Context& ctx, const std::string& k
 }
 
 kvt::Result<std::string> Client::sendNodeAndGetData(const Context& ctx, const binary::Node& node) {
-  auto conn = currentConnection();
+  return sendNodeOn(currentConnection(), ctx, node);
+}
+
+kvt::Result<std::string> Client::sendNodeOn(const std::shared_ptr<Connection>& conn, const Context& ctx,
+                                            const binary::Node& node) {
   if (!conn || !conn->link) return kvt::Error(ErrWebsocketNotConnected);
   auto bytes = binary::Marshal(dict_, node);
   if (bytes.err) return bytes.err;

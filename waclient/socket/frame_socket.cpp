@@ -239,6 +239,8 @@ void FrameSocket::onMessage(std::string msg) {
     log_->warnf("Received partial header (report if this happens often)");
 }
 
+void FrameSocket::onOtherMessage(int type) { log_->warnf("Got unexpected websocket message type %d", type); }
+
 void FrameSocket::onClosed(kvt::Error err) {
   if (err && !closed_ && !parentCtx_.done()) log_->errorf("Error reading from websocket: %v", err);
   log_->debugf("Frame websocket read pump exiting %#x", reinterpret_cast<uintptr_t>(this));

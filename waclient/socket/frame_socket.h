@@ -101,6 +101,7 @@ class FrameSocket final : public MessageSink, public std::enable_shared_from_thi
 
   // MessageSink (transport thread).
   void onMessage(std::string msg) override;
+  void onOtherMessage(int type) override;
   void onClosed(kvt::Error err) override;
 
  private:

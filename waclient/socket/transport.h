@@ -21,12 +21,21 @@ struct StatusCodeError {
   int statusCode = 0;
 };
 
+// A failure of the network under the WebSocket (a system error such as a reset, refused or
+// timed-out connection, a name that does not resolve, a connection already closed): the
+// payload of the transport's own I/O errors. code is the system error number, 0 when none.
+struct NetworkError {
+  int code = 0;
+};
+
 // Receives what a transport reads, on the transport's own thread; it must not block.
 class MessageSink {
  public:
   virtual ~MessageSink() = default;
   // One whole binary message.
   virtual void onMessage(std::string msg) = 0;
+  // A whole message of another type (its WebSocket opcode: 1 for text), which carries no frames.
+  virtual void onOtherMessage(int type) { (void)type; }
   // The read side ended (peer close, network error or a local close); called once. err is
   // empty for a clean close.
   virtual void onClosed(kvt::Error err) = 0;

@@ -72,7 +72,26 @@ kvt::Result<Url> parseUrl(std::string_view u) {
   return out;
 }
 
-kvt::Error netError(const beast::error_code& ec) { return kvt::Error(ec.message()); }
+// An error of the connection itself (a system error number, name resolution, an end of stream
+// or a timeout) carries NetworkError; the WebSocket's and TLS's own protocol errors do not.
+int systemErrno(const beast::error_code& ec) {
+  return ec.category() == boost::system::system_category() ? ec.value() : 0;
+}
+
+bool isNetworkFailure(const beast::error_code& ec) {
+  const auto& cat = ec.category();
+  return systemErrno(ec) != 0 || cat == asio::error::get_netdb_category() ||
+         cat == asio::error::get_addrinfo_category() || cat == asio::error::get_misc_category() ||
+         ec == beast::error::timeout;
+}
+
+kvt::Error netError(const beast::error_code& ec, std::string_view what = {}) {
+  std::string msg = what.empty() ? ec.message() : kvt::format("%s: %s", what, ec.message());
+  if (!isNetworkFailure(ec)) return kvt::Error(std::move(msg));
+  return kvt::Error::typed(std::move(msg), NetworkError{systemErrno(ec)});
+}
+
+kvt::Error closedConnError() { return kvt::Error::typed("use of closed network connection", NetworkError{}); }
 
 // The SOCKS5 or CONNECT exchange on the raw TCP stream, before TLS and the upgrade. Each step
 // reads exactly what the protocol announces, so nothing meant for the tunnel is consumed.
@@ -190,7 +209,7 @@ class Conn final : public MessageTransport, public std::enable_shared_from_this<
     auto done = std::make_shared<kvt::OneShot<kvt::Error>>();
     asio::post(io_, [self = shared_from_this(), msg = std::move(msg), done]() mutable {
       if (self->closing_) {
-        done->set(kvt::Error("use of closed network connection"));
+        done->set(closedConnError());
         return;
       }
       self->queue_.emplace_back(std::move(msg), done);
@@ -248,6 +267,7 @@ class Conn final : public MessageTransport, public std::enable_shared_from_this<
         if (auto s = self->sink_.lock()) s->onMessage(std::move(msg));
       } else {
         self->buf_.consume(self->buf_.size());  // only binary messages carry frames
+        if (auto s = self->sink_.lock()) s->onOtherMessage(1);
       }
       if (!self->paused_) self->readLoop();
     });
@@ -268,7 +288,7 @@ class Conn final : public MessageTransport, public std::enable_shared_from_this<
   void failQueued() {
     // The message being written completes with its own result.
     while (queue_.size() > 1) {
-      queue_.back().second->set(kvt::Error("use of closed network connection"));
+      queue_.back().second->set(closedConnError());
       queue_.pop_back();
     }
   }
@@ -329,6 +349,7 @@ class WsDialer final : public Dialer {
     auto result = std::make_shared<kvt::OneShot<kvt::Error>>();
     auto resolver = std::make_shared<tcp::resolver>(io_.context());
     auto res = std::make_shared<ws::response_type>();
+    res->result(0);  // no answer yet: a failure before the upgrade carries no status
     // Ending ctx mid-dial aborts whichever step is running.
     std::stop_callback onStop(ctx.token(), [this, c, resolver] {
       asio::post(io_.context(), [c, resolver] {
@@ -344,9 +365,9 @@ class WsDialer final : public Dialer {
     asio::post(io_.context(), [=] {
       resolver->async_resolve(dialHost, dialPort, [=](beast::error_code ec,
                                                        tcp::resolver::results_type hosts) {
-        if (ec) return (void)result->set(kvt::errorf("%s: %s", what, ec.message()));
+        if (ec) return (void)result->set(netError(ec, what));
         asio::async_connect(c->lowest(), hosts, [=](beast::error_code ec, const tcp::endpoint&) {
-          if (ec) return (void)result->set(kvt::errorf("%s: %s", what, ec.message()));
+          if (ec) return (void)result->set(netError(ec, what));
           // Frames are small and each waits for its answer: without this a frame that follows
           // an unacknowledged one sits in the kernel for a delayed ACK (tens of milliseconds).
           // The same socket carries the proxy exchange and then the tunnel.

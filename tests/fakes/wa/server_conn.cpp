@@ -8,7 +8,7 @@ namespace {
 
 class MemFrameLink final : public client::FrameLink {
  public:
-  explicit MemFrameLink(std::weak_ptr<ServerConn> server) : server_(std::move(server)) {}
+  explicit MemFrameLink(const std::shared_ptr<ServerConn>& server) : server_(server), ended_(server->endedFlag()) {}
   kvt::Error sendFrame(const kvt::Context&, std::string_view frame) override {
     auto s = server_.lock();
     if (!s || s->closed()) return kvt::Error("connection closed");
@@ -17,12 +17,16 @@ class MemFrameLink final : public client::FrameLink {
   void close() override {
     if (auto s = server_.lock()) s->closedByClient();
   }
+  // Gone as soon as either end closed, before the client has been told (a test that let go
+  // of the server's end has not closed it).
+  bool isConnected() const override { return !ended_->load(); }
   void setReading(bool on) override {
     if (auto s = server_.lock()) s->setClientReading(on);
   }
 
  private:
   std::weak_ptr<ServerConn> server_;
+  std::shared_ptr<const std::atomic<bool>> ended_;
 };
 
 }  // namespace
@@ -72,6 +76,7 @@ void ServerConn::close() {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
+    *ended_ = true;
   }
   cv_.notify_all();
   auto onClosed = events_.onClosed;
@@ -83,6 +88,7 @@ void ServerConn::closedByClient() {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
+    *ended_ = true;
   }
   cv_.notify_all();
   auto onClosed = events_.onClosed;

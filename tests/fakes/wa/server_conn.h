@@ -3,6 +3,7 @@
 // the stanzas the client sends and keeps a record of them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -51,6 +52,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   using Responder = std::function<bool(ServerConn& conn, const binary::Node& stanza)>;
   void addResponder(Responder r);
   bool closed() const;
+  // Set once either end has closed; readable after this end is gone.
+  std::shared_ptr<const std::atomic<bool>> endedFlag() const { return ended_; }
   // Whether the client takes frames now; while it does not, what is sent waits (in order), as
   // in the network. Pauses counts the times it stopped.
   bool clientReading() const;
@@ -74,6 +77,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::vector<bool> taken_;
   std::vector<Responder> responders_;
   bool closed_ = false;
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
   bool clientReading_ = true;
   int pauses_ = 0;
   std::vector<std::string> held_;

@@ -39,14 +39,8 @@ class ConnImpl final : public FakeWsServer::Conn, public std::enable_shared_from
       : io_(io), ws_(std::move(layer), io.get_executor()) {}
   ws::stream<beastio::AnyStream>& stream() { return ws_; }
 
-  socket::WriteDone send(std::string msg) override {
-    auto done = std::make_shared<kvt::OneShot<kvt::Error>>();
-    asio::post(io_, [self = shared_from_this(), msg = std::move(msg), done]() mutable {
-      self->q_.emplace_back(std::move(msg), done);
-      if (self->q_.size() == 1) self->writeNext();
-    });
-    return done;
-  }
+  socket::WriteDone send(std::string msg) override { return queue(std::move(msg), true); }
+  socket::WriteDone sendText(std::string msg) override { return queue(std::move(msg), false); }
   void close(std::optional<int> code) override {
     asio::post(io_, [self = shared_from_this(), code] {
       beast::error_code e;
@@ -77,13 +71,21 @@ class ConnImpl final : public FakeWsServer::Conn, public std::enable_shared_from
   }
 
  private:
+  socket::WriteDone queue(std::string msg, bool binary) {
+    auto done = std::make_shared<kvt::OneShot<kvt::Error>>();
+    asio::post(io_, [self = shared_from_this(), msg = std::move(msg), done, binary]() mutable {
+      self->q_.push_back({std::move(msg), done, binary});
+      if (self->q_.size() == 1) self->writeNext();
+    });
+    return done;
+  }
   void writeNext() {
-    ws_.binary(true);
+    ws_.binary(q_.front().binary);
     // Each message as one frame (compressed ones are cut by the deflater whatever this says), so
     // the client learns an uncompressed message's whole length from its first header.
     ws_.auto_fragment(false);
-    ws_.async_write(asio::buffer(q_.front().first), [self = shared_from_this()](beast::error_code ec, size_t) {
-      auto done = self->q_.front().second;
+    ws_.async_write(asio::buffer(q_.front().msg), [self = shared_from_this()](beast::error_code ec, size_t) {
+      auto done = self->q_.front().done;
       self->q_.pop_front();
       done->set(ec ? kvt::Error(ec.message()) : kvt::Error());
       if (!self->q_.empty()) self->writeNext();
@@ -92,7 +94,12 @@ class ConnImpl final : public FakeWsServer::Conn, public std::enable_shared_from
   asio::io_context& io_;
   ws::stream<beastio::AnyStream> ws_;
   beast::flat_buffer buf_;
-  std::deque<std::pair<std::string, socket::WriteDone>> q_;
+  struct Outgoing {
+    std::string msg;
+    socket::WriteDone done;
+    bool binary;
+  };
+  std::deque<Outgoing> q_;
   mutable std::mutex mu_;
   std::optional<int> code_;
 };

@@ -30,6 +30,8 @@ class FakeWsServer {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string header(std::string_view name) const;
+    // One text message (send() writes binary ones), in order with them.
+    virtual socket::WriteDone sendText(std::string msg) = 0;
     // The status of the client's close handshake; none when it just dropped.
     virtual std::optional<int> peerCloseCode() const = 0;
   };

@@ -8,6 +8,7 @@
 #include "api/client.h"
 #include "appstate/sync.h"
 #include "media/retry.h"
+#include "socket/frame_socket.h"
 #include "wa/facts.h"
 #include "wa/recording_logger.h"
 #include "wa/server_conn.h"
@@ -49,7 +50,12 @@ TEST_F(ApiClient, ConnectsHandlesStanzasAndDeliversEvents) {
   EXPECT_TRUE(connected.pop(cap).value);
   EXPECT_TRUE(cli.RemoveEventHandler(id));
 
-  // Waiting for a login ends with the login, or with the client's clock.
+  // Waiting for a login ends with the client's clock, or with the login.
+  auto limited = std::async(std::launch::async, [&] { return cli.WaitForConnection(kvt::Millis(1000)); });
+  ASSERT_TRUE(clock->waitForTimers(1));
+  clock->advance(kvt::Millis(1000));
+  ASSERT_EQ(limited.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(limited.get());
   auto waited = std::async(std::launch::async, [&] { return cli.WaitForConnection(kvt::Millis(10'000)); });
   ASSERT_TRUE(clock->waitForTimers(1));
   cli.core().setLoggedIn(true);
@@ -57,13 +63,45 @@ TEST_F(ApiClient, ConnectsHandlesStanzasAndDeliversEvents) {
   EXPECT_TRUE(waited.get());
   EXPECT_TRUE(cli.IsLoggedIn());
 
+  // After a Disconnect no reconnect is coming: the wait ends at once, the clock unmoved.
   cli.Disconnect();
   EXPECT_FALSE(cli.IsConnected());
-  auto timedOut = std::async(std::launch::async, [&] { return cli.WaitForConnection(kvt::Millis(1000)); });
-  ASSERT_TRUE(clock->waitForTimers(1));
-  clock->advance(kvt::Millis(1000));
-  ASSERT_EQ(timedOut.wait_for(30s), std::future_status::ready);
-  EXPECT_FALSE(timedOut.get());
+  auto after = std::async(std::launch::async, [&] { return cli.WaitForConnection(kvt::Millis(1000)); });
+  const bool atOnce = after.wait_for(30s) == std::future_status::ready;
+  if (!atOnce) clock->advance(kvt::Millis(1000));
+  EXPECT_TRUE(atOnce) << "WaitForConnection waited for the clock after a Disconnect";
+  EXPECT_FALSE(after.get());
+  cancelCap();
+}
+
+// The public connect takes the lifecycle's road: with InitialAutoReconnect a refused first dial
+// reports success, a Disconnected event follows and the background loop dials again.
+TEST(ApiConnect, InitialAutoReconnectThroughThePublicClient) {
+  auto facts = fake::testFacts();
+  auto clock = std::make_shared<kvt::FakeClock>();
+  auto connector = std::make_shared<fakes::MemConnector>(facts);
+  auto device = std::make_shared<store::Device>();
+  device->SetID(JID("15550001", 0, 7, DefaultUserServer));
+  client::ClientOptions opts;
+  opts.InitialAutoReconnect = true;
+  Client cli{device, std::make_shared<fakes::RecordingLogger>(), ClientDeps{facts, clock, connector, nullptr}, opts};
+  kvt::Channel<bool> disconnected(4);
+  cli.AddEventHandler([&](const Event& e) {
+    if (e.is<events::Disconnected>()) disconnected.tryPush(true);
+  });
+  connector->failWith(kvt::errorf("%w: %w", kvt::Error(socket::ErrWebsocketDialFailed),
+                                  kvt::Error("dial tcp: connection refused")));
+  kvt::Error err = cli.ConnectContext(kvt::Context());
+  EXPECT_FALSE(err) << err.message();
+  auto [cap, cancelCap] = kvt::Context().withTimeout(kvt::RealClock::instance(), kvt::Millis(30'000));
+  EXPECT_TRUE(disconnected.pop(cap).value) << "no Disconnected event after the refused dial";
+  // The loop's second attempt waits 2 s on the clock; it connects once the dial is allowed.
+  ASSERT_TRUE(clock->waitForTimerIn(kvt::Millis(2000))) << "the reconnect loop is not waiting";
+  connector->failWith({});
+  clock->advance(kvt::Millis(2000));
+  EXPECT_TRUE(connector->next()) << "the background loop did not connect";
+  cli.Disconnect();
+  cli.RemoveEventHandlers();
   cancelCap();
 }
 

@@ -2,6 +2,8 @@
 // after more than three minutes without an answer.
 #include <gmock/gmock.h>
 
+#include <atomic>
+
 #include "client/keepalive.h"
 #include "client_fixture.h"
 #include "conn_fixture.h"
@@ -9,13 +11,38 @@
 namespace wa::client::test {
 namespace {
 
+// Records into the test's log and holds the first thread that writes a line with the fragment
+// until released (bounded), so that a test can act while that thread stands just there.
+class HoldingLogger final : public kvt::Logger {
+ public:
+  HoldingLogger(std::shared_ptr<fakes::RecordingLogger> inner, std::string fragment)
+      : inner_(std::move(inner)), fragment_(std::move(fragment)) {}
+  bool enabled(kvt::LogLevel level) const override { return inner_->enabled(level); }
+  void write(kvt::LogLevel level, std::string_view text) override {
+    inner_->write(level, text);
+    if (text.find(fragment_) == std::string_view::npos || taken_.exchange(true)) return;
+    held_.set();
+    (void)release_.wait(fakes::boundedContext());
+  }
+  kvt::LoggerPtr sub(std::string_view module) override { return inner_->sub(module); }
+  bool waitHeld() { return !held_.wait(fakes::boundedContext()); }
+  void release() { release_.set(); }
+
+ private:
+  std::shared_ptr<fakes::RecordingLogger> inner_;
+  std::string fragment_;
+  std::atomic<bool> taken_{false};
+  kvt::SettableEvent held_;
+  kvt::SettableEvent release_;
+};
+
 class KeepAliveTest : public ClientTest {
  protected:
-  void start(bool autoReconnect) {
+  void start(bool autoReconnect, kvt::LoggerPtr logger = nullptr) {
     device = newDevice(true);
     ClientDeps deps;
     deps.device = device;
-    deps.log = log;
+    deps.log = logger ? logger : log;
     deps.clock = clock;
     deps.connector = connector;
     deps.facts = facts;
@@ -102,6 +129,30 @@ TEST_F(KeepAliveTest, LongSilenceResetsOnlyWithAutoReconnect) {
     log->clear();
     events.clear();
   }
+}
+
+// A loop that decided to reset its connection while the server dropped it, and a reconnect
+// built a newer one, leaves the newer one alone: each loop belongs to its own connection.
+TEST_F(KeepAliveTest, AnOldLoopLeavesTheNewerConnectionAlone) {
+  auto holding = std::make_shared<HoldingLogger>(log, "Forcing reconnect due to keepalive failure");
+  start(true, holding);
+  for (int round = 1; round <= 5; ++round) {
+    ASSERT_TRUE(nextPing()) << round;
+    missDeadline();
+    ASSERT_TRUE(events.waitFor<events::KeepAliveTimeout>(size_t(round))) << round;
+  }
+  ASSERT_TRUE(holding->waitHeld()) << "the loop never came to its reset";
+  server->close();
+  ASSERT_TRUE(events.waitFor<events::Disconnected>(1));
+  auto newer = connector->next();
+  ASSERT_TRUE(newer) << "no reconnect after the server's close";
+  ASSERT_TRUE(eventually([&] { return cli->IsConnected(); }));
+  holding->release();
+  // What is left is the newer connection's keep-alive and handler queue.
+  EXPECT_TRUE(eventually([&] { return cli->tasks().running() == 2; })) << cli->tasks().running();
+  EXPECT_FALSE(newer->closed()) << "the old loop reset the newer connection";
+  EXPECT_EQ(events.count<events::Disconnected>(), 1u);
+  EXPECT_TRUE(cli->IsConnected());
 }
 
 TEST_F(KeepAliveTest, ClosedConnectionEndsTheTaskQuietly) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "client/lifecycle.h"
 #include "client/login.h"
@@ -124,6 +125,7 @@ TEST_F(LifecycleTest, DeadSocketIsCleanedUpOnConnect) {
   deps.keepAlive = false;
   cli = Client::create(std::move(deps));
   ASSERT_FALSE(cli->connect({}));
+  EXPECT_FALSE(cli->IsConnected()) << "its transport is gone";
   EXPECT_FALSE(cli->ConnectContext({})) << "the dead socket is replaced";
   EXPECT_TRUE(connector->next());
   EXPECT_TRUE(cli->isConnected());
@@ -162,6 +164,23 @@ TEST_F(LifecycleTest, RemoteCloseReportsAndReconnectsAtOnce) {
   EXPECT_TRUE(connector->next()) << "the first attempt after a login waits 0 s";
   EXPECT_TRUE(upAgain());
   EXPECT_EQ(cli->AutoReconnectErrors.load(), 1);
+}
+
+// The remote end closed, and the client has not yet been told (its io thread is busy): the
+// socket is no longer connected all the same.
+TEST_F(LifecycleTest, RemoteCloseIsSeenBeforeItIsReported) {
+  auto server = up();
+  kvt::SettableEvent release;
+  std::promise<void> busy;
+  cli->io().post([&] {
+    busy.set_value();
+    (void)release.wait(fakes::boundedContext());
+  });
+  ASSERT_EQ(busy.get_future().wait_for(kCap), std::future_status::ready);
+  server->close();
+  EXPECT_FALSE(cli->IsConnected());
+  release.set();
+  EXPECT_TRUE(events.waitFor<events::Disconnected>(1)) << "the close is still reported";
 }
 
 TEST_F(LifecycleTest, UnpairedDeviceDoesNotReconnect) {
@@ -264,6 +283,12 @@ TEST_F(LifecycleTest, RetryableConnectErrors) {
       {kvt::errorf("noise handshake failed: %w", kvt::Error(ErrHandshakeTimedOut)), true},
       {kvt::errorf("noise handshake failed: %w", kvt::Error(ErrNoRootKey)), false},
       {kvt::Error(socket::ErrFrameSocketClosed), true},
+      // The network failing under the handshake, however deeply the cause is wrapped.
+      {kvt::errorf("noise handshake failed: %w",
+                   kvt::errorf("failed to send handshake message: %w",
+                               kvt::Error::typed("connection reset by peer", socket::NetworkError{ECONNRESET}))),
+       true},
+      {kvt::Error::typed("use of closed network connection", socket::NetworkError{}), true},
       {kvt::Error("something else"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(isRetryableConnectError(c.err), c.retryable) << c.err.message();

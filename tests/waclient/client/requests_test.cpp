@@ -187,6 +187,8 @@ TEST_F(ClientTest, DisconnectWithoutRetry) {
              Node{"stream:error", {}, binary::Nodes{Node{"conflict", {{"type", "replaced"}}, {}}}}));
        },
        false},
+      // Asked for here: no reconnect is coming, so the query ends without the 5 s wait.
+      {"local Disconnect", false, [this](fakes::ServerConn&) { cli->Disconnect(); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +207,9 @@ TEST_F(ClientTest, DisconnectWithoutRetry) {
       ASSERT_TRUE(clock->waitForTimerIn(5s));
       clock->advance(5s);
     }
-    ASSERT_TRUE(ready(f));
+    const bool promptly = ready(f);
+    if (!promptly) clock->advance(5s);  // ends a reconnect wait that should not have begun
+    ASSERT_TRUE(promptly);
     auto err = f.get().err;
     EXPECT_TRUE(matches(err, DisconnectedError{"info query", nullptr})) << err.message();
     EXPECT_FALSE(matches(err, DisconnectedError{"info query (retry)", nullptr}));

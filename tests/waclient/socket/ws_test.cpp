@@ -2,6 +2,8 @@
 // 127.0.0.1, plain and with TLS.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "crypto/x25519.h"
 #include "socket/frame_socket.h"
 #include "socket/io_thread.h"
@@ -82,6 +84,42 @@ TEST_P(Ws, FramesHeadersAndLimits) {
   EXPECT_TRUE(closed.pop(cap).value);
   EXPECT_FALSE(whole->isConnected());
   EXPECT_TRUE(fs->isConnected()) << "the first connection is untouched";
+}
+
+// Only binary messages carry frames; a text message is dropped with a warning and the
+// connection goes on.
+TEST_P(Ws, TextMessageIsDroppedWithAWarning) {
+  fakes::FakeWsServer server({.tls = GetParam()});
+  auto fs = socket(server.url(), ca());
+  ASSERT_FALSE(fs->connect(bg));
+  auto conn = server.accepted.pop(cap).value;
+  ASSERT_TRUE(conn);
+  kvt::Channel<std::string> got(4);
+  fs->setFrameHandler([&](std::span<char> f) { got.tryPush(std::string(f.data(), f.size())); });
+  conn->sendText(wsFramed("text"));
+  conn->send(wsFramed("after"));
+  EXPECT_EQ(got.pop(cap).value, "after");
+  kvt::LogLevel warn = kvt::LogLevel::Warn;
+  EXPECT_EQ(log->count("Got unexpected websocket message type 1", &warn), 1u);
+  EXPECT_TRUE(fs->isConnected());
+}
+
+// A dial that finds nobody listening fails as a network error.
+TEST(WsDial, RefusedConnectionIsANetworkError) {
+  IoThread io;
+  uint16_t port;
+  {
+    fakes::FakeWsServer gone;
+    port = static_cast<uint16_t>(gone.port());
+  }
+  FrameSocket::Options o;
+  o.url = "ws://127.0.0.1:" + std::to_string(port) + "/ws/chat";
+  auto err = FrameSocket::create(newWebSocketDialer(io), o)->connect(kvt::Context());
+  ASSERT_TRUE(is(err, ErrWebsocketDialFailed)) << err.message();
+  EXPECT_FALSE(kvt::as<StatusCodeError>(err)) << "no server answered, so there is no status";
+  const auto* net = kvt::as<NetworkError>(err);
+  ASSERT_TRUE(net) << err.message();
+  EXPECT_EQ(net->code, ECONNREFUSED);
 }
 
 TEST_P(Ws, RefusedUpgradeCarriesTheStatus) {
