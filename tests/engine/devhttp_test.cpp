@@ -528,7 +528,13 @@ TEST(DevHttp, BodiesAreCappedInEveryTransferForm) {
   long long peak = r.eng->peakMemory();
   EXPECT_GT(peak, 0);
   // The body read whole would reach its own size on top of what the engine held.
-  EXPECT_LT(peak - before, 300ll << 20) << "peak memory";
+#ifdef KVT_TSAN
+  // ThreadSanitizer's shadow memory is counted too: four to five times what the engine touches.
+  constexpr long long kPeakBound = 1024ll << 20;
+#else
+  constexpr long long kPeakBound = 300ll << 20;
+#endif
+  EXPECT_LT(peak - before, kPeakBound) << "peak memory";
   std::printf("chunked 300 MiB body: refused after %zu MiB sent; engine peak memory %lld MiB\n", sent >> 20,
               peak >> 20);
 

@@ -86,9 +86,11 @@ class EngineRun {
       waitpid(pid_, nullptr, 0);
       done_ = true;
     }
+    // The reader ends at the dead engine's end of file; only then are the pipes closed, since
+    // it still writes answers to one of them.
+    if (reader_.joinable()) reader_.join();
     if (inFd_ >= 0) close(inFd_);
     inFd_ = -1;
-    if (reader_.joinable()) reader_.join();
     if (outFd_ >= 0) close(outFd_);
     outFd_ = -1;
   }

@@ -107,8 +107,10 @@ class SendTest : public ::testing::Test {
     opts.EnableAutoReconnect = false;  // the tests reconnect by hand
     cli = client::Client::create(fakes::scriptedDeps(connector, facts, clock, log, device), opts);
   }
+  // Closed, not only disconnected: the client's tasks (a retry receipt's resend) use the fake
+  // server's pieces below, which go before the client does.
   void TearDown() override {
-    if (cli) cli->Disconnect();
+    if (cli) cli->Close();
   }
 
   static fakes::DirUser user(std::string pn, std::string lid, std::vector<int64_t> devices,
