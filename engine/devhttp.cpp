@@ -17,6 +17,7 @@
 #include "catalog.h"
 #include "db.h"
 #include "gemini.h"
+#include "httplib_first_use.h"
 #include "media.h"
 #include "selftest.h"
 #include "settings.h"
@@ -571,7 +572,10 @@ bool DevServer::mountMedia(const fs::path& media) {
   return impl_->svr->set_mount_point("/m/", media.string());
 }
 
-bool DevServer::serve() { return impl_->svr->listen_after_bind(); }
+bool DevServer::serve() {
+  httplibFirstUse();  // before the workers start
+  return impl_->svr->listen_after_bind();
+}
 
 void DevServer::stop() { impl_->svr->stop(); }
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -169,6 +170,17 @@ std::string systemEvent(bool startMinimized) {
 void setStartMinimized(int port, bool on) {
   auto out = apiJson(port, "settings:set", json::array({{{"system", {{"start_minimized", on}}}}}));
   ASSERT_EQ(out["ok"], true) << out;
+}
+
+// Flips the start-minimized setting until seen(on) finds its event; false after 30 s (a stream
+// is known to be open only once an event reached it).
+bool toggleUntilSeen(int port, const std::function<bool(bool on)>& seen) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (bool on = true; std::chrono::steady_clock::now() < until; on = !on) {
+    setStartMinimized(port, on);
+    if (seen(on)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -342,12 +354,10 @@ TEST(DevHttp, EventsReachEveryOpenStream) {
   auto tab1 = std::make_unique<SseReader>(port, std::string("/events?token=") + kToken);
   SseReader tab2(port, "/events?token=" + std::string(kToken));
   // Both streams are open once an event gets through to each of them.
-  for (bool on = true;; on = !on) {
-    setStartMinimized(port, on);
-    if (tab1->waitFor(systemEvent(on), std::chrono::milliseconds(200)) &&
-        tab2.waitFor(systemEvent(on), std::chrono::milliseconds(200)))
-      break;
-  }
+  ASSERT_TRUE(toggleUntilSeen(port, [&](bool on) {
+    return tab1->waitFor(systemEvent(on), std::chrono::milliseconds(200)) &&
+           tab2.waitFor(systemEvent(on), std::chrono::milliseconds(200));
+  })) << "both event streams open";
   tab1->quitOnNext();
   setStartMinimized(port, true);
   setStartMinimized(port, false);
@@ -446,10 +456,9 @@ TEST(DevHttp, StreamsAreCappedAndApiStaysServed) {
   // Streams whose browser went away make room for new ones.
   for (int s : streams) close(s);
   SseReader tab(port, "/events?token=" + std::string(kToken));
-  for (bool on = true;; on = !on) {
-    setStartMinimized(port, on);
-    if (tab.waitFor(systemEvent(on), std::chrono::milliseconds(200))) break;
-  }
+  ASSERT_TRUE(toggleUntilSeen(port, [&](bool on) {
+    return tab.waitFor(systemEvent(on), std::chrono::milliseconds(200));
+  })) << "a new event stream open";
 }
 
 // Several browsers open streams and drop them at once, over and over: the streams learn from
@@ -481,10 +490,9 @@ TEST(DevHttp, StreamsDroppedFromSeveralClientsAtOnceLeaveRoomForNewOnes) {
 
   std::vector<std::unique_ptr<SseReader>> tabs;
   for (int i = 0; i < 16; ++i) tabs.push_back(std::make_unique<SseReader>(port, "/events?token=" + std::string(kToken)));
-  for (bool on = true;; on = !on) {
-    setStartMinimized(port, on);
-    if (tabs.back()->waitFor(systemEvent(on), std::chrono::milliseconds(200))) break;
-  }
+  ASSERT_TRUE(toggleUntilSeen(port, [&](bool on) {
+    return tabs.back()->waitFor(systemEvent(on), std::chrono::milliseconds(200));
+  })) << "the last new event stream open";
   for (auto& tab : tabs) EXPECT_TRUE(tab->waitFor("data: ")) << "a new stream was not served";
   auto res = callApi(port, R"({"ch":"app:info","args":[]})");
   ASSERT_TRUE(res);

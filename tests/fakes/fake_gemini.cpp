@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/httplib_first_use.h"
+
 namespace kvt::fakes {
 
 using nlohmann::json;
@@ -203,6 +205,7 @@ FakeGemini::FakeGemini() : impl_(std::make_unique<Impl>()) {
   im->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   im->port = im->server.bind_to_any_port("127.0.0.1");
   if (im->port <= 0) throw std::runtime_error("fake gemini: cannot bind 127.0.0.1");
+  httplibFirstUse();  // before the workers start
   im->thread = std::thread([im] { im->server.listen_after_bind(); });
   for (int i = 0; i < 500 && !im->server.is_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

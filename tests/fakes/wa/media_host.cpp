@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/httplib_first_use.h"
 #include "wa/test_ca.h"
 
 namespace wa::fakes {
@@ -151,6 +152,7 @@ MediaHost::MediaHost() : impl_(std::make_unique<Impl>()) {
   im->server->Delete(".*", h);
   im->port = im->server->bind_to_any_port("127.0.0.1");
   if (im->port <= 0) throw std::runtime_error("fake media host: cannot bind 127.0.0.1");
+  kvt::httplibFirstUse();  // before the workers start
   im->thread = std::thread([im] { im->server->listen_after_bind(); });
   // Fail-fast cap on start-up; the server is normally running at once.
   for (int i = 0; i < 500 && !im->server->is_running(); ++i)
