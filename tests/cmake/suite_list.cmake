@@ -1,6 +1,9 @@
 # Read by ctest (see suite_tests.cmake): lists the program's suites and adds a test for each.
 if(NOT EXISTS "${KVT_SUITE_EXE}")
   add_test(${KVT_SUITE_PREFIX}${KVT_SUITE_TARGET}_NOT_BUILT "${KVT_SUITE_EXE}")
+  if(NOT KVT_SUITE_TSAN STREQUAL "")  # a program of the ThreadSanitizer phase fails it too
+    set_tests_properties(${KVT_SUITE_PREFIX}${KVT_SUITE_TARGET}_NOT_BUILT PROPERTIES LABELS tsan)
+  endif()
   return()
 endif()
 if(NOT EXISTS "${KVT_SUITE_LIST}" OR "${KVT_SUITE_EXE}" IS_NEWER_THAN "${KVT_SUITE_LIST}")
@@ -8,6 +11,9 @@ if(NOT EXISTS "${KVT_SUITE_LIST}" OR "${KVT_SUITE_EXE}" IS_NEWER_THAN "${KVT_SUI
                   OUTPUT_VARIABLE listed RESULT_VARIABLE rc TIMEOUT 60)
   if(NOT rc EQUAL 0)
     add_test(${KVT_SUITE_PREFIX}${KVT_SUITE_TARGET}_LIST_FAILED "${KVT_SUITE_EXE}" --gtest_list_tests)
+    if(NOT KVT_SUITE_TSAN STREQUAL "")
+      set_tests_properties(${KVT_SUITE_PREFIX}${KVT_SUITE_TARGET}_LIST_FAILED PROPERTIES LABELS tsan)
+    endif()
     return()
   endif()
   # Suite lines start in the first column ("Suite." or "Prefix/Suite.  # TypeParam = ..."),
