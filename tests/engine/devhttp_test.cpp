@@ -490,10 +490,15 @@ TEST(DevHttp, StreamsDroppedFromSeveralClientsAtOnceLeaveRoomForNewOnes) {
 
   std::vector<std::unique_ptr<SseReader>> tabs;
   for (int i = 0; i < 16; ++i) tabs.push_back(std::make_unique<SseReader>(port, "/events?token=" + std::string(kToken)));
-  ASSERT_TRUE(toggleUntilSeen(port, [&](bool on) {
-    return tabs.back()->waitFor(systemEvent(on), std::chrono::milliseconds(200));
-  })) << "the last new event stream open";
-  for (auto& tab : tabs) EXPECT_TRUE(tab->waitFor("data: ")) << "a new stream was not served";
+  // Each tab connects on a thread of its own, so the last one open says nothing of the others:
+  // events go on until every tab has had one (a refused tab never does).
+  EXPECT_TRUE(toggleUntilSeen(port, [&](bool) {
+    for (auto& tab : tabs)
+      if (!tab->waitFor("data: ", std::chrono::milliseconds(200))) return false;
+    return true;
+  })) << "a new stream was not served";
+  for (size_t i = 0; i < tabs.size(); ++i)
+    EXPECT_NE(tabs[i]->text().find("data: "), std::string::npos) << "stream " << i << ": " << tabs[i]->text();
   auto res = callApi(port, R"({"ch":"app:info","args":[]})");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
