@@ -50,11 +50,16 @@ TEST_F(ApiClient, ConnectsHandlesStanzasAndDeliversEvents) {
   EXPECT_TRUE(connected.pop(cap).value);
   EXPECT_TRUE(cli.RemoveEventHandler(id));
 
-  // Waiting for a login ends with the client's clock, or with the login.
+  // Waiting for a login ends with the client's clock, or with the login. The keep-alive has a
+  // timer on the clock too: the clock moves once the wait's own timer is set. A wait that does
+  // not end is ended by a Disconnect, so that the failure does not hang in the future's end.
   auto limited = std::async(std::launch::async, [&] { return cli.WaitForConnection(kvt::Millis(1000)); });
-  ASSERT_TRUE(clock->waitForTimers(1));
+  const bool timerSet = clock->waitForTimerIn(kvt::Millis(1000));
   clock->advance(kvt::Millis(1000));
-  ASSERT_EQ(limited.wait_for(30s), std::future_status::ready);
+  const bool ended = limited.wait_for(30s) == std::future_status::ready;
+  if (!ended) cli.Disconnect();
+  ASSERT_TRUE(timerSet) << "WaitForConnection set no timer of 1 s";
+  ASSERT_TRUE(ended) << "WaitForConnection did not end with the clock";
   EXPECT_FALSE(limited.get());
   auto waited = std::async(std::launch::async, [&] { return cli.WaitForConnection(kvt::Millis(10'000)); });
   ASSERT_TRUE(clock->waitForTimers(1));
