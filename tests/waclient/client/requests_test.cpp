@@ -93,7 +93,8 @@ TEST_F(ClientTest, QueryTimesOutAfter75SecondsAndALateAnswerIsDropped) {
   auto f = async([&] { return cli->sendIQ({}, ping()); });
   auto q = server->expect(fakes::stanza("iq"));
   ASSERT_TRUE(q);
-  ASSERT_TRUE(clock->waitForTimers(1));
+  // The query's own timer: another one held for a moment must not let the clock move first.
+  ASSERT_TRUE(clock->waitForTimerIn(75s));
   clock->advance(74s);
   EXPECT_FALSE(ready(f, 50ms));
   clock->advance(1s);
@@ -113,7 +114,7 @@ TEST_F(ClientTest, OwnTimeoutAndCallerCancel) {
   q.Timeout = 3s;
   auto f = async([&] { return cli->sendIQ({}, q); });
   ASSERT_TRUE(server->expect(fakes::stanza("iq")));
-  ASSERT_TRUE(clock->waitForTimers(1));
+  ASSERT_TRUE(clock->waitForTimerIn(3s));
   clock->advance(3s);
   ASSERT_TRUE(ready(f));
   EXPECT_TRUE(is(f.get().err, ErrInfoQueryTimedOut));
