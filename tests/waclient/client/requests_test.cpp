@@ -188,8 +188,6 @@ TEST_F(ClientTest, DisconnectWithoutRetry) {
              Node{"stream:error", {}, binary::Nodes{Node{"conflict", {{"type", "replaced"}}, {}}}}));
        },
        false},
-      // Asked for here: no reconnect is coming, so the query ends without the 5 s wait.
-      {"local Disconnect", false, [this](fakes::ServerConn&) { cli->Disconnect(); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +213,23 @@ TEST_F(ClientTest, DisconnectWithoutRetry) {
     EXPECT_TRUE(matches(err, DisconnectedError{"info query", nullptr})) << err.message();
     EXPECT_FALSE(matches(err, DisconnectedError{"info query (retry)", nullptr}));
   }
+}
+
+// A Disconnect asked for here brings no reconnect, so a query it interrupts ends without the
+// 5 s wait for one. On a client of its own: the rows above leave reconnect loops of their
+// remote closes behind, which may connect again at any moment on a loaded machine.
+TEST_F(ClientTest, LocalDisconnectEndsAQueryWithoutTheReconnectWait) {
+  auto server = up();
+  auto f = async([&] { return cli->sendIQ({}, ping()); });
+  ASSERT_TRUE(server->expect(fakes::stanza("iq")));
+  ASSERT_TRUE(clock->waitForTimerIn(kDefaultIQTimeout));
+  cli->Disconnect();
+  const bool promptly = ready(f);
+  if (!promptly) clock->advance(5s);  // ends a reconnect wait that should not have begun
+  ASSERT_TRUE(promptly);
+  auto err = f.get().err;
+  EXPECT_TRUE(matches(err, DisconnectedError{"info query", nullptr})) << err.message();
+  EXPECT_FALSE(matches(err, DisconnectedError{"info query (retry)", nullptr}));
 }
 
 TEST(ClientErrors, MatchingThroughWrapping) {
