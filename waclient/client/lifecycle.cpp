@@ -168,11 +168,14 @@ void Client::resetConnection(const std::shared_ptr<Connection>& only) {
 }
 
 void Client::endConnection(const std::shared_ptr<Connection>& conn, bool clearWaiters) {
+  bool first;
   {
     std::lock_guard lk(connMu_);
-    if (conn->ended.exchange(true)) return;
+    first = !conn->ended.exchange(true);
   }
-  conn->cancel();
+  if (first) conn->cancel();
+  // Also when the link's own close report ended it first (that one leaves the waiters): a local
+  // teardown ends the queries still waiting on it, instead of leaving them to their timeout.
   if (clearWaiters) clearResponseWaiters(streamEndNode());
 }
 
