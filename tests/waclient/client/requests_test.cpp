@@ -216,8 +216,8 @@ TEST_F(ClientTest, DisconnectWithoutRetry) {
 }
 
 // A Disconnect asked for here brings no reconnect, so a query it interrupts ends without the
-// 5 s wait for one. On a client of its own: the rows above leave reconnect loops of their
-// remote closes behind, which may connect again at any moment on a loaded machine.
+// 5 s wait for one, also when the link's report of the close comes before the teardown's own
+// end of the connection (which left the query to its 75 s timeout).
 TEST_F(ClientTest, LocalDisconnectEndsAQueryWithoutTheReconnectWait) {
   auto server = up();
   auto f = async([&] { return cli->sendIQ({}, ping()); });
