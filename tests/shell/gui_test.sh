@@ -18,10 +18,17 @@ work=$(mktemp -d)
 pids=()
 watchdog=""
 cleanup() {
+  local rc=$? i
   [[ -z "$watchdog" ]] || kill "$watchdog" 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   if [[ -n "${KEEP_SHOT:-}" && -f "$work/shot.ppm" ]]; then cp "$work/shot.ppm" "$KEEP_SHOT"; fi
-  rm -rf "$work"
+  # A shell just told to end, and its engine, may still write into the folder for a moment: a
+  # failed removal is tried again and never decides the test's result.
+  for i in {1..40}; do
+    rm -rf "$work" 2>/dev/null && break
+    sleep 0.25
+  done
+  exit "$rc"
 }
 trap cleanup EXIT
 trap 'exit 1' TERM
