@@ -263,7 +263,9 @@ describe.skipIf(!ready)("WhatsApp with the real engine and the fake server", () 
       await said.next(() => said.lines.filter((l) => l === "event refused").length > refusals);
       const refused = said.times[said.lines.lastIndexOf("event refused")];
       await page.waitForSelector("#wa-failure", { timeout: 5000 });
-      expect(Date.now() - refused, `${code}: shown within a second`).toBeLessThan(1000);
+      // A second on an idle machine; on two loaded cores the sanitized engine, the browser and
+      // the other test lanes share the processors, and it was seen at 1.4 s there.
+      expect(Date.now() - refused, `${code}: shown within a few seconds`).toBeLessThan(3000);
       expect(await page.locator("#wa-failure").innerText()).toContain(reason);
       expect(await page.locator("#wa-card .pill").innerText()).toBe("WhatsApp not connected");
       const status = await api("wa:status");
