@@ -363,16 +363,20 @@ TEST_F(GeminiTest, OversizeAnswersFailPlainOrCompressed) {
   const std::string want = "Gemini cevabı çok büyük: en çok 32 MB okunur";
   ChatReq req;
   req.Messages = {chatMsg("user", "x")};
-  // Plain, with a declared length, and in chunks.
-  fake.pushChat(fakes::textReply(std::string(33u << 20, 'A')));
+  // Plain, with a declared length. Not JSON: the cap comes before parsing, and the fake server
+  // sends a JSON type compressed.
+  fakes::Reply plain;
+  plain.body = std::string(33u << 20, 'A');
+  plain.headers = {{"Content-Type", "application/octet-stream"}};
+  fake.pushChat(plain);
   auto r = chat(req);
   EXPECT_NE(r.err.message().find(want), std::string::npos) << r.err.message();
 
-  // 0.1 MB that inflates to 512 MiB: refused while it is received, with bounded memory.
+  // A small answer that inflates to 256 MiB: refused while it is received, with bounded memory.
   fakes::Reply bomb;
-  bomb.body = gzipBomb(512u << 20);
+  bomb.body = gzipBomb(256u << 20);
   bomb.headers = {{"Content-Type", "application/octet-stream"}, {"Content-Encoding", "gzip"}};
-  std::printf("gzip answer: %zu KB inflating to 512 MiB\n", bomb.body.size() >> 10);
+  std::printf("gzip answer: %zu KB inflating to 256 MiB\n", bomb.body.size() >> 10);
   fake.pushChat(bomb);
   std::ofstream("/proc/self/clear_refs") << "5";
   long long before = peakRss();

@@ -74,10 +74,16 @@ inline std::string jpegBlocks(int w, int h, unsigned seed, int quality = 60) {
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, quality, TRUE);
   jpeg_start_compress(&c, TRUE);
+  // Six bands of identical rows: each row is filled once per band (a 48 MP picture is slow
+  // pixel by pixel in the sanitizer build).
   std::vector<uint8_t> row(size_t(w) * 3);
+  int band = -1;
   while (c.next_scanline < c.image_height) {
     int y = int(c.next_scanline);
-    for (int x = 0; x < w; ++x) std::memcpy(&row[size_t(x) * 3], cell[y * 6 / h][x * 8 / w], 3);
+    if (y * 6 / h != band) {
+      band = y * 6 / h;
+      for (int x = 0; x < w; ++x) std::memcpy(&row[size_t(x) * 3], cell[band][x * 8 / w], 3);
+    }
     JSAMPROW rp = row.data();
     jpeg_write_scanlines(&c, &rp, 1);
   }
