@@ -1,5 +1,5 @@
 // The Linux desktop services: the keyring on a private session bus with its own gnome-keyring,
-// and the GTK file dialogs on a virtual display. Run under dbus-run-session and xvfb-run.
+// and the GTK file dialogs on a virtual display. Run under dbus-run-session and xvfb.sh.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
