@@ -344,6 +344,10 @@ TEST_F(NotifyTest, PairingNotificationsReachThePairing) {
   ASSERT_FALSE(server->send(notification("link_code_companion_reg", JID("", DefaultUserServer), {}, 1, "l1")));
   ASSERT_TRUE(server->expect(ackOf("l1")));
   EXPECT_TRUE(log->waitFor("Failed to handle code pair notification: missing <link_code_companion_reg> element"));
+  // The task logs while it holds the client: ended here, the client is not torn down on that
+  // task's thread while the program exits (its threads' random generators then outlived
+  // OpenSSL's cleanup, a leak report).
+  pairing->tasks().wait();
 }
 
 }  // namespace
