@@ -507,5 +507,13 @@ wait "$nostart_pid" 2>/dev/null || true
 fi
 
 grep -v '^dbus-daemon' "$work/shell.err" | grep '\[kabuk\]' | sort | uniq -c || true
+# A failed part shows what the programs said, which the removed folder would take with it.
+if ((failed)); then
+  for f in "$work"/*.err; do
+    [[ -s "$f" ]] || continue
+    echo "--- last lines of ${f##*/}:"
+    { grep -v '^dbus-daemon' "$f" || true; } | tail -n 30
+  done
+fi
 echo "$passed passed, $failed failed"
 ((failed == 0))
