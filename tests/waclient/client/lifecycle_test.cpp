@@ -302,7 +302,10 @@ TEST_F(LifecycleTest, CloseStopsEventsAndEndsTheTasksWithinTheBound) {
   auto server = up();
   std::atomic<bool> cancelled{false};
   kvt::SettableEvent release;
-  ASSERT_TRUE(cli->spawn("obeys", [&](const kvt::Context& ctx) {
+  // Expires when the task's closure goes, which is after the group counts the task as ended.
+  auto obeysEnd = std::make_shared<int>(0);
+  std::weak_ptr<int> obeysSeen = obeysEnd;
+  ASSERT_TRUE(cli->spawn("obeys", [&, end = std::move(obeysEnd)](const kvt::Context& ctx) {
     kvt::SettableEvent never;
     cancelled = is(never.wait(ctx), kvt::ErrCanceled);
   }));
@@ -310,6 +313,9 @@ TEST_F(LifecycleTest, CloseStopsEventsAndEndsTheTasksWithinTheBound) {
   auto closing = async([&] { cli->Close(); });
   ASSERT_TRUE(clock->waitForTimerIn(kTaskEndWait)) << "the bound is on the client's clock";
   EXPECT_TRUE(eventually([&] { return cancelled.load(); }));
+  // The bound passes once the obedient task has ended: seen cancelled, it may not have returned
+  // yet, and would be named with the stubborn one.
+  EXPECT_TRUE(eventually([&] { return obeysSeen.expired(); }));
   EXPECT_FALSE(ready(closing, 0ms));
   clock->advance(kTaskEndWait);
   ASSERT_TRUE(ready(closing));
