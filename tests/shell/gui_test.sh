@@ -22,6 +22,15 @@ cleanup() {
   [[ -z "$watchdog" ]] || kill "$watchdog" 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   if [[ -n "${KEEP_SHOT:-}" && -f "$work/shot.ppm" ]]; then cp "$work/shot.ppm" "$KEEP_SHOT"; fi
+  # A failed part (or one that stopped on the way) shows what the programs said, which the
+  # removed folder would take with it.
+  if ((rc != 0)); then
+    for f in "$work"/*.err; do
+      [[ -s "$f" ]] || continue
+      echo "--- last lines of ${f##*/}:"
+      { grep -v '^dbus-daemon' "$f" || true; } | tail -n 30
+    done
+  fi
   # A shell just told to end, and its engine, may still write into the folder for a moment: a
   # failed removal is tried again and never decides the test's result.
   for i in {1..40}; do
@@ -507,13 +516,5 @@ wait "$nostart_pid" 2>/dev/null || true
 fi
 
 grep -v '^dbus-daemon' "$work/shell.err" | grep '\[kabuk\]' | sort | uniq -c || true
-# A failed part shows what the programs said, which the removed folder would take with it.
-if ((failed)); then
-  for f in "$work"/*.err; do
-    [[ -s "$f" ]] || continue
-    echo "--- last lines of ${f##*/}:"
-    { grep -v '^dbus-daemon' "$f" || true; } | tail -n 30
-  done
-fi
 echo "$passed passed, $failed failed"
 ((failed == 0))
