@@ -407,6 +407,7 @@ qr_shown() {  # clicks the button, then waits for the window to show a QR code
   # A click that lands while the page is still busy starting is lost, as it would be for a
   # person: then the button is still there, in its place, and is clicked again.
   local next=0
+  [[ $button != none ]] || return 1
   for ((end = SECONDS + 30; SECONDS < end; )); do
     if ((SECONDS >= next)) && [[ $("$probe" find "$title" 0e7a5f || echo none) == "$button" ]]; then
       set -- $button
@@ -515,6 +516,6 @@ kill "$nostart_pid" 2>/dev/null || true
 wait "$nostart_pid" 2>/dev/null || true
 fi
 
-grep -v '^dbus-daemon' "$work/shell.err" | grep '\[kabuk\]' | sort | uniq -c || true
+{ grep -v '^dbus-daemon' "$work/shell.err" 2>/dev/null || true; } | grep '\[kabuk\]' | sort | uniq -c || true
 echo "$passed passed, $failed failed"
 ((failed == 0))

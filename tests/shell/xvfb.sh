@@ -3,6 +3,9 @@
 # itself (-displayfd): xvfb-run -a guesses one from the lock files, and two test runs on one
 # machine starting their displays together took the same one, each test then drawing into the
 # other's screen.
+# -noreset: the server otherwise resets whenever its last client leaves, and a client connecting
+# during the reset is refused ("cannot open display"); a test polling the screen with short-lived
+# clients while the program under test starts made that happen under load.
 #   xvfb.sh [-s "<server arguments>"] command...
 set -u
 server=(-screen 0 1280x1024x24)
@@ -19,7 +22,7 @@ end() {
 trap end EXIT
 trap 'exit 143' TERM INT
 mkfifo "$dir/display"
-Xvfb -displayfd 3 -nolisten tcp "${server[@]}" 3>"$dir/display" >"$dir/log" 2>&1 &
+Xvfb -displayfd 3 -nolisten tcp -noreset "${server[@]}" 3>"$dir/display" >"$dir/log" 2>&1 &
 xvfb=$!
 num=
 read -r -t 30 num <"$dir/display"

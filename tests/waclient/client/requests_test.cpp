@@ -167,6 +167,17 @@ TEST_F(ClientTest, RetryAfterReconnectUsesTheSameIdOnce) {
   EXPECT_EQ(err.message(), "websocket disconnected before info query (retry) returned response");
 }
 
+// The query ends at once with the first attempt's disconnect error, without a retry.
+template <class T>
+void expectEndedWithoutRetry(std::future<T>& f, kvt::FakeClock& clock) {
+  const bool promptly = f.wait_for(kCap) == std::future_status::ready;
+  if (!promptly) clock.advance(5s);  // ends a reconnect wait that should not have begun
+  ASSERT_TRUE(promptly);
+  auto err = f.get().err;
+  EXPECT_TRUE(matches(err, DisconnectedError{"info query", nullptr})) << err.message();
+  EXPECT_FALSE(matches(err, DisconnectedError{"info query (retry)", nullptr}));
+}
+
 TEST_F(ClientTest, DisconnectWithoutRetry) {
   struct Case {
     const char* name;
@@ -206,12 +217,7 @@ TEST_F(ClientTest, DisconnectWithoutRetry) {
       ASSERT_TRUE(clock->waitForTimerIn(5s));
       clock->advance(5s);
     }
-    const bool promptly = ready(f);
-    if (!promptly) clock->advance(5s);  // ends a reconnect wait that should not have begun
-    ASSERT_TRUE(promptly);
-    auto err = f.get().err;
-    EXPECT_TRUE(matches(err, DisconnectedError{"info query", nullptr})) << err.message();
-    EXPECT_FALSE(matches(err, DisconnectedError{"info query (retry)", nullptr}));
+    expectEndedWithoutRetry(f, *clock);
   }
 }
 
@@ -224,12 +230,7 @@ TEST_F(ClientTest, LocalDisconnectEndsAQueryWithoutTheReconnectWait) {
   ASSERT_TRUE(server->expect(fakes::stanza("iq")));
   ASSERT_TRUE(clock->waitForTimerIn(kDefaultIQTimeout));
   cli->Disconnect();
-  const bool promptly = ready(f);
-  if (!promptly) clock->advance(5s);  // ends a reconnect wait that should not have begun
-  ASSERT_TRUE(promptly);
-  auto err = f.get().err;
-  EXPECT_TRUE(matches(err, DisconnectedError{"info query", nullptr})) << err.message();
-  EXPECT_FALSE(matches(err, DisconnectedError{"info query (retry)", nullptr}));
+  expectEndedWithoutRetry(f, *clock);
 }
 
 TEST(ClientErrors, MatchingThroughWrapping) {
