@@ -314,12 +314,24 @@ TEST_F(LifecycleTest, CloseStopsEventsAndEndsTheTasksWithinTheBound) {
   ASSERT_TRUE(clock->waitForTimerIn(kTaskEndWait)) << "the bound is on the client's clock";
   EXPECT_TRUE(eventually([&] { return cancelled.load(); }));
   // The bound passes once the obedient task has ended: seen cancelled, it may not have returned
-  // yet, and would be named with the stubborn one.
+  // yet.
   EXPECT_TRUE(eventually([&] { return obeysSeen.expired(); }));
   EXPECT_FALSE(ready(closing, 0ms));
   clock->advance(kTaskEndWait);
   ASSERT_TRUE(ready(closing));
-  EXPECT_EQ(warnings("Tasks still running 10s after the client was closed: stubborn"), 1u);
+  // The client's own tasks end on the cancel too, but the fake clock passes the bound at once:
+  // on a loaded machine one may not have returned yet and is named with the stubborn one.
+  const std::string prefix = "Tasks still running 10s after the client was closed: ";
+  std::vector<std::string> named;
+  for (const auto& l : log->lines()) {
+    if (l.level != kvt::LogLevel::Warn || !l.text.starts_with(prefix)) continue;
+    named.push_back(l.text.substr(prefix.size()));
+  }
+  ASSERT_EQ(named.size(), 1u);
+  const auto names = ", " + named[0] + ", ";
+  EXPECT_NE(names.find(", stubborn, "), std::string::npos) << named[0];
+  EXPECT_EQ(names.find(", obeys, "), std::string::npos) << named[0];
+  EXPECT_TRUE(eventually([&] { return cli->tasks().running() == 1; })) << "only the stubborn task is left";
   EXPECT_TRUE(cli->closed());
   EXPECT_FALSE(cli->IsConnected());
   const size_t before = events.count<events::Connected>();
