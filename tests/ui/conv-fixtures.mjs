@@ -30,6 +30,9 @@ function conv(jid, fields) {
 
 // The fixture's clock: now, but never before 01:00 today, so that the chats of the last hour
 // are from today (shown with the time alone) also when the tests run shortly after midnight.
+// Shortly after midnight it runs ahead of the real clock, so every time the fixture and the
+// tests stamp comes from it (fx.clock): a message stamped with the real time would be older than
+// the fixture's chats and sort below them.
 function fixtureNow() {
   const t = Date.now();
   const one = new Date(t);
@@ -40,6 +43,9 @@ function fixtureNow() {
 export function convShop({ now = fixtureNow() } = {}) {
   const fx = shop();
   const { state, channels } = fx;
+  const ahead = Math.max(0, now - Date.now());
+  const clock = () => Date.now() + ahead;
+  fx.clock = clock;
   let nextId = 1;
   const msg = (jid, author, text, ago, extra = {}) => ({
     id: nextId++, jid, wa_id: "W" + nextId, direction: author === "musteri" ? "in" : "out", author,
@@ -96,7 +102,7 @@ export function convShop({ now = fixtureNow() } = {}) {
   };
   const find = (jid) => state.convs.find((c) => c.jid === jid);
   const block = (c) => {
-    const t = Date.now();
+    const t = clock();
     if (!state.settings.agent.enabled) return "Temsilci genel olarak kapalı";
     if (!c.ai_enabled) return "Bu kişi için temsilci kapalı";
     if (c.paused_until === -1) return "süresiz durduruldu";
@@ -136,7 +142,7 @@ export function convShop({ now = fixtureNow() } = {}) {
     "conv:pause": ([jid, hours]) => {
       failing("conv:pause");
       const c = find(jid);
-      if (c) Object.assign(c, { paused_until: hours === -1 ? -1 : Date.now() + Math.trunc(hours * H), paused_reason: "elle durduruldu" });
+      if (c) Object.assign(c, { paused_until: hours === -1 ? -1 : clock() + Math.trunc(hours * H), paused_reason: "elle durduruldu" });
       return run(c ? 1 : 0);
     },
     "conv:resume": ([jid]) => {
@@ -150,14 +156,14 @@ export function convShop({ now = fixtureNow() } = {}) {
       const c = find(jid);
       if (c) {
         c.status = "devredildi";
-        (state.messages[jid] ||= []).push(msg(jid, "sistem", "İnsana devredildi: panelden devralındı", 0, { ts: Date.now() }));
+        (state.messages[jid] ||= []).push(msg(jid, "sistem", "İnsana devredildi: panelden devralındı", 0, { ts: clock() }));
         state.emit("conversation", { jid });
       }
       return null;
     },
     "conv:send": ([jid, text]) => {
       failing("conv:send");
-      const t = Date.now();
+      const t = clock();
       (state.messages[jid] ||= []).push(msg(jid, "insan", text, 0, { ts: t }));
       const c = find(jid);
       if (c) {

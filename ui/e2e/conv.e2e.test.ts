@@ -226,7 +226,7 @@ describe("conversations page", () => {
     const n = (ch: string) => called(ch).length;
     const [lists, threads] = [n("conv:list"), n("conv:messages")];
 
-    fx.state.messages[F.MEHMET].push({ id: 900, jid: F.MEHMET, author: "musteri", kind: "text", text: "Hâlâ bekliyorum", media: "", ts: Date.now() });
+    fx.state.messages[F.MEHMET].push({ id: 900, jid: F.MEHMET, author: "musteri", kind: "text", text: "Hâlâ bekliyorum", media: "", ts: fx.clock() });
     engine.emit("message", { jid: F.MEHMET });
     // the sidebar recounts too, so the page's own reload is the second list call
     await expect.poll(() => n("conv:list")).toBe(lists + 2);
@@ -234,7 +234,7 @@ describe("conversations page", () => {
     await quiet();
     expect(n("conv:messages")).toBe(threads);
 
-    fx.state.messages[F.AYSE].push({ id: 901, jid: F.AYSE, author: "musteri", kind: "text", text: "Teşekkürler!", media: "", ts: Date.now() + 1 });
+    fx.state.messages[F.AYSE].push({ id: 901, jid: F.AYSE, author: "musteri", kind: "text", text: "Teşekkürler!", media: "", ts: fx.clock() + 1 });
     engine.emit("message", { jid: F.AYSE });
     await page.waitForFunction(() => document.querySelectorAll("#conv-messages .bubble").length === 10);
     expect(args("conv:messages").slice(threads)).toEqual([[F.AYSE]]);
@@ -252,7 +252,7 @@ describe("conversations page", () => {
 
   it("draws image and audio bubbles from the media address and customer text only as text", async () => {
     fx.state.messages[F.AYSE].push({
-      id: 950, jid: F.AYSE, author: "musteri", kind: "text", media: "", ts: Date.now(),
+      id: 950, jid: F.AYSE, author: "musteri", kind: "text", media: "", ts: fx.clock(),
       text: "<b>kalın</b> & <img src=x onerror=alert(1)>\nikinci satır",
     });
     const { page, g } = await openConv(F.AYSE);
