@@ -246,11 +246,15 @@ TEST(TaskGroup, ShutdownWaitsWithinTheBoundAndNamesWhatIsLeft) {
   std::thread t([&] { left = g.shutdown(clock, Millis(10'000)); });
   ASSERT_TRUE(clock.waitForTimers(1));
   EXPECT_TRUE(eventually([&] { return cancelled.load(); }));
+  // Counted while the shutdown waits for it: seen cancelled, it may not have returned yet.
+  EXPECT_TRUE(eventually([&] { return g.running() == 1; }));
   EXPECT_FALSE(g.spawn("late", [](const Context&) {}));
   clock.advance(Millis(10'000));
   t.join();
   EXPECT_EQ(left, std::vector<std::string>{"stubborn"});
+  EXPECT_EQ(g.running(), 1u) << "left behind, still running";
   release.set();
+  EXPECT_TRUE(eventually([&] { return g.running() == 0; }));
   g.close();
 
   TaskGroup own(nullptr);

@@ -27,6 +27,10 @@ bool TaskGroup::spawn(std::string name, std::function<void(const Context&)> fn) 
   auto task = std::make_shared<Task>();
   task->name = name;
   std::string label = name;
+  {
+    std::lock_guard el(ends_->mu);
+    ++ends_->running;
+  }
   try {
     // The thread touches only what it captured, so a task that closes its own group is safe.
     task->thread = std::thread([task, log = log_, ctx = ctx_, ends = ends_, name = std::move(name),
@@ -45,11 +49,14 @@ bool TaskGroup::spawn(std::string name, std::function<void(const Context&)> fn) 
       {
         std::lock_guard lk(ends->mu);
         task->finished = true;
+        --ends->running;
       }
       ends->cv.notify_all();
     });
   } catch (const std::system_error& e) {
     log_->errorf("Task %s not started: %s", label, e.what());
+    std::lock_guard el(ends_->mu);
+    --ends_->running;
     return false;
   }
   tasks_.push_back(std::move(task));
@@ -57,11 +64,8 @@ bool TaskGroup::spawn(std::string name, std::function<void(const Context&)> fn) 
 }
 
 size_t TaskGroup::running() const {
-  std::lock_guard lk(mu_);
-  size_t n = 0;
-  for (const auto& t : tasks_)
-    if (!t->finished) ++n;
-  return n;
+  std::lock_guard lk(ends_->mu);
+  return ends_->running;
 }
 
 bool TaskGroup::onTaskThread() const {

@@ -31,6 +31,7 @@ class TaskGroup {
   bool spawn(std::string name, std::function<void(const Context&)> fn);
   size_t cap() const { return max_; }
   const Context& context() const { return ctx_; }
+  // Tasks not yet ended, also those a shutdown is waiting for or has left behind.
   size_t running() const;
   // True on the thread of one of the group's tasks.
   bool onTaskThread() const;
@@ -53,6 +54,7 @@ class TaskGroup {
   struct Ends {
     std::mutex mu;
     std::condition_variable_any cv;
+    size_t running = 0;
   };
   void reapLocked();
   LoggerPtr log_;

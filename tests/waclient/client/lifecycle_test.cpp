@@ -302,10 +302,7 @@ TEST_F(LifecycleTest, CloseStopsEventsAndEndsTheTasksWithinTheBound) {
   auto server = up();
   std::atomic<bool> cancelled{false};
   kvt::SettableEvent release;
-  // Expires when the task's closure goes, which is after the group counts the task as ended.
-  auto obeysEnd = std::make_shared<int>(0);
-  std::weak_ptr<int> obeysSeen = obeysEnd;
-  ASSERT_TRUE(cli->spawn("obeys", [&, end = std::move(obeysEnd)](const kvt::Context& ctx) {
+  ASSERT_TRUE(cli->spawn("obeys", [&](const kvt::Context& ctx) {
     kvt::SettableEvent never;
     cancelled = is(never.wait(ctx), kvt::ErrCanceled);
   }));
@@ -313,25 +310,14 @@ TEST_F(LifecycleTest, CloseStopsEventsAndEndsTheTasksWithinTheBound) {
   auto closing = async([&] { cli->Close(); });
   ASSERT_TRUE(clock->waitForTimerIn(kTaskEndWait)) << "the bound is on the client's clock";
   EXPECT_TRUE(eventually([&] { return cancelled.load(); }));
-  // The bound passes once the obedient task has ended: seen cancelled, it may not have returned
-  // yet.
-  EXPECT_TRUE(eventually([&] { return obeysSeen.expired(); }));
+  // The bound passes once every task but the stubborn one has ended (the client's own, like its
+  // handler queue, end on the cancel too): one seen cancelled may not have returned yet.
+  EXPECT_TRUE(eventually([&] { return cli->tasks().running() == 1; }));
   EXPECT_FALSE(ready(closing, 0ms));
   clock->advance(kTaskEndWait);
   ASSERT_TRUE(ready(closing));
-  // The client's own tasks end on the cancel too, but the fake clock passes the bound at once:
-  // on a loaded machine one may not have returned yet and is named with the stubborn one.
-  const std::string prefix = "Tasks still running 10s after the client was closed: ";
-  std::vector<std::string> named;
-  for (const auto& l : log->lines()) {
-    if (l.level != kvt::LogLevel::Warn || !l.text.starts_with(prefix)) continue;
-    named.push_back(l.text.substr(prefix.size()));
-  }
-  ASSERT_EQ(named.size(), 1u);
-  const auto names = ", " + named[0] + ", ";
-  EXPECT_NE(names.find(", stubborn, "), std::string::npos) << named[0];
-  EXPECT_EQ(names.find(", obeys, "), std::string::npos) << named[0];
-  EXPECT_TRUE(eventually([&] { return cli->tasks().running() == 1; })) << "only the stubborn task is left";
+  EXPECT_EQ(warnings("Tasks still running 10s after the client was closed: stubborn"), 1u);
+  EXPECT_EQ(cli->tasks().running(), 1u) << "the stubborn task runs on";
   EXPECT_TRUE(cli->closed());
   EXPECT_FALSE(cli->IsConnected());
   const size_t before = events.count<events::Connected>();
