@@ -89,6 +89,17 @@ class EventLog {
   std::vector<std::pair<std::string, json>> events;
 };
 
+// A model request's size beyond its fixed parts (the system prompt, the tool declarations), and
+// the room the JSON around each message's text may take besides the request budget.
+inline size_t variablePart(const fakes::Request& r) {
+  json body = r.json();
+  body.erase("systemInstruction");
+  body.erase("tools");
+  body.erase("generationConfig");
+  return body.dump().size();
+}
+inline constexpr size_t kFraming = 8 * 1024;
+
 // Turns on the agent with one AI profile, so that the reply rules let turns through.
 inline void activeProfileSettings() {
   auto r = setSettings(json::parse(R"({"ai":{"active_profile":"p1","chain":["p1"],"profiles":[{"id":"p1","type":"gemini",
