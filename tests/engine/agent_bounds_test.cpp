@@ -3,8 +3,6 @@
 // one request to the model may carry; and media that came but cannot be opened.
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "agent_fixture.h"
 #include "fake_gemini.h"
 #include "test_env.h"
@@ -75,20 +73,6 @@ json orderArgs(int i) {
           {"payment", "Kapıda"}};
 }
 
-// A Monday at least a week from the clock's day: inside the booking horizon, on an open day.
-std::string nextMonday(int64_t nowMs) {
-  std::time_t t = static_cast<std::time_t>(nowMs / 1000) + 7 * 86400;
-  std::tm day{};
-  localtime_r(&t, &day);
-  while (day.tm_wday != 1) {
-    t += 86400;
-    localtime_r(&t, &day);
-  }
-  char date[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &day);
-  return date;
-}
-
 using AgentBounds = AgentLive;
 
 // One answer asks for the same change many times, in either reply style: one takes effect, the
@@ -125,7 +109,7 @@ TEST_F(AgentBounds, AnAnswerOfManyOrdersStoresOne) {
 
 TEST_F(AgentBounds, AnAnswerOfManyAppointmentChangesMakesOneOfEach) {
   ASSERT_TRUE(setSettings(json{{"appointments", {{"enabled", true}, {"min_notice_min", 0}}}}).ok());
-  const std::string date = nextMonday(clock.nowMs());
+  const std::string date = testing::mondayAWeekAhead(clock.nowMs());
   auto at = [&](int h, int m) {
     char hm[8];
     std::snprintf(hm, sizeof hm, "%02d:%02d", h, m);

@@ -28,6 +28,13 @@ struct AIEnv {
   }
   ~AIEnv() { unsetenv("KVT_GEMINI_BASE_URL"); }
   Result<json> call(const std::string& ch, std::vector<json> args = {}) { return app->Handle(ch, args); }
+  // A profile whose model takes tools, with its key; its id.
+  std::string toolsProfile() {
+    return call("ai:saveProfile", {json{{"type", "gemini"}, {"name", "Ana"}, {"model", "m"},
+                                        {"caps", {{"text", true}, {"tools", true}}}},
+                                   json("KEY")})
+        .value;
+  }
 };
 
 TEST(AIChannels, SaveEditDeleteProfiles) {
@@ -86,10 +93,7 @@ TEST(AIChannels, TestAndListModelsReachTheModel) {
 
 TEST(TestChat, SendCollectsEventsAndKeepsSeparateHistories) {
   AIEnv env;
-  std::string id = env.call("ai:saveProfile", {json{{"type", "gemini"}, {"name", "Ana"}, {"model", "m"},
-                                                    {"caps", {{"text", true}, {"tools", true}}}},
-                                               json("KEY")})
-                       .value;
+  std::string id = env.toolsProfile();
   EXPECT_EQ(env.call("test:send", {json("s1"), json(""), json("selam")}).err.message(), "Bağlantı bulunamadı");
   mustRun("INSERT INTO products(id, name) VALUES(3, 'Şal')");
   mustRun("INSERT INTO product_images(product_id, file) VALUES(3, 'sal.jpg')");
@@ -126,10 +130,7 @@ TEST(TestChat, SendCollectsEventsAndKeepsSeparateHistories) {
 // text over a huge history stays within the request budget.
 TEST(TestChat, KeepsTheTurnBounds) {
   AIEnv env;
-  std::string id = env.call("ai:saveProfile", {json{{"type", "gemini"}, {"name", "Ana"}, {"model", "m"},
-                                                    {"caps", {{"text", true}, {"tools", true}}}},
-                                               json("KEY")})
-                       .value;
+  std::string id = env.toolsProfile();
   ASSERT_TRUE(setSettings(json{{"agent", {{"mode", "siparis"}, {"handover_after_patterns", false}}}}).ok());
   for (int p = 1; p <= 4; ++p) {
     mustRun("INSERT INTO products(id, name) VALUES(?, ?)", {p, "Ürün " + std::to_string(p)});
