@@ -125,6 +125,106 @@ std::optional<json> parseJSONObj(std::string_view text) {
   return std::move(v.value);
 }
 
+std::string storedCustomerText(const std::string& text) {
+  static const std::string note = "\n[Mesajın devamı çok uzun olduğu için kesildi.]";
+  if (text.size() <= kStoredTextMax || runeLen(text) <= kStoredTextMax) return text;
+  return cutRunesTo(text, kStoredTextMax - runeLen(note)) + note;
+}
+
+void TurnNotices::add(const std::string& kind, const std::string& text) {
+  std::lock_guard lk(mu_);
+  for (auto& [k, t] : held_)
+    if (k == kind) {
+      t += "\n\n" + text;
+      return;
+    }
+  held_.emplace_back(kind, text);
+}
+
+void TurnNotices::flush(const std::function<void(const std::string&)>& send) {
+  std::vector<std::pair<std::string, std::string>> out;
+  {
+    std::lock_guard lk(mu_);
+    out.swap(held_);
+  }
+  for (const auto& [kind, text] : out) send(text);
+}
+
+// ---- what one model request carries
+
+namespace {
+
+// Where a long text was cut: what stands before the mark was left out.
+constexpr std::string_view kCutMark = "[…] ";
+// A text is cut only when this much of it would still go.
+constexpr size_t kMinCutBytes = 256;
+
+std::string dumpedJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// What a message weighs against the request budget: what of it is sent but inline data.
+size_t msgWeight(const Msg& m) {
+  if (m.Native) return dumpedJson(*m.Native).size();
+  size_t n = m.Text.size() + m.Name.size();
+  for (const auto& c : m.ToolCalls) n += c.Name.size() + dumpedJson(c.Args).size();
+  if (!m.Result.is_null()) n += dumpedJson(m.Result).size();
+  return n;
+}
+
+// The end of a text in at most `room` bytes (the mark included), begun at a character; none
+// when too little of it would be left.
+std::optional<std::string> endWithin(std::string_view text, size_t room) {
+  if (room < kCutMark.size() + kMinCutBytes) return std::nullopt;
+  size_t at = text.size() - std::min(text.size(), room - kCutMark.size());
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return std::string(kCutMark) + std::string(text.substr(at));
+}
+
+// Texts newest first while they fit in `room` bytes joined by line breaks; the first that does
+// not fit whole is cut to what is left (its end kept) and the older ones are left out.
+std::string newestWithin(const std::vector<std::string>& texts, size_t room) {
+  std::vector<std::string> kept;
+  for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+    size_t need = it->size() + (kept.empty() ? 0 : 1);
+    if (need <= room) {
+      kept.push_back(*it);
+      room -= need;
+      continue;
+    }
+    if (auto end = endWithin(*it, room - (kept.empty() ? 0 : 1))) kept.push_back(std::move(*end));
+    break;
+  }
+  std::string out;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) out += (out.empty() ? "" : "\n") + *it;
+  return out;
+}
+
+// The history's newest messages that fit in `room`, in the same way; it starts with the customer.
+std::vector<Msg> historyWithin(const std::vector<Msg>& history, size_t room) {
+  std::vector<Msg> kept;
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    size_t w = msgWeight(*it);
+    if (w <= room) {
+      kept.push_back(*it);
+      room -= w;
+      continue;
+    }
+    size_t rest = w - it->Text.size();
+    if (!it->Native && rest < room)
+      if (auto end = endWithin(it->Text, room - rest)) {
+        Msg m = *it;
+        m.Text = std::move(*end);
+        kept.push_back(std::move(m));
+      }
+    break;
+  }
+  std::reverse(kept.begin(), kept.end());
+  auto first = std::find_if(kept.begin(), kept.end(), [](const Msg& m) { return m.Role == "user"; });
+  kept.erase(kept.begin(), first);
+  return kept;
+}
+
+}  // namespace
+
 // ---- reply markers and clean-up
 
 Markers parseMarkers(const std::string& reply) {
@@ -377,15 +477,17 @@ Error Agent::OnIncoming(const InMsg& m) {
 
   int64_t id = 0;
   bool blocked = false;
-  bool optOut = m.Kind == "text" && isOptOut(m.Text);
+  const std::string body = storedCustomerText(m.Text);
+  bool optOut = m.Kind == "text" && isOptOut(body);
   Error err = commitTogether([&]() -> Error {
     auto conv = storeConversation(m.Jid, m.Phone, saved ? m.SavedName : m.PushName, saved);
     if (!conv.ok()) return conv.err;
     // Never answered when a rule forbids it or it came too late, but part of the history of
     // later turns; marked so in the same commit, or a crash in between would leave it for a
     // later turn to answer.
-    blocked = m.Backlog || !replyBlockReason(conv.value, s, now()).empty();
-    auto added = insertMessage(m.Jid, m.WaID, "in", "musteri", m.Kind, m.Text, media, blocked, m.Ts ? m.Ts : now());
+    // A message that could not be read is shown, never answered.
+    blocked = m.Backlog || m.Kind == "okunamadi" || !replyBlockReason(conv.value, s, now()).empty();
+    auto added = insertMessage(m.Jid, m.WaID, "in", "musteri", m.Kind, body, media, blocked, m.Ts ? m.Ts : now());
     if (!added.ok()) return added.err;
     id = added.value;
     if (id == 0) return {};
@@ -455,7 +557,7 @@ void Agent::resumePending() {
   Settings s = agentSettings();
   // What has waited longer than a customer would still expect an answer for is only shown.
   mustRun("UPDATE messages SET processed=1 WHERE direction='in' AND processed=0 AND ts<?", {now() - kBacklogMs});
-  for (const auto& r : qAll("SELECT DISTINCT jid FROM messages WHERE direction='in' AND processed=0"))
+  for (const auto& r : qAll("SELECT DISTINCT jid FROM messages WHERE direction='in' AND processed=0 AND kind<>'okunamadi'"))
     schedule(r.Str("jid"), secondsToMillis(s.Agent.BatchWindow));
 }
 
@@ -557,7 +659,10 @@ Error Agent::processConversation(const std::string& jid) {
     if (conv.Jid.empty() || !replyBlockReason(conv, s, now()).empty()) return;
     // A picture or voice note still being fetched: the bridge schedules the chat when it is in.
     if (!qAll("SELECT 1 FROM media_pending WHERE jid=? LIMIT 1", {jid}).empty()) return;
-    pending = qAll("SELECT * FROM messages WHERE jid=? AND direction='in' AND processed=0 ORDER BY ts, id", {jid});
+    // A message that could not be read is never answered, even one the bridge left unsettled.
+    pending = qAll("SELECT * FROM messages WHERE jid=? AND direction='in' AND processed=0 AND kind<>'okunamadi' "
+                   "ORDER BY ts, id",
+                   {jid});
     if (pending.empty()) return;
     answeredBefore = !qAll("SELECT 1 FROM messages WHERE jid=? AND direction='out' LIMIT 1", {jid}).empty();
     history = historyFor(jid, 24);
@@ -574,8 +679,11 @@ Error Agent::processConversation(const std::string& jid) {
   for (const auto& r : pending) {
     TurnItem it{r.Str("kind"), r.Str("text"), "", r.Int("id")};
     std::string media = r.Str("media");
+    // Media that came but could not be fetched or kept, or whose file is gone: the model is told.
+    it.Lost = !r.Str("media_state").empty();
     if ((it.Kind == "image" || it.Kind == "audio") && !media.empty()) {
       if (auto data = readMedia(media); data.ok()) it.Buf = std::move(data.value);
+      else it.Lost = true;
     }
     items.push_back(std::move(it));
     ids.push_back(r.Int("id"));
@@ -624,6 +732,22 @@ Error Agent::processConversation(const std::string& jid) {
   TurnCtx ctx;
   ctx.Jid = jid;
   ctx.Purpose = "cevap";
+  // The owner hears of the turn's orders, handovers and appointment changes once it has ended,
+  // one notice of each kind, whichever way it ends.
+  auto notices = std::make_shared<TurnNotices>();
+  ctx.Notices = notices;
+  struct NoticesAtEnd {
+    Agent* agent;
+    const std::string& jid;
+    std::shared_ptr<TurnNotices> held;
+    ~NoticesAtEnd() {
+      try {
+        held->flush([this](const std::string& text) { agent->notifyOwner(text); });
+      } catch (...) {
+        logf("error", "cevap üretilemedi (%s): %v", jid, crashText(std::current_exception()));
+      }
+    }
+  } noticesAtEnd{this, jid, notices};
   // A customer must never get an answer to messages that a power loss could mark unanswered.
   auto onDisk = [marked] {
     if (auto db = engineDb(); db && marked)
@@ -661,26 +785,30 @@ Error Agent::processConversation(const std::string& jid) {
     });
     return {};
   };
-  ctx.Handover = [this, jid](const std::string& why) -> Error {
-    handover(jid, why);
+  ctx.Handover = [this, jid, notices](const std::string& why) -> Error {
+    handover(jid, why, notices.get());
     return {};
   };
-  ctx.SaveOrder = [this, jid](const json& args) { return saveOrderLive(jid, args); };
+  ctx.SaveOrder = [this, jid, notices](const json& args) { return saveOrderLive(jid, args, notices.get()); };
 
   auto turn = runTurn(history, profile, prepared.value.User, ctx, s);
   if (turn.err) {
     if (is(turn.err, stoppedErr)) return {};
     logf("error", "model hatası: %v", turn.err);
     addMessage(jid, "", "out", "sistem", "text", "Cevap üretilemedi: " + cutRunesTo(turn.err.message(), 200), "", true, 0);
-  } else if (!reason.empty()) {
-    handover(jid, reason);
+  } else if (!reason.empty() && !turn.value.HandedOver) {
+    // A turn hands over once: the model may already have done it.
+    handover(jid, reason, notices.get());
   }
   emit("conversation", json{{"jid", jid}});
   return {};
 }
 
 std::vector<Msg> Agent::historyFor(const std::string& jid, int limit) {
-  auto rows = qAll("SELECT * FROM messages WHERE jid=? AND processed=1 ORDER BY ts DESC, id DESC LIMIT ?", {jid, limit});
+  // Messages that could not be read are not the customer's words: left out, and not counted.
+  auto rows = qAll("SELECT * FROM messages WHERE jid=? AND processed=1 AND kind<>'okunamadi' ORDER BY ts DESC, id DESC "
+                   "LIMIT ?",
+                   {jid, limit});
   std::vector<Msg> out;
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     const Row& r = *it;
@@ -688,8 +816,12 @@ std::vector<Msg> Agent::historyFor(const std::string& jid, int limit) {
     if (author == "sistem") continue;
     std::string role = dir == "in" ? "user" : "assistant";
     std::string text = r.Str("text");
-    if (kind == "image") text = (dir == "in" ? "[müşteri görsel gönderdi] " : "[görsel gönderildi] ") + text;
-    else if (kind == "audio" && dir == "in") text = "[sesli mesaj] " + text;
+    bool lost = dir == "in" && !r.Str("media_state").empty();
+    if (kind == "image")
+      text = (dir != "in" ? "[görsel gönderildi] " : lost ? "[müşteri görsel gönderdi; açılamadı] " : "[müşteri görsel gönderdi] ") +
+             text;
+    else if (kind == "audio" && dir == "in") text = (lost ? "[sesli mesaj; açılamadı] " : "[sesli mesaj] ") + text;
+    else if (lost) text = (kind == "document" ? "[müşteri belge gönderdi; açılamadı] " : "[müşteri dosya gönderdi; açılamadı] ") + text;
     if (author == "insan") text = "[ekip arkadaşı yazdı] " + text;
     if (!out.empty() && out.back().Role == role) {
       out.back().Text += "\n" + text;
@@ -710,12 +842,26 @@ Result<PreparedTurn> Agent::prepareTurn(const std::vector<TurnItem>& items, cons
   PreparedTurn out;
   out.User.Role = "user";
   for (const auto& it : items) {
+    if (it.Lost && it.Buf.empty()) {
+      notes.push_back(it.Kind == "image"   ? "[Müşteri bir görsel gönderdi ama görsel açılamadı. Görseli yeniden "
+                                             "göndermesini kibarca rica et.]"
+                      : it.Kind == "audio" ? "[Müşteri sesli mesaj gönderdi ama ses açılamadı. Yeniden göndermesini "
+                                             "ya da yazılı iletmesini kibarca rica et.]"
+                      : it.Kind == "document"
+                          ? "[Müşteri bir belge gönderdi ama belge açılamadı. Yeniden göndermesini kibarca rica et.]"
+                          : "[Müşteri bir dosya gönderdi ama dosya açılamadı. Yeniden göndermesini kibarca rica et.]");
+      if (!it.Text.empty()) texts.push_back(it.Text);
+      continue;
+    }
     if (it.Kind == "audio" && !it.Buf.empty()) {
-      if (p.Caps.Audio) {
+      if (!p.Caps.Audio) {
+        notes.push_back("[Müşteri sesli mesaj gönderdi ama dinlenemedi. Kibarca yazılı olarak iletmesini rica et.]");
+      } else if (it.Buf.size() > kInlineBlobMax) {
+        notes.push_back("[Müşteri sesli mesaj gönderdi ama çok uzun olduğu için dinlenemedi. Kibarca kısaca yazılı "
+                        "olarak iletmesini rica et.]");
+      } else {
         out.User.Audio = Blob{"audio/ogg", it.Buf};
         notes.push_back("[Müşteri sesli mesaj gönderdi; ses ekte. Sesteki isteğe cevap ver.]");
-      } else {
-        notes.push_back("[Müşteri sesli mesaj gönderdi ama dinlenemedi. Kibarca yazılı olarak iletmesini rica et.]");
       }
       continue;
     }
@@ -727,14 +873,15 @@ Result<PreparedTurn> Agent::prepareTurn(const std::vector<TurnItem>& items, cons
     }
     if (!it.Text.empty()) texts.push_back(it.Text);
   }
-  std::string text;
-  for (auto* list : {&texts, &notes})
-    for (const auto& l : *list) text += (text.empty() ? "" : "\n") + l;
-  out.User.Text = std::move(text);
+  // Within the turn's share of the request: the notes (a quarter at most), then the texts, the
+  // newest first.
+  std::string noted = newestWithin(notes, kTurnTextBudget / 4);
+  std::string said = newestWithin(texts, kTurnTextBudget - noted.size() - 1);
+  out.User.Text = said.empty() || noted.empty() ? said + noted : said + "\n" + noted;
   return out;
 }
 
-void Agent::handover(const std::string& jid, const std::string& reason) {
+void Agent::handover(const std::string& jid, const std::string& reason, TurnNotices* notices) {
   Settings s = getSettings();
   mustRun("UPDATE conversations SET status='devredildi', paused_reason=? WHERE jid=?", {reason, jid});
   addMessage(jid, "", "out", "sistem", "text", "İnsana devredildi: " + reason, "", true, 0);
@@ -742,7 +889,9 @@ void Agent::handover(const std::string& jid, const std::string& reason) {
   if (!s.Notify.OnHandover) return;
   Conversation c = getConv(jid);
   std::string phone = c.Phone.empty() ? "" : "+" + c.Phone;
-  notifyOwner(Lf("🙋 Konuşma size devredildi\nKişi: %s %s\nSebep: %s", c.Name, phone, L(reason.empty() ? "-" : reason)));
+  std::string notice = Lf("🙋 Konuşma size devredildi\nKişi: %s %s\nSebep: %s", c.Name, phone, L(reason.empty() ? "-" : reason));
+  if (notices) notices->add("devir", notice);
+  else notifyOwner(notice);
 }
 
 Result<ChatResp> Agent::callModel(const SystemText& system, const std::vector<Msg>& msgs,
@@ -776,11 +925,18 @@ Result<TurnResult> Agent::runTurn(const std::vector<Msg>& history, const Profile
     tools = toolDefs(s);
     for (auto& t : extra.tools) tools.push_back(std::move(t));
   }
-  std::vector<Msg> msgs = history;
-  msgs.push_back(user);
+  // What the turn adds to the request (its message, the model's answers, the tools' results)
+  // goes first; the history gets what is left of the budget, newest first.
+  std::vector<Msg> own{user};
+  if (own[0].Text.size() > kTurnTextBudget) own[0].Text = endWithin(user.Text, kTurnTextBudget).value_or("");
+  size_t ownWeight = msgWeight(own[0]);
   TurnResult res;
   const std::string purpose = ctx.Purpose.empty() ? "cevap" : ctx.Purpose;
   for (int call = 0; call < 4; ++call) {
+    // The turn's own rounds have filled the request: no further call, as after the fourth.
+    if (ownWeight > kRequestBudget) break;
+    std::vector<Msg> msgs = historyWithin(history, kRequestBudget - ownWeight);
+    msgs.insert(msgs.end(), own.begin(), own.end());
     auto ans = callModel(system, msgs, tools, p, purpose);
     if (!ans.ok()) return {res, ans.err};
     res.Usage.Input += ans.value.Usage.Input;
@@ -809,12 +965,13 @@ Result<TurnResult> Agent::runTurn(const std::vector<Msg>& history, const Profile
       res.Replies.push_back(json{{"type", "text"}, {"text", reply}});
     }
     if (!anyCall) break;
-    Msg own;
-    own.Role = "assistant";
-    own.Text = ans.value.Text;
-    own.ToolCalls = ans.value.ToolCalls;
-    own.Native = ans.value.Native;
-    msgs.push_back(std::move(own));
+    Msg answer;
+    answer.Role = "assistant";
+    answer.Text = ans.value.Text;
+    answer.ToolCalls = ans.value.ToolCalls;
+    answer.Native = ans.value.Native;
+    ownWeight += msgWeight(answer);
+    own.push_back(std::move(answer));
     for (const auto& c : all) {
       json result;
       if (dropped(c)) {
@@ -830,7 +987,8 @@ Result<TurnResult> Agent::runTurn(const std::vector<Msg>& history, const Profile
       tm.ToolCallID = c.ID;
       tm.Name = c.Name;
       tm.Result = result;
-      msgs.push_back(std::move(tm));
+      ownWeight += msgWeight(tm);
+      own.push_back(std::move(tm));
     }
     if (style == "markers" || res.HandedOver) break;
   }

@@ -55,11 +55,30 @@ int64_t anyToInt(const json& v);
 // The JSON object spanning the first "{" to the last "}" of a model answer.
 std::optional<json> parseJSONObj(std::string_view text);
 
+// What one customer may cost the shop, whatever the customer sends and the model answers.
+// A customer's text is stored up to this many characters; a longer one is cut and says so.
+inline constexpr size_t kStoredTextMax = 65'536;
+// What a model request of a turn may carry besides the fixed system prompt and the tool
+// declarations: texts, the model's own answers and tool results, counted in bytes of UTF-8 (so
+// never more characters than that). A normal turn needs a few thousand; this holds three texts
+// of the stored maximum and bounds a call at some 50,000 tokens, where one 4 MiB text had made a
+// million. Pictures and voice notes go inline up to kInlineBlobMax each (models.h).
+inline constexpr size_t kRequestBudget = 200'000;
+// Of it, the turn's own texts: the rest is for the history and the turn's later rounds.
+inline constexpr size_t kTurnTextBudget = 100'000;
+// Pictures the agent sends in one turn.
+inline constexpr int kTurnImageMax = 10;
+
+// A customer's text as it is stored: a text above kStoredTextMax characters is cut and ends with
+// a note that says so.
+std::string storedCustomerText(const std::string& text);
+
 // One pending incoming item of a turn.
 struct TurnItem {
   std::string Kind, Text;
   std::string Buf;  // image or voice bytes; empty when none
   int64_t MsgID = 0;
+  bool Lost = false;  // a picture, voice message or document came but cannot be opened
 };
 
 // What one reply turn did.
@@ -69,6 +88,23 @@ struct TurnResult {
   kvt::Usage Usage;
   int64_t Ms = 0;
   bool HandedOver = false, ImagesSent = false;
+  // The tools that change something and took effect in this turn: each does once per turn.
+  std::set<std::string> Done = {};
+  int ImageCount = 0;  // pictures sent in this turn
+};
+
+// The owner's notices of one customer turn. A customer can make the model repeat an action,
+// so a turn sends at most one notice of each kind ("siparis", "devir", "randevu"): they are
+// held until the turn ends, and the texts of one kind go out as one message.
+class TurnNotices {
+ public:
+  void add(const std::string& kind, const std::string& text);
+  // Sends what was held, one message per kind in the order the kinds came, and forgets it.
+  void flush(const std::function<void(const std::string&)>& send);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> held_;
 };
 
 // The per-turn context: where replies, pictures, handovers and orders go.
@@ -80,6 +116,8 @@ struct TurnCtx {
   std::function<Error(const std::string& file, const std::string& caption)> SendImage;
   std::function<Error(const std::string& reason)> Handover;
   std::function<Result<int64_t>(const json& args)> SaveOrder;
+  // Where the turn's owner notices wait for its end; none: each is sent at once.
+  std::shared_ptr<TurnNotices> Notices;
 };
 
 // The live Send hook's answer when the owner took the chat over during the turn.
@@ -163,17 +201,21 @@ class Agent {
     std::string Note, HandoverReason;
   };
   Result<PhotoVerdict> identifyImage(const std::string& photo, const std::string& purpose, const Profile& p);
-  // Gives the chat to a human: status "devredildi", a note, the owner's notice.
-  void handover(const std::string& jid, const std::string& reason);
+  // Gives the chat to a human: status "devredildi", a note, the owner's notice (held with the
+  // turn's notices when given).
+  void handover(const std::string& jid, const std::string& reason, TurnNotices* notices = nullptr);
   // One reply turn: model calls (at most four), replies through the context's hooks.
   Result<TurnResult> runTurn(const std::vector<Msg>& history, const Profile& p, const Msg& user, const TurnCtx& ctx,
                              const Settings& s);
   // One model call with the profile's key.
-  // Runs one tool call of a turn; every failure becomes an "ok" false result.
+  // Runs one tool call of a turn; every failure becomes an "ok" false result. A change already
+  // made in the turn (an order, a booking, a cancel, a move, a handover) is refused, and the
+  // turn's pictures stop at kTurnImageMax.
   json execTool(const std::string& callId, const std::string& name, const json& args, TurnResult& res,
                 const TurnCtx& ctx);
-  // The live chat's order saving: the row, the status, the note, the event and the owner's notice.
-  Result<int64_t> saveOrderLive(const std::string& jid, const json& args);
+  // The live chat's order saving: the row, the status, the note, the event and the owner's notice
+  // (held with the turn's notices when given).
+  Result<int64_t> saveOrderLive(const std::string& jid, const json& args, TurnNotices* notices = nullptr);
   Result<ChatResp> callModel(const SystemText& system, const std::vector<Msg>& msgs, const std::vector<ToolDef>& tools,
                              const Profile& p, const std::string& purpose);
 
@@ -191,6 +233,9 @@ class Agent {
   static void fire(const std::shared_ptr<Core>& core, const std::string& jid, uint64_t gen);
   static void workerLoop(const std::shared_ptr<Core>& core);
   void replyTask(const std::string& jid);
+  // execTool without the turn's bounds.
+  json runTool(const std::string& callId, const std::string& name, const json& args, TurnResult& res,
+               const TurnCtx& ctx);
   void emit(std::string_view name, const json& payload);
   int64_t now() const { return d_.now(); }
 

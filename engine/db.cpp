@@ -609,6 +609,7 @@ Error openDB(const fs::path& dataDir) {
   // Column migrations: on a current file each fails because the column exists.
   (void)db->exec("ALTER TABLE usage ADD COLUMN cached_tokens INTEGER DEFAULT 0");
   (void)db->exec("ALTER TABLE conversations ADD COLUMN followup_off INTEGER DEFAULT 0");
+  (void)db->exec("ALTER TABLE messages ADD COLUMN media_state TEXT DEFAULT ''");
   if (!db->exec("ALTER TABLE appointments ADD COLUMN remind_sent INTEGER DEFAULT 0")) {
     (void)db->exec("UPDATE appointments SET remind_sent=1 WHERE reminded=1");
   }

@@ -56,7 +56,10 @@ int64_t followUpWindowMs(const Reminders& r) {
 int reminderDue(const Reminders& r, int64_t now, const Conversation& c) {
   int64_t lastOut = std::max(c.LastOutAt, c.LastHumanAt);
   if (lastOut == 0 || c.LastInAt >= lastOut) return 0;
-  if (c.Status == "siparis" || c.AIEnabled == 0 || c.PausedUntil == -1 || c.FollowupOff != 0) return 0;
+  // A chat handed to a person waits for that person until it is given back to the agent.
+  if (c.Status == "siparis" || c.Status == "devredildi" || c.AIEnabled == 0 || c.PausedUntil == -1 ||
+      c.FollowupOff != 0)
+    return 0;
   if (inQuietHours(r, now)) return 0;
   auto steps = followUpSteps(r);
   int64_t stage = std::max<int64_t>(c.ReminderStage, 0);

@@ -380,7 +380,9 @@ Result<std::unique_ptr<geminiClient>> newGeminiClient(const CallCtx& ctx, const 
 
 json textPart(const std::string& s) { return json{{"text", s}}; }
 
+// Inline data is bounded whoever asks: a larger picture or voice note is named, not sent.
 json blobPart(const Blob& b) {
+  if (b.Data.size() > kInlineBlobMax) return json{{"text", "[ek çok büyük olduğu için gönderilmedi]"}};
   return json{{"inlineData", {{"mimeType", b.Mime}, {"data", base64::encode(b.Data, base64::Form::Std)}}}};
 }
 

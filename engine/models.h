@@ -36,6 +36,11 @@ struct Blob {
   std::string Data;  // raw bytes
 };
 
+// The largest picture or voice note sent inline to the model: about eight minutes of a
+// WhatsApp voice note, many times a picture shrunk for the model. A larger one is described,
+// not sent.
+inline constexpr size_t kInlineBlobMax = 1 << 20;
+
 struct ToolCall {
   std::string ID;
   std::string Name;

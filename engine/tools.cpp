@@ -26,6 +26,17 @@ ToolDef def(const char* name, const char* desc, json params) {
 
 json fail(const std::string& text) { return json{{"ok", false}, {"error", text}}; }
 
+// A customer can make the model ask for anything, many times in one answer: what changes
+// something takes effect once a turn, and a turn sends a bounded number of pictures.
+constexpr const char* kAlreadyDone = "Bu işlem bu turda zaten yapıldı; bir turda bir kez yapılır.";
+constexpr const char* kPicturesFull = "Bir turda en çok 10 görsel gönderilir; kalanlar gönderilmedi.";
+static_assert(kTurnImageMax == 10, "kPicturesFull names the bound");
+
+bool oncePerTurn(std::string_view name) {
+  return name == "save_order" || name == "book_appointment" || name == "reschedule_appointment" ||
+         name == "cancel_appointment" || name == "handover_to_human";
+}
+
 }  // namespace
 
 std::vector<ToolDef> toolDefs(const Settings& s) {
@@ -84,7 +95,7 @@ std::string formatOrder(int64_t id, const json& args, const Conversation& c) {
   return out;
 }
 
-Result<int64_t> Agent::saveOrderLive(const std::string& jid, const json& args) {
+Result<int64_t> Agent::saveOrderLive(const std::string& jid, const json& args, TurnNotices* notices) {
   Conversation c = getConv(jid);
   json items = args.contains("items") && !args["items"].is_null() ? args["items"] : json::array();
   auto itemsText = encodeJson(items);
@@ -101,12 +112,23 @@ Result<int64_t> Agent::saveOrderLive(const std::string& jid, const json& args) {
   mustRun("UPDATE conversations SET status='siparis' WHERE jid=?", {jid});
   addMessage(jid, "", "out", "sistem", "text", format("Sipariş #%d kaydedildi", id), "", true, now());
   emit("order", json{{"id", id}});
-  if (getSettings().Notify.OnOrder) notifyOwner(formatOrder(id, args, c));
+  if (getSettings().Notify.OnOrder) {
+    if (notices) notices->add("siparis", formatOrder(id, args, c));
+    else notifyOwner(formatOrder(id, args, c));
+  }
   return id;
 }
 
 json Agent::execTool(const std::string& callId, const std::string& name, const json& args, TurnResult& res,
                      const TurnCtx& ctx) {
+  if (oncePerTurn(name) && res.Done.count(name)) return fail(kAlreadyDone);
+  json out = runTool(callId, name, args, res, ctx);
+  if (oncePerTurn(name) && member(out, "ok") == json(true)) res.Done.insert(name);
+  return out;
+}
+
+json Agent::runTool(const std::string& callId, const std::string& name, const json& args, TurnResult& res,
+                    const TurnCtx& ctx) {
   try {
     auto hookFailed = [&](const Error& err) {
       logf("error", "araç hatası %s: %v", name, err);
@@ -126,7 +148,10 @@ json Agent::execTool(const std::string& callId, const std::string& name, const j
       t.phone = c.Phone;
       t.emit = d_.emit;
       t.now = d_.now;
-      t.notifyOwner = [this](const std::string& text) { notifyOwner(text); };
+      t.notifyOwner = [this, notices = ctx.Notices](const std::string& text) {
+        if (notices) notices->add("randevu", text);
+        else notifyOwner(text);
+      };
       t.addNote = [this](const std::string& jid, const std::string& text) {
         addMessage(jid, "", "out", "sistem", "text", text, "", true, now());
       };
@@ -141,7 +166,9 @@ json Agent::execTool(const std::string& callId, const std::string& name, const j
         }
       json missing = json::array();
       int64_t sent = 0;
+      bool full = false;
       for (int64_t id : ids) {
+        if (full) break;
         auto prod = qAll("SELECT * FROM products WHERE id=?", {id});
         if (prod.empty()) {
           missing.push_back(id);
@@ -149,6 +176,10 @@ json Agent::execTool(const std::string& callId, const std::string& name, const j
         }
         bool first = true;
         for (const auto& img : qAll("SELECT * FROM product_images WHERE product_id=? ORDER BY sort, id", {id})) {
+          if (res.ImageCount >= kTurnImageMax) {
+            full = true;
+            break;
+          }
           std::string caption;
           if (first) caption = prod[0].Str("name") + (prod[0].Int("out_of_stock") != 0 ? " (tükendi)" : "");
           first = false;
@@ -156,18 +187,23 @@ json Agent::execTool(const std::string& callId, const std::string& name, const j
           if (auto err = ctx.SendImage(file, caption)) return hookFailed(err);
           res.Replies.push_back(json{{"type", "image"}, {"file", file}, {"text", caption}});
           ++sent;
+          ++res.ImageCount;
           if (!ctx.Sandbox) d_.clock->sleep(Millis(static_cast<int64_t>(700 + 800 * d_.rand())));
         }
       }
       if (sent > 0) res.ImagesSent = true;
-      return json{{"ok", sent > 0}, {"sent_images", sent}, {"missing_product_ids", missing}};
+      json out = {{"ok", sent > 0}, {"sent_images", sent}, {"missing_product_ids", missing}};
+      if (full) out[sent > 0 ? "note" : "error"] = kPicturesFull;
+      return out;
     }
     if (name == "send_price_list") {
       auto rows = qAll("SELECT file FROM assets WHERE key='price_list'");
       if (rows.empty()) return fail("Fiyat listesi görseli yok; fiyatları yazıyla ver.");
+      if (res.ImageCount >= kTurnImageMax) return fail(kPicturesFull);
       std::string file = rows[0].Str("file");
       if (auto err = ctx.SendImage(file, "")) return hookFailed(err);
       res.Replies.push_back(json{{"type", "image"}, {"file", file}, {"text", "Fiyat listesi"}});
+      ++res.ImageCount;
       return json{{"ok", true}};
     }
     if (name == "handover_to_human") {

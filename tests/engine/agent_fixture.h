@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -88,6 +89,31 @@ class EventLog {
   std::mutex mu;
   std::vector<std::pair<std::string, json>> events;
 };
+
+// A model request's size beyond its fixed parts (the system prompt, the tool declarations), and
+// the room the JSON around each message's text may take besides the request budget.
+inline size_t variablePart(const fakes::Request& r) {
+  json body = r.json();
+  body.erase("systemInstruction");
+  body.erase("tools");
+  body.erase("generationConfig");
+  return body.dump().size();
+}
+inline constexpr size_t kFraming = 8 * 1024;
+
+// The date of a Monday at least a week after nowMs: inside the booking horizon, on an open day.
+inline std::string mondayAWeekAhead(int64_t nowMs) {
+  std::time_t t = static_cast<std::time_t>(nowMs / 1000) + 7 * 86400;
+  std::tm day{};
+  localtime_r(&t, &day);
+  while (day.tm_wday != 1) {
+    t += 86400;
+    localtime_r(&t, &day);
+  }
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &day);
+  return date;
+}
 
 // Turns on the agent with one AI profile, so that the reply rules let turns through.
 inline void activeProfileSettings() {

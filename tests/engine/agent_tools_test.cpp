@@ -178,16 +178,7 @@ TEST_F(AgentTools, OrdersInOrderMode) {
 TEST_F(AgentTools, AppointmentToolsInALiveTurn) {
   setSettings(json{{"appointments", {{"enabled", true}, {"min_notice_min", 0}}}});
   ctx.Sandbox = false;
-  // The next Monday at least a week away keeps the date inside the horizon and on an open day.
-  std::time_t t = static_cast<std::time_t>(clock.nowMs() / 1000) + 7 * 86400;
-  std::tm day{};
-  localtime_r(&t, &day);
-  while (day.tm_wday != 1) {
-    t += 86400;
-    localtime_r(&t, &day);
-  }
-  char date[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &day);
+  const std::string date = testing::mondayAWeekAhead(clock.nowMs());
   gemini.pushChat(fakes::contentReply({functionCallPart("check_availability", {{"date", date}}, "c1")}));
   gemini.pushChat(fakes::contentReply({functionCallPart(
       "book_appointment",

@@ -2,12 +2,14 @@
 
 #include <regex>
 
+#include "agent_fixture.h"
 #include "app.h"
 #include "db.h"
 #include "fake_gemini.h"
 #include "gemini.h"
 #include "settings.h"
 #include "test_env.h"
+#include "text.h"
 
 namespace kvt {
 namespace {
@@ -26,6 +28,13 @@ struct AIEnv {
   }
   ~AIEnv() { unsetenv("KVT_GEMINI_BASE_URL"); }
   Result<json> call(const std::string& ch, std::vector<json> args = {}) { return app->Handle(ch, args); }
+  // A profile whose model takes tools, with its key; its id.
+  std::string toolsProfile() {
+    return call("ai:saveProfile", {json{{"type", "gemini"}, {"name", "Ana"}, {"model", "m"},
+                                        {"caps", {{"text", true}, {"tools", true}}}},
+                                   json("KEY")})
+        .value;
+  }
 };
 
 TEST(AIChannels, SaveEditDeleteProfiles) {
@@ -84,10 +93,7 @@ TEST(AIChannels, TestAndListModelsReachTheModel) {
 
 TEST(TestChat, SendCollectsEventsAndKeepsSeparateHistories) {
   AIEnv env;
-  std::string id = env.call("ai:saveProfile", {json{{"type", "gemini"}, {"name", "Ana"}, {"model", "m"},
-                                                    {"caps", {{"text", true}, {"tools", true}}}},
-                                               json("KEY")})
-                       .value;
+  std::string id = env.toolsProfile();
   EXPECT_EQ(env.call("test:send", {json("s1"), json(""), json("selam")}).err.message(), "Bağlantı bulunamadı");
   mustRun("INSERT INTO products(id, name) VALUES(3, 'Şal')");
   mustRun("INSERT INTO product_images(product_id, file) VALUES(3, 'sal.jpg')");
@@ -118,6 +124,48 @@ TEST(TestChat, SendCollectsEventsAndKeepsSeparateHistories) {
   std::lock_guard lk(env.app->sbMu);
   EXPECT_EQ(env.app->sandboxes.count("s1:" + id), 0u);
   EXPECT_EQ(env.app->sandboxes.count("s10:" + id), 1u);
+}
+
+// A model answer of many orders and pictures: the test chat keeps a live turn's bounds; and a huge
+// text over a huge history stays within the request budget.
+TEST(TestChat, KeepsTheTurnBounds) {
+  AIEnv env;
+  std::string id = env.toolsProfile();
+  ASSERT_TRUE(setSettings(json{{"agent", {{"mode", "siparis"}, {"handover_after_patterns", false}}}}).ok());
+  for (int p = 1; p <= 4; ++p) {
+    mustRun("INSERT INTO products(id, name) VALUES(?, ?)", {p, "Ürün " + std::to_string(p)});
+    for (int k = 0; k < 3; ++k)
+      mustRun("INSERT INTO product_images(product_id, file) VALUES(?, ?)", {p, format("p%d-%d.jpg", p, k)});
+  }
+  std::vector<json> calls;
+  for (int i = 0; i < 25; ++i)
+    calls.push_back(fakes::functionCallPart("save_order", {{"items", json::array()}, {"customer_name", "A"},
+                                                           {"phone", std::to_string(i)}, {"address", "x"}, {"payment", "y"}}));
+  for (int i = 0; i < 2; ++i) calls.push_back(fakes::functionCallPart("send_product_images", {{"product_ids", {1, 2, 3, 4}}}));
+  env.fake.pushChat(fakes::contentReply(calls));
+  env.fake.pushChat(fakes::textReply("Tamam"));
+  auto r = env.call("test:send", {json("s1"), json(id), json("sipariş")});
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  std::map<std::string, int> kinds;
+  for (const auto& e : r.value["events"]) ++kinds[e["type"].get<std::string>()];
+  EXPECT_EQ(kinds["order"], 1);
+  EXPECT_EQ(kinds["image"], 10);
+
+  {
+    std::lock_guard lk(env.app->sbMu);
+    auto& h = env.app->sandboxes["s2:" + id];
+    for (int i = 0; i < 40; ++i) {
+      Msg m;
+      m.Role = i % 2 ? "assistant" : "user";
+      m.Text = std::string(64 << 10, 'h');
+      h.push_back(m);
+    }
+  }
+  env.fake.pushChat(fakes::textReply("Tamam"));
+  ASSERT_TRUE(env.call("test:send", {json("s2"), json(id), json(std::string(4 << 20, 'a') + "?")}).ok());
+  auto req = env.fake.chatRequests().back();
+  EXPECT_LE(testing::variablePart(req), kRequestBudget + testing::kFraming);
+  EXPECT_TRUE(endsWith(fakes::lastContentText(req), "a?"));
 }
 
 }  // namespace

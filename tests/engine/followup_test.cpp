@@ -261,7 +261,7 @@ TEST_F(FollowUpTest, SkipsChatsThatMustNotBeFollowedUp) {
       {"never-written@s", "last_out_at=0", false},
       {"human-wrote@s", "last_out_at=0, last_human_at=last_in_at+60000", true},
       {"old@s", "last_in_at=1, last_out_at=2", false},  // outside the look-back window
-      {"handed-over@s", "status='devredildi'", true},
+      {"handed-over@s", "status='devredildi'", false},  // until a person gives it back
       {"plain@s", "", true},
   };
   for (const auto& c : cases) {
@@ -283,6 +283,24 @@ TEST_F(FollowUpTest, SkipsChatsThatMustNotBeFollowedUp) {
   EXPECT_EQ(sentTo(), want);
   EXPECT_EQ(conv("opted-out@s").Int("reminder_stage"), 0);
   EXPECT_EQ(conv("appt@s").Int("reminder_stage"), 0);
+}
+
+// A chat handed to a person waits for that person: no follow-up on the agent's clock until the
+// chat is given back to the agent, then the series goes on.
+TEST_F(FollowUpTest, NoneWhileHandedOverUntilGivenBack) {
+  const std::string jid = "905551112233@s.whatsapp.net";
+  chat(jid, at(2026, 12, 16, 10, 0), at(2026, 12, 16, 10, 1));
+  t = at(2026, 12, 16, 10, 2);
+  agent->handover(jid, "müşteri insanla görüşmek istedi");
+  EXPECT_EQ(firstSendBetween(at(2026, 12, 16, 13, 0), at(2026, 12, 16, 20, 59)), 0);
+  EXPECT_EQ(firstSendBetween(at(2026, 12, 17, 9, 0), at(2026, 12, 17, 12, 0)), 0);
+  EXPECT_EQ(conv(jid).Int("reminder_stage"), 0);
+  // Given back from the panel (conv:resume).
+  mustRun("UPDATE conversations SET paused_until=0, paused_reason='', "
+          "status=CASE WHEN status='devredildi' THEN 'acik' ELSE status END WHERE jid=?",
+          {jid});
+  EXPECT_EQ(firstSendBetween(at(2026, 12, 17, 12, 1), at(2026, 12, 17, 12, 5)), at(2026, 12, 17, 12, 1));
+  EXPECT_EQ(conv(jid).Int("reminder_stage"), 1);
 }
 
 TEST_F(FollowUpTest, OptOutReplyStopsTheSeries) {

@@ -538,6 +538,22 @@ TEST(GeminiBody, ThePieceGivesTheBytesOfTheWholeText) {
   }
 }
 
+// A picture or voice note above the inline cap is not sent: the model reads that it was left out.
+TEST(GeminiBody, InlineDataHasACap) {
+  Msg m = chatMsg("user", "bak");
+  m.Images = {Blob{"image/jpeg", std::string(kInlineBlobMax, 'i')}, Blob{"image/jpeg", std::string(kInlineBlobMax + 1, 'j')}};
+  m.Audio = Blob{"audio/ogg", std::string(4 * kInlineBlobMax, 'a')};
+  ChatReq req;
+  req.Messages = {m};
+  std::string body = geminiRequestBody(req);
+  EXPECT_LT(body.size(), kInlineBlobMax * 4 / 3 + 4096);
+  json parts = json::parse(body)["contents"][0]["parts"];
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[0]["text"], "bak");
+  EXPECT_EQ(parts[1]["inlineData"]["mimeType"], "image/jpeg");
+  for (int i : {2, 3}) EXPECT_EQ(parts[i]["text"], "[ek çok büyük olduğu için gönderilmedi]") << i;
+}
+
 TEST(ModelRecords, ProviderTable) {
   EXPECT_EQ(json(providerRegistry()), json::parse(R"J({"gemini":{
       "label":"Google Gemini (AI Studio API anahtarı)","needsKey":true,"cloud":true,
