@@ -309,5 +309,37 @@ TEST(Assets, RequestPathsStayInsideTheInterfaceFolder) {
   EXPECT_EQ(asset_content_type("x.bin"), "application/octet-stream");
 }
 
+TEST(Assets, OnlyTheInterfaceItselfIsTheInterface) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"kvt-app://localhost/index.html", true},
+      {"kvt-app://localhost/", true},
+      {"kvt-app://localhost/assets/x.js?v=1#top", true},
+      {"kvt-app://localhost", false},
+      {"kvt-app://localhost:80/index.html", false},
+      {"kvt-app://localhost.evil/index.html", false},
+      {"kvt-app://user@localhost/index.html", false},
+      {"kvt-app://other/index.html", false},
+      {"kvt://localhost/m/a.png", false},
+      {"http://127.0.0.1:8000/index.html", false},
+      {"https://example.com/", false},
+      {"file:///tmp/page.html", false},
+      {"about:blank", false},
+      {"data:text/html,<p>x</p>", false},
+      {"javascript:alert(1)", false},
+      {"blob:kvt-app://localhost/1234", false},
+      {"kvt-app://localhost/a b", false},
+      {"kvt-app://localhost/a\\b", false},
+      {"", false},
+  };
+  for (const auto& [uri, want] : cases) EXPECT_EQ(is_interface_address(uri), want) << uri;
+}
+
+TEST(Assets, ThePolicyKeepsTheInterfaceOutOfOtherDocumentsAndForms) {
+  const std::string policy = kContentSecurityPolicy;
+  for (const char* directive : {"frame-ancestors 'none'", "form-action 'none'", "base-uri 'none'"}) {
+    EXPECT_NE(policy.find(directive), std::string::npos) << directive;
+  }
+}
+
 }  // namespace
 }  // namespace shell::testing

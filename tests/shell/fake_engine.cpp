@@ -10,6 +10,7 @@
 //   ch "fail"  answers ok false with args[0]      ch "emit"  writes args[0] as a raw line
 //   ch "req"   sends the request args[0] with args[1] (omitted when absent) and answers the
 //              call with the shell's reply line
+//   ch "file"  answers the text of the file args[0] of the folder, null when there is none
 //   any other  answers {ch, args}
 #include <unistd.h>
 
@@ -91,6 +92,11 @@ void serve() {
       line({{"id", id}, {"ok", false}, {"error", args.at(0)}});
     } else if (ch == "emit") {
       out(args.at(0).get<std::string>() + "\n");
+    } else if (ch == "file") {
+      std::ifstream in(path(args.at(0).get<std::string>()));
+      json text = nullptr;
+      if (in) text = std::string(std::istreambuf_iterator<char>(in), {});
+      line({{"id", id}, {"ok", true}, {"out", text}});
     } else if (ch == "req") {
       uint64_t rid = next_rid++;
       json request = {{"rid", rid}, {"req", args.at(0)}};

@@ -31,10 +31,6 @@
 namespace shell {
 namespace {
 
-constexpr const char* kUiScheme = "kvt-app";
-constexpr const char* kMediaScheme = "kvt";
-constexpr const char* kPageAddress = "kvt-app://localhost/index.html";
-
 // Shown until the built interface is there.
 constexpr const char* kPlaceholderPage = R"(<!doctype html>
 <html lang="tr"><head><meta charset="utf-8"><title>Vexa AI Assistant</title><link rel="icon" href="data:,"></head>
@@ -289,8 +285,17 @@ void reply_on_main(WebKitScriptMessageReply* reply, JSCContext* context, CallRes
       p);
 }
 
-// A page command: {cmd, args}. Answered later through the reply.
+constexpr const char* kForeignPage = "bu sayfanın kabuğa erişimi yok";
+
+// A page command: {cmd, args}. Answered later through the reply. Only the interface's own
+// document may command: the view never shows another one (see on_decide_policy), and a command
+// that still comes while a foreign address is shown is refused here without reaching anything.
 gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  const char* shown = gui->view ? webkit_web_view_get_uri(gui->view) : nullptr;
+  if (!shown || !is_interface_address(shown)) {
+    webkit_script_message_reply_return_error_message(reply, kForeignPage);
+    return TRUE;
+  }
   char* text = jsc_value_to_json(value, 0);
   json msg = json::parse(text ? text : "null", nullptr, false);
   g_free(text);
@@ -336,6 +341,28 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
   }
   reply_on_main(reply, context, CallResult::failure("bilinmeyen komut: " + cmd));
+  return TRUE;
+}
+
+// The view stays on the interface: a link, a dropped link or file, a script's own navigation,
+// a frame of another address and every new window are refused. Outside links reach the user's
+// browser only through the page's open_url.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri && is_interface_address(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    gui->app->write_log("[kabuk] sayfa dışına gidiş engellendi");
+    webkit_policy_decision_ignore(decision);
+  }
   return TRUE;
 }
 
@@ -401,6 +428,7 @@ void setup_shell() {
   const GdkRGBA background{246 / 255.0, 247 / 255.0, 249 / 255.0, 1.0};
   webkit_web_view_set_background_color(gui->view, &background);
   g_signal_connect(gui->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(gui->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
   // Created hidden: shown at the engine's first "ready", from a second launch or the tray.
   gui->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
