@@ -28,6 +28,62 @@ TEST(LineSplitter, CutsAcrossChunksAndDropsCarriageReturns) {
   EXPECT_EQ(lines, (std::vector<std::string>{"abc", "d", "", "longer", "last"}));
 }
 
+TEST(LineSplitter, LinesOverTheCapAreDroppedWholeAndNeverHeld) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+    size_t dropped;
+  };
+  // Cap of 8 bytes.
+  const std::vector<Case> cases = {
+      {"at the cap", {"12345678\n"}, {"12345678"}, 0},
+      {"at the cap with a carriage return", {"12345678\r\n"}, {"12345678"}, 0},
+      {"one over", {"123456789\nok\n"}, {"ok"}, 1},
+      {"one over with a carriage return", {"123456789\r\nok\n"}, {"ok"}, 1},
+      {"over across chunks", {"1234", "5678", "90ab", "cd\nok\n"}, {"ok"}, 1},
+      {"two long lines in one chunk", {"1234567890\nab\n1234567890\ncd"}, {"ab", "cd"}, 2},
+      {"a long last line without its end", {"ok\n1234567890"}, {"ok"}, 1},
+      {"an empty line after a long one", {"1234567890\n\n"}, {""}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineSplitter s(8);
+    std::vector<std::string> lines;
+    auto sink = [&](std::string_view l) {
+      lines.emplace_back(l);
+      return true;
+    };
+    size_t most_held = 0;
+    for (const auto& chunk : c.chunks) {
+      s.feed(chunk, sink);
+      most_held = std::max(most_held, s.buffered());
+    }
+    s.finish(sink);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(s.take_dropped(), c.dropped);
+    EXPECT_EQ(s.take_dropped(), 0u);
+    EXPECT_LE(most_held, 9u);
+  }
+}
+
+TEST(LineSplitter, TheLinkCapIsSixtyFourMebibytes) {
+  LineSplitter s;
+  size_t taken = 0;
+  auto sink = [&](std::string_view) { return ++taken, true; };
+  const std::string mebibyte(size_t{1} << 20, 'x');
+  for (int i = 0; i < 64; ++i) s.feed(mebibyte, sink);
+  s.feed("\n", sink);
+  EXPECT_EQ(taken, 1u);
+  for (int i = 0; i < 65; ++i) {
+    s.feed(mebibyte, sink);
+    EXPECT_LE(s.buffered(), kMaxLinkLine + 1);
+  }
+  s.feed("\nok\n", sink);
+  EXPECT_EQ(taken, 2u);
+  EXPECT_EQ(s.take_dropped(), 1u);
+}
+
 TEST(Utf8, ValidationAndLossyText) {
   struct Case {
     std::string bytes;

@@ -2,6 +2,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
+#include "core/text.h"
 #include "harness.h"
 
 namespace shell::testing {
@@ -211,6 +214,17 @@ TEST(Supervisor, OutputIsCutIntoLinesAndBadTextEndsTheRun) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"a", "big", "c"}));
   EXPECT_EQ(h.hooks->events()[2]["p"], big);
+}
+
+TEST(Supervisor, ALineOverTheCapIsDroppedWithALogLineAndTheLinkGoesOn) {
+  Harness h;
+  h.script("big " + std::to_string(kMaxLinkLine) + "\nsend {\"ev\":\"ready\",\"p\":{}}\nserve\n");
+  h.start();
+  ASSERT_TRUE(h.hooks->wait_event("ready"));
+  EXPECT_EQ(h.hooks->count_events("big"), 0u);
+  const auto logs = h.log_lines();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "[kabuk] motorun 64 MiB üstü satırı atıldı (1)"), 1);
+  EXPECT_TRUE(call(h.app->engine, "echo", {1}).ok);
 }
 
 TEST(EnginePipes, WritingToADeadEngineFailsAndTheShellLivesOn) {

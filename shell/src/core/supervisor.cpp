@@ -142,11 +142,17 @@ void read_engine_output(const std::shared_ptr<ShellApp>& app, int fd) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;
+    bool go_on = false;
     if (n == 0) {
       splitter.finish(sink);
-      return;
+    } else {
+      go_on = splitter.feed(std::string_view(buf, static_cast<size_t>(n)), sink);
     }
-    if (!splitter.feed(std::string_view(buf, static_cast<size_t>(n)), sink)) return;
+    // The link goes on after a line that was too long: only that line is lost.
+    if (size_t dropped = splitter.take_dropped()) {
+      app->write_log("[kabuk] motorun 64 MiB üstü satırı atıldı (" + std::to_string(dropped) + ")");
+    }
+    if (!go_on) return;
   }
 }
 
