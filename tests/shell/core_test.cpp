@@ -399,3 +399,97 @@ TEST(Assets, ThePolicyKeepsTheInterfaceOutOfOtherDocumentsAndForms) {
 
 }  // namespace
 }  // namespace shell::testing
+
+#include "core/page_events.h"
+
+namespace shell::testing {
+namespace {
+
+std::string page_event(const std::string& name, const json& p) { return json{{"ev", name}, {"p", p}}.dump(); }
+
+// Takes every batch until the queue is empty, as the window's delivery does.
+std::vector<std::string> drain_page_events(PageEventQueue& q) {
+  std::vector<std::string> all;
+  while (true) {
+    auto batch = q.take_batch();
+    if (batch.empty()) break;
+    all.insert(all.end(), batch.begin(), batch.end());
+    if (!q.batch_done()) break;
+  }
+  return all;
+}
+
+TEST(PageEvents, StateEventsKeepTheNewestAndRepeatsAreQueuedOnce) {
+  PageEventQueue q;
+  const auto wa1 = page_event("wa", {{"status", "baglaniyor"}});
+  const auto wa2 = page_event("wa", {{"status", "bagli"}});
+  const auto qr1 = page_event("qr", "a"), qr2 = page_event("qr", "b");
+  const auto m1 = page_event("message", {{"chatId", 1}}), m2 = page_event("message", {{"chatId", 2}});
+  EXPECT_TRUE(q.push("wa", wa1));
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"message", m1}, {"qr", qr1}, {"message", m1}, {"wa", wa2}, {"message", m2}, {"qr", qr2}, {"message", m1}}) {
+    EXPECT_FALSE(q.push(name, text)) << "a delivery is already under way";
+  }
+  EXPECT_EQ(drain_page_events(q), (std::vector<std::string>{m1, wa2, m2, qr2}));
+  EXPECT_EQ(q.take_dropped(), 0u);
+  EXPECT_EQ(q.waiting_bytes(), 0u);
+  // Delivered events may come again.
+  EXPECT_TRUE(q.push("message", m1));
+  EXPECT_EQ(drain_page_events(q), (std::vector<std::string>{m1}));
+}
+
+TEST(PageEvents, AFloodWhileThePageLagsStaysWithinTheLimits) {
+  PageEventLimits limits;
+  limits.max_events = 100;
+  limits.max_bytes = 4000;
+  limits.batch_events = 30;
+  limits.batch_bytes = 1000;
+  PageEventQueue q(limits);
+  const auto ready = page_event("ready", json::object());
+  EXPECT_TRUE(q.push("ready", ready));
+  const auto first = q.take_batch();  // with the page, which does not answer for a long time
+  EXPECT_EQ(first, (std::vector<std::string>{ready}));
+  EXPECT_FALSE(q.push("ready", page_event("ready", {{"n", 2}})));
+  auto message = [](int i) { return "{\"ev\":\"message\",\"p\":" + std::to_string(i) + "}"; };
+  size_t most_events = 0, most_bytes = 0;
+  bool started = false;
+  for (int i = 0; i < 20000; ++i) {
+    started = started || q.push("message", message(i));
+    most_events = std::max(most_events, q.waiting_events());
+    most_bytes = std::max(most_bytes, q.waiting_bytes());
+  }
+  EXPECT_FALSE(started) << "a delivery is already under way";
+  EXPECT_LE(most_events, limits.max_events);
+  EXPECT_LE(most_bytes, limits.max_bytes);
+  EXPECT_GT(q.take_dropped(), 19000u);
+  EXPECT_TRUE(q.batch_done());
+  std::vector<std::string> delivered;
+  while (true) {
+    auto batch = q.take_batch();
+    if (batch.empty()) break;
+    size_t bytes = 0;
+    for (const auto& e : batch) bytes += e.size();
+    EXPECT_LE(batch.size(), limits.batch_events);
+    EXPECT_LE(bytes, limits.batch_bytes);
+    delivered.insert(delivered.end(), batch.begin(), batch.end());
+    if (!q.batch_done()) break;
+  }
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_EQ(delivered.front(), page_event("ready", {{"n", 2}})) << "the start's ready is kept";
+  EXPECT_EQ(delivered.back(), message(19999)) << "the newest events are kept";
+  // The delivery has ended: the next event starts one again.
+  EXPECT_TRUE(q.push("message", page_event("message", {{"chatId", 0}})));
+}
+
+TEST(PageEvents, AnEventAboveTheByteLimitIsDropped) {
+  PageEventLimits limits;
+  limits.max_bytes = 100;
+  PageEventQueue q(limits);
+  q.push("message", page_event("message", std::string(200, 'x')));
+  EXPECT_EQ(q.waiting_events(), 0u);
+  EXPECT_EQ(q.take_dropped(), 1u);
+  EXPECT_TRUE(q.take_batch().empty());
+}
+
+}  // namespace
+}  // namespace shell::testing

@@ -17,6 +17,7 @@
 
 #include "core/assets.h"
 #include "core/media.h"
+#include "core/page_events.h"
 #include "core/page_commands.h"
 #include "core/serial_worker.h"
 #include "core/supervisor.h"
@@ -68,22 +69,17 @@ class Gui : public ShellHooks {
   SerialWorker engine_writer;  // page calls reach the engine off the UI thread, in their order
   GtkMessageBox message_box{[] { return gui->window ? GTK_WINDOW(gui->window) : nullptr; }};
 
+  // Events reach the page in batches through a bounded queue, one batch at a time.
+  PageEventQueue page_events;
+
   void forward_engine_event(const json& evt) override {
-    auto* text = new std::string(evt.dump(-1, ' ', false, json::error_handler_t::replace));
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-          std::unique_ptr<std::string> e(static_cast<std::string*>(data));
-          if (!gui->view) return G_SOURCE_REMOVE;
-          GVariantBuilder b;
-          g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-          g_variant_builder_add(&b, "{sv}", "e", g_variant_new_string(e->c_str()));
-          webkit_web_view_call_async_javascript_function(
-              gui->view, "if (typeof window.__kvtEvent === 'function') window.__kvtEvent(e);", -1,
-              g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
-          return G_SOURCE_REMOVE;
-        },
-        text);
+    const std::string name = evt.contains("ev") && evt["ev"].is_string() ? evt["ev"].get<std::string>() : "";
+    if (page_events.push(name, evt.dump(-1, ' ', false, json::error_handler_t::replace))) {
+      g_idle_add([](gpointer) -> gboolean { return deliver_page_events(), G_SOURCE_REMOVE; }, nullptr);
+    }
   }
+
+  static void deliver_page_events();
 
   void set_wa_status(const json& payload) override { tray_texts.set_wa_status(payload); }
 
@@ -102,6 +98,37 @@ class Gui : public ShellHooks {
         nullptr);
   }
 };
+
+void page_events_run(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);  // a page between loads: those events are gone, as before
+  if (gui->page_events.batch_done()) Gui::deliver_page_events();
+}
+
+// On the UI thread: hands the next batch to the page; its end hands over the one after.
+void Gui::deliver_page_events() {
+  if (size_t dropped = gui->page_events.take_dropped()) {
+    gui->app->write_log("[kabuk] sayfa yetişemedi, " + std::to_string(dropped) + " olay atıldı");
+  }
+  std::vector<std::string> batch = gui->page_events.take_batch();
+  if (batch.empty()) return;
+  if (!gui->view) {
+    while (!gui->page_events.take_batch().empty()) {
+    }
+    return;
+  }
+  // One text argument, the list of the events' JSON texts: each is handed on as its text.
+  const std::string list = json(batch).dump(-1, ' ', false, json::error_handler_t::replace);
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "es", g_variant_new_string(list.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      gui->view,
+      "if (typeof window.__kvtEvent === 'function') for (const e of JSON.parse(es)) { try { window.__kvtEvent(e); } catch (_) {} }",
+      -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, page_events_run, nullptr);
+}
 
 long long ms_since_start() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(gui->app->clock->now() -
