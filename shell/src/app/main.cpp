@@ -61,6 +61,7 @@ class Gui : public ShellHooks {
   std::string ui_dir;  // empty: the placeholder page
   bool set_up = false;
   std::atomic<int> exit_code{0};
+  std::atomic<bool> asking{false};  // a confirm question is on the screen
 
   TrayTexts tray_texts;
   std::shared_ptr<AppIndicatorTray> tray;  // none in smoke mode
@@ -313,6 +314,7 @@ void reply_on_main(WebKitScriptMessageReply* reply, JSCContext* context, CallRes
 }
 
 constexpr const char* kForeignPage = "bu sayfanın kabuğa erişimi yok";
+constexpr const char* kQuestionAlreadyOpen = "Başka bir soru açık";
 
 // A page command: {cmd, args}. Answered later through the reply. Only the interface's own
 // document may command: the view never shows another one (see on_decide_policy), and a command
@@ -357,12 +359,19 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
   }
   if (cmd == "confirm_dialog") {
-    // The question waits for the user on a worker, never on the UI thread.
+    // One question at a time; it waits for the user on a worker, never on the UI thread.
+    if (gui->asking.exchange(true)) {
+      reply_on_main(reply, context, CallResult::failure(kQuestionAlreadyOpen));
+      return TRUE;
+    }
     try {
       std::thread([reply, context, args] {
-        reply_on_main(reply, context, confirm_dialog(gui->message_box, args));
+        CallResult answer = confirm_dialog(gui->message_box, args);
+        gui->asking = false;
+        reply_on_main(reply, context, std::move(answer));
       }).detach();
     } catch (const std::system_error& e) {
+      gui->asking = false;
       reply_on_main(reply, context, CallResult::failure(e.what()));
     }
     return TRUE;

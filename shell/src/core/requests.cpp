@@ -25,6 +25,22 @@ CallResult set_secret(ShellApp& app, const std::string& name, const json& args) 
   return CallResult::value(nullptr);
 }
 
+// Holds the one dialog place for as long as a dialog is shown.
+class DialogTurn {
+ public:
+  explicit DialogTurn(std::atomic<bool>& open) : open_(open), mine_(!open.exchange(true)) {}
+  ~DialogTurn() {
+    if (mine_) open_ = false;
+  }
+  DialogTurn(const DialogTurn&) = delete;
+  DialogTurn& operator=(const DialogTurn&) = delete;
+  bool mine() const { return mine_; }
+
+ private:
+  std::atomic<bool>& open_;
+  const bool mine_;
+};
+
 json paths_to_json(const std::vector<std::string>& paths) {
   json out = json::array();
   for (const auto& p : paths) out.push_back(to_text_lossy(p));
@@ -78,6 +94,8 @@ CallResult answer_shell_request(ShellApp& app, const std::string& req, const jso
     const json* multiple = first.is_object() && first.contains("multiple") ? &first["multiple"] : nullptr;
     bool many = multiple && multiple->is_boolean() && multiple->get<bool>();
     if (!app.dialogs) return CallResult::value(nullptr);
+    DialogTurn turn(app.dialog_open);
+    if (!turn.mine()) return CallResult::failure(kDialogAlreadyOpen);
     auto chosen = app.dialogs->open(many, parse_filters(first));
     if (!chosen) return CallResult::value(nullptr);
     if (!many) {
@@ -94,6 +112,8 @@ CallResult answer_shell_request(ShellApp& app, const std::string& req, const jso
       }
     }
     if (!app.dialogs) return CallResult::value(nullptr);
+    DialogTurn turn(app.dialog_open);
+    if (!turn.mine()) return CallResult::failure(kDialogAlreadyOpen);
     auto chosen = app.dialogs->save(suggested, parse_filters(first));
     if (!chosen) return CallResult::value(nullptr);
     return CallResult::value(to_text_lossy(*chosen));

@@ -13,6 +13,7 @@ inline constexpr const char* kUnknownRequestPrefix = "bilinmeyen kabuk isteği: 
 inline constexpr const char* kStoreReadFailedPrefix = "İşletim sistemi anahtar deposu okunamadı: ";
 inline constexpr const char* kStoreUnusablePrefix = "İşletim sistemi anahtar deposu kullanılamıyor: ";
 inline constexpr const char* kNoStoreInstalled = "anahtar deposu kurulmadı";
+inline constexpr const char* kDialogAlreadyOpen = "Başka bir dosya penceresi açık";
 
 // The filters of a dialog request's options.
 std::vector<FileFilter> parse_filters(const json& options);

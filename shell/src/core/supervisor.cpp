@@ -105,13 +105,17 @@ void route_engine_line(const std::shared_ptr<ShellApp>& app, std::string_view li
     const json* args = member(v, "args");
     std::string name = req && req->is_string() ? req->get<std::string>() : std::string();
     json arguments = args ? *args : json::array();
-    // A dialog may wait for the user: never on this thread.
-    try {
-      std::thread(handle_shell_request, app, app->engine, *rid, std::move(name),
-                  std::move(arguments))
-          .detach();
-    } catch (const std::system_error&) {
-      // No thread: the request goes unanswered and the engine's own wait ends it.
+    // A dialog may wait for the user: never on this thread. A request the pool cannot take
+    // goes unanswered and the engine's own wait ends it.
+    const bool taken = app->requests->post(
+        [app, id = *rid, name = std::move(name), arguments = std::move(arguments)]() mutable {
+          handle_shell_request(app, app->engine, id, std::move(name), std::move(arguments));
+        });
+    if (taken) {
+      app->requests_overflowing = false;
+    } else if (!app->requests_overflowing.exchange(true)) {
+      app->write_log("[kabuk] motorun istekleri atılıyor: " + std::to_string(kMaxWaitingRequests) +
+                     " istek bekliyor");
     }
     return;
   }
