@@ -22,6 +22,7 @@
 #include "core/serial_worker.h"
 #include "core/supervisor.h"
 #include "core/system_settings.h"
+#include "core/translate.h"
 #include "core/tray.h"
 #include "linux/desktop.h"
 #include "linux/gtk_dialogs.h"
@@ -351,6 +352,7 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScrip
       return TRUE;
     }
     gui->tray_texts.set_lang(*lang);
+    gui->system_settings->set_reason(shell_text(*lang, kKeepAwakeReason));
     reply_on_main(reply, context, CallResult::value(nullptr));
     return TRUE;
   }
@@ -366,7 +368,7 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     }
     try {
       std::thread([reply, context, args] {
-        CallResult answer = confirm_dialog(gui->message_box, args);
+        CallResult answer = confirm_dialog(gui->message_box, args, gui->tray_texts.lang());
         gui->asking = false;
         reply_on_main(reply, context, std::move(answer));
       }).detach();
@@ -520,7 +522,8 @@ int main(int argc, char** argv) {
   app->dialogs = std::make_shared<GtkDialogs>();
   gui->system_settings = std::make_unique<SystemSettings>(
       std::make_shared<XdgAutostart>(own_program_path()), std::make_shared<LogindInhibitor>(),
-      [](const std::string& line) { gui->app->write_log(line); });
+      [](const std::string& line) { gui->app->write_log(line); }, shell_text(gui->tray_texts.lang(), kKeepAwakeReason));
+  app->page_lang = [] { return gui->tray_texts.lang(); };
   app->hooks = std::shared_ptr<ShellHooks>(gui, [](ShellHooks*) {});
   gui->app = app;
 

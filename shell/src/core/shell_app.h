@@ -88,6 +88,8 @@ struct ShellApp {
   std::shared_ptr<Clock> clock;
   // The engine program; empty: "kvt-backend" beside the shell's own program file.
   std::string engine_path;
+  // The page's language for the shell's own texts; empty: the Turkish texts as they are.
+  std::function<std::string()> page_lang;
   // One log line without its line break; default: standard error.
   std::function<void(const std::string&)> log;
 
