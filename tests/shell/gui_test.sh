@@ -242,7 +242,7 @@ inhibited_once() {
   return 1
 }
 check "two prevent_sleep events make one idle inhibitor, off releases it" inhibited_once
-check "the inhibitor asks logind to block idleness" grep -q '^inhibit idle|Vexa AI Assistant|.*|block$' "$work/bus.log"
+check "the inhibitor asks logind to block idleness, its reason in the page's language" grep -q '^inhibit idle|Vexa AI Assistant|WhatsApp müşterilerine cevap veriliyor|block$' "$work/bus.log"
 
 if [[ -n "${KEEP_SHOT:-}" ]]; then "$probe" shot "$title" "$KEEP_SHOT" >/dev/null; fi
 fi

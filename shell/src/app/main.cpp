@@ -352,8 +352,13 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScrip
       return TRUE;
     }
     gui->tray_texts.set_lang(*lang);
-    gui->system_settings->set_reason(shell_text(*lang, kKeepAwakeReason));
-    reply_on_main(reply, context, CallResult::value(nullptr));
+    // Taking the keep-awake request anew asks the system bus: never on the UI thread. The
+    // answer comes once the reason is in the new language.
+    const bool posted = gui->app->requests->post([reply, context, why = shell_text(*lang, kKeepAwakeReason)]() mutable {
+      gui->system_settings->set_reason(std::move(why));
+      reply_on_main(reply, context, CallResult::value(nullptr));
+    });
+    if (!posted) reply_on_main(reply, context, CallResult::value(nullptr));
     return TRUE;
   }
   if (cmd == "open_url") {
