@@ -493,3 +493,58 @@ TEST(PageEvents, AnEventAboveTheByteLimitIsDropped) {
 
 }  // namespace
 }  // namespace shell::testing
+
+#include "core/worker_pool.h"
+
+namespace shell::testing {
+namespace {
+
+TEST(WorkerPool, RunsOnAtMostItsThreadsAndRefusesBeyondTheQueue) {
+  TestGate gate;
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool(2, 3);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(pool.post([&] { gate.pass(), ++ran; }));
+    ASSERT_TRUE(gate.wait_inside(2));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.post([&] { gate.pass(), ++ran; }));
+    EXPECT_FALSE(pool.post([&] { ++ran; })) << "three already wait";
+    gate.open();
+    std::mutex mu;
+    std::condition_variable cv;
+    for (auto end = std::chrono::steady_clock::now() + 15s; ran < 5 && std::chrono::steady_clock::now() < end;) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 5ms);
+    }
+  }
+  EXPECT_EQ(ran, 5);
+  EXPECT_EQ(gate.most(), 2u);
+}
+
+// Drops its pool when it goes, and says so.
+struct PoolHolder {
+  PoolHolder(std::shared_ptr<WorkerPool> p, std::promise<void>& e) : pool(std::move(p)), ended(e) {}
+  PoolHolder(const PoolHolder&) = delete;
+  PoolHolder& operator=(const PoolHolder&) = delete;
+  ~PoolHolder() {
+    pool.reset();  // the pool ends here, on its own thread
+    ended.set_value();
+  }
+  std::shared_ptr<WorkerPool> pool;
+  std::promise<void>& ended;
+};
+
+TEST(WorkerPool, MayEndOnItsOwnThreadWhenAJobHeldItLast) {
+  auto pool = std::make_shared<WorkerPool>(1, 4);
+  std::promise<void> ended, go;
+  auto done = ended.get_future();
+  auto holder = std::make_shared<PoolHolder>(pool, ended);
+  std::weak_ptr<WorkerPool> watch = pool;
+  ASSERT_TRUE(pool->post([holder = std::move(holder), started = go.get_future().share()] { started.wait(); }));
+  pool.reset();  // the job's holder is the last owner now
+  go.set_value();
+  ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace shell::testing
