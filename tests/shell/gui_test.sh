@@ -295,6 +295,24 @@ check "the outside page was never fetched" bash -c "! grep -q 'GET /foreign.html
 check "the refusals are logged" eventually grep -q 'sayfa dışına gidiş engellendi' "$work/shell.err"
 kill "$drop_pid" 2>/dev/null || true
 wait "$drop_pid" 2>/dev/null || true
+# The built interface cancels a drag outside its drop zones, so the window never takes it.
+if [[ -f "$ui_dist/index.html" ]]; then
+  mkdir -p "$work/realui"
+  cp "$shell" "$work/realui/riviziv_dizozo"
+  ln -s "$fake" "$work/realui/kvt-backend"
+  cp -r "$ui_dist" "$work/realui/ui"
+  rm -f "$work/fake/runs" "$work/fake/read.1"
+  "$work/realui/riviziv_dizozo" 2>>"$work/shell.err" &
+  pids+=($!)
+  real_ui_pid=$!
+  check "the built interface reaches the engine" eventually test -s "$work/fake/read.1"
+  said=$("$probe" drop "$title" "$web_url" || true)
+  check "the built interface refuses a drop outside its drop zones" test "$said" = refused
+  kill "$real_ui_pid" 2>/dev/null || true
+  wait "$real_ui_pid" 2>/dev/null || true
+else
+  echo "note: the built interface is absent ($ui_dist): its own refusal of drops is not checked"
+fi
 fi
 
 if [[ $part == quit ]]; then
