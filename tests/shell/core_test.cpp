@@ -28,6 +28,62 @@ TEST(LineSplitter, CutsAcrossChunksAndDropsCarriageReturns) {
   EXPECT_EQ(lines, (std::vector<std::string>{"abc", "d", "", "longer", "last"}));
 }
 
+TEST(LineSplitter, LinesOverTheCapAreDroppedWholeAndNeverHeld) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+    size_t dropped;
+  };
+  // Cap of 8 bytes.
+  const std::vector<Case> cases = {
+      {"at the cap", {"12345678\n"}, {"12345678"}, 0},
+      {"at the cap with a carriage return", {"12345678\r\n"}, {"12345678"}, 0},
+      {"one over", {"123456789\nok\n"}, {"ok"}, 1},
+      {"one over with a carriage return", {"123456789\r\nok\n"}, {"ok"}, 1},
+      {"over across chunks", {"1234", "5678", "90ab", "cd\nok\n"}, {"ok"}, 1},
+      {"two long lines in one chunk", {"1234567890\nab\n1234567890\ncd"}, {"ab", "cd"}, 2},
+      {"a long last line without its end", {"ok\n1234567890"}, {"ok"}, 1},
+      {"an empty line after a long one", {"1234567890\n\n"}, {""}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineSplitter s(8);
+    std::vector<std::string> lines;
+    auto sink = [&](std::string_view l) {
+      lines.emplace_back(l);
+      return true;
+    };
+    size_t most_held = 0;
+    for (const auto& chunk : c.chunks) {
+      s.feed(chunk, sink);
+      most_held = std::max(most_held, s.buffered());
+    }
+    s.finish(sink);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(s.take_dropped(), c.dropped);
+    EXPECT_EQ(s.take_dropped(), 0u);
+    EXPECT_LE(most_held, 9u);
+  }
+}
+
+TEST(LineSplitter, TheLinkCapIsSixtyFourMebibytes) {
+  LineSplitter s;
+  size_t taken = 0;
+  auto sink = [&](std::string_view) { return ++taken, true; };
+  const std::string mebibyte(size_t{1} << 20, 'x');
+  for (int i = 0; i < 64; ++i) s.feed(mebibyte, sink);
+  s.feed("\n", sink);
+  EXPECT_EQ(taken, 1u);
+  for (int i = 0; i < 65; ++i) {
+    s.feed(mebibyte, sink);
+    EXPECT_LE(s.buffered(), kMaxLinkLine + 1);
+  }
+  s.feed("\nok\n", sink);
+  EXPECT_EQ(taken, 2u);
+  EXPECT_EQ(s.take_dropped(), 1u);
+}
+
 TEST(Utf8, ValidationAndLossyText) {
   struct Case {
     std::string bytes;
@@ -307,6 +363,187 @@ TEST(Assets, RequestPathsStayInsideTheInterfaceFolder) {
   for (const auto& [in, want] : cases) EXPECT_EQ(asset_relative_path(in), want) << in;
   EXPECT_EQ(asset_content_type("assets/INDEX.JS"), "text/javascript; charset=utf-8");
   EXPECT_EQ(asset_content_type("x.bin"), "application/octet-stream");
+}
+
+TEST(Assets, OnlyTheInterfaceItselfIsTheInterface) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"kvt-app://localhost/index.html", true},
+      {"kvt-app://localhost/", true},
+      {"kvt-app://localhost/assets/x.js?v=1#top", true},
+      {"kvt-app://localhost", false},
+      {"kvt-app://localhost:80/index.html", false},
+      {"kvt-app://localhost.evil/index.html", false},
+      {"kvt-app://user@localhost/index.html", false},
+      {"kvt-app://other/index.html", false},
+      {"kvt://localhost/m/a.png", false},
+      {"http://127.0.0.1:8000/index.html", false},
+      {"https://example.com/", false},
+      {"file:///tmp/page.html", false},
+      {"about:blank", false},
+      {"data:text/html,<p>x</p>", false},
+      {"javascript:alert(1)", false},
+      {"blob:kvt-app://localhost/1234", false},
+      {"kvt-app://localhost/a b", false},
+      {"kvt-app://localhost/a\\b", false},
+      {"", false},
+  };
+  for (const auto& [uri, want] : cases) EXPECT_EQ(is_interface_address(uri), want) << uri;
+}
+
+TEST(Assets, ThePolicyKeepsTheInterfaceOutOfOtherDocumentsAndForms) {
+  const std::string policy = kContentSecurityPolicy;
+  for (const char* directive : {"frame-ancestors 'none'", "form-action 'none'", "base-uri 'none'"}) {
+    EXPECT_NE(policy.find(directive), std::string::npos) << directive;
+  }
+}
+
+}  // namespace
+}  // namespace shell::testing
+
+#include "core/page_events.h"
+
+namespace shell::testing {
+namespace {
+
+std::string page_event(const std::string& name, const json& p) { return json{{"ev", name}, {"p", p}}.dump(); }
+
+// Takes every batch until the queue is empty, as the window's delivery does.
+std::vector<std::string> drain_page_events(PageEventQueue& q) {
+  std::vector<std::string> all;
+  while (true) {
+    auto batch = q.take_batch();
+    if (batch.empty()) break;
+    all.insert(all.end(), batch.begin(), batch.end());
+    if (!q.batch_done()) break;
+  }
+  return all;
+}
+
+TEST(PageEvents, StateEventsKeepTheNewestAndRepeatsAreQueuedOnce) {
+  PageEventQueue q;
+  const auto wa1 = page_event("wa", {{"status", "baglaniyor"}});
+  const auto wa2 = page_event("wa", {{"status", "bagli"}});
+  const auto qr1 = page_event("qr", "a"), qr2 = page_event("qr", "b");
+  const auto m1 = page_event("message", {{"chatId", 1}}), m2 = page_event("message", {{"chatId", 2}});
+  EXPECT_TRUE(q.push("wa", wa1));
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"message", m1}, {"qr", qr1}, {"message", m1}, {"wa", wa2}, {"message", m2}, {"qr", qr2}, {"message", m1}}) {
+    EXPECT_FALSE(q.push(name, text)) << "a delivery is already under way";
+  }
+  EXPECT_EQ(drain_page_events(q), (std::vector<std::string>{m1, wa2, m2, qr2}));
+  EXPECT_EQ(q.take_dropped(), 0u);
+  EXPECT_EQ(q.waiting_bytes(), 0u);
+  // Delivered events may come again.
+  EXPECT_TRUE(q.push("message", m1));
+  EXPECT_EQ(drain_page_events(q), (std::vector<std::string>{m1}));
+}
+
+TEST(PageEvents, AFloodWhileThePageLagsStaysWithinTheLimits) {
+  PageEventLimits limits;
+  limits.max_events = 100;
+  limits.max_bytes = 4000;
+  limits.batch_events = 30;
+  limits.batch_bytes = 1000;
+  PageEventQueue q(limits);
+  const auto ready = page_event("ready", json::object());
+  EXPECT_TRUE(q.push("ready", ready));
+  const auto first = q.take_batch();  // with the page, which does not answer for a long time
+  EXPECT_EQ(first, (std::vector<std::string>{ready}));
+  EXPECT_FALSE(q.push("ready", page_event("ready", {{"n", 2}})));
+  auto message = [](int i) { return "{\"ev\":\"message\",\"p\":" + std::to_string(i) + "}"; };
+  size_t most_events = 0, most_bytes = 0;
+  bool started = false;
+  for (int i = 0; i < 20000; ++i) {
+    started = started || q.push("message", message(i));
+    most_events = std::max(most_events, q.waiting_events());
+    most_bytes = std::max(most_bytes, q.waiting_bytes());
+  }
+  EXPECT_FALSE(started) << "a delivery is already under way";
+  EXPECT_LE(most_events, limits.max_events);
+  EXPECT_LE(most_bytes, limits.max_bytes);
+  EXPECT_GT(q.take_dropped(), 19000u);
+  EXPECT_TRUE(q.batch_done());
+  std::vector<std::string> delivered;
+  while (true) {
+    auto batch = q.take_batch();
+    if (batch.empty()) break;
+    size_t bytes = 0;
+    for (const auto& e : batch) bytes += e.size();
+    EXPECT_LE(batch.size(), limits.batch_events);
+    EXPECT_LE(bytes, limits.batch_bytes);
+    delivered.insert(delivered.end(), batch.begin(), batch.end());
+    if (!q.batch_done()) break;
+  }
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_EQ(delivered.front(), page_event("ready", {{"n", 2}})) << "the start's ready is kept";
+  EXPECT_EQ(delivered.back(), message(19999)) << "the newest events are kept";
+  // The delivery has ended: the next event starts one again.
+  EXPECT_TRUE(q.push("message", page_event("message", {{"chatId", 0}})));
+}
+
+TEST(PageEvents, AnEventAboveTheByteLimitIsDropped) {
+  PageEventLimits limits;
+  limits.max_bytes = 100;
+  PageEventQueue q(limits);
+  q.push("message", page_event("message", std::string(200, 'x')));
+  EXPECT_EQ(q.waiting_events(), 0u);
+  EXPECT_EQ(q.take_dropped(), 1u);
+  EXPECT_TRUE(q.take_batch().empty());
+}
+
+}  // namespace
+}  // namespace shell::testing
+
+#include "core/worker_pool.h"
+
+namespace shell::testing {
+namespace {
+
+TEST(WorkerPool, RunsOnAtMostItsThreadsAndRefusesBeyondTheQueue) {
+  TestGate gate;
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool(2, 3);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(pool.post([&] { gate.pass(), ++ran; }));
+    ASSERT_TRUE(gate.wait_inside(2));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.post([&] { gate.pass(), ++ran; }));
+    EXPECT_FALSE(pool.post([&] { ++ran; })) << "three already wait";
+    gate.open();
+    std::mutex mu;
+    std::condition_variable cv;
+    for (auto end = std::chrono::steady_clock::now() + 15s; ran < 5 && std::chrono::steady_clock::now() < end;) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 5ms);
+    }
+  }
+  EXPECT_EQ(ran, 5);
+  EXPECT_EQ(gate.most(), 2u);
+}
+
+// Drops its pool when it goes, and says so.
+struct PoolHolder {
+  PoolHolder(std::shared_ptr<WorkerPool> p, std::promise<void>& e) : pool(std::move(p)), ended(e) {}
+  PoolHolder(const PoolHolder&) = delete;
+  PoolHolder& operator=(const PoolHolder&) = delete;
+  ~PoolHolder() {
+    pool.reset();  // the pool ends here, on its own thread
+    ended.set_value();
+  }
+  std::shared_ptr<WorkerPool> pool;
+  std::promise<void>& ended;
+};
+
+TEST(WorkerPool, MayEndOnItsOwnThreadWhenAJobHeldItLast) {
+  auto pool = std::make_shared<WorkerPool>(1, 4);
+  std::promise<void> ended, go;
+  auto done = ended.get_future();
+  auto holder = std::make_shared<PoolHolder>(pool, ended);
+  std::weak_ptr<WorkerPool> watch = pool;
+  ASSERT_TRUE(pool->post([holder = std::move(holder), started = go.get_future().share()] { started.wait(); }));
+  pool.reset();  // the job's holder is the last owner now
+  go.set_value();
+  ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

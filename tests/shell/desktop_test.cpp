@@ -361,6 +361,33 @@ TEST_F(Dialogs, SaveSuggestsTheNameAndAnswersThePath) {
   EXPECT_EQ(cancelled.out, nullptr);
 }
 
+TEST_F(Dialogs, SaveOpensInTheDocumentsFolder) {
+  // The documents folder as the desktop names it, read afresh and given back afterwards.
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> old_config = old ? std::optional<std::string>(old) : std::nullopt;
+  std::filesystem::create_directories(dir + "/cfg");
+  std::filesystem::create_directories(dir + "/Belgeler");
+  std::ofstream(dir + "/cfg/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"" << dir << "/Belgeler\"\n";
+  setenv("XDG_CONFIG_HOME", (dir + "/cfg").c_str(), 1);
+  g_reload_user_special_dirs_cache();
+  std::string opened;
+  CallResult r = run("dialog:save", json::parse(R"([{"defaultPath":"siparisler.xlsx"}])"), [&](GtkFileChooserDialog* d) {
+    GtkFileChooser* c = GTK_FILE_CHOOSER(d);
+    spin_until([&] {
+      gchar* f = gtk_file_chooser_get_current_folder(c);
+      opened = f ? f : "";
+      g_free(f);
+      return opened == dir + "/Belgeler";
+    });
+    gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+  });
+  if (old_config) setenv("XDG_CONFIG_HOME", old_config->c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+  g_reload_user_special_dirs_cache();
+  EXPECT_EQ(opened, dir + "/Belgeler");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.out, dir + "/Belgeler/siparisler.xlsx");
+}
+
 // The question box on this (the GTK) thread, asked from another one as the page command does.
 class Question : public ::testing::Test {
  protected:

@@ -4,12 +4,14 @@
 //   read.N        every line this run read on its standard input
 //   pid.N         this run's process id
 // Commands: "send TEXT" writes TEXT and "\n"; "raw HEX" writes bytes; "exit CODE"; "sleep MS";
-// "hang-on-eof" makes the end of input not end the run; "serve" reads and answers calls:
+// "hang-on-eof" makes the end of input not end the run; "big N" writes an event "big" whose payload
+// is N letters; "reqs N NAME ARGS" writes N requests NAME with the JSON ARGS (rid 1..N); "serve" reads and answers calls:
 //   ch "exit"  ends at once with code args[0]     ch "hold"  answered only at "flush"
 //   ch "flush" answers itself, then held calls newest first
 //   ch "fail"  answers ok false with args[0]      ch "emit"  writes args[0] as a raw line
 //   ch "req"   sends the request args[0] with args[1] (omitted when absent) and answers the
 //              call with the shell's reply line
+//   ch "file"  answers the text of the file args[0] of the folder, null when there is none
 //   any other  answers {ch, args}
 #include <unistd.h>
 
@@ -91,6 +93,11 @@ void serve() {
       line({{"id", id}, {"ok", false}, {"error", args.at(0)}});
     } else if (ch == "emit") {
       out(args.at(0).get<std::string>() + "\n");
+    } else if (ch == "file") {
+      std::ifstream in(path(args.at(0).get<std::string>()));
+      json text = nullptr;
+      if (in) text = std::string(std::istreambuf_iterator<char>(in), {});
+      line({{"id", id}, {"ok", true}, {"out", text}});
     } else if (ch == "req") {
       uint64_t rid = next_rid++;
       json request = {{"rid", rid}, {"req", args.at(0)}};
@@ -129,6 +136,17 @@ int main() {
     else if (word == "exit") return std::atoi(rest.c_str());
     else if (word == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(rest.c_str())));
     else if (word == "hang-on-eof") hang_on_eof = true;
+    else if (word == "big") out("{\"ev\":\"big\",\"p\":\"" + std::string(std::stoul(rest), 'x') + "\"}\n");
+    else if (word == "reqs") {
+      std::istringstream words(rest);
+      size_t n = 0;
+      std::string name, args;
+      words >> n >> name;
+      std::getline(words >> std::ws, args);
+      std::string lines;
+      for (size_t i = 1; i <= n; ++i) lines += json{{"rid", i}, {"req", name}, {"args", json::parse(args)}}.dump() + "\n";
+      out(lines);
+    }
     else if (word == "serve") serve();
   }
   // Without "serve": wait for the end of input, reading and recording nothing.

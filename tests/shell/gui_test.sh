@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The desktop shell as a user sees it, on a virtual display with a private session bus:
 #   gui_test.sh PART SHELL FAKE_ENGINE X11_PROBE FAKE_DESKTOP_BUS UI_DIST [REAL_ENGINE [FAKE_WA_SERVER]]
-# PART is one of window, bridge, quit, hidden, smoke, home, pairing, nostart: each a short test of
-# its own.
+# PART is one of window, bridge, drop, quit, hidden, smoke, home, pairing, nostart: each a short
+# test of its own.
 # KEEP_SHOT=FILE keeps a part's last screenshot; SHOT_DIR=DIR is where the pairing part saves its
 # screenshots (wa-pairing-qr.png, wa-pairing-connected.png).
 # Never touches the machine's own settings: configuration, data and keyrings live in a
@@ -242,9 +242,77 @@ inhibited_once() {
   return 1
 }
 check "two prevent_sleep events make one idle inhibitor, off releases it" inhibited_once
-check "the inhibitor asks logind to block idleness" grep -q '^inhibit idle|Vexa AI Assistant|.*|block$' "$work/bus.log"
+check "the inhibitor asks logind to block idleness, its reason in the page's language" grep -q '^inhibit idle|Vexa AI Assistant|WhatsApp müşterilerine cevap veriliyor|block$' "$work/bus.log"
 
 if [[ -n "${KEEP_SHOT:-}" ]]; then "$probe" shot "$title" "$KEEP_SHOT" >/dev/null; fi
+fi
+
+if [[ $part == drop ]]; then
+# Outside documents never reach the engine: links to a page on 127.0.0.1 and to a local HTML
+# file dropped onto the window, and the page's own attempts to leave (its address set, a frame,
+# a new window). The interface keeps working afterwards.
+mkdir -p "$work/dropbin" "$work/web"
+cp "$shell" "$work/dropbin/riviziv_dizozo"
+ln -s "$fake" "$work/dropbin/kvt-backend"
+cp -r "$here/drop_page" "$work/dropbin/ui"
+cp "$here/foreign_page.html" "$work/web/foreign.html"
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/web" >"$work/web.out" 2>"$work/web.err" &
+pids+=($!)
+check "the outside page is served on 127.0.0.1" eventually grep -q 'port [0-9]' "$work/web.out"
+port=$(sed -nE 's/.* port ([0-9]+) .*/\1/p' "$work/web.out" | head -n 1)
+web_url="http://127.0.0.1:$port/foreign.html"
+rm -f "$work/fake/runs"
+printf 'send {"ev":"ready","p":{"dataDir":"%s"}}\nserve\n' "$work/data" >"$work/fake/script"
+"$work/dropbin/riviziv_dizozo" 2>>"$work/shell.err" &
+pids+=($!)
+drop_pid=$!
+seen_in_engine() { eventually grep -Fq -- "$1" "$work/fake/read.1" 2>/dev/null; }
+ticks() { local n; n=$(grep -c '"ch":"tick"' "$work/fake/read.1" 2>/dev/null) || true; echo "${n:-0}"; }
+ticking_on() {  # the page's timer still reaches the engine: five more ticks than before
+  local from=$1
+  for ((end = SECONDS + 30; SECONDS < end; )); do
+    (($(ticks) >= from + 5)) && return 0
+    sleep 0.1
+  done
+  return 1
+}
+check "the interface reaches the engine" seen_in_engine '"ch":"tick"'
+check "the window is shown" window_is 1
+for url in "file://$work/web/foreign.html" "$web_url"; do
+  before=$(ticks)
+  said=$("$probe" drop "$title" "$url" || true)
+  echo "drop $url: $said"
+  check "a drop of $url ends (dropped or refused)" test "$said" = dropped -o "$said" = refused
+  check "after the drop of $url the interface still works" ticking_on "$before"
+done
+echo "$web_url" >"$work/fake/go"
+check "the page tried to leave for the outside page" seen_in_engine '"ch":"went"'
+before=$(ticks)
+check "after its own navigation the interface still works" ticking_on "$before"
+check "no outside document reached the engine" bash -c "! grep -Eq '\"ch\":\"(foreign|app:info)\"' '$work/fake/read.1'"
+check "the interface was loaded once, in the top frame only" test "$(grep -c '"ch":"loaded"' "$work/fake/read.1")" = 1
+check "the outside page was never fetched" bash -c "! grep -q 'GET /foreign.html' '$work/web.err'"
+check "the refusals are logged" eventually grep -q 'sayfa dışına gidiş engellendi' "$work/shell.err"
+kill "$drop_pid" 2>/dev/null || true
+wait "$drop_pid" 2>/dev/null || true
+# The built interface cancels a drag outside its drop zones, so the window never takes it.
+if [[ -f "$ui_dist/index.html" ]]; then
+  mkdir -p "$work/realui"
+  cp "$shell" "$work/realui/riviziv_dizozo"
+  ln -s "$fake" "$work/realui/kvt-backend"
+  cp -r "$ui_dist" "$work/realui/ui"
+  rm -f "$work/fake/runs" "$work/fake/read.1"
+  "$work/realui/riviziv_dizozo" 2>>"$work/shell.err" &
+  pids+=($!)
+  real_ui_pid=$!
+  check "the built interface reaches the engine" eventually test -s "$work/fake/read.1"
+  said=$("$probe" drop "$title" "$web_url" || true)
+  check "the built interface refuses a drop outside its drop zones" test "$said" = refused
+  kill "$real_ui_pid" 2>/dev/null || true
+  wait "$real_ui_pid" 2>/dev/null || true
+else
+  echo "note: the built interface is absent ($ui_dist): its own refusal of drops is not checked"
+fi
 fi
 
 if [[ $part == quit ]]; then

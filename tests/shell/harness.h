@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,7 @@ class MemorySecrets : public SecretBackend {
  public:
   std::optional<std::string> entry_error(const std::string&) override { return entry_failure; }
   SecretOutcome read(const std::string& name) override {
+    if (on_read) on_read();
     std::lock_guard lock(mu);
     if (read_failure) return {SecretStatus::failed, *read_failure};
     auto it = items.find(name);
@@ -143,6 +145,7 @@ class MemorySecrets : public SecretBackend {
   std::mutex mu;
   std::map<std::string, std::string> items;
   std::optional<std::string> entry_failure, read_failure, store_failure, remove_failure;
+  std::function<void()> on_read;  // runs before each read, outside the lock (may block)
 };
 
 class FakeDialogs : public DialogBackend {
@@ -155,8 +158,12 @@ class FakeDialogs : public DialogBackend {
   };
   std::optional<std::vector<std::string>> open(bool multiple,
                                                const std::vector<FileFilter>& filters) override {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back({false, multiple, std::nullopt, filters});
+    }
+    if (on_show) on_show();
     std::lock_guard lock(mu);
-    seen.push_back({false, multiple, std::nullopt, filters});
     return open_answer;
   }
   std::optional<std::string> save(const std::optional<std::string>& suggested,
@@ -170,6 +177,38 @@ class FakeDialogs : public DialogBackend {
   std::vector<Seen> seen;
   std::optional<std::vector<std::string>> open_answer;
   std::optional<std::string> save_answer;
+  std::function<void()> on_show;  // runs while an open dialog is shown, outside the lock (may block)
+};
+
+// Holds threads until opened, counting how many wait at once.
+class TestGate {
+ public:
+  void pass() {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    most_ = std::max(most_, inside_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    --inside_;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait_inside(size_t n) {
+    return eventually(mu_, cv_, [&] { return inside_ >= n; });
+  }
+  size_t most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t inside_ = 0, most_ = 0;
+  bool open_ = false;
 };
 
 inline std::string make_temp_dir() {

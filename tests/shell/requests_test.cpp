@@ -95,6 +95,18 @@ TEST(DialogRequests, FiltersFromOptions) {
   }
 }
 
+TEST(DialogRequests, FilterNamesAreInThePagesLanguage) {
+  Harness h;
+  h.app->page_lang = [] { return std::string("es"); };
+  const json options = json::parse(R"([{"filters":[{"name":"Görseller","extensions":["png"]}]}])");
+  answer_shell_request(*h.app, "dialog:open", options);
+  answer_shell_request(*h.app, "dialog:save", options);
+  ASSERT_EQ(h.dialogs->seen.size(), 2u);
+  for (const auto& seen : h.dialogs->seen) {
+    EXPECT_EQ(seen.filters, (std::vector<FileFilter>{{"Imágenes", {"png"}}}));
+  }
+}
+
 TEST(DialogRequests, OpenAndSaveAnswers) {
   struct Case {
     std::string name;

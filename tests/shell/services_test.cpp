@@ -13,7 +13,9 @@
 
 #include "core/media.h"
 #include "core/page_commands.h"
+#include "core/requests.h"
 #include "core/system_settings.h"
+#include "core/translate.h"
 #include "core/tray.h"
 
 namespace shell {
@@ -182,25 +184,25 @@ struct FakeBox : MessageBox {
 TEST(ConfirmDialog, AnswersTheUsersChoice) {
   FakeBox box;
   box.answer = true;
-  CallResult r = confirm_dialog(box, {{"message", "Silinsin mi?"}});
+  CallResult r = confirm_dialog(box, {{"message", "Silinsin mi?"}}, "tr");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.out, true);
   EXPECT_THAT(box.asked, ElementsAre("Vexa AI Assistant", "Silinsin mi?", "Evet", "Vazgeç"));
 
   box.answer = false;  // cancel, Escape or the close box
-  r = confirm_dialog(box, {{"message", ""}});
+  r = confirm_dialog(box, {{"message", ""}}, "tr");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.out, false);
   EXPECT_THAT(box.asked, ElementsAre("Vexa AI Assistant", "", "Evet", "Vazgeç"));
 
   box.answer.reset();
   box.error = "pencere açılamadı";
-  r = confirm_dialog(box, {{"message", "x"}});
+  r = confirm_dialog(box, {{"message", "x"}}, "tr");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "pencere açılamadı");
 
   box.asked.clear();
-  r = confirm_dialog(box, {{"message", 1}});
+  r = confirm_dialog(box, {{"message", 1}}, "tr");
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(box.asked.empty());
 }
@@ -319,6 +321,7 @@ TEST(MediaName, InvalidBytesBecomeReplacementCharacters) {
 struct Power {
   int requests = 0;
   int held = 0;
+  std::vector<std::string> reasons;
   std::optional<std::string> fail;
 };
 
@@ -330,12 +333,41 @@ struct FakeRequest : KeepAwakeRequest {
 
 struct FakeInhibitor : PowerBackend {
   std::shared_ptr<Power> power = std::make_shared<Power>();
-  std::variant<std::unique_ptr<KeepAwakeRequest>, std::string> keep_awake() override {
+  std::variant<std::unique_ptr<KeepAwakeRequest>, std::string> keep_awake(const std::string& why) override {
     ++power->requests;
+    power->reasons.push_back(why);
     if (power->fail) return *power->fail;
     return std::unique_ptr<KeepAwakeRequest>(std::make_unique<FakeRequest>(power));
   }
 };
+
+TEST(ShellTexts, ButtonsFiltersAndTheKeepAwakeReasonFollowThePagesLanguage) {
+  struct Case {
+    std::string lang;
+    std::string yes, cancel, images, image, audio, reason;
+  };
+  const std::vector<Case> cases = {
+      {"tr", "Evet", "Vazgeç", "Görseller", "Görsel", "Ses", "WhatsApp müşterilerine cevap veriliyor"},
+      {"en", "Yes", "Cancel", "Images", "Image", "Audio", "Replying to WhatsApp customers"},
+      {"es", "Sí", "Cancelar", "Imágenes", "Imagen", "Audio", "Respondiendo a clientes de WhatsApp"},
+      {"pt", "Sim", "Cancelar", "Imagens", "Imagem", "Áudio", "Respondendo a clientes do WhatsApp"},
+      {"id", "Ya", "Batal", "Gambar", "Gambar", "Suara", "Membalas pelanggan WhatsApp"},
+      {"ar", "نعم", "إلغاء", "الصور", "صورة", "الصوت", "جارٍ الرد على عملاء WhatsApp"},
+      {"xx", "Yes", "Cancel", "Images", "Image", "Audio", "Replying to WhatsApp customers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    FakeBox box;
+    box.answer = true;
+    ASSERT_TRUE(confirm_dialog(box, {{"message", "?"}}, c.lang).ok);
+    EXPECT_THAT(box.asked, ElementsAre("Vexa AI Assistant", "?", c.yes, c.cancel));
+    const json options = {{"filters", {{{"name", "Görseller"}}, {{"name", "Görsel"}}, {{"name", "Ses"}}, {{"name", "Excel"}}}}};
+    std::vector<std::string> names;
+    for (const auto& f : parse_filters(options, c.lang)) names.push_back(f.name);
+    EXPECT_THAT(names, ElementsAre(c.images, c.image, c.audio, "Excel"));
+    EXPECT_EQ(shell_text(c.lang, kKeepAwakeReason), c.reason);
+  }
+}
 
 struct FakeAutostart : AutostartBackend {
   std::vector<bool> calls;
@@ -353,7 +385,8 @@ class SystemSettingsTest : public ::testing::Test {
   std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
   std::shared_ptr<FakeInhibitor> inhibitor = std::make_shared<FakeInhibitor>();
   std::vector<std::string> logs;
-  SystemSettings settings{autostart, inhibitor, [this](const std::string& l) { logs.push_back(l); }};
+  SystemSettings settings{autostart, inhibitor, [this](const std::string& l) { logs.push_back(l); },
+                          "Replying to WhatsApp customers"};
   Power& power() { return *inhibitor->power; }
 };
 
@@ -405,6 +438,20 @@ TEST_F(SystemSettingsTest, FailuresAreLoggedAndTheNextEventTriesAgain) {
   power().fail.reset();
   settings.apply({{"prevent_sleep", true}});
   EXPECT_EQ(power().requests, 2);
+  EXPECT_TRUE(settings.keeping_awake());
+}
+
+TEST_F(SystemSettingsTest, TheKeepAwakeReasonFollowsTheLanguage) {
+  settings.set_reason("Respondiendo a clientes de WhatsApp");  // nothing held: only kept
+  EXPECT_EQ(power().requests, 0);
+  settings.apply({{"prevent_sleep", true}});
+  settings.set_reason("WhatsApp müşterilerine cevap veriliyor");
+  settings.set_reason("WhatsApp müşterilerine cevap veriliyor");
+  EXPECT_THAT(power().reasons, ElementsAre("Respondiendo a clientes de WhatsApp", "WhatsApp müşterilerine cevap veriliyor"));
+  EXPECT_EQ(power().held, 1);
+  power().fail = "oturum yöneticisi yok";
+  settings.set_reason("Replying to WhatsApp customers");
+  EXPECT_EQ(power().held, 1) << "the old request holds";
   EXPECT_TRUE(settings.keeping_awake());
 }
 

@@ -2,6 +2,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <sstream>
+
+#include "core/text.h"
 #include "harness.h"
 
 namespace shell::testing {
@@ -211,6 +215,75 @@ TEST(Supervisor, OutputIsCutIntoLinesAndBadTextEndsTheRun) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"a", "big", "c"}));
   EXPECT_EQ(h.hooks->events()[2]["p"], big);
+}
+
+TEST(Supervisor, ALineOverTheCapIsDroppedWithALogLineAndTheLinkGoesOn) {
+  Harness h;
+  h.script("big " + std::to_string(kMaxLinkLine) + "\nsend {\"ev\":\"ready\",\"p\":{}}\nserve\n");
+  h.start();
+  ASSERT_TRUE(h.hooks->wait_event("ready"));
+  EXPECT_EQ(h.hooks->count_events("big"), 0u);
+  const auto logs = h.log_lines();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "[kabuk] motorun 64 MiB üstü satırı atıldı (1)"), 1);
+  EXPECT_TRUE(call(h.app->engine, "echo", {1}).ok);
+}
+
+// The shell's reply lines the fake engine has read, once pred holds for them (bounded).
+std::vector<json> replies_when(Harness& h, const std::function<bool(const std::vector<json>&)>& pred) {
+  std::vector<json> replies;
+  for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;) {
+    replies.clear();
+    std::istringstream lines(h.read_lines(1));
+    for (std::string line; std::getline(lines, line);) {
+      json v = json::parse(line, nullptr, false);
+      if (v.is_object() && v.contains("rid")) replies.push_back(v);
+    }
+    if (pred(replies)) return replies;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "the replies never came: " << replies.size();
+  return replies;
+}
+
+TEST(Supervisor, OneFileDialogAtATimeTheOthersAreRefusedAtOnce) {
+  Harness h;
+  TestGate gate;
+  h.dialogs->on_show = [&] { gate.pass(); };
+  h.dialogs->open_answer = std::vector<std::string>{"/ev/a.png"};
+  h.script("reqs 20 dialog:open [{}]\nserve\n");
+  h.start();
+  ASSERT_TRUE(gate.wait_inside(1));
+  auto refused = [](const std::vector<json>& r) {
+    return std::count_if(r.begin(), r.end(), [](const json& v) {
+      return v["ok"] == false && v["error"] == kDialogAlreadyOpen;
+    });
+  };
+  replies_when(h, [&](const auto& r) { return refused(r) == 19; });
+  EXPECT_EQ(h.dialogs->seen.size(), 1u);
+  gate.open();
+  auto all = replies_when(h, [](const auto& r) { return r.size() == 20; });
+  EXPECT_EQ(refused(all), 19);
+  EXPECT_EQ(gate.most(), 1u);
+  // The place is free again once the dialog is closed.
+  EXPECT_TRUE(answer_shell_request(*h.app, "dialog:open", json::array()).ok);
+}
+
+TEST(Supervisor, EngineRequestsTakeAFewThreadsAndAFloodIsDroppedWithALogLine) {
+  Harness h;
+  TestGate gate;
+  h.secrets->on_read = [&] { gate.pass(); };
+  h.secrets->items["a"] = "b";
+  h.script("reqs 1000 secret:get [\"a\"]\nsend {\"ev\":\"after\",\"p\":{}}\nserve\n");
+  h.start();
+  ASSERT_TRUE(h.hooks->wait_event("after"));  // every request has been read
+  ASSERT_TRUE(gate.wait_inside(kRequestWorkers));
+  gate.open();
+  replies_when(h, [](const auto& r) { return r.size() >= kMaxWaitingRequests; });
+  h.stop();
+  EXPECT_LE(replies_when(h, [](const auto&) { return true; }).size(), kMaxWaitingRequests + kRequestWorkers);
+  EXPECT_EQ(gate.most(), kRequestWorkers);
+  const auto logs = h.log_lines();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "[kabuk] motorun istekleri atılıyor: 256 istek bekliyor"), 1);
 }
 
 TEST(EnginePipes, WritingToADeadEngineFailsAndTheShellLivesOn) {

@@ -13,6 +13,10 @@
 //   x11_probe count TITLE RRGGBB  prints how many of the window's pixels have that colour
 //   x11_probe dark TITLE        prints how many pixels are dark (each channel below 0x40)
 //   x11_probe minsize TITLE     prints the minimum size the window asks of a window manager
+//   x11_probe drop TITLE URI    drags the URI (text/uri-list) from a window of its own onto the
+//                               middle of the window, as a file manager or browser does (XDND),
+//                               and prints "dropped", "refused" (the window did not take it) or
+//                               "timeout"
 //   x11_probe icon TITLE        prints the sizes of the window's icon images (_NET_WM_ICON) and,
 //                               for each, how many of its pixels are opaque; or none
 #include <X11/Xatom.h>
@@ -21,7 +25,10 @@
 #include <X11/extensions/XTest.h>
 #include <png.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +96,106 @@ bool write_png(const char* file, const std::vector<unsigned long>& px, int width
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return std::fclose(f) == 0;
+}
+
+// The source side of XDND with an unmapped window of its own: enter, one position at the
+// target's middle, and the drop once the target says it takes it; the data is handed over
+// whenever the target asks for the selection.
+int drop(Display* d, Window target, const std::string& list) {
+  auto atom = [d](const char* name) { return XInternAtom(d, name, False); };
+  const Atom aware = atom("XdndAware"), enter = atom("XdndEnter"), position = atom("XdndPosition"),
+             status = atom("XdndStatus"), drop_msg = atom("XdndDrop"), finished = atom("XdndFinished"),
+             leave = atom("XdndLeave"), selection = atom("XdndSelection"), copy = atom("XdndActionCopy"),
+             uris = atom("text/uri-list"), targets = atom("TARGETS");
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, target, aware, 0, 1, False, XA_ATOM, &type, &format, &n, &after, &data) != Success ||
+      n == 0) {
+    if (data) XFree(data);
+    std::puts("refused");
+    return 0;
+  }
+  const long version = std::min<long>(5, static_cast<long>(*reinterpret_cast<unsigned long*>(data)));
+  XFree(data);
+  const Window root = DefaultRootWindow(d);
+  const Window source = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, selection, source, CurrentTime);
+  XWindowAttributes a;
+  XGetWindowAttributes(d, target, &a);
+  int rx = 0, ry = 0;
+  Window child;
+  XTranslateCoordinates(d, target, root, a.width / 2, a.height / 2, &rx, &ry, &child);
+  auto send = [&](Atom message, long l1, long l2, long l3, long l4) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.display = d;
+    e.xclient.window = target;
+    e.xclient.message_type = message;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(source);
+    e.xclient.data.l[1] = l1, e.xclient.data.l[2] = l2, e.xclient.data.l[3] = l3, e.xclient.data.l[4] = l4;
+    XSendEvent(d, target, False, NoEventMask, &e);
+    XFlush(d);
+  };
+  send(enter, version << 24, static_cast<long>(uris), 0, 0);
+  send(position, 0, (static_cast<long>(rx) << 16) | ry, CurrentTime, static_cast<long>(copy));
+  // A target may answer "no" until it has read the data: it is asked again for a few seconds.
+  bool dropped = false;
+  const auto start = std::chrono::steady_clock::now();
+  auto asked = start;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    if (!XPending(d)) {
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      poll(&p, 1, 100);
+      const auto now = std::chrono::steady_clock::now();
+      if (!dropped && now - asked > std::chrono::milliseconds(300)) {
+        if (now - start > std::chrono::seconds(4)) {
+          send(leave, 0, 0, 0, 0);
+          std::puts("refused");
+          return 0;
+        }
+        send(position, 0, (static_cast<long>(rx) << 16) | ry, CurrentTime, static_cast<long>(copy));
+        asked = now;
+      }
+      continue;
+    }
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == SelectionRequest && e.xselectionrequest.selection == selection) {
+      const XSelectionRequestEvent& r = e.xselectionrequest;
+      XEvent reply{};
+      reply.xselection.type = SelectionNotify;
+      reply.xselection.display = d;
+      reply.xselection.requestor = r.requestor;
+      reply.xselection.selection = r.selection;
+      reply.xselection.target = r.target;
+      reply.xselection.time = r.time;
+      reply.xselection.property = r.property == None ? r.target : r.property;
+      if (r.target == uris) {
+        XChangeProperty(d, r.requestor, reply.xselection.property, uris, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+      } else if (r.target == targets) {
+        const Atom offered[2] = {targets, uris};
+        XChangeProperty(d, r.requestor, reply.xselection.property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(offered), 2);
+      } else {
+        reply.xselection.property = None;
+      }
+      XSendEvent(d, r.requestor, False, NoEventMask, &reply);
+      XFlush(d);
+    } else if (e.type == ClientMessage && e.xclient.message_type == status && !dropped &&
+               (e.xclient.data.l[1] & 1)) {
+      send(drop_msg, 0, CurrentTime, 0, 0);
+      dropped = true;
+    } else if (e.type == ClientMessage && e.xclient.message_type == finished) {
+      std::puts("dropped");
+      return 0;
+    }
+  }
+  std::puts("timeout");
+  return 9;
 }
 
 }  // namespace
@@ -247,6 +354,7 @@ int probe(Display* d, int argc, char** argv) {
     std::puts(out.empty() ? "none" : out.c_str());
     return 0;
   }
+  if (cmd == "drop" && argc >= 4) return drop(d, w, std::string(argv[3]) + "\r\n");
   if (cmd == "minsize") {
     XSizeHints hints{};
     long supplied = 0;

@@ -17,10 +17,12 @@
 
 #include "core/assets.h"
 #include "core/media.h"
+#include "core/page_events.h"
 #include "core/page_commands.h"
 #include "core/serial_worker.h"
 #include "core/supervisor.h"
 #include "core/system_settings.h"
+#include "core/translate.h"
 #include "core/tray.h"
 #include "linux/desktop.h"
 #include "linux/gtk_dialogs.h"
@@ -30,10 +32,6 @@
 
 namespace shell {
 namespace {
-
-constexpr const char* kUiScheme = "kvt-app";
-constexpr const char* kMediaScheme = "kvt";
-constexpr const char* kPageAddress = "kvt-app://localhost/index.html";
 
 // Shown until the built interface is there.
 constexpr const char* kPlaceholderPage = R"(<!doctype html>
@@ -64,6 +62,7 @@ class Gui : public ShellHooks {
   std::string ui_dir;  // empty: the placeholder page
   bool set_up = false;
   std::atomic<int> exit_code{0};
+  std::atomic<bool> asking{false};  // a confirm question is on the screen
 
   TrayTexts tray_texts;
   std::shared_ptr<AppIndicatorTray> tray;  // none in smoke mode
@@ -72,22 +71,17 @@ class Gui : public ShellHooks {
   SerialWorker engine_writer;  // page calls reach the engine off the UI thread, in their order
   GtkMessageBox message_box{[] { return gui->window ? GTK_WINDOW(gui->window) : nullptr; }};
 
+  // Events reach the page in batches through a bounded queue, one batch at a time.
+  PageEventQueue page_events;
+
   void forward_engine_event(const json& evt) override {
-    auto* text = new std::string(evt.dump(-1, ' ', false, json::error_handler_t::replace));
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-          std::unique_ptr<std::string> e(static_cast<std::string*>(data));
-          if (!gui->view) return G_SOURCE_REMOVE;
-          GVariantBuilder b;
-          g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-          g_variant_builder_add(&b, "{sv}", "e", g_variant_new_string(e->c_str()));
-          webkit_web_view_call_async_javascript_function(
-              gui->view, "if (typeof window.__kvtEvent === 'function') window.__kvtEvent(e);", -1,
-              g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
-          return G_SOURCE_REMOVE;
-        },
-        text);
+    const std::string name = evt.contains("ev") && evt["ev"].is_string() ? evt["ev"].get<std::string>() : "";
+    if (page_events.push(name, evt.dump(-1, ' ', false, json::error_handler_t::replace))) {
+      g_idle_add([](gpointer) -> gboolean { return deliver_page_events(), G_SOURCE_REMOVE; }, nullptr);
+    }
   }
+
+  static void deliver_page_events();
 
   void set_wa_status(const json& payload) override { tray_texts.set_wa_status(payload); }
 
@@ -106,6 +100,37 @@ class Gui : public ShellHooks {
         nullptr);
   }
 };
+
+void page_events_run(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);  // a page between loads: those events are gone, as before
+  if (gui->page_events.batch_done()) Gui::deliver_page_events();
+}
+
+// On the UI thread: hands the next batch to the page; its end hands over the one after.
+void Gui::deliver_page_events() {
+  if (size_t dropped = gui->page_events.take_dropped()) {
+    gui->app->write_log("[kabuk] sayfa yetişemedi, " + std::to_string(dropped) + " olay atıldı");
+  }
+  std::vector<std::string> batch = gui->page_events.take_batch();
+  if (batch.empty()) return;
+  if (!gui->view) {
+    while (!gui->page_events.take_batch().empty()) {
+    }
+    return;
+  }
+  // One text argument, the list of the events' JSON texts: each is handed on as its text.
+  const std::string list = json(batch).dump(-1, ' ', false, json::error_handler_t::replace);
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "es", g_variant_new_string(list.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      gui->view,
+      "if (typeof window.__kvtEvent === 'function') for (const e of JSON.parse(es)) { try { window.__kvtEvent(e); } catch (_) {} }",
+      -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, page_events_run, nullptr);
+}
 
 long long ms_since_start() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(gui->app->clock->now() -
@@ -289,8 +314,18 @@ void reply_on_main(WebKitScriptMessageReply* reply, JSCContext* context, CallRes
       p);
 }
 
-// A page command: {cmd, args}. Answered later through the reply.
+constexpr const char* kForeignPage = "bu sayfanın kabuğa erişimi yok";
+constexpr const char* kQuestionAlreadyOpen = "Başka bir soru açık";
+
+// A page command: {cmd, args}. Answered later through the reply. Only the interface's own
+// document may command: the view never shows another one (see on_decide_policy), and a command
+// that still comes while a foreign address is shown is refused here without reaching anything.
 gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  const char* shown = gui->view ? webkit_web_view_get_uri(gui->view) : nullptr;
+  if (!shown || !is_interface_address(shown)) {
+    webkit_script_message_reply_return_error_message(reply, kForeignPage);
+    return TRUE;
+  }
   char* text = jsc_value_to_json(value, 0);
   json msg = json::parse(text ? text : "null", nullptr, false);
   g_free(text);
@@ -317,7 +352,13 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScrip
       return TRUE;
     }
     gui->tray_texts.set_lang(*lang);
-    reply_on_main(reply, context, CallResult::value(nullptr));
+    // Taking the keep-awake request anew asks the system bus: never on the UI thread. The
+    // answer comes once the reason is in the new language.
+    const bool posted = gui->app->requests->post([reply, context, why = shell_text(*lang, kKeepAwakeReason)]() mutable {
+      gui->system_settings->set_reason(std::move(why));
+      reply_on_main(reply, context, CallResult::value(nullptr));
+    });
+    if (!posted) reply_on_main(reply, context, CallResult::value(nullptr));
     return TRUE;
   }
   if (cmd == "open_url") {
@@ -325,17 +366,46 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
   }
   if (cmd == "confirm_dialog") {
-    // The question waits for the user on a worker, never on the UI thread.
+    // One question at a time; it waits for the user on a worker, never on the UI thread.
+    if (gui->asking.exchange(true)) {
+      reply_on_main(reply, context, CallResult::failure(kQuestionAlreadyOpen));
+      return TRUE;
+    }
     try {
       std::thread([reply, context, args] {
-        reply_on_main(reply, context, confirm_dialog(gui->message_box, args));
+        CallResult answer = confirm_dialog(gui->message_box, args, gui->tray_texts.lang());
+        gui->asking = false;
+        reply_on_main(reply, context, std::move(answer));
       }).detach();
     } catch (const std::system_error& e) {
+      gui->asking = false;
       reply_on_main(reply, context, CallResult::failure(e.what()));
     }
     return TRUE;
   }
   reply_on_main(reply, context, CallResult::failure("bilinmeyen komut: " + cmd));
+  return TRUE;
+}
+
+// The view stays on the interface: a link, a dropped link or file, a script's own navigation,
+// a frame of another address and every new window are refused. Outside links reach the user's
+// browser only through the page's open_url.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri && is_interface_address(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    gui->app->write_log("[kabuk] sayfa dışına gidiş engellendi");
+    webkit_policy_decision_ignore(decision);
+  }
   return TRUE;
 }
 
@@ -401,6 +471,7 @@ void setup_shell() {
   const GdkRGBA background{246 / 255.0, 247 / 255.0, 249 / 255.0, 1.0};
   webkit_web_view_set_background_color(gui->view, &background);
   g_signal_connect(gui->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(gui->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
   // Created hidden: shown at the engine's first "ready", from a second launch or the tray.
   gui->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -456,7 +527,8 @@ int main(int argc, char** argv) {
   app->dialogs = std::make_shared<GtkDialogs>();
   gui->system_settings = std::make_unique<SystemSettings>(
       std::make_shared<XdgAutostart>(own_program_path()), std::make_shared<LogindInhibitor>(),
-      [](const std::string& line) { gui->app->write_log(line); });
+      [](const std::string& line) { gui->app->write_log(line); }, shell_text(gui->tray_texts.lang(), kKeepAwakeReason));
+  app->page_lang = [] { return gui->tray_texts.lang(); };
   app->hooks = std::shared_ptr<ShellHooks>(gui, [](ShellHooks*) {});
   gui->app = app;
 

@@ -53,6 +53,17 @@ std::optional<std::string> asset_relative_path(std::string_view uri_path) {
   return path;
 }
 
+bool is_interface_address(std::string_view uri) {
+  constexpr std::string_view origin = "kvt-app://localhost/";
+  if (uri.size() < origin.size() || uri.substr(0, origin.size()) != origin) return false;
+  // The prefix ends with the path's slash, so no port, user name or other host fits it; the
+  // view never makes an address with blanks, control characters or backslashes.
+  for (unsigned char c : uri) {
+    if (c <= 0x20 || c == 0x7f || c == '\\') return false;
+  }
+  return true;
+}
+
 std::string asset_content_type(std::string_view file) {
   static const std::vector<std::pair<std::string_view, std::string_view>> types = {
       {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},

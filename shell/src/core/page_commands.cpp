@@ -1,5 +1,6 @@
 #include "page_commands.h"
 
+#include "translate.h"
 #include "tray.h"
 
 namespace shell {
@@ -23,11 +24,12 @@ CallResult open_url(UriLauncher& launcher, const json& args) {
   return CallResult::value(nullptr);
 }
 
-CallResult confirm_dialog(MessageBox& box, const json& args) {
+CallResult confirm_dialog(MessageBox& box, const json& args, std::string_view lang) {
   auto message = text_argument(args, "message");
   if (!message) return CallResult::failure("confirm_dialog: message (metin) gerekli");
   std::string error;
-  auto answer = box.ask(kProductName, *message, kConfirmYes, kConfirmCancel, error);
+  auto answer = box.ask(kProductName, *message, shell_text(lang, kConfirmYes),
+                        shell_text(lang, kConfirmCancel), error);
   if (!answer) return CallResult::failure(error.empty() ? std::string(kUnknownError) : error);
   return CallResult::value(*answer);
 }

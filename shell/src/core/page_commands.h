@@ -35,7 +35,8 @@ bool is_web_url(std::string_view url);
 
 // The commands with the page's argument object.
 CallResult open_url(UriLauncher& launcher, const json& args);
-CallResult confirm_dialog(MessageBox& box, const json& args);
+// The buttons are in the page's language.
+CallResult confirm_dialog(MessageBox& box, const json& args, std::string_view lang);
 
 // The text member of an argument object, nullopt when missing or not text.
 std::optional<std::string> text_argument(const json& args, const char* name);

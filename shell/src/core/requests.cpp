@@ -1,6 +1,7 @@
 #include "requests.h"
 
 #include "text.h"
+#include "translate.h"
 
 namespace shell {
 
@@ -25,6 +26,22 @@ CallResult set_secret(ShellApp& app, const std::string& name, const json& args) 
   return CallResult::value(nullptr);
 }
 
+// Holds the one dialog place for as long as a dialog is shown.
+class DialogTurn {
+ public:
+  explicit DialogTurn(std::atomic<bool>& open) : open_(open), mine_(!open.exchange(true)) {}
+  ~DialogTurn() {
+    if (mine_) open_ = false;
+  }
+  DialogTurn(const DialogTurn&) = delete;
+  DialogTurn& operator=(const DialogTurn&) = delete;
+  bool mine() const { return mine_; }
+
+ private:
+  std::atomic<bool>& open_;
+  const bool mine_;
+};
+
 json paths_to_json(const std::vector<std::string>& paths) {
   json out = json::array();
   for (const auto& p : paths) out.push_back(to_text_lossy(p));
@@ -33,7 +50,7 @@ json paths_to_json(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-std::vector<FileFilter> parse_filters(const json& options) {
+std::vector<FileFilter> parse_filters(const json& options, std::string_view lang) {
   std::vector<FileFilter> filters;
   if (!options.is_object()) return filters;
   auto it = options.find("filters");
@@ -41,7 +58,7 @@ std::vector<FileFilter> parse_filters(const json& options) {
   for (const json& el : *it) {
     FileFilter f;
     if (el.is_object()) {
-      if (auto n = el.find("name"); n != el.end() && n->is_string()) f.name = n->get<std::string>();
+      if (auto n = el.find("name"); n != el.end() && n->is_string()) f.name = shell_text(lang, n->get<std::string>());
       if (auto e = el.find("extensions"); e != el.end() && e->is_array()) {
         for (const json& x : *e) {
           if (x.is_string()) f.extensions.push_back(x.get<std::string>());
@@ -67,6 +84,7 @@ CallResult read_secret(ShellApp& app, const std::string& name) {
 CallResult answer_shell_request(ShellApp& app, const std::string& req, const json& args) {
   const json first = args.is_array() && !args.empty() ? args[0] : json(nullptr);
   const std::string name = first.is_string() ? first.get<std::string>() : std::string();
+  const std::string lang = app.page_lang ? app.page_lang() : std::string("tr");
 
   if (req == "secret:get") return read_secret(app, name);
   if (req == "secret:has") {
@@ -78,7 +96,9 @@ CallResult answer_shell_request(ShellApp& app, const std::string& req, const jso
     const json* multiple = first.is_object() && first.contains("multiple") ? &first["multiple"] : nullptr;
     bool many = multiple && multiple->is_boolean() && multiple->get<bool>();
     if (!app.dialogs) return CallResult::value(nullptr);
-    auto chosen = app.dialogs->open(many, parse_filters(first));
+    DialogTurn turn(app.dialog_open);
+    if (!turn.mine()) return CallResult::failure(kDialogAlreadyOpen);
+    auto chosen = app.dialogs->open(many, parse_filters(first, lang));
     if (!chosen) return CallResult::value(nullptr);
     if (!many) {
       if (chosen->empty()) return CallResult::value(nullptr);
@@ -94,7 +114,9 @@ CallResult answer_shell_request(ShellApp& app, const std::string& req, const jso
       }
     }
     if (!app.dialogs) return CallResult::value(nullptr);
-    auto chosen = app.dialogs->save(suggested, parse_filters(first));
+    DialogTurn turn(app.dialog_open);
+    if (!turn.mine()) return CallResult::failure(kDialogAlreadyOpen);
+    auto chosen = app.dialogs->save(suggested, parse_filters(first, lang));
     if (!chosen) return CallResult::value(nullptr);
     return CallResult::value(to_text_lossy(*chosen));
   }

@@ -13,9 +13,10 @@ inline constexpr const char* kUnknownRequestPrefix = "bilinmeyen kabuk isteği: 
 inline constexpr const char* kStoreReadFailedPrefix = "İşletim sistemi anahtar deposu okunamadı: ";
 inline constexpr const char* kStoreUnusablePrefix = "İşletim sistemi anahtar deposu kullanılamıyor: ";
 inline constexpr const char* kNoStoreInstalled = "anahtar deposu kurulmadı";
+inline constexpr const char* kDialogAlreadyOpen = "Başka bir dosya penceresi açık";
 
-// The filters of a dialog request's options.
-std::vector<FileFilter> parse_filters(const json& options);
+// The filters of a dialog request's options, their names in the language.
+std::vector<FileFilter> parse_filters(const json& options, std::string_view lang = "tr");
 
 // The answer to one request, without writing it.
 CallResult answer_shell_request(ShellApp& app, const std::string& req, const json& args);

@@ -2,6 +2,7 @@
 // program fills it with the window, the keyring and the GTK dialogs; tests with fakes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "engine_link.h"
+#include "worker_pool.h"
 
 namespace shell {
 
@@ -70,6 +72,11 @@ struct ShellHooks {
   virtual void show_main_window() = 0;
 };
 
+// The engine's requests run on a few threads; more than this many waiting are dropped unanswered
+// (the engine's own wait ends them).
+inline constexpr size_t kRequestWorkers = 4;
+inline constexpr size_t kMaxWaitingRequests = 256;
+
 // The application handle of the engine-facing code.
 struct ShellApp {
   bool hidden = false;
@@ -81,8 +88,16 @@ struct ShellApp {
   std::shared_ptr<Clock> clock;
   // The engine program; empty: "kvt-backend" beside the shell's own program file.
   std::string engine_path;
+  // The page's language for the shell's own texts; empty: the Turkish texts as they are.
+  std::function<std::string()> page_lang;
   // One log line without its line break; default: standard error.
   std::function<void(const std::string&)> log;
+
+  std::shared_ptr<WorkerPool> requests = std::make_shared<WorkerPool>(kRequestWorkers, kMaxWaitingRequests);
+  // A file dialog is on the screen: the next one is refused until it is closed.
+  std::atomic<bool> dialog_open{false};
+  // Requests are being dropped: logged once until one is taken again.
+  std::atomic<bool> requests_overflowing{false};
 
   void write_log(const std::string& line) const;
 };

@@ -105,13 +105,17 @@ void route_engine_line(const std::shared_ptr<ShellApp>& app, std::string_view li
     const json* args = member(v, "args");
     std::string name = req && req->is_string() ? req->get<std::string>() : std::string();
     json arguments = args ? *args : json::array();
-    // A dialog may wait for the user: never on this thread.
-    try {
-      std::thread(handle_shell_request, app, app->engine, *rid, std::move(name),
-                  std::move(arguments))
-          .detach();
-    } catch (const std::system_error&) {
-      // No thread: the request goes unanswered and the engine's own wait ends it.
+    // A dialog may wait for the user: never on this thread. A request the pool cannot take
+    // goes unanswered and the engine's own wait ends it.
+    const bool taken = app->requests->post(
+        [app, id = *rid, name = std::move(name), arguments = std::move(arguments)]() mutable {
+          handle_shell_request(app, app->engine, id, std::move(name), std::move(arguments));
+        });
+    if (taken) {
+      app->requests_overflowing = false;
+    } else if (!app->requests_overflowing.exchange(true)) {
+      app->write_log("[kabuk] motorun istekleri atılıyor: " + std::to_string(kMaxWaitingRequests) +
+                     " istek bekliyor");
     }
     return;
   }
@@ -142,11 +146,17 @@ void read_engine_output(const std::shared_ptr<ShellApp>& app, int fd) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;
+    bool go_on = false;
     if (n == 0) {
       splitter.finish(sink);
-      return;
+    } else {
+      go_on = splitter.feed(std::string_view(buf, static_cast<size_t>(n)), sink);
     }
-    if (!splitter.feed(std::string_view(buf, static_cast<size_t>(n)), sink)) return;
+    // The link goes on after a line that was too long: only that line is lost.
+    if (size_t dropped = splitter.take_dropped()) {
+      app->write_log("[kabuk] motorun 64 MiB üstü satırı atıldı (" + std::to_string(dropped) + ")");
+    }
+    if (!go_on) return;
   }
 }
 

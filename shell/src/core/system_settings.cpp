@@ -26,9 +26,22 @@ void SystemSettings::apply(const nlohmann::json& system) {
     return;
   }
   if (keep_awake_ || !power_) return;
-  auto r = power_->keep_awake();
+  auto r = power_->keep_awake(why_);
   if (r.index() == 1) {
     log_(kInhibitFailedPrefix + std::get<1>(r));
+    return;
+  }
+  keep_awake_ = std::move(std::get<0>(r));
+}
+
+void SystemSettings::set_reason(std::string why) {
+  std::lock_guard lock(keep_awake_mu_);
+  if (why == why_) return;
+  why_ = std::move(why);
+  if (!keep_awake_ || !power_) return;
+  auto r = power_->keep_awake(why_);
+  if (r.index() == 1) {
+    log_(kInhibitFailedPrefix + std::get<1>(r));  // the old request, in the old words, holds
     return;
   }
   keep_awake_ = std::move(std::get<0>(r));

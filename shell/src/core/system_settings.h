@@ -29,15 +29,15 @@ struct KeepAwakeRequest {
 
 struct PowerBackend {
   virtual ~PowerBackend() = default;
-  // The request, or the error text.
-  virtual std::variant<std::unique_ptr<KeepAwakeRequest>, std::string> keep_awake() = 0;
+  // The request, giving the reason the system may show, or the error text.
+  virtual std::variant<std::unique_ptr<KeepAwakeRequest>, std::string> keep_awake(const std::string& why) = 0;
 };
 
 class SystemSettings {
  public:
   SystemSettings(std::shared_ptr<AutostartBackend> autostart, std::shared_ptr<PowerBackend> power,
-                 std::function<void(const std::string&)> log)
-      : autostart_(std::move(autostart)), power_(std::move(power)), log_(std::move(log)) {}
+                 std::function<void(const std::string&)> log, std::string why)
+      : autostart_(std::move(autostart)), power_(std::move(power)), log_(std::move(log)), why_(std::move(why)) {}
 
   // Every failure is logged and swallowed. Only the JSON value true counts as on. The entry
   // is never touched while KVT_NO_AUTOSTART exists in the environment, whatever its value.
@@ -45,11 +45,16 @@ class SystemSettings {
 
   bool keeping_awake();
 
+  // The keep-awake reason in another language: a held request is taken anew with it (the new
+  // one before the old is let go, so the machine is never left free to sleep in between).
+  void set_reason(std::string why);
+
  private:
   std::shared_ptr<AutostartBackend> autostart_;
   std::shared_ptr<PowerBackend> power_;
   std::function<void(const std::string&)> log_;
   std::mutex keep_awake_mu_;
+  std::string why_;
   std::unique_ptr<KeepAwakeRequest> keep_awake_;
 };
 

@@ -62,10 +62,24 @@ std::string to_text_lossy(std::string_view bytes) {
 bool LineSplitter::feed(std::string_view chunk, const Sink& sink) {
   size_t start = 0;
   while (true) {
-    size_t nl = chunk.find('\n', start);
-    if (nl == std::string_view::npos) break;
-    std::string_view part = chunk.substr(start, nl - start);
+    const size_t nl = chunk.find('\n', start);
+    const std::string_view part =
+        chunk.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    // One byte over the cap for a "\r" that is not part of the line.
+    if (!skipping_ && buf_.size() + part.size() > max_line_ + 1) {
+      skipping_ = true;
+      std::string().swap(buf_);
+      ++dropped_;
+    }
+    if (nl == std::string_view::npos) {
+      if (!skipping_) buf_.append(part);
+      return true;
+    }
     start = nl + 1;
+    if (skipping_) {
+      skipping_ = false;  // the long line ends here; the next one is taken again
+      continue;
+    }
     std::string line;
     if (buf_.empty()) {
       line.assign(part);
@@ -75,18 +89,34 @@ bool LineSplitter::feed(std::string_view chunk, const Sink& sink) {
       buf_.clear();
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > max_line_) {
+      ++dropped_;
+      continue;
+    }
     if (!sink(line)) return false;
   }
-  buf_.append(chunk.substr(start));
-  return true;
 }
 
 bool LineSplitter::finish(const Sink& sink) {
+  if (skipping_) {
+    skipping_ = false;
+    return true;
+  }
   if (buf_.empty()) return true;
   std::string line;
   line.swap(buf_);
   if (line.back() == '\r') line.pop_back();
+  if (line.size() > max_line_) {
+    ++dropped_;
+    return true;
+  }
   return sink(line);
+}
+
+size_t LineSplitter::take_dropped() {
+  const size_t n = dropped_;
+  dropped_ = 0;
+  return n;
 }
 
 }  // namespace shell

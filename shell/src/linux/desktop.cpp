@@ -159,14 +159,14 @@ std::optional<std::string> XdgAutostart::set_enabled(bool on) {
   return std::nullopt;
 }
 
-std::variant<std::unique_ptr<KeepAwakeRequest>, std::string> LogindInhibitor::keep_awake() {
+std::variant<std::unique_ptr<KeepAwakeRequest>, std::string> LogindInhibitor::keep_awake(const std::string& why) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (!bus) return take_error(error, "sistem veri yolu yok");
   GUnixFDList* fds = nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
-      g_variant_new("(ssss)", "idle", kProductName, "WhatsApp müşterilerine cevap veriliyor", "block"),
+      g_variant_new("(ssss)", "idle", kProductName, why.c_str(), "block"),
       G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &fds, nullptr, &error);
   g_object_unref(bus);
   if (!reply) return take_error(error, "cevap yok");

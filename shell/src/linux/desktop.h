@@ -52,7 +52,7 @@ class XdgAutostart : public AutostartBackend {
 // descriptor, held open.
 class LogindInhibitor : public PowerBackend {
  public:
-  std::variant<std::unique_ptr<KeepAwakeRequest>, std::string> keep_awake() override;
+  std::variant<std::unique_ptr<KeepAwakeRequest>, std::string> keep_awake(const std::string& why) override;
 };
 
 }  // namespace shell

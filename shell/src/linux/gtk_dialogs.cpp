@@ -42,6 +42,14 @@ std::string extension_pattern(const std::string& ext) {
   return p;
 }
 
+// Where a save dialog opens: the user's documents folder, else the home folder (never the
+// program's working folder).
+std::string save_folder() {
+  const char* docs = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  if (docs && g_file_test(docs, G_FILE_TEST_IS_DIR)) return docs;
+  return g_get_home_dir();
+}
+
 void finish(DialogJob* job, std::optional<std::vector<std::string>> paths) {
   std::lock_guard lock(job->mu);
   job->paths = std::move(paths);
@@ -88,6 +96,7 @@ gboolean show_dialog(gpointer data) {
   }
   if (job->save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_folder(chooser, save_folder().c_str());
     if (job->suggested_name) gtk_file_chooser_set_current_name(chooser, job->suggested_name->c_str());
   }
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), job);

@@ -19,15 +19,17 @@ fetch("http://127.0.0.1:9/").catch(() => {});
 new Image().src = "http://127.0.0.1:9/outside.png";
 
 // The tray follows the page's language and the WhatsApp status.
-shell("set_lang", { lang: "tr" }).then(() => call("lang-set", []));
 shell("set_lang", {}).catch(() => call("lang-refused", []));
-emit("wa", { status: "bagli" });
-// Keeping awake: two "on" events, one request; "off" releases it.
-// The engine reads the lines in order, so the events arrive in order.
-emit("system", { prevent_sleep: true });
-emit("system", { prevent_sleep: true });
-emit("system", { prevent_sleep: false });
-call("system-sent", []);
+shell("set_lang", { lang: "tr" }).then(() => {
+  call("lang-set", []);
+  emit("wa", { status: "bagli" });
+  // Keeping awake: two "on" events, one request; "off" releases it. The engine reads the
+  // lines in order, so the events arrive in order.
+  emit("system", { prevent_sleep: true });
+  emit("system", { prevent_sleep: true });
+  emit("system", { prevent_sleep: false });
+  call("system-sent", []);
+});
 shell("open_url", { url: "mailto:a@example.com" }).catch((err) => call("url-refused", [text(err)]));
 
 // An inline script added at run time: refused by the policy, and the refusal is reported.
