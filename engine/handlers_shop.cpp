@@ -16,6 +16,7 @@
 #include "products_excel.h"
 #include "settings.h"
 #include "sysinfo.h"
+#include "text.h"
 
 namespace kvt {
 
@@ -283,10 +284,20 @@ void registerShopChannels(App& app) {
       where = " WHERE c.jid=?";
       params.push_back(argStr(f, "jid"));
     } else if (std::string q = argStr(f, "q"); !q.empty()) {
-      std::string pat = "%" + likeEscape(q) + "%";
-      where = " WHERE c.name LIKE ?1 ESCAPE '\\' OR c.phone LIKE ?1 ESCAPE '\\' OR c.jid LIKE ?1 ESCAPE '\\'"
-              " OR EXISTS(SELECT 1 FROM messages s WHERE s.jid=c.jid AND s.text LIKE ?1 ESCAPE '\\')";
-      params.push_back(pat);
+      // Names and numbers folded the Turkish way (İ, I, ı and i are one letter); message texts
+      // through LIKE, which ignores the case of ASCII letters only.
+      std::string fq = trFold(q);
+      json named = json::array();
+      for (const auto& r : qAll("SELECT jid, name, phone FROM conversations")) {
+        std::string jid = r.Str("jid");
+        if (trFold(r.Str("name")).find(fq) != std::string::npos || r.Str("phone").find(q) != std::string::npos ||
+            jid.find(q) != std::string::npos)
+          named.push_back(std::move(jid));
+      }
+      where = " WHERE c.jid IN (SELECT value FROM json_each(?1))"
+              " OR EXISTS(SELECT 1 FROM messages s WHERE s.jid=c.jid AND s.text LIKE ?2 ESCAPE '\\')";
+      params.push_back(named.dump());
+      params.push_back("%" + likeEscape(q) + "%");
     }
     auto rows = qAll(
         "SELECT c.*, (SELECT m.text FROM messages m WHERE m.jid=c.jid ORDER BY m.ts DESC, m.id DESC LIMIT 1) AS last_text,"

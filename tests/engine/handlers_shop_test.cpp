@@ -239,6 +239,7 @@ TEST(ShopChannels, ConversationLookupSearchAndUnreadCount) {
           "INSERT INTO messages(jid, direction, author, kind, text, processed, ts) "
           "SELECT 'c' || i || '@s', 'in', 'musteri', 'text', 'mesaj ' || i, 1, 1000 + i FROM n");
   mustRun("UPDATE conversations SET name='Ayşe 50%', phone='905551112233' WHERE jid='c7@s'");
+  mustRun("UPDATE conversations SET name='İBRAHİM IŞIK' WHERE jid='c9@s'");
   mustRun("INSERT INTO messages(jid, direction, author, kind, text, processed, ts) "
           "VALUES('c8@s', 'in', 'musteri', 'text', 'keten elbise_M', 1, 900)");
 
@@ -254,6 +255,9 @@ TEST(ShopChannels, ConversationLookupSearchAndUnreadCount) {
     std::vector<std::string> jids;
   };
   for (const Case& c : std::vector<Case>{{"ayşe", {"c7@s"}},
+                                         {"AYŞE", {"c7@s"}},
+                                         {"ibrahim ışık", {"c9@s"}},
+                                         {"Ibrahım", {"c9@s"}},
                                          {"50%", {"c7@s"}},
                                          {"0%", {"c7@s"}},
                                          {"5551112", {"c7@s"}},

@@ -118,15 +118,19 @@ export function convShop({ now = fixtureNow() } = {}) {
   const run = (n) => ({ changes: n, lastInsertRowid: 0 });
 
   Object.assign(channels, {
-    // {jid}: that chat alone; {q}: chats whose name, number or a message holds the text (ASCII
-    // letters matched without case, as the engine's LIKE does)
+    // {jid}: that chat alone; {q}: chats whose name (folded the Turkish way, marks dropped),
+    // number or a message (ASCII letters without case, as the engine's LIKE) holds the text
     "conv:list": ([filter]) => {
       failing("conv:list");
       const f = filter && typeof filter === "object" ? filter : {};
-      const q = typeof f.q === "string" ? f.q.toLowerCase() : "";
-      const has = (v) => String(v ?? "").toLowerCase().includes(q);
+      const q = typeof f.q === "string" ? f.q : "";
+      const fold = (v) => String(v ?? "").toLocaleLowerCase("tr-TR").normalize("NFD").replace(/[\u0300-\u036f]/g, "").replace(/ı/g, "i");
+      const ascii = (v) => String(v ?? "").replace(/[A-Z]/g, (ch) => ch.toLowerCase());
+      const said = (m) => ascii(m.text).includes(ascii(q));
       const picked = state.convs.filter((c) =>
-        "jid" in f ? c.jid === f.jid : !q || has(c.name) || has(c.phone) || has(c.jid) || (state.messages[c.jid] || []).some((m) => has(m.text)),
+        "jid" in f
+          ? c.jid === f.jid
+          : !q || fold(c.name).includes(fold(q)) || String(c.phone).includes(q) || c.jid.includes(q) || (state.messages[c.jid] || []).some(said),
       );
       const rows = picked.map((c) => {
         const m = last(c.jid);

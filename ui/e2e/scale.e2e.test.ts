@@ -121,6 +121,11 @@ describe("pages on a year of data", () => {
     await page.fill("#conv-search", "+" + fx.oldJid.slice(0, 12));
     await expect.poll(() => called("conv:list").at(-1)?.args).toEqual([{ q: fx.oldJid.slice(0, 12) }]);
     await page.waitForSelector(`.conv-row[data-jid="${fx.oldJid}"]`);
+    // the Turkish capitals as their small letters
+    await page.fill("#conv-search", "NAZLI ESKİÇAĞ");
+    await expect.poll(() => called("conv:list").at(-1)?.args).toEqual([{ q: "NAZLI ESKİÇAĞ" }]);
+    await page.waitForSelector(`.conv-row[data-jid="${fx.oldJid}"]`);
+    expect(await page.locator(".conv-row").count()).toBe(1);
     await page.close();
   });
 
