@@ -278,12 +278,18 @@ void registerShopChannels(App& app) {
     // No argument: the 500 newest chats. {"jid"}: that chat alone, however old. {"q"}: the 500
     // newest chats whose name, number or any message holds the text.
     json f = a.obj(0);
-    std::string where;
-    SqlParams params;
+    auto listed = [](std::string_view where, const SqlParams& params) {
+      return qAll(std::string("SELECT c.*, (SELECT m.text FROM messages m WHERE m.jid=c.jid ORDER BY m.ts DESC, m.id DESC"
+                              " LIMIT 1) AS last_text, (SELECT MAX(m.ts) FROM messages m WHERE m.jid=c.jid) AS last_ts"
+                              " FROM conversations c") +
+                      std::string(where) + " ORDER BY last_ts IS NULL, last_ts DESC LIMIT 500",
+                  params);
+    };
+    std::vector<Row> rows;
+    std::string q = argStr(f, "q");
     if (f.contains("jid")) {
-      where = " WHERE c.jid=?";
-      params.push_back(argStr(f, "jid"));
-    } else if (std::string q = argStr(f, "q"); !q.empty()) {
+      rows = listed(" WHERE c.jid=?", {argStr(f, "jid")});
+    } else if (!q.empty()) {
       // Names and numbers folded the Turkish way (İ, I, ı and i are one letter); message texts
       // through LIKE, which ignores the case of ASCII letters only.
       std::string fq = trFold(q);
@@ -294,16 +300,12 @@ void registerShopChannels(App& app) {
             jid.find(q) != std::string::npos)
           named.push_back(std::move(jid));
       }
-      where = " WHERE c.jid IN (SELECT value FROM json_each(?1))"
-              " OR EXISTS(SELECT 1 FROM messages s WHERE s.jid=c.jid AND s.text LIKE ?2 ESCAPE '\\')";
-      params.push_back(named.dump());
-      params.push_back("%" + likeEscape(q) + "%");
+      rows = listed(" WHERE c.jid IN (SELECT value FROM json_each(?1))"
+                    " OR EXISTS(SELECT 1 FROM messages s WHERE s.jid=c.jid AND s.text LIKE ?2 ESCAPE '\\')",
+                    {named.dump(), "%" + likeEscape(q) + "%"});
+    } else {
+      rows = listed("", {});
     }
-    auto rows = qAll(
-        "SELECT c.*, (SELECT m.text FROM messages m WHERE m.jid=c.jid ORDER BY m.ts DESC, m.id DESC LIMIT 1) AS last_text,"
-        " (SELECT MAX(m.ts) FROM messages m WHERE m.jid=c.jid) AS last_ts FROM conversations c" +
-            where + " ORDER BY last_ts IS NULL, last_ts DESC LIMIT 500",
-        params);
     Settings s = getSettings();
     json out = json::array();
     for (const auto& r : rows) {
