@@ -69,19 +69,19 @@ describe("pages on a year of data", () => {
   });
 
   it.each([
-    ["orders", "orders:list", "#orders", "Henüz sipariş yok"],
-    ["customers", "customers:list", "#customers", "Henüz müşteri yok"],
-    ["conv", "conv:list", "#conv-list", "Henüz konuşma yok"],
-  ])("the %s page says it is loading, not that it is empty, until the list comes", async (id, ch, sel, empty) => {
+    ["orders", "orders:list", "Henüz sipariş yok"],
+    ["customers", "customers:list", "Henüz müşteri yok"],
+    ["conv", "conv:list", "Henüz konuşma yok"],
+  ])("the %s page says it is loading, not that it is empty, until the list comes", async (id, ch, empty) => {
     const release = fx.hold(ch);
     const { page } = await env.newPage(id);
     await expect.poll(() => called(ch).length).toBeGreaterThan(0);
-    await page.waitForSelector(`${sel} .list-loading`);
-    expect(await page.locator(sel).innerText()).toContain("Yükleniyor…");
-    expect(await page.locator(sel).innerText()).not.toContain(empty);
+    await page.waitForSelector(`#${id}-loading`);
+    expect(await page.locator(`#${id}-loading`).innerText()).toBe("Yükleniyor…");
+    expect(await page.locator(".main").innerText()).not.toContain(empty);
     release();
-    await page.waitForSelector(`${sel} .list-loading`, { state: "detached" });
-    expect(await page.locator(sel).innerText()).not.toContain(empty);
+    await page.waitForSelector(`#${id}-loading`, { state: "detached" });
+    expect(await page.locator(".main").innerText()).not.toContain(empty);
     await page.close();
   });
 

@@ -326,7 +326,11 @@ export function ConvPage(_: { ctx: PageContext }) {
             );
           })}
           {shown.more && <div class="list-more" ref={shown.sentinel} />}
-          {!loaded && !searching && <div class="muted list-loading">{t("Yükleniyor…")}</div>}
+          {!loaded && !searching && (
+            <div class="muted list-loading" id="conv-loading">
+              {t("Yükleniyor…")}
+            </div>
+          )}
           {(loaded || searching) &&
             shownRows.length === 0 &&
             (search ? (

@@ -96,13 +96,6 @@ export function CustomersPage({ ctx }: { ctx: PageContext }) {
             </tr>
           </thead>
           <tbody>
-            {!loaded && (
-              <tr>
-                <td colSpan={7} class="muted list-loading">
-                  {t("Yükleniyor…")}
-                </td>
-              </tr>
-            )}
             {rows.slice(0, shown.count).map((c) => (
               <tr key={c.jid} class="clickable" title={t("Konuşmayı aç")} onClick={() => openConv(String(c.jid))}>
                 <td style={{ whiteSpace: "nowrap" }}>
@@ -153,6 +146,11 @@ export function CustomersPage({ ctx }: { ctx: PageContext }) {
             )}
           </tbody>
         </table>
+        {!loaded && (
+          <div class="muted list-loading" id="customers-loading">
+            {t("Yükleniyor…")}
+          </div>
+        )}
       </div>
     </div>
   );

@@ -112,13 +112,6 @@ export function OrdersPage({ ctx }: { ctx: PageContext }) {
             </tr>
           </thead>
           <tbody>
-            {!loaded && (
-              <tr>
-                <td colSpan={7} class="muted list-loading">
-                  {t("Yükleniyor…")}
-                </td>
-              </tr>
-            )}
             {rows.slice(0, shown.count).map((o) => (
               <tr key={o.id}>
                 <td>{o.id}</td>
@@ -175,6 +168,11 @@ export function OrdersPage({ ctx }: { ctx: PageContext }) {
             )}
           </tbody>
         </table>
+        {!loaded && (
+          <div class="muted list-loading" id="orders-loading">
+            {t("Yükleniyor…")}
+          </div>
+        )}
       </div>
     </div>
   );
