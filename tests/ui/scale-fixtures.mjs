@@ -5,6 +5,8 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { convShop, photoPng } from "./conv-fixtures.mjs";
 
+export { photoPng };
+
 // each product its own picture, as in a shop (one address would be fetched once and cached)
 export const thumb = (i) => `urun-${i + 1}.png`;
 export const BIG = "905320000000@s.whatsapp.net";
