@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { actionCall, bubbleLook, canSend, convMatches, convTitle, firstAction } from "./conv";
+import { actionCall, bubbleLook, canSend, convMatches, convTitle, engineQuery, firstAction, searchRows, threadWindow } from "./conv";
 
 describe("conversation search", () => {
   const c = { name: "AYŞE IŞIK", phone: "905551112233", last_text: "Kargo ne zaman?" };
@@ -79,5 +79,36 @@ describe("bubble look", () => {
     ["bot", "agent", ""],
   ])("%s", (author, cls, label) => {
     expect(bubbleLook(author)).toEqual({ cls, label });
+  });
+});
+
+describe("search beyond the loaded list", () => {
+  const row = (jid: string, name: string, last_ts: number) => ({ jid, name, last_ts, phone: "", last_text: "" });
+  const loaded = [row("a", "Ayşe Kaya", 50), row("b", "Mehmet", 40)];
+  it.each([
+    // search, the engine's answer, the jids shown
+    ["ayşe", null, ["a"]],
+    ["ayşe", [], ["a"]],
+    ["ayşe", [row("a", "Ayşe Kaya", 50)], ["a"]],
+    // older chats the page did not hold come after, newest first, each once
+    ["ayşe", [row("a", "Ayşe Kaya", 50), row("c", "Ayşe Demir", 10), row("d", "Ayşe Can", 30)], ["a", "d", "c"]],
+    ["zz", [row("c", "Ayşe Demir", 10)], ["c"]],
+  ] as [string, any[] | null, string[]][])("%j with %j", (search, found, want) => {
+    expect(searchRows(loaded, found, search).map((c) => c.jid)).toEqual(want);
+  });
+  it.each([
+    ["  Ayşe ", "Ayşe"],
+    ["+905551112233", "905551112233"],
+    ["a+b", "a+b"],
+  ])("asks the engine for %j as %j", (typed, asked) => {
+    expect(engineQuery(typed)).toBe(asked);
+  });
+  it.each([
+    [0, 200],
+    [150, 200],
+    [400, 400],
+    [5000, 1000],
+  ])("a reload after %i shown messages asks for %i", (shown, limit) => {
+    expect(threadWindow(shown)).toEqual({ limit });
   });
 });
