@@ -153,8 +153,16 @@ describe("pages on a year of data", () => {
     });
     expect(kept).toBe(true);
 
+    // a new message reloads the newest window and keeps the older ones shown above it
+    const big = fx.state.messages[S.BIG];
+    big.push({ ...big.at(-1), id: 999999, wa_id: "new", text: "Mesaj 801: Yeni", ts: big.at(-1).ts + 1000 });
+    engine.emit("message", { jid: S.BIG });
+    await page.waitForFunction(() => document.querySelectorAll("#conv-messages .bubble").length === 401);
+    expect((await texts())[0]).toMatch(/^Mesaj 401:/);
+    expect((await texts()).at(-1)).toBe("Mesaj 801: Yeni");
+
     // every message, window by window
-    for (const want of [600, 800]) {
+    for (const want of [601, 801]) {
       await page.evaluate(() => (document.querySelector("#conv-messages")!.scrollTop = 0));
       await page.waitForFunction((n) => document.querySelectorAll("#conv-messages .bubble").length === n, want);
     }

@@ -82,8 +82,16 @@ function takeHandoff(): string | null {
 // A chat opens with its newest messages; older ones come a window at a time as the owner
 // scrolls up.
 export const THREAD_WINDOW = 200;
-// A reload keeps what was already shown, within the engine's bound for one window.
-export const threadWindow = (shown: number) => ({ limit: Math.min(1000, Math.max(THREAD_WINDOW, shown)) });
+const olderThan = (a: Message, b: Message) =>
+  Number(a.ts) < Number(b.ts) || (Number(a.ts) === Number(b.ts) && Number(a.id) < Number(b.id));
+
+// A reload asks for the newest window again and keeps the older messages already shown above it.
+export function mergeThread(shown: Message[], shownMore: boolean, newest: Message[]): { messages: Message[]; more: boolean } {
+  const full = newest.length >= THREAD_WINDOW;
+  if (!full || shown.length === 0) return { messages: newest, more: full };
+  const kept = shown.filter((m) => olderThan(m, newest[0]));
+  return kept.length ? { messages: [...kept, ...newest], more: shownMore } : { messages: newest, more: true };
+}
 
 // The rows a search shows: the loaded list's matches, then what the engine found among all
 // chats (older ones too), each chat once, newest first.
@@ -143,18 +151,16 @@ export function ConvPage(_: { ctx: PageContext }) {
   const end = useRef<HTMLDivElement>(null);
   const pane = useRef<HTMLDivElement>(null);
   const listPane = useRef<HTMLDivElement>(null);
-  const shownCount = useRef(0);
-  shownCount.current = thread.messages.length;
   const query = useDebounced(engineQuery(search), SEARCH_PAUSE_MS);
   const asked = useRef("");
   asked.current = query;
 
   const loadThread = async (jid: string) => {
     try {
-      const win = threadWindow(current.current === jid && thread.jid === jid ? shownCount.current : 0);
-      const messages = await apiCall("conv:messages", jid, win);
+      const messages = await apiCall("conv:messages", jid, { limit: THREAD_WINDOW });
       const got = Array.isArray(messages) ? messages : [];
-      if (current.current === jid) setThread({ jid, messages: got, more: got.length >= win.limit });
+      if (current.current !== jid) return;
+      setThread((t) => ({ jid, ...(t.jid === jid ? mergeThread(t.messages, t.more, got) : { messages: got, more: got.length >= THREAD_WINDOW }) }));
     } catch {
       // keeps what was shown
     }
