@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { formatWhen, setLanguage } from "./i18n";
-import { dateFormat, formatterCount, nextShown, shownCount, takeGroups } from "./scale";
+import { DATE_AND_TIME, dateFormat, formatterCount, nextShown, shownCount, takeGroups } from "./scale";
 
 describe("cached date formats", () => {
   it("builds one formatter per locale and options however many dates are formatted", () => {
@@ -24,6 +24,10 @@ describe("cached date formats", () => {
     const d = new Date(2026, 4, 17, 9, 7);
     expect(dateFormat(locale, opts).format(d)).toBe(d.toLocaleString(locale, opts));
     expect(dateFormat(locale, { ...opts })).toBe(dateFormat(locale, opts));
+  });
+  it.each(["tr-TR", "en-US", "ar", "pt-BR"])("%s: the plain date and time as toLocaleString writes it", (locale) => {
+    const d = new Date(2026, 10, 3, 21, 4, 9);
+    expect(dateFormat(locale, DATE_AND_TIME).format(d)).toBe(d.toLocaleString(locale));
   });
 });
 

@@ -19,6 +19,16 @@ export function dateFormat(locale: string, opts: Intl.DateTimeFormatOptions): In
 
 export const formatterCount = () => formatters.size;
 
+// What toLocaleString writes without options: the date and the time with seconds.
+export const DATE_AND_TIME: Intl.DateTimeFormatOptions = {
+  year: "numeric",
+  month: "numeric",
+  day: "numeric",
+  hour: "numeric",
+  minute: "numeric",
+  second: "numeric",
+};
+
 // The value once it has stayed the same for `ms`; an emptied value comes at once.
 export function useDebounced<T>(value: T, ms: number): T {
   const [settled, setSettled] = useState(value);
