@@ -1,4 +1,5 @@
 // Catalogue, knowledge, conversation, order, usage and statistics channels.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -15,10 +16,21 @@
 #include "products_excel.h"
 #include "settings.h"
 #include "sysinfo.h"
+#include "text.h"
 
 namespace kvt {
 
 int64_t startOfToday() { return localMidnightMs(nowMs()); }
+
+// A text matched literally by LIKE, its wildcards escaped with a backslash.
+static std::string likeEscape(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out;
+}
 
 Result<int64_t> saveProduct(const json& rec) {
   int64_t id = truncId(mNum(rec, "id"));
@@ -262,11 +274,38 @@ void registerShopChannels(App& app) {
   });
 
   // ---- conversations
-  app.on("conv:list", [](const Args&) -> Result<json> {
-    auto rows = qAll(
-        "SELECT c.*, (SELECT m.text FROM messages m WHERE m.jid=c.jid ORDER BY m.ts DESC, m.id DESC LIMIT 1) AS last_text,"
-        " (SELECT MAX(m.ts) FROM messages m WHERE m.jid=c.jid) AS last_ts FROM conversations c"
-        " ORDER BY last_ts IS NULL, last_ts DESC LIMIT 500");
+  app.on("conv:list", [](const Args& a) -> Result<json> {
+    // No argument: the 500 newest chats. {"jid"}: that chat alone, however old. {"q"}: the 500
+    // newest chats whose name, number or any message holds the text.
+    json f = a.obj(0);
+    auto listed = [](std::string_view where, const SqlParams& params) {
+      return qAll(std::string("SELECT c.*, (SELECT m.text FROM messages m WHERE m.jid=c.jid ORDER BY m.ts DESC, m.id DESC"
+                              " LIMIT 1) AS last_text, (SELECT MAX(m.ts) FROM messages m WHERE m.jid=c.jid) AS last_ts"
+                              " FROM conversations c") +
+                      std::string(where) + " ORDER BY last_ts IS NULL, last_ts DESC LIMIT 500",
+                  params);
+    };
+    std::vector<Row> rows;
+    std::string q = argStr(f, "q");
+    if (f.contains("jid")) {
+      rows = listed(" WHERE c.jid=?", {argStr(f, "jid")});
+    } else if (!q.empty()) {
+      // Names and numbers folded the Turkish way (İ, I, ı and i are one letter); message texts
+      // through LIKE, which ignores the case of ASCII letters only.
+      std::string fq = trFold(q);
+      json named = json::array();
+      for (const auto& r : qAll("SELECT jid, name, phone FROM conversations")) {
+        std::string jid = r.Str("jid");
+        if (trFold(r.Str("name")).find(fq) != std::string::npos || r.Str("phone").find(q) != std::string::npos ||
+            jid.find(q) != std::string::npos)
+          named.push_back(std::move(jid));
+      }
+      rows = listed(" WHERE c.jid IN (SELECT value FROM json_each(?1))"
+                    " OR EXISTS(SELECT 1 FROM messages s WHERE s.jid=c.jid AND s.text LIKE ?2 ESCAPE '\\')",
+                    {named.dump(), "%" + likeEscape(q) + "%"});
+    } else {
+      rows = listed("", {});
+    }
     Settings s = getSettings();
     json out = json::array();
     for (const auto& r : rows) {
@@ -275,6 +314,11 @@ void registerShopChannels(App& app) {
       out.push_back(std::move(o));
     }
     return out;
+  });
+  // The badge's count without the list: chats with unread messages.
+  app.on("conv:unread", [](const Args&) -> Result<json> {
+    auto rows = qAll("SELECT COUNT(*) AS n FROM conversations WHERE unread<>0");
+    return json(rows.empty() ? 0 : rows[0].Int("n"));
   });
   app.on("conv:handover", [&app](const Args& a) -> Result<json> {
     app.agent->handover(a.str(0), "panelden devralındı");
@@ -294,7 +338,20 @@ void registerShopChannels(App& app) {
   app.on("conv:messages", [](const Args& a) -> Result<json> {
     std::string jid = a.str(0);
     mustRun("UPDATE conversations SET unread=0 WHERE jid=?", {jid});
-    return rowsToJson(qAll("SELECT * FROM messages WHERE jid=? ORDER BY ts, id", {jid}));
+    // Without a window every message; with {"limit", "before"} the newest `limit` (at most
+    // 1,000) older than the message whose id is `before` (none: the newest), oldest first.
+    json w = a.obj(1);
+    if (!w.contains("limit")) return rowsToJson(qAll("SELECT * FROM messages WHERE jid=? ORDER BY ts, id", {jid}));
+    int64_t limit = std::clamp<int64_t>(truncId(mNum(w, "limit")), 1, 1000);
+    int64_t before = truncId(mNum(w, "before"));
+    if (before == 0)
+      return rowsToJson(qAll("SELECT * FROM (SELECT * FROM messages WHERE jid=? ORDER BY ts DESC, id DESC LIMIT ?)"
+                             " ORDER BY ts, id",
+                             {jid, limit}));
+    return rowsToJson(qAll("SELECT * FROM (SELECT m.* FROM messages m, messages b WHERE b.id=?2 AND m.jid=?1"
+                           " AND (m.ts<b.ts OR (m.ts=b.ts AND m.id<b.id)) ORDER BY m.ts DESC, m.id DESC LIMIT ?3)"
+                           " ORDER BY ts, id",
+                           {jid, before, limit}));
   });
   app.on("conv:setAi", [](const Args& a) -> Result<json> {
     return runResult(qRun("UPDATE conversations SET ai_enabled=? WHERE jid=?", {a.boolean(1) ? 1 : 0, a.str(0)}));

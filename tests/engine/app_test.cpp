@@ -42,7 +42,7 @@ TEST(App, NewAppBuildsTheRootObjectAndChannels) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.path / "medya"));
   EXPECT_EQ(static_cast<int>(std::filesystem::status(dir.path).permissions()), 0700);
   EXPECT_EQ(app->wa->Status(), "kapali");
-  EXPECT_EQ(app->Channels().size(), 70u);
+  EXPECT_EQ(app->Channels().size(), 71u);
 
   auto unknown = app->Handle("products:lst", {});
   EXPECT_EQ(unknown.err.message(), "bilinmeyen çağrı: products:lst");

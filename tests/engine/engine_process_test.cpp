@@ -153,7 +153,7 @@ TEST(EngineProcess, CommandLine) {
     std::vector<std::string> names;
     while (auto l = e.readLine()) names.push_back(*l);
     EXPECT_EQ(e.wait(), 0);
-    ASSERT_EQ(names.size(), 70u);
+    ASSERT_EQ(names.size(), 71u);
     EXPECT_EQ(names.front(), "ai:chainStatus");
     EXPECT_EQ(names.back(), "whisper:status");
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));

@@ -229,5 +229,92 @@ TEST(ShopChannels, ConversationListAndChatControls) {
   EXPECT_EQ(env.call("conv:list")[0]["block"], "Konuşma insana devredildi");
 }
 
+
+// A chat outside the 500 newest is found by its jid or by a text; the badge's count comes alone.
+TEST(ShopChannels, ConversationLookupSearchAndUnreadCount) {
+  ShopEnv env;
+  mustRun("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600) "
+          "INSERT INTO conversations(jid, name, unread) SELECT 'c' || i || '@s', 'Kişi ' || i, i % 3 = 0 FROM n");
+  mustRun("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600) "
+          "INSERT INTO messages(jid, direction, author, kind, text, processed, ts) "
+          "SELECT 'c' || i || '@s', 'in', 'musteri', 'text', 'mesaj ' || i, 1, 1000 + i FROM n");
+  mustRun("UPDATE conversations SET name='Ayşe 50%', phone='905551112233' WHERE jid='c7@s'");
+  mustRun("UPDATE conversations SET name='İBRAHİM IŞIK' WHERE jid='c9@s'");
+  mustRun("INSERT INTO messages(jid, direction, author, kind, text, processed, ts) "
+          "VALUES('c8@s', 'in', 'musteri', 'text', 'keten elbise_M', 1, 900)");
+
+  json one = env.call("conv:list", {json{{"jid", "c7@s"}}});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["name"], "Ayşe 50%");
+  EXPECT_EQ(one[0]["last_text"], "mesaj 7");
+  EXPECT_TRUE(one[0].contains("block"));
+  EXPECT_TRUE(env.call("conv:list", {json{{"jid", "yok@s"}}}).empty());
+
+  struct Case {
+    const char* q;
+    std::vector<std::string> jids;
+  };
+  for (const Case& c : std::vector<Case>{{"ayşe", {"c7@s"}},
+                                         {"AYŞE", {"c7@s"}},
+                                         {"ibrahim ışık", {"c9@s"}},
+                                         {"Ibrahım", {"c9@s"}},
+                                         {"50%", {"c7@s"}},
+                                         {"0%", {"c7@s"}},
+                                         {"5551112", {"c7@s"}},
+                                         {"ELBISE_m", {"c8@s"}},
+                                         {"n_e", {}},
+                                         {"kişi 59", {"c599@s", "c598@s", "c597@s", "c596@s", "c595@s", "c594@s",
+                                                      "c593@s", "c592@s", "c591@s", "c590@s", "c59@s"}}}) {
+    std::vector<std::string> got;
+    for (const auto& r : env.call("conv:list", {json{{"q", c.q}}})) got.push_back(r["jid"]);
+    EXPECT_EQ(got, c.jids) << c.q;
+  }
+  EXPECT_EQ(env.call("conv:list", {json{{"q", "mesaj"}}}).size(), 500u);
+  EXPECT_EQ(env.call("conv:list", {json{{"q", ""}}}).size(), 500u);
+
+  EXPECT_EQ(env.call("conv:unread"), 200);
+  env.call("conv:messages", {json("c3@s")});
+  EXPECT_EQ(env.call("conv:unread"), 199);
+}
+
+// The largest chat comes a window at a time, newest first, each window oldest first.
+TEST(ShopChannels, ConversationMessagesInWindows) {
+  ShopEnv env;
+  mustRun("INSERT INTO conversations(jid, unread) VALUES('big@s', 4)");
+  // ts 1..250, and three rows sharing ts 100 (ordered by id)
+  mustRun("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<250) "
+          "INSERT INTO messages(jid, direction, author, kind, text, processed, ts) "
+          "SELECT 'big@s', 'in', 'musteri', 'text', 't' || i, 1, i FROM n");
+  mustRun("INSERT INTO messages(jid, direction, author, kind, text, processed, ts) "
+          "VALUES('big@s', 'in', 'musteri', 'text', 'a100', 1, 100), ('big@s', 'in', 'musteri', 'text', 'b100', 1, 100),"
+          " ('other@s', 'in', 'musteri', 'text', 'x', 1, 50)");
+  auto texts = [](const json& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r["text"]);
+    return out;
+  };
+
+  EXPECT_EQ(env.call("conv:messages", {json("big@s")}).size(), 252u) << "no window: every message";
+  EXPECT_EQ(qAll("SELECT unread FROM conversations WHERE jid='big@s'")[0].Int("unread"), 0);
+
+  json newest = env.call("conv:messages", {json("big@s"), json{{"limit", 3}}});
+  EXPECT_EQ(texts(newest), (std::vector<std::string>{"t248", "t249", "t250"}));
+  json older = env.call("conv:messages", {json("big@s"), json{{"limit", 3}, {"before", newest[0]["id"]}}});
+  EXPECT_EQ(texts(older), (std::vector<std::string>{"t245", "t246", "t247"}));
+
+  int64_t at101 = qAll("SELECT id FROM messages WHERE text='t101'")[0].Int("id");
+  EXPECT_EQ(texts(env.call("conv:messages", {json("big@s"), json{{"limit", 4}, {"before", at101}}})),
+            (std::vector<std::string>{"t99", "t100", "a100", "b100"}));
+  int64_t atB = qAll("SELECT id FROM messages WHERE text='b100'")[0].Int("id");
+  EXPECT_EQ(texts(env.call("conv:messages", {json("big@s"), json{{"limit", 2}, {"before", atB}}})),
+            (std::vector<std::string>{"t100", "a100"}));
+  int64_t at2 = qAll("SELECT id FROM messages WHERE text='t2'")[0].Int("id");
+  EXPECT_EQ(texts(env.call("conv:messages", {json("big@s"), json{{"limit", 50}, {"before", at2}}})),
+            (std::vector<std::string>{"t1"}));
+  EXPECT_EQ(env.call("conv:messages", {json("big@s"), json{{"limit", 1e9}}}).size(), 252u);
+  EXPECT_EQ(env.call("conv:messages", {json("big@s"), json{{"limit", 0}}}).size(), 1u);
+  EXPECT_EQ(env.call("conv:messages", {json("big@s"), json{{"limit", 5000}}}).size(), 252u);
+}
+
 }  // namespace
 }  // namespace kvt

@@ -118,20 +118,42 @@ export function convShop({ now = fixtureNow() } = {}) {
   const run = (n) => ({ changes: n, lastInsertRowid: 0 });
 
   Object.assign(channels, {
-    "conv:list": () => {
+    // {jid}: that chat alone; {q}: chats whose name (folded the Turkish way, marks dropped),
+    // number or a message (ASCII letters without case, as the engine's LIKE) holds the text
+    "conv:list": ([filter]) => {
       failing("conv:list");
-      const rows = state.convs.map((c) => {
+      const f = filter && typeof filter === "object" ? filter : {};
+      const q = typeof f.q === "string" ? f.q : "";
+      const fold = (v) => String(v ?? "").toLocaleLowerCase("tr-TR").normalize("NFD").replace(/[\u0300-\u036f]/g, "").replace(/ı/g, "i");
+      const ascii = (v) => String(v ?? "").replace(/[A-Z]/g, (ch) => ch.toLowerCase());
+      const said = (m) => ascii(m.text).includes(ascii(q));
+      const picked = state.convs.filter((c) =>
+        "jid" in f
+          ? c.jid === f.jid
+          : !q || fold(c.name).includes(fold(q)) || String(c.phone).includes(q) || c.jid.includes(q) || (state.messages[c.jid] || []).some(said),
+      );
+      const rows = picked.map((c) => {
         const m = last(c.jid);
         return { ...clone(c), last_text: m ? m.text : null, last_ts: m ? m.ts : null, block: block(c) };
       });
       rows.sort((a, b) => (b.last_ts ?? -Infinity) - (a.last_ts ?? -Infinity));
       return rows.slice(0, 500);
     },
-    "conv:messages": ([jid]) => {
+    "conv:unread": () => (failing("conv:unread"), state.convs.filter((c) => c.unread).length),
+    // {limit, before}: the newest `limit` messages older than the one with id `before`
+    "conv:messages": ([jid, win]) => {
       failing("conv:messages");
       const c = find(jid);
       if (c) c.unread = 0;
-      return clone((state.messages[jid] || []).slice().sort((a, b) => a.ts - b.ts || a.id - b.id));
+      let list = (state.messages[jid] || []).slice().sort((a, b) => a.ts - b.ts || a.id - b.id);
+      if (win && typeof win === "object" && "limit" in win) {
+        const limit = Math.min(1000, Math.max(1, Math.trunc(Number(win.limit)) || 1));
+        const b = win.before ? list.find((m) => m.id === win.before) : null;
+        if (b) list = list.filter((m) => m.ts < b.ts || (m.ts === b.ts && m.id < b.id));
+        else if (win.before) list = [];
+        list = list.slice(Math.max(0, list.length - limit));
+      }
+      return clone(list);
     },
     "conv:setAi": ([jid, on]) => {
       failing("conv:setAi");

@@ -71,6 +71,7 @@ export function shop() {
     "wa:status": () => (failing("wa:status"), clone(state.wa)),
     "wa:start": () => true,
     "conv:list": () => (failing("conv:list"), clone(state.convs)),
+    "conv:unread": () => (failing("conv:unread"), state.convs.filter((c) => c && c.unread).length),
     "orders:list": () => (failing("orders:list"), clone(state.orders)),
     "orders:setStatus": ([id, code]) => {
       failing("orders:setStatus");

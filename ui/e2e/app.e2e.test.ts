@@ -26,7 +26,7 @@ async function open(opts: { colorScheme?: "light" | "dark"; wait?: string } = {}
   await page.waitForSelector(opts.wait ?? ".app");
   await expect.poll(() => engine.subscribers()).toBeGreaterThan(0);
   // the start loads are all answered before the test looks at what was called
-  const start = ["settings:get", "app:info", "wa:status", "conv:list"];
+  const start = ["settings:get", "app:info", "wa:status", "conv:unread"];
   await expect.poll(() => start.every((ch) => called(ch).length > 0) && engine.pending === 0).toBe(true);
   return { page, g };
 }
@@ -52,6 +52,9 @@ describe("root", () => {
     fx.state.convs = [{ jid: "a", unread: 0 }];
     engine.emit("conversation", { jid: "a" });
     await page.waitForSelector('[data-page="conv"] .badge', { state: "detached" });
+    // counted by the engine: the list itself is the conversations page's to load
+    expect(called("conv:unread").length).toBe(2);
+    expect(called("conv:list")).toEqual([]);
     await page.close();
   });
 
@@ -552,7 +555,7 @@ describe("customers", () => {
     await page.click("#customers tbody tr >> nth=1");
     expect(await page.getAttribute('[data-page="conv"]', "aria-current")).toBe("page");
     // the conversations page took the hand-off and asked for that chat
-    await expect.poll(() => called("conv:messages").map((c: any) => c.args)).toEqual([["905339998877@s.whatsapp.net"]]);
+    await expect.poll(() => called("conv:messages").map((c: any) => c.args)).toEqual([["905339998877@s.whatsapp.net", { limit: 200 }]]);
     expect(await page.evaluate(() => sessionStorage.getItem("kvt-open-conv"))).toBeNull();
     expect(g.errors).toEqual([]);
     await page.close();

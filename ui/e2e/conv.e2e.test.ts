@@ -19,6 +19,8 @@ beforeEach(() => {
 });
 
 const called = (ch: string) => engine.calls.filter((c: any) => c.ch === ch);
+// a chat opens with its newest messages
+const WIN = { limit: 200 };
 const args = (ch: string) => called(ch).map((c: any) => c.args);
 // No call open and none started for a few polls: the page has done what it was going to do.
 async function quiet() {
@@ -53,7 +55,7 @@ async function openConv(handoff?: string) {
 async function select(page: Page, jid: string) {
   await page.click(`.conv-row[data-jid="${jid}"]`);
   await page.waitForSelector(`.conv-row.on[data-jid="${jid}"]`);
-  await expect.poll(() => args("conv:messages").at(-1)).toEqual([jid]);
+  await expect.poll(() => args("conv:messages").at(-1)).toEqual([jid, WIN]);
   await quiet();
 }
 
@@ -74,7 +76,7 @@ describe("conversations page", () => {
     expect(await page.locator(".thread-top").innerText()).toContain("Rehberde");
     expect(await page.locator(".thread-phone").innerText()).toBe("+905551112233");
     expect(await page.locator(`.conv-row.on`).getAttribute("data-jid")).toBe(F.AYSE);
-    expect(args("conv:messages")).toEqual([[F.AYSE]]);
+    expect(args("conv:messages")).toEqual([[F.AYSE, WIN]]);
     expect(await page.evaluate(() => sessionStorage.getItem("kvt-open-conv"))).toBeNull();
     await page.waitForFunction(() => document.querySelectorAll("#conv-messages .bubble").length === 9);
 
@@ -85,18 +87,19 @@ describe("conversations page", () => {
     await quiet();
     expect(called("conv:messages").length).toBe(1);
 
-    // a hand-off outside the loaded list loads its messages but opens no thread
+    // a hand-off of a chat the engine does not know loads its messages but opens no thread
     await page.evaluate(() => sessionStorage.setItem("kvt-open-conv", "905000000000@s.whatsapp.net"));
     await page.click('[data-page="orders"]');
     await page.click('[data-page="conv"]');
-    await expect.poll(() => args("conv:messages").at(-1)).toEqual(["905000000000@s.whatsapp.net"]);
+    await expect.poll(() => args("conv:messages").at(-1)).toEqual(["905000000000@s.whatsapp.net", WIN]);
+    await expect.poll(() => args("conv:list").at(-1)).toEqual([{ jid: "905000000000@s.whatsapp.net" }]);
     await quiet();
     expect(await page.locator("#conv-thread .empty").innerText()).toContain("Bir konuşma seçin");
     expect(g.errors).toEqual([]);
     await page.close();
   });
 
-  it("shows rows with their badges, searches the loaded list and names a chat without a name", async () => {
+  it("shows rows with their badges, searches the loaded list and the engine and names a chat without a name", async () => {
     const { page } = await openConv();
     const row = (jid: string) => page.locator(`.conv-row[data-jid="${jid}"]`);
     const names = () => page.locator(".conv-row .conv-name").allInnerTexts();
@@ -125,7 +128,11 @@ describe("conversations page", () => {
     expect(await names()).toEqual(["+905339998877"]);
     await page.fill("#conv-search", "yok böyle");
     expect(await page.locator("#conv-list .empty").innerText()).toContain("Sonuç yok");
-    expect(called("conv:list").length).toBe(before);
+    // the engine is asked too, once the typing pauses, for the chats beyond the loaded list
+    await expect.poll(() => args("conv:list").at(-1)).toEqual([{ q: "yok böyle" }]);
+    await quiet();
+    expect(args("conv:list").slice(before).every((a: any) => typeof a[0]?.q === "string")).toBe(true);
+    expect(await page.locator("#conv-list .empty").innerText()).toContain("Sonuç yok");
     await page.close();
   });
 
@@ -228,8 +235,10 @@ describe("conversations page", () => {
 
     fx.state.messages[F.MEHMET].push({ id: 900, jid: F.MEHMET, author: "musteri", kind: "text", text: "Hâlâ bekliyorum", media: "", ts: fx.clock() });
     engine.emit("message", { jid: F.MEHMET });
-    // the sidebar recounts too, so the page's own reload is the second list call
-    await expect.poll(() => n("conv:list")).toBe(lists + 2);
+    // the sidebar recounts with its own small call, the list is loaded once
+    await expect.poll(() => n("conv:list")).toBe(lists + 1);
+    await quiet();
+    expect(n("conv:list")).toBe(lists + 1);
     await page.waitForFunction(() => document.querySelector(".conv-row .conv-last")!.textContent === "Hâlâ bekliyorum");
     await quiet();
     expect(n("conv:messages")).toBe(threads);
@@ -237,7 +246,7 @@ describe("conversations page", () => {
     fx.state.messages[F.AYSE].push({ id: 901, jid: F.AYSE, author: "musteri", kind: "text", text: "Teşekkürler!", media: "", ts: fx.clock() + 1 });
     engine.emit("message", { jid: F.AYSE });
     await page.waitForFunction(() => document.querySelectorAll("#conv-messages .bubble").length === 10);
-    expect(args("conv:messages").slice(threads)).toEqual([[F.AYSE]]);
+    expect(args("conv:messages").slice(threads)).toEqual([[F.AYSE, WIN]]);
     engine.emit("conversation", { jid: F.AYSE });
     await expect.poll(() => n("conv:messages")).toBe(threads + 2);
     // other events leave the page alone

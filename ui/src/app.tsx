@@ -175,8 +175,9 @@ export function AppRoot() {
 
   const recount = useCallback(async () => {
     try {
-      const list = await apiCall("conv:list");
-      setUnread(Array.isArray(list) ? list.filter((c: any) => c && c.unread).length : 0);
+      // the count alone: the whole list is the conversations page's to load
+      const n = Number(await apiCall("conv:unread"));
+      setUnread(Number.isFinite(n) && n > 0 ? n : 0);
     } catch {
       // keeps the last count
     }

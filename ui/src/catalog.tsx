@@ -3,6 +3,7 @@ import { apiCall, mediaUrl } from "./bridge";
 import { translate as t } from "./i18n";
 import type { PageContext, Settings } from "./page";
 import { activeProfile } from "./home";
+import { takeGroups, useGrowingList } from "./scale";
 import { EmptyState, Field, Modal, Notice, Toggle, useBusy, useLoader } from "./widgets";
 
 export type Product = Record<string, any>;
@@ -63,7 +64,8 @@ export function newProduct(category: string): Product {
 }
 
 function Thumb({ file }: { file?: string }) {
-  return <span class="thumb">{file ? <img src={mediaUrl(file)} alt="" /> : null}</span>;
+  // fetched when it nears the screen, not all five thousand at the page's start
+  return <span class="thumb">{file ? <img src={mediaUrl(file)} alt="" loading="lazy" decoding="async" /> : null}</span>;
 }
 
 function ImportNotice({ r }: { r: ImportResult }) {
@@ -268,6 +270,7 @@ export function CatalogPage({ ctx }: { ctx: PageContext }) {
   const [bulkCategory, setBulkCategory] = useState("");
   const [imported, setImported] = useState<ImportResult | null>(null);
   const [busy, error, run] = useBusy();
+  const shown = useGrowingList(Array.isArray(list) ? list.length : 0, "");
 
   if (!Array.isArray(list)) return null;
 
@@ -397,7 +400,7 @@ export function CatalogPage({ ctx }: { ctx: PageContext }) {
 
       {error && <Notice kind="bad">{error}</Notice>}
 
-      {groups.map((g) => (
+      {takeGroups(groups, shown.count).map(({ group: g, items }) => (
         <div class="card product-group">
           <div class="row between">
             <h2 class="mb0">
@@ -410,7 +413,7 @@ export function CatalogPage({ ctx }: { ctx: PageContext }) {
             )}
           </div>
           <div class="products">
-            {g.items.map((p) => (
+            {items.map((p) => (
               <div class="product" key={p.id} data-id={p.id}>
                 <Thumb file={imagesOf(p)[0]?.file} />
                 <div class="grow">
@@ -444,6 +447,8 @@ export function CatalogPage({ ctx }: { ctx: PageContext }) {
           </div>
         </div>
       ))}
+
+      {shown.more && <div class="list-more" ref={shown.sentinel} />}
 
       {list.length === 0 && (
         <div class="card" id="catalog-empty">

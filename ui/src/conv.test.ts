@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { actionCall, bubbleLook, canSend, convMatches, convTitle, firstAction } from "./conv";
+import { actionCall, bubbleLook, canSend, convMatches, convTitle, engineQuery, firstAction, mergeThread, searchRows } from "./conv";
 
 describe("conversation search", () => {
   const c = { name: "AYŞE IŞIK", phone: "905551112233", last_text: "Kargo ne zaman?" };
@@ -79,5 +79,45 @@ describe("bubble look", () => {
     ["bot", "agent", ""],
   ])("%s", (author, cls, label) => {
     expect(bubbleLook(author)).toEqual({ cls, label });
+  });
+});
+
+describe("search beyond the loaded list", () => {
+  const row = (jid: string, name: string, last_ts: number) => ({ jid, name, last_ts, phone: "", last_text: "" });
+  const loaded = [row("a", "Ayşe Kaya", 50), row("b", "Mehmet", 40)];
+  it.each([
+    // search, the engine's answer, the jids shown
+    ["ayşe", null, ["a"]],
+    ["ayşe", [], ["a"]],
+    ["ayşe", [row("a", "Ayşe Kaya", 50)], ["a"]],
+    // older chats the page did not hold come after, newest first, each once
+    ["ayşe", [row("a", "Ayşe Kaya", 50), row("c", "Ayşe Demir", 10), row("d", "Ayşe Can", 30)], ["a", "d", "c"]],
+    ["zz", [row("c", "Ayşe Demir", 10)], ["c"]],
+  ] as [string, any[] | null, string[]][])("%j with %j", (search, found, want) => {
+    expect(searchRows(loaded, found, search).map((c) => c.jid)).toEqual(want);
+  });
+  it.each([
+    ["  Ayşe ", "Ayşe"],
+    ["+905551112233", "905551112233"],
+    ["a+b", "a+b"],
+  ])("asks the engine for %j as %j", (typed, asked) => {
+    expect(engineQuery(typed)).toBe(asked);
+  });
+  it("keeps the older messages shown above a reloaded window", () => {
+    const m = (id: number, ts = id) => ({ id, ts });
+    const windowOf = (from: number) => Array.from({ length: 200 }, (_, i) => m(from + i));
+    const ids = (r: { messages: any[] }) => [r.messages[0]?.id, r.messages.at(-1)?.id, r.messages.length];
+    // 400 shown (201..600), two new ones came: the newest window is 403..602
+    const shown = Array.from({ length: 400 }, (_, i) => m(201 + i));
+    expect(ids(mergeThread(shown, true, windowOf(403)))).toEqual([201, 602, 402]);
+    expect(mergeThread(shown, false, windowOf(403)).more).toBe(false);
+    // a short chat is whole
+    expect(mergeThread(shown, true, [m(1), m(2)])).toEqual({ messages: [m(1), m(2)], more: false });
+    // nothing shown yet, or nothing older kept: the window alone, with more above it
+    expect(ids(mergeThread([], false, windowOf(1)))).toEqual([1, 200, 200]);
+    expect(mergeThread([], false, windowOf(1)).more).toBe(true);
+    expect(mergeThread(windowOf(1), false, windowOf(1)).more).toBe(true);
+    // the same time: the lower id is the older
+    expect(ids(mergeThread([m(5, 100), m(6, 100)], true, [m(7, 100), ...windowOf(1000).slice(1)]))).toEqual([5, 1199, 202]);
   });
 });

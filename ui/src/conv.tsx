@@ -1,8 +1,9 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { apiCall, mediaUrl } from "./bridge";
 import { useEngineEvent } from "./hooks";
 import { foldForSearch, formatWhen, translate as t } from "./i18n";
 import { OPEN_CONV_KEY, type PageContext } from "./page";
+import { SEARCH_PAUSE_MS, useDebounced, useGrowingList } from "./scale";
 import { Avatar, EmptyState, Icon, useBusy, useLoader } from "./widgets";
 
 export type Conv = Record<string, any>;
@@ -78,13 +79,41 @@ function takeHandoff(): string | null {
   }
 }
 
+// A chat opens with its newest messages; older ones come a window at a time as the owner
+// scrolls up.
+export const THREAD_WINDOW = 200;
+const olderThan = (a: Message, b: Message) =>
+  Number(a.ts) < Number(b.ts) || (Number(a.ts) === Number(b.ts) && Number(a.id) < Number(b.id));
+
+// A reload asks for the newest window again and keeps the older messages already shown above it.
+export function mergeThread(shown: Message[], shownMore: boolean, newest: Message[]): { messages: Message[]; more: boolean } {
+  const full = newest.length >= THREAD_WINDOW;
+  if (!full || shown.length === 0) return { messages: newest, more: full };
+  const kept = shown.filter((m) => olderThan(m, newest[0]));
+  return kept.length ? { messages: [...kept, ...newest], more: shownMore } : { messages: newest, more: true };
+}
+
+// The rows a search shows: the loaded list's matches, then what the engine found among all
+// chats (older ones too), each chat once, newest first.
+export function searchRows(loaded: Conv[], found: Conv[] | null, search: string): Conv[] {
+  const local = loaded.filter((c) => convMatches(c, search));
+  if (!found || found.length === 0) return local;
+  const seen = new Set(local.map((c) => c?.jid));
+  const more = found.filter((c) => c && !seen.has(c.jid));
+  if (more.length === 0) return local;
+  return [...local, ...more].sort((a, b) => (Number(b?.last_ts) || 0) - (Number(a?.last_ts) || 0));
+}
+
+// What the engine is asked for a search: digits without the "+" a number is written with.
+export const engineQuery = (search: string) => search.trim().replace(/^\+/, "");
+
 export function MessageBubble({ m, onMedia }: { m: Message; onMedia?: () => void }) {
   const look = bubbleLook(m.author);
   const label = look.label ? t(look.label) : "";
   const when = formatWhen(m.ts);
   return (
     <div class={"bubble " + look.cls}>
-      {m.kind === "image" && m.media ? <img class="bubble-img" src={mediaUrl(String(m.media))} alt="" onLoad={onMedia} /> : null}
+      {m.kind === "image" && m.media ? <img class="bubble-img" src={mediaUrl(String(m.media))} alt="" loading="lazy" onLoad={onMedia} /> : null}
       {m.kind === "audio" ? (
         <div class="bubble-audio">
           <div>🎤 {t("Sesli mesaj")}</div>
@@ -104,43 +133,131 @@ export function MessageBubble({ m, onMedia }: { m: Message; onMedia?: () => void
 export function ConvPage(_: { ctx: PageContext }) {
   const [list, reloadList] = useLoader<Conv[]>(() => apiCall("conv:list"));
   const [selected, setSelected] = useState<string | null>(takeHandoff);
-  // the messages with the chat they belong to, so another chat's thread is never shown
-  const [thread, setThread] = useState<{ jid: string; messages: Message[] }>({ jid: "", messages: [] });
+  // the messages with the chat they belong to, so another chat's thread is never shown; `more`
+  // while older messages may be left to load
+  const [thread, setThread] = useState<{ jid: string; messages: Message[]; more: boolean; older?: boolean }>({
+    jid: "",
+    messages: [],
+    more: false,
+  });
   const [text, setText] = useState("");
   const [search, setSearch] = useState("");
+  // the open chat when the list does not hold it (older than the newest 500)
+  const [single, setSingle] = useState<Conv | null>(null);
+  const [found, setFound] = useState<{ q: string; rows: Conv[] } | null>(null);
   const [busy, error, run] = useBusy();
   const current = useRef(selected);
   current.current = selected;
   const end = useRef<HTMLDivElement>(null);
+  const pane = useRef<HTMLDivElement>(null);
+  const listPane = useRef<HTMLDivElement>(null);
+  const query = useDebounced(engineQuery(search), SEARCH_PAUSE_MS);
+  const asked = useRef("");
+  asked.current = query;
 
   const loadThread = async (jid: string) => {
     try {
-      const messages = await apiCall("conv:messages", jid);
-      if (current.current === jid) setThread({ jid, messages: Array.isArray(messages) ? messages : [] });
+      const messages = await apiCall("conv:messages", jid, { limit: THREAD_WINDOW });
+      const got = Array.isArray(messages) ? messages : [];
+      if (current.current !== jid) return;
+      setThread((t) => ({ jid, ...(t.jid === jid ? mergeThread(t.messages, t.more, got) : { messages: got, more: got.length >= THREAD_WINDOW }) }));
     } catch {
       // keeps what was shown
     }
+  };
+  const loading = useRef(false);
+  const loadOlder = async () => {
+    const jid = thread.jid;
+    const first = thread.messages[0];
+    if (loading.current || !thread.more || !first || current.current !== jid) return;
+    loading.current = true;
+    try {
+      const older = await apiCall("conv:messages", jid, { limit: THREAD_WINDOW, before: first.id });
+      const got = Array.isArray(older) ? older : [];
+      if (current.current !== jid) return;
+      setThread((t) =>
+        t.jid === jid && t.messages[0] === first
+          ? { jid, messages: [...got, ...t.messages], more: got.length >= THREAD_WINDOW, older: true }
+          : t,
+      );
+    } catch {
+      // keeps what was shown
+    } finally {
+      loading.current = false;
+    }
+  };
+
+  // The selected chat itself when the list does not hold it.
+  const loadSingle = async (jid: string) => {
+    try {
+      const rows = await apiCall("conv:list", { jid });
+      if (current.current === jid) setSingle(Array.isArray(rows) && rows[0]?.jid === jid ? rows[0] : null);
+    } catch {
+      // keeps what was shown
+    }
+  };
+  const loadFound = async (q: string) => {
+    if (!q) return setFound(null);
+    try {
+      const rows = await apiCall("conv:list", { q });
+      if (asked.current === q) setFound({ q, rows: Array.isArray(rows) ? rows : [] });
+    } catch {
+      // keeps what was shown
+    }
+  };
+  const inList = (jid: string | null) => !!jid && Array.isArray(list) && list.some((c) => c?.jid === jid);
+  const reloadAll = async () => {
+    await reloadList();
+    if (selected && !inList(selected)) await loadSingle(selected);
+    if (query) await loadFound(query);
   };
 
   useEffect(() => {
     if (selected) loadThread(selected);
   }, [selected]);
-
-  const toEnd = () => end.current?.scrollIntoView({ block: "nearest" });
   useEffect(() => {
-    toEnd();
+    if (selected && Array.isArray(list) && !inList(selected) && single?.jid !== selected) loadSingle(selected);
+  }, [selected, list]);
+  useEffect(() => {
+    loadFound(query);
+  }, [query]);
+
+  // To the end when a chat opens or a newer window comes; kept in place when older ones come
+  // above what the owner is reading.
+  const lastHeight = useRef(0);
+  const toEnd = () => end.current?.scrollIntoView({ block: "nearest" });
+  useLayoutEffect(() => {
+    const el = pane.current;
+    if (thread.older && el) el.scrollTop += el.scrollHeight - lastHeight.current;
+    else toEnd();
+    if (el) lastHeight.current = el.scrollHeight;
   }, [thread]);
+  const onThreadScroll = () => {
+    const el = pane.current;
+    if (!el) return;
+    lastHeight.current = el.scrollHeight;
+    if (el.scrollTop < 400) loadOlder();
+  };
 
   useEngineEvent((ev, p) => {
     if (ev !== "message" && ev !== "conversation") return;
-    reloadList();
+    reloadAll();
     const jid = p && typeof p === "object" ? (p as { jid?: unknown }).jid : undefined;
     if (selected && jid === selected) loadThread(selected);
   });
 
-  const convs = Array.isArray(list) ? list : [];
-  const rows = convs.filter((c) => convMatches(c, search));
-  const open = selected ? convs.find((c) => c?.jid === selected) : undefined;
+  const loaded = Array.isArray(list);
+  const convs = loaded ? list : [];
+  const searching = search.trim() !== "";
+  const rows = useMemo(
+    () => (searching ? searchRows(convs, found && found.q === query ? found.rows : null, search) : convs),
+    [convs, found, query, search, searching],
+  );
+  const listed = selected ? convs.find((c) => c?.jid === selected) : undefined;
+  const open = listed ?? (single && single.jid === selected ? single : undefined);
+  // the open chat from outside the list heads it, so the selection is seen
+  const shownRows = open && !listed && !searching ? [open, ...rows] : rows;
+  const shown = useGrowingList(shownRows.length, searching ? search : "", { root: listPane });
   const messages = open && thread.jid === selected ? thread.messages : [];
 
   const act = (action: Action) =>
@@ -148,7 +265,7 @@ export function ConvPage(_: { ctx: PageContext }) {
       if (!open) return;
       const [ch, ...args] = actionCall(action, open);
       await apiCall(ch, ...args);
-      await reloadList();
+      await reloadAll();
     });
 
   const send = (e: Event) => {
@@ -159,7 +276,7 @@ export function ConvPage(_: { ctx: PageContext }) {
       await apiCall("conv:send", jid, text);
       setText("");
       await loadThread(jid);
-      await reloadList();
+      await reloadAll();
     });
   };
 
@@ -175,7 +292,7 @@ export function ConvPage(_: { ctx: PageContext }) {
       </div>
 
       <div class="conv-panes">
-        <div class="conv-list" id="conv-list">
+        <div class="conv-list" id="conv-list" ref={listPane}>
           <div class="conv-search">
             <Icon name="search" />
             <input
@@ -185,7 +302,7 @@ export function ConvPage(_: { ctx: PageContext }) {
               onInput={(e) => setSearch((e.target as HTMLInputElement).value)}
             />
           </div>
-          {rows.map((c) => {
+          {shownRows.slice(0, shown.count).map((c) => {
             const pill = statusPills[c.status];
             return (
               <button
@@ -214,7 +331,14 @@ export function ConvPage(_: { ctx: PageContext }) {
               </button>
             );
           })}
-          {rows.length === 0 &&
+          {shown.more && <div class="list-more" ref={shown.sentinel} />}
+          {!loaded && !searching && (
+            <div class="muted list-loading" id="conv-loading">
+              {t("Yükleniyor…")}
+            </div>
+          )}
+          {(loaded || searching) &&
+            shownRows.length === 0 &&
             (search ? (
               <EmptyState icon="search" title={t("Sonuç yok")}>
                 {t("Aramanızla eşleşen konuşma bulunamadı.")}
@@ -273,9 +397,10 @@ export function ConvPage(_: { ctx: PageContext }) {
                 </div>
                 {error && <div class="err small conv-error">{error}</div>}
               </div>
-              <div class="thread-messages" id="conv-messages">
+              <div class="thread-messages" id="conv-messages" ref={pane} onScroll={onThreadScroll}>
+                {thread.more && thread.jid === selected && <div class="thread-older" />}
                 {messages.map((m) => (
-                  <MessageBubble key={m.id} m={m} onMedia={toEnd} />
+                  <MessageBubble key={m.id} m={m} onMedia={thread.older ? undefined : toEnd} />
                 ))}
                 <div class="thread-end" ref={end} />
               </div>

@@ -1,16 +1,28 @@
-import { useState } from "preact/hooks";
+import { useMemo, useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { useEngineEvent } from "./hooks";
 import { foldForSearch, formatWhen, translate as t } from "./i18n";
 import { OPEN_CONV_KEY, storageSet, type PageContext } from "./page";
+import { SEARCH_PAUSE_MS, useDebounced, useGrowingList } from "./scale";
 import { Avatar, EmptyState, Notice, useBusy, useLoader } from "./widgets";
 
 // Folded the same way whatever the interface language is.
 export function customerMatches(c: Record<string, any>, search: string): boolean {
   const q = foldForSearch(search.trim());
   if (!q) return true;
-  const hay = foldForSearch(`${c?.name ?? ""} ${c?.phone ?? ""} ${c?.address ?? ""}`);
-  return hay.includes(q);
+  return customerHay(c).includes(q);
+}
+
+// Folded once per customer record, not once per record and keystroke.
+const folded = new WeakMap<object, string>();
+function customerHay(c: Record<string, any>): string {
+  if (!c || typeof c !== "object") return "";
+  let hay = folded.get(c);
+  if (hay === undefined) {
+    hay = foldForSearch(`${c?.name ?? ""} ${c?.phone ?? ""} ${c?.address ?? ""}`);
+    folded.set(c, hay);
+  }
+  return hay;
 }
 
 const count = (n: unknown) => (Number(n) ? String(n) : "—");
@@ -25,7 +37,9 @@ export function CustomersPage({ ctx }: { ctx: PageContext }) {
   });
 
   const loaded = Array.isArray(list);
-  const rows = loaded ? list.filter((c) => customerMatches(c, search)) : [];
+  const query = useDebounced(search, SEARCH_PAUSE_MS);
+  const rows = useMemo(() => (Array.isArray(list) ? list.filter((c) => customerMatches(c, query)) : []), [list, query]);
+  const shown = useGrowingList(rows.length, query);
 
   const exportAll = () =>
     run(async () => {
@@ -82,7 +96,7 @@ export function CustomersPage({ ctx }: { ctx: PageContext }) {
             </tr>
           </thead>
           <tbody>
-            {rows.map((c) => (
+            {rows.slice(0, shown.count).map((c) => (
               <tr key={c.jid} class="clickable" title={t("Konuşmayı aç")} onClick={() => openConv(String(c.jid))}>
                 <td style={{ whiteSpace: "nowrap" }}>
                   <div class="row">
@@ -110,10 +124,15 @@ export function CustomersPage({ ctx }: { ctx: PageContext }) {
                 </td>
               </tr>
             ))}
+            {shown.more && (
+              <tr class="list-more" ref={shown.sentinel}>
+                <td colSpan={7} />
+              </tr>
+            )}
             {loaded && rows.length === 0 && (
               <tr>
                 <td colSpan={7}>
-                  {search.trim() ? (
+                  {query.trim() ? (
                     <EmptyState icon="search" title={t("Sonuç yok")}>
                       {t("Aramanızla eşleşen müşteri bulunamadı.")}
                     </EmptyState>
@@ -127,6 +146,11 @@ export function CustomersPage({ ctx }: { ctx: PageContext }) {
             )}
           </tbody>
         </table>
+        {!loaded && (
+          <div class="muted list-loading" id="customers-loading">
+            {t("Yükleniyor…")}
+          </div>
+        )}
       </div>
     </div>
   );

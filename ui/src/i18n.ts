@@ -1,4 +1,5 @@
 import { translations } from "./translations";
+import { dateFormat } from "./scale";
 
 export interface Language {
   code: string;
@@ -78,16 +79,12 @@ const sameDay = (a: Date, b: Date) =>
 export function formatWhen(ms: number | null | undefined, now: number = Date.now()): string {
   if (!ms) return "";
   const d = new Date(ms);
-  if (sameDay(d, new Date(now))) {
-    return d.toLocaleTimeString(localeTag(), { hour: "2-digit", minute: "2-digit" });
-  }
-  return d.toLocaleString(localeTag(), {
-    day: "2-digit",
-    month: "2-digit",
-    hour: "2-digit",
-    minute: "2-digit",
-  });
+  if (sameDay(d, new Date(now))) return dateFormat(localeTag(), TIME_ONLY).format(d);
+  return dateFormat(localeTag(), DAY_AND_TIME).format(d);
 }
+
+const TIME_ONLY: Intl.DateTimeFormatOptions = { hour: "2-digit", minute: "2-digit" };
+const DAY_AND_TIME: Intl.DateTimeFormatOptions = { day: "2-digit", month: "2-digit", hour: "2-digit", minute: "2-digit" };
 
 // Search text as the owner means it whatever the language: the Turkish İ, I, ı and i are one
 // letter, and the dot that lower-casing İ leaves as a combining mark is dropped. Both sides of a

@@ -1,8 +1,9 @@
-import { useState } from "preact/hooks";
+import { useMemo, useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { useEngineEvent } from "./hooks";
 import { formatWhen, translate as t } from "./i18n";
 import type { PageContext } from "./page";
+import { useGrowingList } from "./scale";
 import { EmptyState, Icon, Notice, useBusy, useLoader } from "./widgets";
 
 export const orderStatuses: [string, string][] = [
@@ -47,7 +48,9 @@ export function OrdersPage({ ctx }: { ctx: PageContext }) {
   });
 
   const mode = ctx.settings.agent?.mode;
-  const rows = (Array.isArray(list) ? list : []).filter((o) => !filter || o?.status === filter);
+  const loaded = Array.isArray(list);
+  const rows = useMemo(() => (Array.isArray(list) ? list : []).filter((o) => !filter || o?.status === filter), [list, filter]);
+  const shown = useGrowingList(rows.length, filter);
 
   // the select shows the stored status: after a refused change the re-render puts it back
   const setStatus = (id: unknown, code: string) =>
@@ -109,7 +112,7 @@ export function OrdersPage({ ctx }: { ctx: PageContext }) {
             </tr>
           </thead>
           <tbody>
-            {rows.map((o) => (
+            {rows.slice(0, shown.count).map((o) => (
               <tr key={o.id}>
                 <td>{o.id}</td>
                 <td class="small">
@@ -149,7 +152,12 @@ export function OrdersPage({ ctx }: { ctx: PageContext }) {
                 </td>
               </tr>
             ))}
-            {rows.length === 0 && (
+            {shown.more && (
+              <tr class="list-more" ref={shown.sentinel}>
+                <td colSpan={7} />
+              </tr>
+            )}
+            {loaded && rows.length === 0 && (
               <tr>
                 <td colSpan={7}>
                   <EmptyState icon="bag" title={filter ? t("Bu durumda sipariş yok") : t("Henüz sipariş yok")}>
@@ -160,6 +168,11 @@ export function OrdersPage({ ctx }: { ctx: PageContext }) {
             )}
           </tbody>
         </table>
+        {!loaded && (
+          <div class="muted list-loading" id="orders-loading">
+            {t("Yükleniyor…")}
+          </div>
+        )}
       </div>
     </div>
   );

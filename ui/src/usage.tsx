@@ -4,6 +4,7 @@ import { localeTag, translate as t } from "./i18n";
 import type { PageContext } from "./page";
 import { fixedText, numberText, secondsText } from "./aiformat";
 import { Notice, useLoader } from "./widgets";
+import { DATE_AND_TIME, dateFormat } from "./scale";
 
 export type Period = "today" | "week" | "month";
 
@@ -118,7 +119,7 @@ export function UsagePage(_: { ctx: PageContext }) {
         <div class="log-box mt">
           {(Array.isArray(logs) ? logs : []).map((l) => (
             <div class={l.level === "error" ? "err" : undefined}>
-              {new Date(Number(l.ts)).toLocaleString(localeTag())} [{l.level}] {l.text}
+              {dateFormat(localeTag(), DATE_AND_TIME).format(new Date(Number(l.ts)))} [{l.level}] {l.text}
             </div>
           ))}
         </div>
