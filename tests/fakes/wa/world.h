@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -140,7 +141,9 @@ class World {
 
   // --- peers that send to the client
   // A device that sends to the client, with a session started from the next one-time key of
-  // the client's upload (addressed by the JID's Signal address).
+  // the client's upload (addressed by the JID's Signal address). Once a new companion is
+  // linked, each device starts a new session from the new companion's upload, as phones do
+  // when they learn of the account's new device.
   SimPeer& sender(const JID& device);
   // A message stanza from the peer: the encoded Message, padded and sealed for the client by
   // the sending device (the "participant" when extra names one); extra attributes (notify,
@@ -186,6 +189,9 @@ class World {
   void serve(std::shared_ptr<Link> link);
   bool respond(ServerConn& conn, const binary::Node& n);
   void noteAnswer(const binary::Node& n);
+  // What the device of a customer who wrote before reads of its "enc" in the stanza, on the
+  // session its writing side holds; none when that does not open it.
+  std::optional<std::string> readByWriter(const binary::Node& stanza, const JID& device);
   void happen(std::string what);
   void answerLinkCode(ServerConn& conn, const binary::Node& iq, const binary::Node& reg);
   kvt::Error linkCompanion(const std::shared_ptr<ServerConn>& conn, std::string_view advSecret,
@@ -225,6 +231,7 @@ class World {
   std::map<std::string, size_t> held_;  // namespace: queries that came
   size_t nextKey_ = 0;
   std::map<JID, std::unique_ptr<SimPeer>> senders_;
+  std::set<JID> stale_;  // senders whose session is with a companion no longer linked
   std::vector<Kept> kept_;
   std::vector<std::string> receipted_;
   int pairIDs_ = 0;
