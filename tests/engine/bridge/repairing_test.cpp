@@ -20,6 +20,9 @@ using ::wa::JID;
 
 const std::string kRepairPN = "905551112233";
 const std::string kRepairLID = "222222222";
+// A second customer, whose phone learns of the new device only from the client's retry receipt.
+const std::string kLatePN = "905554445566";
+const std::string kLateLID = "333333333";
 
 class RePairingTest : public WorldBridgeTest {
  protected:
@@ -42,6 +45,7 @@ class RePairingTest : public WorldBridgeTest {
     agent = std::make_unique<Agent>(std::move(d));
     wa->OnMessage = [this](const InMsg& m) { return agent->OnIncoming(m); };
     world.addContact(kRepairPN, kRepairLID, "Ayşe");
+    world.addContact(kLatePN, kLateLID, "Mehmet");
   }
   void TearDown() override {
     // The agent's last turn runs out on the fake clock before the bridge goes.
@@ -54,12 +58,12 @@ class RePairingTest : public WorldBridgeTest {
     WorldBridgeTest::TearDown();
   }
 
-  void say(const std::string& id, const std::string& body) {
+  void say(const std::string& id, const std::string& body, const std::string& pn = kRepairPN) {
     WAWebProtobufsE2E::Message m;
     m.set_conversation(body);
     ::wa::binary::Attrs a;
-    a.set("notify", "Ayşe");
-    ASSERT_FALSE(world.deliver(JID(kRepairPN, ::wa::DefaultUserServer), id, m.SerializeAsString(), a));
+    a.set("notify", pn == kRepairPN ? "Ayşe" : "Mehmet");
+    ASSERT_FALSE(world.deliver(JID(pn, ::wa::DefaultUserServer), id, m.SerializeAsString(), a));
   }
   size_t rowsOf(const std::string& id) { return qAll("SELECT id FROM messages WHERE wa_id=?", {id}).size(); }
 
@@ -104,6 +108,10 @@ TEST_F(RePairingTest, ACustomerWhoWroteBeforeIsHeardAndAnsweredAfterANewPairing)
   say("BEFORE1", "Merhaba");
   ASSERT_TRUE(stored("BEFORE1"));
   EXPECT_EQ(nextReply(), "Hoş geldiniz.");
+  gemini.pushChat(::kvt::fakes::textReply("İyi günler."));
+  say("LATE1", "Selam", kLatePN);
+  ASSERT_TRUE(stored("LATE1"));
+  EXPECT_EQ(nextReply(), "İyi günler.");
 
   // Logged out in the settings, then linked again by the phone code.
   ASSERT_FALSE(wa->Logout());
@@ -126,6 +134,7 @@ TEST_F(RePairingTest, ACustomerWhoWroteBeforeIsHeardAndAnsweredAfterANewPairing)
     if (n == "wa-pair") code = p;
   ASSERT_FALSE(world.enterCode(code));
   ASSERT_TRUE(emitted.waitStatus("bagli"));
+  world.unawareOfNewDevice(JID(kLatePN, ::wa::DefaultUserServer));
 
   // The same customer writes twice more: both are stored and answered by the new device.
   gemini.pushChat(::kvt::fakes::textReply("Kek 250 TL."));
@@ -138,6 +147,14 @@ TEST_F(RePairingTest, ACustomerWhoWroteBeforeIsHeardAndAnsweredAfterANewPairing)
   EXPECT_EQ(nextReply(), "Yarın 10'da açığız.");
   for (const char* text : {"Failed to send request to upload prekeys", "Error decrypting message"})
     EXPECT_EQ(log->count(text), 0u) << text;
+
+  // The other one seals for the former device: the client cannot read it and asks again, the
+  // second time with the new device's keys, from which the phone starts over.
+  gemini.pushChat(::kvt::fakes::textReply("Tabii, bekliyoruz."));
+  say("LATE2", "Yarın gelebilir miyim?", kLatePN);
+  ASSERT_TRUE(stored("LATE2")) << "the message resent on a new session";
+  EXPECT_EQ(nextReply(), "Tabii, bekliyoruz.");
+  EXPECT_GE(log->count("Error decrypting message LATE2"), 1u);
 }
 
 }  // namespace

@@ -293,7 +293,10 @@ void World::noteAnswer(const Node& n) {
   bool receipt = false;
   if (n.Tag == "receipt") {
     std::string type = attr(n, "type");
-    if (type == "retry") return;
+    if (type == "retry") {
+      answerRetry(n);
+      return;
+    }
     receipt = type.empty() || type == "inactive" || type == "sender" || type == "peer_msg";
     ids.push_back(attr(n, "id"));
     for (const auto& item : n.GetChildByTag("list").GetChildren())
@@ -309,6 +312,48 @@ void World::noteAnswer(const Node& n) {
       if (k.id == id) k.answered = true;
     if (receipt) receipted_.push_back(id);
   }
+}
+
+// The sending phone answers a retry receipt as phones do: with the keys the receipt carries it
+// starts a new session with the client, without them it seals again on the session it has;
+// the message goes out once more with the receipt's count.
+void World::answerRetry(const Node& receipt) {
+  const std::string id = attr(receipt, "id");
+  const auto& retry = receipt.GetChildByTag("retry");
+  std::optional<Kept> kept;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& k : kept_)
+      if (k.id == id && !k.padded.empty()) kept = k;
+  }
+  if (!kept || retry.Tag != "retry") return;
+  SimPeer& peer = sender(kept->device);
+  auto [keys, withKeys] = receipt.GetOptionalChildByTag("keys");
+  if (withKeys) {
+    // The receipt's registration and keys in the shape of an upload of one key.
+    binary::Nodes list;
+    auto [key, hasKey] = keys.GetOptionalChildByTag("key");
+    if (hasKey) list.push_back(key);
+    Node asUpload{"iq", {},
+                  binary::Nodes{receipt.GetChildByTag("registration"), keys.GetChildByTag("type"),
+                        keys.GetChildByTag("identity"), Node{"list", {}, std::move(list)},
+                        keys.GetChildByTag("skey")}};
+    auto bundle = bundleFromUpload(asUpload, 0);
+    if (bundle.err) return;
+    bundle.value.deviceID = opts_.account.companionDevice;
+    if (peer.startSession(opts_.account.lidUser, opts_.account.companionDevice, bundle.value)) return;
+  }
+  auto sealed = peer.encrypt(opts_.account.lidUser, opts_.account.companionDevice, kept->padded);
+  if (sealed.err) return;
+  Node enc{"enc", {{"type", sealed.value.type}, {"v", "2"}, {"count", attr(retry, "count")}},
+           binary::Bytes(sealed.value.data)};
+  Node again{"message", kept->stanza.Attrs, binary::Nodes{std::move(enc)}};
+  if (auto conn = current(); conn && !conn->closed()) (void)conn->send(again);
+}
+
+void World::unawareOfNewDevice(const JID& device) {
+  std::lock_guard lk(mu_);
+  stale_.erase(device);
 }
 
 kvt::Error World::redeliver(const std::string& id) {
@@ -629,7 +674,8 @@ kvt::Error World::deliver(const JID& from, const std::string& id, const std::str
   JID device = from;
   if (const auto* p = extra.find("participant"); p && p->jid()) device = *p->jid();
   SimPeer& peer = sender(device);
-  auto sealed = peer.encrypt(opts_.account.lidUser, opts_.account.companionDevice, peerPad(message));
+  std::string padded = peerPad(message);
+  auto sealed = peer.encrypt(opts_.account.lidUser, opts_.account.companionDevice, padded);
   if (sealed.err) return sealed.err;
   binary::Attrs a = std::move(extra);
   a.set("from", from);
@@ -641,7 +687,7 @@ kvt::Error World::deliver(const JID& from, const std::string& id, const std::str
   std::shared_ptr<ServerConn> conn;
   {
     std::lock_guard lk(mu_);
-    kept_.push_back(Kept{id, stanza, false});
+    kept_.push_back(Kept{id, stanza, false, device, std::move(padded)});
     conn = current_;
   }
   // A connection that is gone keeps it for the next login.

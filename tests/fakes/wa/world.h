@@ -145,6 +145,10 @@ class World {
   // linked, each device starts a new session from the new companion's upload, as phones do
   // when they learn of the account's new device.
   SimPeer& sender(const JID& device);
+  // A phone that has not learned of the newly linked companion yet: it goes on sealing on its
+  // former session until a retry receipt of the client gives it the new device's keys.
+  void unawareOfNewDevice(const JID& device);
+  // Every sending device answers the client's retry receipts for what it sent (see deliver).
   // A message stanza from the peer: the encoded Message, padded and sealed for the client by
   // the sending device (the "participant" when extra names one); extra attributes (notify,
   // sender_pn, recipient, participant, t, ...) as given. It goes to the current connection at
@@ -189,6 +193,7 @@ class World {
   void serve(std::shared_ptr<Link> link);
   bool respond(ServerConn& conn, const binary::Node& n);
   void noteAnswer(const binary::Node& n);
+  void answerRetry(const binary::Node& receipt);
   // What the device of a customer who wrote before reads of its "enc" in the stanza, on the
   // session its writing side holds; none when that does not open it.
   std::optional<std::string> readByWriter(const binary::Node& stanza, const JID& device);
@@ -201,6 +206,8 @@ class World {
     std::string id;
     binary::Node stanza;
     bool answered = false;
+    JID device;          // the device that sealed it
+    std::string padded;  // what it sealed
   };
 
   Options opts_;
