@@ -336,14 +336,19 @@ void World::answerRetry(const Node& receipt) {
     if (hasKey) list.push_back(key);
     Node asUpload{"iq", {},
                   binary::Nodes{receipt.GetChildByTag("registration"), keys.GetChildByTag("type"),
-                        keys.GetChildByTag("identity"), Node{"list", {}, std::move(list)},
-                        keys.GetChildByTag("skey")}};
+                                keys.GetChildByTag("identity"), Node{"list", {}, std::move(list)},
+                                keys.GetChildByTag("skey")}};
     auto bundle = bundleFromUpload(asUpload, 0);
     if (bundle.err) return;
     bundle.value.deviceID = opts_.account.companionDevice;
+    std::lock_guard seal(sealMu_);
     if (peer.startSession(opts_.account.lidUser, opts_.account.companionDevice, bundle.value)) return;
   }
-  auto sealed = peer.encrypt(opts_.account.lidUser, opts_.account.companionDevice, kept->padded);
+  kvt::Result<SimPeer::Sealed> sealed;
+  {
+    std::lock_guard seal(sealMu_);
+    sealed = peer.encrypt(opts_.account.lidUser, opts_.account.companionDevice, kept->padded);
+  }
   if (sealed.err) return;
   Node enc{"enc", {{"type", sealed.value.type}, {"v", "2"}, {"count", attr(retry, "count")}},
            binary::Bytes(sealed.value.data)};
@@ -658,6 +663,7 @@ SimPeer& World::sender(const JID& device) {
     auto bundle = bundleFromUpload(*up, k);
     if (!bundle.err) {
       bundle.value.deviceID = opts_.account.companionDevice;
+      std::lock_guard seal(sealMu_);
       (void)peer->startSession(opts_.account.lidUser, opts_.account.companionDevice, bundle.value);
     }
   }
@@ -675,7 +681,11 @@ kvt::Error World::deliver(const JID& from, const std::string& id, const std::str
   if (const auto* p = extra.find("participant"); p && p->jid()) device = *p->jid();
   SimPeer& peer = sender(device);
   std::string padded = peerPad(message);
-  auto sealed = peer.encrypt(opts_.account.lidUser, opts_.account.companionDevice, padded);
+  kvt::Result<SimPeer::Sealed> sealed;
+  {
+    std::lock_guard seal(sealMu_);
+    sealed = peer.encrypt(opts_.account.lidUser, opts_.account.companionDevice, padded);
+  }
   if (sealed.err) return sealed.err;
   binary::Attrs a = std::move(extra);
   a.set("from", from);
@@ -735,7 +745,11 @@ std::optional<std::string> World::readByWriter(const Node& stanza, const JID& de
   }
   if (!writer) return std::nullopt;
   SimPeer::Sealed sealed{attr(*enc, "type"), enc->Content.bytes()->str()};
-  auto plain = writer->decrypt(opts_.account.lidUser, opts_.account.companionDevice, sealed);
+  kvt::Result<std::string> plain;
+  {
+    std::lock_guard seal(sealMu_);
+    plain = writer->decrypt(opts_.account.lidUser, opts_.account.companionDevice, sealed);
+  }
   if (plain.err || plain.value.empty()) return std::nullopt;
   // The sender's padding: n bytes of value n.
   const auto n = static_cast<unsigned char>(plain.value.back());

@@ -148,11 +148,11 @@ class World {
   // A phone that has not learned of the newly linked companion yet: it goes on sealing on its
   // former session until a retry receipt of the client gives it the new device's keys.
   void unawareOfNewDevice(const JID& device);
-  // Every sending device answers the client's retry receipts for what it sent (see deliver).
   // A message stanza from the peer: the encoded Message, padded and sealed for the client by
   // the sending device (the "participant" when extra names one); extra attributes (notify,
   // sender_pn, recipient, participant, t, ...) as given. It goes to the current connection at
-  // once, or, with none, waits for the next login.
+  // once, or, with none, waits for the next login. The sending device answers the client's
+  // retry receipts for it by sending it again.
   kvt::Error deliver(const JID& from, const std::string& id, const std::string& message,
                      binary::Attrs extra = {});
   // As the service keeps what a device has not answered: every delivered message stanza that
@@ -239,6 +239,9 @@ class World {
   size_t nextKey_ = 0;
   std::map<JID, std::unique_ptr<SimPeer>> senders_;
   std::set<JID> stale_;  // senders whose session is with a companion no longer linked
+  // The senders' Signal state is read and written by one sealing or opening at a time (the
+  // test's deliveries, the answers to retry receipts on the connection's thread).
+  std::mutex sealMu_;
   std::vector<Kept> kept_;
   std::vector<std::string> receipted_;
   int pairIDs_ = 0;
