@@ -66,6 +66,19 @@ std::optional<uint32_t> checkKey(const Node& k, bool signedKey, std::vector<std:
   return be(*id);
 }
 
+// The user node once its one-time key has been handed out: the server gives each key once,
+// and a device whose stock ran out is reached through its signed pre-key alone.
+Node withoutOneTimeKey(const Node& user) {
+  Nodes kept;
+  for (const auto& c : user.GetChildren()) {
+    if (c.Tag == "key") continue;
+    kept.push_back(c.Tag == "keys" ? withoutOneTimeKey(c) : c);
+  }
+  Node out = user;
+  out.Content = std::move(kept);
+  return out;
+}
+
 }  // namespace
 
 bool verifyCurveSignature(const std::string& pub32, const std::string& message, const std::string& sig64) {
@@ -105,6 +118,11 @@ void PreKeyServer::attach(ServerConn& conn) {
   conn.addResponder([this](ServerConn& c, const Node& n) { return respond(c, n); });
 }
 
+void PreKeyServer::newDevice() {
+  std::lock_guard lk(mu_);
+  count_ = 0;
+  deviceFirstUpload_ = uploads_.size();
+}
 void PreKeyServer::setCount(int n) {
   std::lock_guard lk(mu_);
   count_ = n;
@@ -197,8 +215,8 @@ PreKeyServer::Upload PreKeyServer::check(const Node& iq) {
       std::adjacent_find(up.keyIDs.begin(), up.keyIDs.end()) != up.keyIDs.end())
     problems.push_back("key ids not strictly ascending");
   std::set<uint32_t> earlier;
-  for (const auto& u : uploads_)
-    if (u.accepted) earlier.insert(u.keyIDs.begin(), u.keyIDs.end());
+  for (size_t i = deviceFirstUpload_; i < uploads_.size(); ++i)
+    if (uploads_[i].accepted) earlier.insert(uploads_[i].keyIDs.begin(), uploads_[i].keyIDs.end());
   for (uint32_t id : up.keyIDs)
     if (earlier.count(id)) {
       problems.push_back("key " + std::to_string(id) + " uploaded before");
@@ -259,7 +277,10 @@ bool PreKeyServer::respond(ServerConn& conn, const Node& iq) {
     for (const auto& u : child(iq, "key")->GetChildren()) {
       const auto* j = u.Attrs.find("jid");
       std::string key = j && j->jid() ? j->jid()->String() : attr(u, "jid");
-      if (auto it = bundles_.find(key); it != bundles_.end()) users.push_back(it->second);
+      if (auto it = bundles_.find(key); it != bundles_.end()) {
+        users.push_back(it->second);
+        it->second = withoutOneTimeKey(it->second);
+      }
     }
     (void)conn.send(answer(iq, Nodes{Node{"list", {}, std::move(users)}}));
     return true;

@@ -30,6 +30,9 @@ class PreKeyServer {
   // Answers the stanzas of this connection.
   void attach(ServerConn& conn);
 
+  // A new companion was linked to the account: its stock of one-time keys starts empty, and
+  // its key ids are its own, whatever ids the former device had uploaded.
+  void newDevice();
   // What the count query answers; a valid upload adds its keys.
   void setCount(int n);
   int count();
@@ -37,7 +40,8 @@ class PreKeyServer {
   void failCounts(int code);
   // Uploads answer this error code instead (after being checked and recorded).
   void failUploads(int code);
-  // The "user" node served for this JID in bundle answers; a JID without one is left out.
+  // The "user" node served for this JID in bundle answers; a JID without one is left out. Its
+  // one-time key goes out once: later answers carry the signed pre-key alone.
   void setBundle(const JID& jid, binary::Node user);
   // Every bundle answer has no "list" child, or no child at all.
   void answerWithoutList(bool noChildrenAtAll);
@@ -63,6 +67,7 @@ class PreKeyServer {
   int noList_ = 0;  // 1: no list child, 2: no children
   std::map<std::string, binary::Node> bundles_;
   std::vector<Upload> uploads_;
+  size_t deviceFirstUpload_ = 0;  // the current device's uploads start here in uploads_
   std::vector<std::string> passive_;
 };
 

@@ -293,7 +293,10 @@ void World::noteAnswer(const Node& n) {
   bool receipt = false;
   if (n.Tag == "receipt") {
     std::string type = attr(n, "type");
-    if (type == "retry") return;
+    if (type == "retry") {
+      answerRetry(n);
+      return;
+    }
     receipt = type.empty() || type == "inactive" || type == "sender" || type == "peer_msg";
     ids.push_back(attr(n, "id"));
     for (const auto& item : n.GetChildByTag("list").GetChildren())
@@ -309,6 +312,53 @@ void World::noteAnswer(const Node& n) {
       if (k.id == id) k.answered = true;
     if (receipt) receipted_.push_back(id);
   }
+}
+
+// The sending phone answers a retry receipt as phones do: with the keys the receipt carries it
+// starts a new session with the client, without them it seals again on the session it has;
+// the message goes out once more with the receipt's count.
+void World::answerRetry(const Node& receipt) {
+  const std::string id = attr(receipt, "id");
+  const auto& retry = receipt.GetChildByTag("retry");
+  std::optional<Kept> kept;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& k : kept_)
+      if (k.id == id && !k.padded.empty()) kept = k;
+  }
+  if (!kept || retry.Tag != "retry") return;
+  SimPeer& peer = sender(kept->device);
+  auto [keys, withKeys] = receipt.GetOptionalChildByTag("keys");
+  if (withKeys) {
+    // The receipt's registration and keys in the shape of an upload of one key.
+    binary::Nodes list;
+    auto [key, hasKey] = keys.GetOptionalChildByTag("key");
+    if (hasKey) list.push_back(key);
+    Node asUpload{"iq", {},
+                  binary::Nodes{receipt.GetChildByTag("registration"), keys.GetChildByTag("type"),
+                                keys.GetChildByTag("identity"), Node{"list", {}, std::move(list)},
+                                keys.GetChildByTag("skey")}};
+    auto bundle = bundleFromUpload(asUpload, 0);
+    if (bundle.err) return;
+    bundle.value.deviceID = opts_.account.companionDevice;
+    std::lock_guard seal(sealMu_);
+    if (peer.startSession(opts_.account.lidUser, opts_.account.companionDevice, bundle.value)) return;
+  }
+  kvt::Result<SimPeer::Sealed> sealed;
+  {
+    std::lock_guard seal(sealMu_);
+    sealed = peer.encrypt(opts_.account.lidUser, opts_.account.companionDevice, kept->padded);
+  }
+  if (sealed.err) return;
+  Node enc{"enc", {{"type", sealed.value.type}, {"v", "2"}, {"count", attr(retry, "count")}},
+           binary::Bytes(sealed.value.data)};
+  Node again{"message", kept->stanza.Attrs, binary::Nodes{std::move(enc)}};
+  if (auto conn = current(); conn && !conn->closed()) (void)conn->send(again);
+}
+
+void World::unawareOfNewDevice(const JID& device) {
+  std::lock_guard lk(mu_);
+  stale_.erase(device);
 }
 
 kvt::Error World::redeliver(const std::string& id) {
@@ -468,6 +518,15 @@ kvt::Error World::linkCompanion(const std::shared_ptr<ServerConn>& conn, std::st
   if (!answer) return kvt::Error("world: the companion did not answer pair-success");
   if (attr(*answer, "type") != "result") return kvt::Error("world: pair-success answered " + answer->String());
   if (auto err = phone_.checkPairDeviceSign(*answer, identityPub)) return err;
+  // The account's device is a new one from here on: its own key stock, and every sender's
+  // session with the former device is of no use.
+  keys_.newDevice();
+  {
+    std::lock_guard lk(mu_);
+    upload_.reset();
+    nextKey_ = 0;
+    for (const auto& [jid, peer] : senders_) stale_.insert(jid);
+  }
   happen("paired");
   return conn->send(Node{"stream:error", {{"code", "515"}}, {}});
 }
@@ -581,13 +640,20 @@ void World::addContact(const std::string& pn, const std::string& lid, const std:
 }
 
 SimPeer& World::sender(const JID& device) {
+  SimPeer* known = nullptr;
   {
     std::lock_guard lk(mu_);
     auto it = senders_.find(device);
-    if (it != senders_.end()) return *it->second;
+    if (it != senders_.end()) {
+      if (!stale_.count(device)) return *it->second;
+      known = it->second.get();
+    }
   }
   auto up = upload();
-  auto peer = SimPeer::create(device.SignalAddressUser(), device.Device);
+  // A known device keeps its identity and starts over with the new companion.
+  std::unique_ptr<SimPeer> made;
+  if (!known) made = SimPeer::create(device.SignalAddressUser(), device.Device);
+  SimPeer* peer = known ? known : made.get();
   size_t k;
   {
     std::lock_guard lk(mu_);
@@ -597,12 +663,15 @@ SimPeer& World::sender(const JID& device) {
     auto bundle = bundleFromUpload(*up, k);
     if (!bundle.err) {
       bundle.value.deviceID = opts_.account.companionDevice;
+      std::lock_guard seal(sealMu_);
       (void)peer->startSession(opts_.account.lidUser, opts_.account.companionDevice, bundle.value);
     }
   }
   std::lock_guard lk(mu_);
+  stale_.erase(device);
+  if (known) return *known;
   auto& slot = senders_[device];
-  slot = std::move(peer);
+  slot = std::move(made);
   return *slot;
 }
 
@@ -611,7 +680,12 @@ kvt::Error World::deliver(const JID& from, const std::string& id, const std::str
   JID device = from;
   if (const auto* p = extra.find("participant"); p && p->jid()) device = *p->jid();
   SimPeer& peer = sender(device);
-  auto sealed = peer.encrypt(opts_.account.lidUser, opts_.account.companionDevice, peerPad(message));
+  std::string padded = peerPad(message);
+  kvt::Result<SimPeer::Sealed> sealed;
+  {
+    std::lock_guard seal(sealMu_);
+    sealed = peer.encrypt(opts_.account.lidUser, opts_.account.companionDevice, padded);
+  }
   if (sealed.err) return sealed.err;
   binary::Attrs a = std::move(extra);
   a.set("from", from);
@@ -623,7 +697,7 @@ kvt::Error World::deliver(const JID& from, const std::string& id, const std::str
   std::shared_ptr<ServerConn> conn;
   {
     std::lock_guard lk(mu_);
-    kept_.push_back(Kept{id, stanza, false});
+    kept_.push_back(Kept{id, stanza, false, device, std::move(padded)});
     conn = current_;
   }
   // A connection that is gone keeps it for the next login.
@@ -636,10 +710,54 @@ kvt::Result<World::Received> World::nextSent(std::chrono::milliseconds limit) {
   if (!stanza) return kvt::Error("world: the client sent no message in time");
   Received out{*stanza, {}};
   for (auto& [jid, opened] : rx_.open(*stanza, phone_.companionLID())) {
-    if (opened.err) return kvt::errorf("world: %s could not read the message: %w", jid.String(), opened.err);
+    if (opened.err) {
+      // A customer's phone is one device under its number and its LID: the session it opened
+      // by writing first may be the one the client answers on.
+      if (auto plain = readByWriter(*stanza, jid)) {
+        out.plain[jid] = *plain;
+        continue;
+      }
+      return kvt::errorf("world: %s could not read the message: %w", jid.String(), opened.err);
+    }
     out.plain[jid] = opened.plaintext;
   }
   return out;
+}
+
+std::optional<std::string> World::readByWriter(const Node& stanza, const JID& device) {
+  const Node* enc = nullptr;
+  for (const auto& to : stanza.GetChildByTag("participants").GetChildren()) {
+    const auto* j = to.Attrs.find("jid");
+    if (j && j->jid() && *j->jid() == device) enc = &to.GetChildByTag("enc");
+  }
+  if (!enc || !enc->Content.bytes()) return std::nullopt;
+  // The writing device under either of the user's addresses.
+  std::vector<JID> addresses{device};
+  if (const DirUser* u = dir_.find(device)) {
+    addresses.push_back(JID(u->pn, 0, device.Device, DefaultUserServer));
+    if (!u->lid.empty()) addresses.push_back(JID(u->lid, 0, device.Device, HiddenUserServer));
+  }
+  SimPeer* writer = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& a : addresses)
+      if (auto it = senders_.find(a); it != senders_.end() && !stale_.count(a)) writer = it->second.get();
+  }
+  if (!writer) return std::nullopt;
+  SimPeer::Sealed sealed{attr(*enc, "type"), enc->Content.bytes()->str()};
+  kvt::Result<std::string> plain;
+  {
+    std::lock_guard seal(sealMu_);
+    plain = writer->decrypt(opts_.account.lidUser, opts_.account.companionDevice, sealed);
+  }
+  if (plain.err || plain.value.empty()) return std::nullopt;
+  // The sender's padding: n bytes of value n.
+  const auto n = static_cast<unsigned char>(plain.value.back());
+  if (n == 0 || n > 15 || n > plain.value.size()) return std::nullopt;
+  for (size_t i = plain.value.size() - n; i < plain.value.size(); ++i)
+    if (static_cast<unsigned char>(plain.value[i]) != n) return std::nullopt;
+  plain.value.resize(plain.value.size() - n);
+  return plain.value;
 }
 
 HostedMedia World::hostMedia(const std::string& plain, const std::string& keyInfo, bool host) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -140,12 +141,18 @@ class World {
 
   // --- peers that send to the client
   // A device that sends to the client, with a session started from the next one-time key of
-  // the client's upload (addressed by the JID's Signal address).
+  // the client's upload (addressed by the JID's Signal address). Once a new companion is
+  // linked, each device starts a new session from the new companion's upload, as phones do
+  // when they learn of the account's new device.
   SimPeer& sender(const JID& device);
+  // A phone that has not learned of the newly linked companion yet: it goes on sealing on its
+  // former session until a retry receipt of the client gives it the new device's keys.
+  void unawareOfNewDevice(const JID& device);
   // A message stanza from the peer: the encoded Message, padded and sealed for the client by
   // the sending device (the "participant" when extra names one); extra attributes (notify,
   // sender_pn, recipient, participant, t, ...) as given. It goes to the current connection at
-  // once, or, with none, waits for the next login.
+  // once, or, with none, waits for the next login. The sending device answers the client's
+  // retry receipts for it by sending it again.
   kvt::Error deliver(const JID& from, const std::string& id, const std::string& message,
                      binary::Attrs extra = {});
   // As the service keeps what a device has not answered: every delivered message stanza that
@@ -186,6 +193,10 @@ class World {
   void serve(std::shared_ptr<Link> link);
   bool respond(ServerConn& conn, const binary::Node& n);
   void noteAnswer(const binary::Node& n);
+  void answerRetry(const binary::Node& receipt);
+  // What the device of a customer who wrote before reads of its "enc" in the stanza, on the
+  // session its writing side holds; none when that does not open it.
+  std::optional<std::string> readByWriter(const binary::Node& stanza, const JID& device);
   void happen(std::string what);
   void answerLinkCode(ServerConn& conn, const binary::Node& iq, const binary::Node& reg);
   kvt::Error linkCompanion(const std::shared_ptr<ServerConn>& conn, std::string_view advSecret,
@@ -195,6 +206,8 @@ class World {
     std::string id;
     binary::Node stanza;
     bool answered = false;
+    JID device;          // the device that sealed it
+    std::string padded;  // what it sealed
   };
 
   Options opts_;
@@ -225,6 +238,10 @@ class World {
   std::map<std::string, size_t> held_;  // namespace: queries that came
   size_t nextKey_ = 0;
   std::map<JID, std::unique_ptr<SimPeer>> senders_;
+  std::set<JID> stale_;  // senders whose session is with a companion no longer linked
+  // The senders' Signal state is read and written by one sealing or opening at a time (the
+  // test's deliveries, the answers to retry receipts on the connection's thread).
+  std::mutex sealMu_;
   std::vector<Kept> kept_;
   std::vector<std::string> receipted_;
   int pairIDs_ = 0;

@@ -300,16 +300,22 @@ TEST_F(LifecycleTest, RetryableConnectErrors) {
 // it is named. The object itself goes with the last task that holds it.
 TEST_F(LifecycleTest, CloseStopsEventsAndEndsTheTasksWithinTheBound) {
   auto server = up();
-  std::atomic<bool> cancelled{false};
-  kvt::SettableEvent release;
-  ASSERT_TRUE(cli->spawn("obeys", [&](const kvt::Context& ctx) {
+  // What the tasks touch is theirs: they outlive the test's checks, and an expired weak
+  // pointer orders nothing after their last step.
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<kvt::SettableEvent>();
+  struct ReleaseOnExit {
+    std::shared_ptr<kvt::SettableEvent> ev;
+    ~ReleaseOnExit() { ev->set(); }
+  } releaseOnExit{release};
+  ASSERT_TRUE(cli->spawn("obeys", [cancelled](const kvt::Context& ctx) {
     kvt::SettableEvent never;
-    cancelled = is(never.wait(ctx), kvt::ErrCanceled);
+    *cancelled = is(never.wait(ctx), kvt::ErrCanceled);
   }));
-  ASSERT_TRUE(cli->spawn("stubborn", [&](const kvt::Context&) { (void)release.wait(kvt::Context()); }));
+  ASSERT_TRUE(cli->spawn("stubborn", [release](const kvt::Context&) { (void)release->wait(kvt::Context()); }));
   auto closing = async([&] { cli->Close(); });
   ASSERT_TRUE(clock->waitForTimerIn(kTaskEndWait)) << "the bound is on the client's clock";
-  EXPECT_TRUE(eventually([&] { return cancelled.load(); }));
+  EXPECT_TRUE(eventually([&] { return cancelled->load(); }));
   // The bound passes once every task but the stubborn one has ended (the client's own, like its
   // handler queue, end on the cancel too): one seen cancelled may not have returned yet.
   EXPECT_TRUE(eventually([&] { return cli->tasks().running() == 1; }));
@@ -329,7 +335,7 @@ TEST_F(LifecycleTest, CloseStopsEventsAndEndsTheTasksWithinTheBound) {
   std::weak_ptr<Client> core = cli->weak_from_this();
   cli.reset();
   EXPECT_FALSE(core.expired()) << "the stubborn task still holds the client";
-  release.set();
+  release->set();
   EXPECT_TRUE(eventually([&] { return core.expired(); }));
 }
 
@@ -337,31 +343,32 @@ TEST_F(LifecycleTest, CloseStopsEventsAndEndsTheTasksWithinTheBound) {
 // handler that ends the client does not wait for itself.
 TEST_F(LifecycleTest, LastOwnerGoneClosesTheClientEvenWhileItsTasksHoldIt) {
   up();
-  std::atomic<bool> cancelled{false};
-  ASSERT_TRUE(cli->spawn("waits", [&](const kvt::Context& ctx) {
+  // As above, the tasks and the handler own what they touch.
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(cli->spawn("waits", [cancelled](const kvt::Context& ctx) {
     kvt::SettableEvent never;
-    cancelled = is(never.wait(ctx), kvt::ErrCanceled);
+    *cancelled = is(never.wait(ctx), kvt::ErrCanceled);
   }));
   std::weak_ptr<Client> core = cli->weak_from_this();
   cli.reset();
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(*cancelled);
   EXPECT_TRUE(core.expired());
 
   remake();
   up();
-  std::promise<void> inHandler;
-  std::atomic<int> calls{0};
-  cli->AddEventHandler([&, raw = cli.get()](const Event&) {
-    ++calls;
+  auto inHandler = std::make_shared<std::promise<void>>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  cli->AddEventHandler([inHandler, calls, raw = cli.get()](const Event&) {
+    ++*calls;
     raw->Close();
-    inHandler.set_value();
+    inHandler->set_value();
   });
+  auto done = inHandler->get_future();
   ASSERT_TRUE(cli->spawn("dispatch", [raw = cli.get()](const kvt::Context&) { raw->dispatchEvent(events::Connected{}); }));
-  auto done = inHandler.get_future();
   ASSERT_EQ(done.wait_for(kCap), std::future_status::ready) << "the handler's Close returned";
   EXPECT_TRUE(eventually([&] { return !cli->IsConnected(); })) << "the closing went on aside";
   EXPECT_FALSE(cli->dispatchEvent(events::Connected{}));
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls->load(), 1);
 }
 
 TEST_F(LifecycleTest, RefusedUpgradeStatus) {

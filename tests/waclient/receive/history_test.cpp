@@ -332,13 +332,15 @@ TEST_F(HistoryTest, NotificationQueuedAsTheLoopEndsIsHandled) {
 // stores the blob itself rather than leave them waiting for a notification that may not come.
 TEST_F(HistoryTest, WithoutATaskToSpareTheCallerWorksTheQueue) {
   media->blobs["/blob1"] = blobBytes(fullBlob());
-  kvt::SettableEvent release;
+  // The holding tasks own their event: once released they may still be leaving it after the
+  // test's end.
+  auto release = std::make_shared<kvt::SettableEvent>();
   size_t held = 0;
-  while (cli->spawn("hold", [&release](const kvt::Context& ctx) { (void)release.wait(ctx); })) ++held;
+  while (cli->spawn("hold", [release](const kvt::Context& ctx) { (void)release->wait(ctx); })) ++held;
   ASSERT_EQ(held, client::kMaxClientTasks);
 
   queueHistorySyncNotification({}, *cli, remote("/blob1"));
-  release.set();
+  release->set();
   EXPECT_EQ(eventsOf<events::HistorySync>().size(), 1u);
   {
     std::lock_guard lk(media->mu);
