@@ -185,6 +185,24 @@ CREATE INDEX IF NOT EXISTS idx_chunks_doc ON doc_chunks(doc_id, seq);
 CREATE VIRTUAL TABLE IF NOT EXISTS doc_fts USING fts5(body, tokenize="unicode61 remove_diacritics 2");
 )SQL";
 
+// Indexes for the pages' calls, each made on its own after the column migrations: a file of an
+// older version may lack a column one of them needs, which must not keep the others away.
+constexpr std::string_view kPageIndexes[] = {
+    // The agent's replies of a day over all chats (the home page), without walking older days.
+    "CREATE INDEX IF NOT EXISTS idx_messages_agent_ts ON messages(ts) WHERE author = 'temsilci'",
+    // The home page's counts of today's chats and of open handovers.
+    "CREATE INDEX IF NOT EXISTS idx_conversations_last_in ON conversations(last_in_at)",
+    "CREATE INDEX IF NOT EXISTS idx_conversations_status ON conversations(status)",
+    // A customer's orders (the customers page looks them up per chat) and a day's orders.
+    "CREATE INDEX IF NOT EXISTS idx_orders_jid ON orders(jid)",
+    "CREATE INDEX IF NOT EXISTS idx_orders_created ON orders(created_at)",
+    // The usage page's day, week and month, without reading older months.
+    "CREATE INDEX IF NOT EXISTS idx_usage_ts ON usage(ts)",
+    // The longest appointment, read from the index's end: an appointment that overlaps a range
+    // starts at most that long before it, so a range reads from there instead of from the first.
+    "CREATE INDEX IF NOT EXISTS idx_appt_length ON appointments(end_at - start_at)",
+};
+
 SqlValue columnValue(sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
     case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(st, i));
@@ -584,7 +602,12 @@ void setEngineDb(std::shared_ptr<Db> db) {
 }
 
 const std::vector<std::string_view>& schemaScripts() {
-  static const std::vector<std::string_view> scripts = {kSchemaCore, kSchemaAppointments, kSchemaDocuments};
+  static const std::string indexes = [] {
+    std::string all;
+    for (auto sql : kPageIndexes) all.append(sql).append(";\n");
+    return all;
+  }();
+  static const std::vector<std::string_view> scripts = {kSchemaCore, kSchemaAppointments, kSchemaDocuments, indexes};
   return scripts;
 }
 
@@ -596,7 +619,7 @@ Error openDB(const fs::path& dataDir) {
   // On a fresh file the scripts are some thirty statements: one transaction makes them one
   // commit (one sync to disk) instead of one each.
   if (auto err = db->exec("BEGIN")) return errorf("şema: %w", err);
-  for (auto script : schemaScripts()) {
+  for (auto script : {kSchemaCore, kSchemaAppointments, kSchemaDocuments}) {
     if (auto err = db->exec(script)) {
       (void)db->exec("ROLLBACK");
       return errorf("şema: %w", err);
@@ -612,6 +635,11 @@ Error openDB(const fs::path& dataDir) {
   (void)db->exec("ALTER TABLE messages ADD COLUMN media_state TEXT DEFAULT ''");
   if (!db->exec("ALTER TABLE appointments ADD COLUMN remind_sent INTEGER DEFAULT 0")) {
     (void)db->exec("UPDATE appointments SET remind_sent=1 WHERE reminded=1");
+  }
+  // One commit for all of them; a failed one takes back only itself.
+  if (!db->exec("BEGIN")) {
+    for (auto sql : kPageIndexes) (void)db->exec(sql);
+    if (db->exec("COMMIT")) (void)db->exec("ROLLBACK");
   }
   setEngineDb(db);
   return {};

@@ -23,8 +23,10 @@ TEST(Db, FreshSchemaAndReopenChangesNothing) {
   ASSERT_TRUE(env.ok);
   auto tables = names("table");
   EXPECT_EQ(tables.size(), 19u);  // eighteen tables and doc_fts
-  // five, the product pictures', the pending messages' and the agent's replies'
-  EXPECT_EQ(names("index").size(), 8u);
+  // five, the product pictures', the pending messages', the agent's replies' (by chat and by
+  // time), the chats' by time and by status, the orders' by chat and by time, the usage rows'
+  // by time and the appointments' by length
+  EXPECT_EQ(names("index").size(), 15u);
   // The per-message queries that would otherwise walk a table use their index.
   auto plan = [](const char* sql) {
     std::string out;
