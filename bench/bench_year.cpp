@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "app.h"
 #include "customers.h"
 #include "db.h"
 #include "dev_engine.h"
@@ -413,6 +414,40 @@ void BM_CustomersExport(benchmark::State& state) {
   state.counters["file_kb"] = double(fs::file_size(out, ec)) / 1024;
 }
 
+// The orders' and the catalogue's answers built in this process, and their encoding, beside
+// their floors: where a call's time goes besides the loopback.
+void inProcess(benchmark::State& state, const std::function<kvt::json()>& build, const std::string& floorSql) {
+  YearWorld& w = yearWorld(false);
+  if (!w.ok || kvt::openDB(w.dir / "data")) {
+    state.SkipWithError("the year's data folder is not ready");
+    return;
+  }
+  bool ok = true;
+  double encode = 0;
+  for (auto _ : state) {
+    kvt::json out;
+    state.SetIterationTime(secondsOf([&] {
+      out = build();
+      return true;
+    }, &ok));
+    encode += secondsOf([&] { return kvt::encodeJson(out).ok(); }, &ok);
+  }
+  const double sql = median3([&] { return w.floor(floorSql); }, &ok);
+  const double rows = median3([&] { return kvt::qJson(floorSql).size() > 0; }, &ok);
+  kvt::setEngineDb(nullptr);
+  if (!ok) {
+    state.SkipWithError("a step failed");
+    return;
+  }
+  state.counters["rows_ms"] = rows * 1e3;  // the floor's rows as JSON, nothing else
+  state.counters["encode_ms"] = encode / double(state.iterations()) * 1e3;
+  state.counters["sql_ms"] = sql * 1e3;
+}
+
+void BM_OrdersInProcess(benchmark::State& state) {
+  inProcess(state, kvt::listOrders, "SELECT * FROM orders ORDER BY id DESC");
+}
+
 // The HTTP mode's resident memory after a burst of 48 large calls from 8 browser connections at
 // once (the chats' page, the catalogue, the orders), and its peak.
 void BM_HttpMemoryAfterBurst(benchmark::State& state) {
@@ -453,6 +488,7 @@ BENCHMARK(BM_CustomersExport)->Iterations(3)->UseManualTime()->Unit(benchmark::k
 BENCHMARK(BM_StatsHome)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsageSummary)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OrdersList)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrdersInProcess)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProductsList)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CalendarWeek)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConversationsList)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -432,6 +432,61 @@ Result<std::vector<Row>> Db::query(std::string_view sql, const SqlParams& params
   return rows;
 }
 
+Result<json> Db::queryJson(std::string_view sql, const SqlParams& params) {
+  std::lock_guard lk(mu_);
+  bool cached = false;
+  auto prep = prepare(sql, cached);
+  if (!prep.ok()) return prep.err;
+  sqlite3_stmt* st = prep.value;
+  auto done = [&] {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (!cached) sqlite3_finalize(st);
+  };
+  if (auto err = bindAll(st, params)) {
+    done();
+    return err;
+  }
+  const int64_t total0 = sqlite3_total_changes64(db_);
+  const uint64_t seen0 = rowChanges_;
+  json rows = json::array();
+  const int n = sqlite3_column_count(st);
+  std::vector<std::string> names;
+  names.reserve(size_t(n));
+  for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(st, i));
+  for (;;) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      json o = json::object();
+      auto& obj = o.get_ref<json::object_t&>();
+      for (int i = 0; i < n; ++i) {
+        json v;
+        switch (sqlite3_column_type(st, i)) {
+          case SQLITE_INTEGER: v = static_cast<int64_t>(sqlite3_column_int64(st, i)); break;
+          case SQLITE_FLOAT: v = sqlite3_column_double(st, i); break;
+          case SQLITE_NULL: break;
+          default: {
+            const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+            v = std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+          }
+        }
+        obj[names[size_t(i)]] = std::move(v);  // a later column of the same name wins, as in Row::toJson
+      }
+      rows.push_back(std::move(o));
+    } else if (rc == SQLITE_DONE) {
+      break;
+    } else {
+      Error err = lastError();
+      done();
+      checkUnseenChanges(total0, seen0);
+      return err;
+    }
+  }
+  done();
+  checkUnseenChanges(total0, seen0);
+  return rows;
+}
+
 Result<RunResult> Db::run(std::string_view sql, const SqlParams& params) {
   std::lock_guard lk(mu_);
   bool cached = false;
@@ -664,6 +719,20 @@ std::vector<Row> qAll(std::string_view sql, const SqlParams& params) {
   if (!r.ok()) {
     logf("error", "sql: %v (%s)", r.err, firstLine(sql));
     return {};
+  }
+  return std::move(r.value);
+}
+
+json qJson(std::string_view sql, const SqlParams& params) {
+  auto db = engineDb();
+  if (!db) {
+    logf("error", "sql: %v (%s)", Error("database is not open"), firstLine(sql));
+    return json::array();
+  }
+  auto r = db->queryJson(sql, params);
+  if (!r.ok()) {
+    logf("error", "sql: %v (%s)", r.err, firstLine(sql));
+    return json::array();
   }
   return std::move(r.value);
 }

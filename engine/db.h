@@ -80,6 +80,9 @@ class Db {
   static Result<std::shared_ptr<Db>> open(const std::filesystem::path& file);
 
   Result<std::vector<Row>> query(std::string_view sql, const SqlParams& params = {});
+  // The rows as a JSON array of objects, built straight from the statement: for a page's list,
+  // where rows would only be turned into JSON.
+  Result<json> queryJson(std::string_view sql, const SqlParams& params = {});
   Result<RunResult> run(std::string_view sql, const SqlParams& params = {});
   // Runs a script of several statements.
   Error exec(std::string_view sql);
@@ -196,6 +199,8 @@ Error openDB(const std::filesystem::path& dataDir);
 const std::vector<std::string_view>& schemaScripts();
 
 std::vector<Row> qAll(std::string_view sql, const SqlParams& params = {});
+// qAll's rows as a JSON array of objects (see Db::queryJson); empty on failure, logged.
+json qJson(std::string_view sql, const SqlParams& params = {});
 // qAll that gives its failure to the caller instead of logging it.
 Result<std::vector<Row>> qRows(std::string_view sql, const SqlParams& params = {});
 // The failure of a write that would have stored a second row under a unique key.

@@ -66,12 +66,15 @@ json listProducts() {
 }
 
 json listOrders() {
-  json out = json::array();
-  for (const auto& r : qAll("SELECT * FROM orders ORDER BY id DESC")) {
-    json o = r.toJson();
-    auto items = decodeJson(r.Str("items"));
-    o["items"] = items.ok() && !items.value.is_null() ? items.value : json::array();
-    out.push_back(std::move(o));
+  json out = qJson("SELECT * FROM orders ORDER BY id DESC");
+  for (auto& o : out) {
+    json& items = o["items"];
+    if (items.is_number()) continue;  // what its text would decode to
+    json list = json::array();
+    if (items.is_string())
+      if (auto parsed = decodeJson(items.get_ref<const std::string&>()); parsed.ok() && !parsed.value.is_null())
+        list = std::move(parsed.value);
+    items = std::move(list);
   }
   return out;
 }

@@ -111,6 +111,22 @@ TEST(Db, RowReadersAndQueryHelpers) {
   EXPECT_EQ(bad.lastInsertRowid, 0);
 }
 
+// A list built straight from the statement is the rows as JSON: every type, nulls, a repeated
+// column name, parameters, no rows, and an error.
+TEST(Db, JsonRowsAreTheRowsAsJson) {
+  EngineDb env;
+  ASSERT_TRUE(env.ok);
+  mustRun("CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB, n)");
+  mustRun("INSERT INTO t VALUES(1, 2.5, 'şey', x'00ff41', NULL), (-7, 0, '', x'', 'x'), (NULL, NULL, NULL, NULL, 3)");
+  for (const char* sql : {"SELECT * FROM t ORDER BY rowid", "SELECT i, s, r AS i FROM t WHERE i > ? OR i IS NULL",
+                          "SELECT * FROM t WHERE i = 99"}) {
+    SqlParams params;
+    if (std::string(sql).find('?') != std::string::npos) params = {-10};
+    EXPECT_EQ(qJson(sql, params), rowsToJson(qAll(sql, params))) << sql;
+  }
+  EXPECT_EQ(qJson("SELECT * FROM nosuch"), json::array());
+}
+
 TEST(Db, MalformedQueryLogsItsFirstLine) {
   EngineDb env;
   std::string sql = "  SELEKT " + std::string(100, 'x') + "\nFROM nowhere";
