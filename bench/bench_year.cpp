@@ -226,6 +226,7 @@ struct YearWorld {
   bool call(const std::string& ch, const std::string& args = "[]", size_t* bytes = nullptr) const {
     httplib::Client cli("127.0.0.1", eng->port);
     cli.set_read_timeout(300, 0);
+    cli.set_tcp_nodelay(true);  // as a browser sends: no wait for an acknowledgement between writes
     httplib::Headers h = {{"X-Kvt-Token", kYearToken}, {"Accept-Encoding", "gzip, deflate, br"}};
     auto r = cli.Post("/api", h, R"({"ch":")" + ch + R"(","args":)" + args + "}", "application/json");
     if (bytes && r) *bytes = r->body.size();
