@@ -432,7 +432,29 @@ Result<std::vector<Row>> Db::query(std::string_view sql, const SqlParams& params
   return rows;
 }
 
-Result<json> Db::queryJson(std::string_view sql, const SqlParams& params) {
+json RowCursor::value(int i) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(st_, i));
+    case SQLITE_FLOAT: return sqlite3_column_double(st_, i);
+    case SQLITE_NULL: return nullptr;
+    default: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, i));
+      return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, i)));
+    }
+  }
+}
+
+bool RowCursor::isNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+
+int64_t RowCursor::integer(int i) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(st_, i);
+    case SQLITE_FLOAT: return static_cast<int64_t>(sqlite3_column_double(st_, i));
+    default: return 0;  // as Row::Int
+  }
+}
+
+Error Db::eachRow(std::string_view sql, const SqlParams& params, const std::function<void(const RowCursor&)>& fn) {
   std::lock_guard lk(mu_);
   bool cached = false;
   auto prep = prepare(sql, cached);
@@ -449,41 +471,43 @@ Result<json> Db::queryJson(std::string_view sql, const SqlParams& params) {
   }
   const int64_t total0 = sqlite3_total_changes64(db_);
   const uint64_t seen0 = rowChanges_;
-  json rows = json::array();
   const int n = sqlite3_column_count(st);
   std::vector<std::string> names;
   names.reserve(size_t(n));
   for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(st, i));
+  const RowCursor row(st, names);
+  Error err;
   for (;;) {
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
-      json o = json::object();
-      auto& obj = o.get_ref<json::object_t&>();
-      for (int i = 0; i < n; ++i) {
-        json v;
-        switch (sqlite3_column_type(st, i)) {
-          case SQLITE_INTEGER: v = static_cast<int64_t>(sqlite3_column_int64(st, i)); break;
-          case SQLITE_FLOAT: v = sqlite3_column_double(st, i); break;
-          case SQLITE_NULL: break;
-          default: {
-            const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
-            v = std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
-          }
-        }
-        obj[names[size_t(i)]] = std::move(v);  // a later column of the same name wins, as in Row::toJson
+      try {
+        fn(row);
+      } catch (...) {
+        done();
+        checkUnseenChanges(total0, seen0);
+        throw;
       }
-      rows.push_back(std::move(o));
-    } else if (rc == SQLITE_DONE) {
-      break;
     } else {
-      Error err = lastError();
-      done();
-      checkUnseenChanges(total0, seen0);
-      return err;
+      if (rc != SQLITE_DONE) err = lastError();
+      break;
     }
   }
   done();
   checkUnseenChanges(total0, seen0);
+  return err;
+}
+
+Result<json> Db::queryJson(std::string_view sql, const SqlParams& params) {
+  json rows = json::array();
+  auto& list = rows.get_ref<json::array_t&>();
+  Error err = eachRow(sql, params, [&](const RowCursor& r) {
+    json o = json::object();
+    auto& obj = o.get_ref<json::object_t&>();
+    // A later column of the same name wins, as in Row::toJson.
+    for (int i = 0; i < r.size(); ++i) obj[r.name(i)] = r.value(i);
+    list.push_back(std::move(o));
+  });
+  if (err) return err;
   return rows;
 }
 
