@@ -350,8 +350,9 @@ DayWindow dayWindow(int64_t day, const ApptSettings& s) {
 std::vector<busy> busyBetween(int64_t from, int64_t to, int64_t excludedId) {
   std::vector<busy> out;
   for (const Row& r : qAll("SELECT id, start_at, end_at, staff_id FROM appointments WHERE status IN ('onayli','geldi') "
-                           "AND start_at < ? AND end_at > ? AND id <> ?",
-                           {to, from, excludedId}))
+                           "AND start_at < ? AND end_at > ? AND id <> ? "
+                           "AND start_at > ? - (SELECT MAX(end_at - start_at) FROM appointments)",
+                           {to, from, excludedId, from}))
     out.push_back({r.Int("id"), r.Int("start_at"), r.Int("end_at"), r.Int("staff_id")});
   return out;
 }
@@ -939,8 +940,9 @@ Error writeExport(const std::string& path, const std::string& data) {
 std::vector<Row> apptsBetween(int64_t from, int64_t to) {
   return qAll(
       "SELECT a.*, COALESCE(s.name, '') AS staff_name, COALESCE(s.color, '') AS staff_color FROM appointments a "
-      "LEFT JOIN staff s ON s.id = a.staff_id WHERE a.start_at < ? AND a.end_at > ? ORDER BY a.start_at",
-      {to, from});
+      "LEFT JOIN staff s ON s.id = a.staff_id WHERE a.start_at < ? AND a.end_at > ? "
+      "AND a.start_at > ? - (SELECT MAX(end_at - start_at) FROM appointments) ORDER BY a.start_at",
+      {to, from, from});
 }
 
 int64_t addMonths(int64_t t, int months) {

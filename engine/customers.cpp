@@ -16,8 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A chat without messages shows its creation time as first and last message; the order is by
+// the newest message, chats without one last.
 constexpr const char* kCustomersSql = R"SQL(
-SELECT c.jid, c.phone, c.is_saved_contact, c.status, c.created_at,
+SELECT jid, phone, is_saved_contact, status, created_at, name, msg_count,
+  CASE WHEN msg_first > 0 THEN msg_first ELSE created_at END AS first_ts,
+  CASE WHEN msg_last > 0 THEN msg_last WHEN msg_first > 0 THEN msg_first ELSE created_at END AS last_ts,
+  order_count, appt_count, address
+FROM (SELECT c.jid, c.phone, c.is_saved_contact, c.status, c.created_at,
   COALESCE(NULLIF(c.name, ''),
     (SELECT o.customer_name FROM orders o WHERE o.jid = c.jid AND COALESCE(o.customer_name, '') <> ''
       ORDER BY o.id DESC LIMIT 1),
@@ -25,23 +31,15 @@ SELECT c.jid, c.phone, c.is_saved_contact, c.status, c.created_at,
       ORDER BY a.id DESC LIMIT 1),
     '') AS name,
   (SELECT COUNT(*) FROM messages m WHERE m.jid = c.jid) AS msg_count,
-  (SELECT MIN(m.ts) FROM messages m WHERE m.jid = c.jid) AS first_ts,
-  (SELECT MAX(m.ts) FROM messages m WHERE m.jid = c.jid) AS last_ts,
+  (SELECT MIN(m.ts) FROM messages m WHERE m.jid = c.jid) AS msg_first,
+  (SELECT MAX(m.ts) FROM messages m WHERE m.jid = c.jid) AS msg_last,
   (SELECT COUNT(*) FROM orders o WHERE o.jid = c.jid AND o.status IS NOT 'iptal') AS order_count,
   (SELECT COUNT(*) FROM appointments a WHERE a.jid = c.jid AND a.status IS NOT 'iptal') AS appt_count,
   COALESCE((SELECT o.address FROM orders o WHERE o.jid = c.jid AND COALESCE(o.address, '') <> ''
     ORDER BY o.id DESC LIMIT 1), '') AS address
-FROM conversations c
-ORDER BY last_ts IS NULL, last_ts DESC
+FROM conversations c)
+ORDER BY msg_last IS NULL, msg_last DESC
 )SQL";
-
-void setCol(Row& r, std::string_view col, SqlValue v) {
-  for (auto& [name, val] : r.cols)
-    if (name == col) {
-      val = std::move(v);
-      return;
-    }
-}
 
 struct CustomerColumn {
   const char* header;
@@ -105,21 +103,7 @@ bool isLocaleSpace(uint32_t c) {
 
 }  // namespace
 
-std::vector<Row> listCustomers() {
-  auto rows = qAll(kCustomersSql);
-  for (auto& r : rows) {
-    int64_t first = r.Int("first_ts");
-    if (first <= 0 || r.isNull("first_ts")) {
-      first = r.Int("created_at");
-      setCol(r, "first_ts", r.isNull("created_at") ? SqlValue(nullptr) : SqlValue(first));
-    }
-    if (r.Int("last_ts") <= 0 || r.isNull("last_ts")) {
-      const SqlValue* f = r.get("first_ts");
-      setCol(r, "last_ts", f ? *f : SqlValue(nullptr));
-    }
-  }
-  return rows;
-}
+std::vector<Row> listCustomers() { return qAll(kCustomersSql); }
 
 std::string fmtDate(int64_t ms) { return ms <= 0 ? std::string() : fmtLocalDateTime(ms); }
 
@@ -169,7 +153,7 @@ std::string knownCustomerName(const std::string& jid) {
 }
 
 void registerCustomers(App& app) {
-  app.on("customers:list", [](const std::vector<json>&) -> Result<json> { return rowsToJson(listCustomers()); });
+  app.on("customers:list", [](const std::vector<json>&) -> Result<json> { return qJson(kCustomersSql); });
   app.on("customers:export", [&app](const std::vector<json>&) -> Result<json> {
     auto chosen = app.dialogs->Save(L("Müşteriler") + "-" + localDateYMD() + ".xlsx", {FileFilter{"Excel", {"xlsx"}}});
     if (!chosen.ok()) return chosen.err;

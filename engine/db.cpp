@@ -185,6 +185,24 @@ CREATE INDEX IF NOT EXISTS idx_chunks_doc ON doc_chunks(doc_id, seq);
 CREATE VIRTUAL TABLE IF NOT EXISTS doc_fts USING fts5(body, tokenize="unicode61 remove_diacritics 2");
 )SQL";
 
+// Indexes for the pages' calls, each made on its own after the column migrations: a file of an
+// older version may lack a column one of them needs, which must not keep the others away.
+constexpr std::string_view kPageIndexes[] = {
+    // The agent's replies of a day over all chats (the home page), without walking older days.
+    "CREATE INDEX IF NOT EXISTS idx_messages_agent_ts ON messages(ts) WHERE author = 'temsilci'",
+    // The home page's counts of today's chats and of open handovers.
+    "CREATE INDEX IF NOT EXISTS idx_conversations_last_in ON conversations(last_in_at)",
+    "CREATE INDEX IF NOT EXISTS idx_conversations_status ON conversations(status)",
+    // A customer's orders (the customers page looks them up per chat) and a day's orders.
+    "CREATE INDEX IF NOT EXISTS idx_orders_jid ON orders(jid)",
+    "CREATE INDEX IF NOT EXISTS idx_orders_created ON orders(created_at)",
+    // The usage page's day, week and month, without reading older months.
+    "CREATE INDEX IF NOT EXISTS idx_usage_ts ON usage(ts)",
+    // The longest appointment, read from the index's end: an appointment that overlaps a range
+    // starts at most that long before it, so a range reads from there instead of from the first.
+    "CREATE INDEX IF NOT EXISTS idx_appt_length ON appointments(end_at - start_at)",
+};
+
 SqlValue columnValue(sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
     case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(st, i));
@@ -414,6 +432,85 @@ Result<std::vector<Row>> Db::query(std::string_view sql, const SqlParams& params
   return rows;
 }
 
+json RowCursor::value(int i) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(st_, i));
+    case SQLITE_FLOAT: return sqlite3_column_double(st_, i);
+    case SQLITE_NULL: return nullptr;
+    default: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, i));
+      return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, i)));
+    }
+  }
+}
+
+bool RowCursor::isNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+
+int64_t RowCursor::integer(int i) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(st_, i);
+    case SQLITE_FLOAT: return static_cast<int64_t>(sqlite3_column_double(st_, i));
+    default: return 0;  // as Row::Int
+  }
+}
+
+Error Db::eachRow(std::string_view sql, const SqlParams& params, const std::function<void(const RowCursor&)>& fn) {
+  std::lock_guard lk(mu_);
+  bool cached = false;
+  auto prep = prepare(sql, cached);
+  if (!prep.ok()) return prep.err;
+  sqlite3_stmt* st = prep.value;
+  auto done = [&] {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (!cached) sqlite3_finalize(st);
+  };
+  if (auto err = bindAll(st, params)) {
+    done();
+    return err;
+  }
+  const int64_t total0 = sqlite3_total_changes64(db_);
+  const uint64_t seen0 = rowChanges_;
+  const int n = sqlite3_column_count(st);
+  std::vector<std::string> names;
+  names.reserve(size_t(n));
+  for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(st, i));
+  const RowCursor row(st, names);
+  Error err;
+  for (;;) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      try {
+        fn(row);
+      } catch (...) {
+        done();
+        checkUnseenChanges(total0, seen0);
+        throw;
+      }
+    } else {
+      if (rc != SQLITE_DONE) err = lastError();
+      break;
+    }
+  }
+  done();
+  checkUnseenChanges(total0, seen0);
+  return err;
+}
+
+Result<json> Db::queryJson(std::string_view sql, const SqlParams& params) {
+  json rows = json::array();
+  auto& list = rows.get_ref<json::array_t&>();
+  Error err = eachRow(sql, params, [&](const RowCursor& r) {
+    json o = json::object();
+    auto& obj = o.get_ref<json::object_t&>();
+    // A later column of the same name wins, as in Row::toJson.
+    for (int i = 0; i < r.size(); ++i) obj[r.name(i)] = r.value(i);
+    list.push_back(std::move(o));
+  });
+  if (err) return err;
+  return rows;
+}
+
 Result<RunResult> Db::run(std::string_view sql, const SqlParams& params) {
   std::lock_guard lk(mu_);
   bool cached = false;
@@ -584,7 +681,12 @@ void setEngineDb(std::shared_ptr<Db> db) {
 }
 
 const std::vector<std::string_view>& schemaScripts() {
-  static const std::vector<std::string_view> scripts = {kSchemaCore, kSchemaAppointments, kSchemaDocuments};
+  static const std::string indexes = [] {
+    std::string all;
+    for (auto sql : kPageIndexes) all.append(sql).append(";\n");
+    return all;
+  }();
+  static const std::vector<std::string_view> scripts = {kSchemaCore, kSchemaAppointments, kSchemaDocuments, indexes};
   return scripts;
 }
 
@@ -596,7 +698,7 @@ Error openDB(const fs::path& dataDir) {
   // On a fresh file the scripts are some thirty statements: one transaction makes them one
   // commit (one sync to disk) instead of one each.
   if (auto err = db->exec("BEGIN")) return errorf("şema: %w", err);
-  for (auto script : schemaScripts()) {
+  for (auto script : {kSchemaCore, kSchemaAppointments, kSchemaDocuments}) {
     if (auto err = db->exec(script)) {
       (void)db->exec("ROLLBACK");
       return errorf("şema: %w", err);
@@ -612,6 +714,11 @@ Error openDB(const fs::path& dataDir) {
   (void)db->exec("ALTER TABLE messages ADD COLUMN media_state TEXT DEFAULT ''");
   if (!db->exec("ALTER TABLE appointments ADD COLUMN remind_sent INTEGER DEFAULT 0")) {
     (void)db->exec("UPDATE appointments SET remind_sent=1 WHERE reminded=1");
+  }
+  // One commit for all of them; a failed one takes back only itself.
+  if (!db->exec("BEGIN")) {
+    for (auto sql : kPageIndexes) (void)db->exec(sql);
+    if (db->exec("COMMIT")) (void)db->exec("ROLLBACK");
   }
   setEngineDb(db);
   return {};
@@ -636,6 +743,20 @@ std::vector<Row> qAll(std::string_view sql, const SqlParams& params) {
   if (!r.ok()) {
     logf("error", "sql: %v (%s)", r.err, firstLine(sql));
     return {};
+  }
+  return std::move(r.value);
+}
+
+json qJson(std::string_view sql, const SqlParams& params) {
+  auto db = engineDb();
+  if (!db) {
+    logf("error", "sql: %v (%s)", Error("database is not open"), firstLine(sql));
+    return json::array();
+  }
+  auto r = db->queryJson(sql, params);
+  if (!r.ok()) {
+    logf("error", "sql: %v (%s)", r.err, firstLine(sql));
+    return json::array();
   }
   return std::move(r.value);
 }

@@ -57,6 +57,22 @@ class Row {
 };
 json rowsToJson(const std::vector<Row>& rows);
 
+// The row a statement stands on while Db::eachRow steps it: its columns by position.
+class RowCursor {
+ public:
+  RowCursor(sqlite3_stmt* st, const std::vector<std::string>& names) : st_(st), names_(names) {}
+  int size() const { return int(names_.size()); }
+  const std::string& name(int i) const { return names_[size_t(i)]; }
+  // The column as Row::toJson gives it: null, integer, real or text (blobs as text).
+  json value(int i) const;
+  bool isNull(int i) const;
+  int64_t integer(int i) const;
+
+ private:
+  sqlite3_stmt* st_;
+  const std::vector<std::string>& names_;
+};
+
 struct RunResult {
   int64_t changes = 0;
   int64_t lastInsertRowid = 0;
@@ -80,6 +96,11 @@ class Db {
   static Result<std::shared_ptr<Db>> open(const std::filesystem::path& file);
 
   Result<std::vector<Row>> query(std::string_view sql, const SqlParams& params = {});
+  // The rows as a JSON array of objects, built straight from the statement: for a page's list,
+  // where rows would only be turned into JSON.
+  Result<json> queryJson(std::string_view sql, const SqlParams& params = {});
+  // Steps the statement, handing each row to fn while it stands on it.
+  Error eachRow(std::string_view sql, const SqlParams& params, const std::function<void(const RowCursor&)>& fn);
   Result<RunResult> run(std::string_view sql, const SqlParams& params = {});
   // Runs a script of several statements.
   Error exec(std::string_view sql);
@@ -196,6 +217,8 @@ Error openDB(const std::filesystem::path& dataDir);
 const std::vector<std::string_view>& schemaScripts();
 
 std::vector<Row> qAll(std::string_view sql, const SqlParams& params = {});
+// qAll's rows as a JSON array of objects (see Db::queryJson); empty on failure, logged.
+json qJson(std::string_view sql, const SqlParams& params = {});
 // qAll that gives its failure to the caller instead of logging it.
 Result<std::vector<Row>> qRows(std::string_view sql, const SqlParams& params = {});
 // The failure of a write that would have stored a second row under a unique key.

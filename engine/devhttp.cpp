@@ -2,6 +2,7 @@
 
 
 #include <httplib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -354,8 +355,12 @@ void refuse(httplib::Response& res, int status, const std::string& msg) {
 }
 
 constexpr size_t kMaxBody = 64u << 20;  // as the shell link's longest line
-constexpr size_t kWorkers = 64;         // each open event stream holds one
-constexpr size_t kMaxStreams = 16;      // so that open streams always leave workers for /api
+constexpr size_t kMaxStreams = 16;  // so that open streams always leave workers for /api
+// Each open event stream holds a worker; the rest serve one owner's browser, which asks for a
+// handful of calls at a time.
+constexpr size_t kWorkers = kMaxStreams + 8;
+// After an answer this large the freed memory of building it goes back to the system.
+constexpr size_t kTrimAfter = 1u << 20;
 
 // A refusal after which the connection is closed (its request may not have been read whole).
 void refuseAndClose(httplib::Response& res, int status, const std::string& msg) {
@@ -409,6 +414,9 @@ struct DevServer::Impl {
 
     svr->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       using HR = httplib::Server::HandlerResponse;
+      // The page is on the same machine: compressing an answer costs far more time than the
+      // loopback takes to carry it (the library's Brotli runs at its slowest level).
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
       try {
         if (!hostAllowed(req.get_header_value("Host"), bound)) {
           refuse(res, 403, "geçersiz Host başlığı");
@@ -538,17 +546,30 @@ struct DevServer::Impl {
           refuse(res, 400, body.err.message());
           return;
         }
-        auto r = safeCall(call, body.value.ch, body.value.args);
-        if (r.ok()) {
-          auto enc = encodeJson(json{{"ok", true}, {"out", r.value}});
-          if (enc.ok()) {
-            res.status = 200;
-            res.set_content(enc.value + "\n", "application/json");
-            return;
+        Error failed;
+        {
+          auto r = safeCall(call, body.value.ch, body.value.args);
+          if (r.ok()) {
+            auto enc = encodeJson(json{{"ok", true}, {"out", std::move(r.value)}});
+            if (enc.ok()) {
+              enc.value += "\n";
+              res.status = 200;
+              res.body = std::move(enc.value);  // a large answer is not copied
+              res.set_header("Content-Type", "application/json");
+            } else {
+              failed = enc.err;
+            }
+          } else {
+            failed = r.err;
           }
-          r.err = enc.err;
         }
-        refuse(res, 500, r.err.message());
+        if (failed) {
+          refuse(res, 500, failed.message());
+          return;
+        }
+        // The answer's values are freed by now; without this each worker's arena would keep the
+        // peak of the largest answer it ever built.
+        if (res.body.size() >= kTrimAfter) malloc_trim(0);
       } catch (const std::exception& e) {
         refuse(res, 500, std::string("iç hata: ") + e.what());
       }
@@ -593,6 +614,8 @@ int runHTTP(const fs::path& dataDir, const std::string& address, bool seed, cons
     return 1;
   }
 
+  // A few allocator arenas for all workers instead of one per worker, each keeping its peak.
+  mallopt(M_ARENA_MAX, 2);
   auto hub = std::make_shared<sseHub>();
   auto secrets = std::make_shared<memSecrets>();
   EmitFn emit = [hub](std::string_view name, const json& p) { hub->emit(name, p); };

@@ -57,33 +57,53 @@ json listProducts() {
   // One query for the catalogue and its pictures: a product's columns, a marker column, then
   // its picture's columns (null for a product without pictures), one row per picture.
   json out = json::array();
+  auto db = engineDb();
+  if (!db) return out;
+  int split = -1, productId = -1, imageId = -1;
   int64_t lastId = 0;
-  for (const auto& r : qAll("SELECT p.*, NULL AS \"#\", i.* FROM products p LEFT JOIN product_images i ON "
-                            "i.product_id = p.id ORDER BY p.category, p.sort, p.id, i.sort, i.id")) {
-    size_t split = 0;
-    while (split < r.cols.size() && r.cols[split].first != "#") ++split;
-    Row product, image;
-    product.cols.assign(r.cols.begin(), r.cols.begin() + static_cast<std::ptrdiff_t>(split));
-    if (split < r.cols.size()) image.cols.assign(r.cols.begin() + static_cast<std::ptrdiff_t>(split) + 1, r.cols.end());
-    const int64_t id = product.Int("id");
-    if (out.empty() || id != lastId) {
-      json o = product.toJson();
-      o["images"] = json::array();
-      out.push_back(std::move(o));
-      lastId = id;
-    }
-    if (!image.isNull("id")) out.back()["images"].push_back(image.toJson());
+  Error err = db->eachRow(
+      "SELECT p.*, NULL AS \"#\", i.* FROM products p LEFT JOIN product_images i ON "
+      "i.product_id = p.id ORDER BY p.category, p.sort, p.id, i.sort, i.id",
+      {}, [&](const RowCursor& r) {
+        if (split < 0) {
+          split = r.size();
+          for (int i = 0; i < r.size() && split == r.size(); ++i)
+            if (r.name(i) == "#") split = i;
+          for (int i = 0; i < split && productId < 0; ++i)
+            if (r.name(i) == "id") productId = i;
+          for (int i = split + 1; i < r.size() && imageId < 0; ++i)
+            if (r.name(i) == "id") imageId = i;
+        }
+        const int64_t id = productId < 0 ? 0 : r.integer(productId);
+        if (out.empty() || id != lastId) {
+          json o = json::object();
+          for (int i = 0; i < split; ++i) o[r.name(i)] = r.value(i);
+          o["images"] = json::array();
+          out.push_back(std::move(o));
+          lastId = id;
+        }
+        if (imageId < 0 || r.isNull(imageId)) return;
+        json image = json::object();
+        for (int i = split + 1; i < r.size(); ++i) image[r.name(i)] = r.value(i);
+        out.back()["images"].push_back(std::move(image));
+      });
+  if (err) {
+    logf("error", "sql: %v (ürünler)", err);
+    return json::array();
   }
   return out;
 }
 
 json listOrders() {
-  json out = json::array();
-  for (const auto& r : qAll("SELECT * FROM orders ORDER BY id DESC")) {
-    json o = r.toJson();
-    auto items = decodeJson(r.Str("items"));
-    o["items"] = items.ok() && !items.value.is_null() ? items.value : json::array();
-    out.push_back(std::move(o));
+  json out = qJson("SELECT * FROM orders ORDER BY id DESC");
+  for (auto& o : out) {
+    json& items = o["items"];
+    if (items.is_number()) continue;  // what its text would decode to
+    json list = json::array();
+    if (items.is_string())
+      if (auto parsed = decodeJson(items.get_ref<const std::string&>()); parsed.ok() && !parsed.value.is_null())
+        list = std::move(parsed.value);
+    items = std::move(list);
   }
   return out;
 }

@@ -903,7 +903,18 @@ void WA::markSent(const std::string& id) {
       sentList_.pop_front();
     }
   }
-  mustRun("INSERT OR IGNORE INTO sent_ids(wa_id,ts) VALUES(?,?)", {id, nowMs()});
+  // Committed before the send, so that its echo is known as ours even after a crash; the sync
+  // to disk is left to the next synced commit (the sent message's own row comes right after).
+  auto record = [&] { mustRun("INSERT OR IGNORE INTO sent_ids(wa_id,ts) VALUES(?,?)", {id, nowMs()}); };
+  if (auto db = engineDb()) {
+    if (auto err = db->txDeferredSync([&]() -> Error {
+          record();
+          return {};
+        }))
+      logf("error", "gönderilen mesajın kimliği kaydedilemedi: %v", err);
+  } else {
+    record();
+  }
 }
 
 Result<WA::Outgoing> WA::beginSend(const std::string& jid) {

@@ -143,6 +143,42 @@ TEST_F(ApptCalendar, SaveReadsDateTimeServiceAndPhone) {
   EXPECT_EQ(h("appt:save", {edit}).value["changes"], 0);
 }
 
+// A range reads from the longest appointment's length before it, so a long one that began well
+// before still shows and still blocks, and a year of short ones before the range stays out.
+TEST_F(ApptCalendar, RangeFindsEveryOverlapWhateverCameBefore) {
+  const int64_t from = at(2030, 3, 4), to = at(2030, 3, 11);
+  for (int i = 0; i < 50; ++i) booking(at(2029, 3, 4) + i * 86400000LL, 30);
+  struct Case {
+    int64_t start;
+    int minutes;
+    bool shown;
+  } cases[] = {
+      {from - 3 * 86400000LL, 5 * 24 * 60, true},  // began three days before, lasts five
+      {from - 60000, 2, true},                     // runs across the range's start
+      {from - 30 * 60000, 30, false},              // ends as the range begins
+      {at(2030, 3, 6, 10), 30, true},
+      {to - 60000, 30, true},
+      {to, 30, false},  // begins as the range ends
+  };
+  std::vector<int64_t> want;
+  for (const auto& c : cases) {
+    int64_t id = booking(c.start, c.minutes);
+    if (c.shown) want.push_back(id);
+  }
+  auto list = h("appt:list", {json(from), json(to)});
+  ASSERT_TRUE(list.ok());
+  std::vector<int64_t> got;
+  for (const auto& a : list.value) got.push_back(a["id"].get<int64_t>());
+  EXPECT_EQ(got, want);
+
+  int64_t mon = nextMonday();
+  booking(mon - 2 * 86400000LL, 4 * 24 * 60);  // covers all of Monday
+  auto slots = h("appt:slots", {json(ymd(mon)), json(0), json(0), json(0)});
+  ASSERT_TRUE(slots.ok());
+  EXPECT_EQ(slots.value["times"].size(), 0u);
+  EXPECT_EQ(h("appt:slots", {json(ymd(addDays(mon, 2))), json(0), json(0), json(0)}).value["times"].size(), 18u);
+}
+
 TEST_F(ApptCalendar, ListStatusDeleteAndSlots) {
   int64_t ayse = staff("Ayşe");
   qRun("UPDATE staff SET color='#f00' WHERE id=?", {ayse});

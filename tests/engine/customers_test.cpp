@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app.h"
 #include "customers.h"
 #include "db.h"
@@ -83,6 +85,43 @@ TEST(Customers, ListGathersNamesCountsTimesAndOrder) {
   }
   json j = rows[0].toJson();
   for (const char* k : {"jid", "phone", "is_saved_contact", "status", "created_at"}) EXPECT_TRUE(j.contains(k)) << k;
+}
+
+// Chats whose messages carry no time, with or without a creation time: the times fall back to
+// the creation time, and such chats come after those with timed messages, before those without
+// any message. The page's list is the same as the rows.
+TEST(Customers, TimesFallBackToTheChatsCreation) {
+  TempDataDir dir;
+  auto made = newApp(dir.path, std::make_shared<memSecrets>(), std::make_shared<noDialogs>(), nullptr,
+                     [](std::string_view, const json&) {}, &RealClock::instance());
+  ASSERT_TRUE(made.ok()) << made.err.message();
+  fixture();
+  conv("e@s", "", "", 0, 500);
+  addMessage("e@s", 0);
+  mustRun("INSERT INTO conversations (jid) VALUES ('f@s')");
+  addMessage("f@s", 0);
+  mustRun("INSERT INTO conversations (jid) VALUES ('g@s')");
+  auto rows = listCustomers();
+  ASSERT_EQ(rows.size(), 7u);
+  std::vector<std::string> order;
+  for (const auto& r : rows) order.push_back(r.Str("jid"));
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3), (std::vector<std::string>{"b@s", "a@s", "c@s"}));
+  EXPECT_EQ((std::set<std::string>(order.begin() + 3, order.begin() + 5)), (std::set<std::string>{"e@s", "f@s"}));
+  EXPECT_EQ((std::set<std::string>(order.begin() + 5, order.end())), (std::set<std::string>{"d@s", "g@s"}));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Str("jid"));
+    if (r.Str("jid") == "e@s") {
+      EXPECT_EQ(r.Int("first_ts"), 500);
+      EXPECT_EQ(r.Int("last_ts"), 500);
+      EXPECT_EQ(r.Int("msg_count"), 1);
+    } else if (r.Str("jid") == "f@s" || r.Str("jid") == "g@s") {
+      EXPECT_TRUE(r.isNull("first_ts"));
+      EXPECT_TRUE(r.isNull("last_ts"));
+    }
+  }
+  auto listed = made.value->Handle("customers:list", {});
+  ASSERT_FALSE(listed.err);
+  EXPECT_EQ(listed.value, rowsToJson(rows));
 }
 
 TEST(Customers, CleanPersonName) {

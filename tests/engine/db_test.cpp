@@ -23,8 +23,10 @@ TEST(Db, FreshSchemaAndReopenChangesNothing) {
   ASSERT_TRUE(env.ok);
   auto tables = names("table");
   EXPECT_EQ(tables.size(), 19u);  // eighteen tables and doc_fts
-  // five, the product pictures', the pending messages' and the agent's replies'
-  EXPECT_EQ(names("index").size(), 8u);
+  // five, the product pictures', the pending messages', the agent's replies' (by chat and by
+  // time), the chats' by time and by status, the orders' by chat and by time, the usage rows'
+  // by time and the appointments' by length
+  EXPECT_EQ(names("index").size(), 15u);
   // The per-message queries that would otherwise walk a table use their index.
   auto plan = [](const char* sql) {
     std::string out;
@@ -107,6 +109,22 @@ TEST(Db, RowReadersAndQueryHelpers) {
   auto bad = mustRun("INSERT INTO nosuch VALUES(1)");
   EXPECT_EQ(bad.changes, 0);
   EXPECT_EQ(bad.lastInsertRowid, 0);
+}
+
+// A list built straight from the statement is the rows as JSON: every type, nulls, a repeated
+// column name, parameters, no rows, and an error.
+TEST(Db, JsonRowsAreTheRowsAsJson) {
+  EngineDb env;
+  ASSERT_TRUE(env.ok);
+  mustRun("CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB, n)");
+  mustRun("INSERT INTO t VALUES(1, 2.5, 'şey', x'00ff41', NULL), (-7, 0, '', x'', 'x'), (NULL, NULL, NULL, NULL, 3)");
+  for (const char* sql : {"SELECT * FROM t ORDER BY rowid", "SELECT i, s, r AS i FROM t WHERE i > ? OR i IS NULL",
+                          "SELECT * FROM t WHERE i = 99"}) {
+    SqlParams params;
+    if (std::string(sql).find('?') != std::string::npos) params = {-10};
+    EXPECT_EQ(qJson(sql, params), rowsToJson(qAll(sql, params))) << sql;
+  }
+  EXPECT_EQ(qJson("SELECT * FROM nosuch"), json::array());
 }
 
 TEST(Db, MalformedQueryLogsItsFirstLine) {

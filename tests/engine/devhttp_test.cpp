@@ -261,6 +261,22 @@ TEST(DevHttp, ApiRunsChannels) {
   EXPECT_EQ(apiJson(r.eng->port, "settings:get")["out"]["ai"]["profiles"][0]["hasKey"], false);
 }
 
+// The page is on the same machine: answers go plain whatever encodings the browser offers.
+TEST(DevHttp, AnswersGoUncompressedOnTheLoopback) {
+  DevRun r = start();
+  for (const char* offered : {"br", "gzip", "gzip, deflate, br"}) {
+    auto c = client(r.eng->port);
+    c.set_decompress(false);
+    httplib::Headers h = {{"X-Kvt-Token", kToken}, {"Accept-Encoding", offered}};
+    auto res = c.Post("/api", h, R"({"ch":"settings:get","args":[]})", "application/json");
+    ASSERT_TRUE(res) << offered;
+    EXPECT_EQ(res->status, 200) << offered;
+    EXPECT_FALSE(res->has_header("Content-Encoding")) << offered << ": " << res->get_header_value("Content-Encoding");
+    json j = json::parse(res->body, nullptr, false);
+    EXPECT_TRUE(j.is_object() && j["ok"] == true) << offered;
+  }
+}
+
 TEST(DevHttp, AccessRules) {
   DevRun r = start();
   const int port = r.eng->port;

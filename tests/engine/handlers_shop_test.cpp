@@ -6,6 +6,7 @@
 #include "app.h"
 #include "db.h"
 #include "settings.h"
+#include "sysinfo.h"
 #include "test_env.h"
 
 namespace kvt {
@@ -152,6 +153,83 @@ TEST(ShopChannels, ConversationsOrdersAndCounters) {
   EXPECT_DOUBLE_EQ(usage["today"][0]["try"].get<double>(), 17.5);
   EXPECT_EQ(usage["today"][1]["name"], "m2");
   EXPECT_EQ(usage["usd_try"], 35);
+}
+
+// SQLite's virtual machine steps, in hundreds, that one call takes.
+int64_t shopCallSteps(ShopEnv& env, const std::string& ch, std::vector<json> args) {
+  int64_t n = 0;
+  sqlite3* h = engineDb()->raw();
+  sqlite3_progress_handler(
+      h, 100,
+      [](void* p) {
+        ++*static_cast<int64_t*>(p);
+        return 0;
+      },
+      &n);
+  env.call(ch, std::move(args));
+  sqlite3_progress_handler(h, 0, nullptr, nullptr);
+  return n;
+}
+
+// A page call's work follows what it shows: history it does not show (older days, months and
+// weeks, orders of chats that are gone) grown tenfold leaves its cost nearly as it was.
+TEST(ShopChannels, PageCallsReadWhatTheyShowNotTheWholeHistory) {
+  ShopEnv env;
+  const int64_t now = nowMs(), day = 86400000LL;
+  const int64_t weekStart = localMidnightMs(now), weekEnd = weekStart + 7 * day;
+  // What the pages show: a few chats of today, each with a reply, an order, an appointment
+  // this week and a model call.
+  for (int i = 0; i < 20; ++i) {
+    std::string jid = "shown" + std::to_string(i) + "@s";
+    mustRun("INSERT INTO conversations(jid, status, last_in_at, created_at) VALUES(?, 'acik', ?, ?)", {jid, now, now});
+    mustRun("INSERT INTO messages(jid, direction, author, text, ts) VALUES(?, 'out', 'temsilci', 'x', ?)", {jid, now});
+    mustRun("INSERT INTO orders(jid, customer_name, address, created_at) VALUES(?, 'Ad', 'Adres', ?)", {jid, now});
+    mustRun("INSERT INTO appointments(jid, start_at, end_at) VALUES(?, ?, ?)",
+            {jid, weekStart + i * 3600000LL, weekStart + i * 3600000LL + 1800000});
+    mustRun("INSERT INTO usage(profile_id, provider, model, cost_usd, ts) VALUES('p', 'gemini', 'm', 0.1, ?)", {now});
+  }
+  int64_t added = 0;
+  auto addHistory = [&](int64_t rows) {
+    auto db = engineDb();
+    ASSERT_FALSE(db->tx([&]() -> Error {
+      for (int64_t i = added; i < added + rows; ++i) {
+        std::string jid = "old" + std::to_string(i) + "@s";
+        const int64_t ts = 1000 + i;  // long ago
+        for (auto r : {db->run("INSERT INTO conversations(jid, status, last_in_at) VALUES(?, 'kapali', ?)", {jid, ts}),
+                       db->run("INSERT INTO messages(jid, direction, author, text, ts) VALUES(?, 'out', 'temsilci', "
+                               "'x', ?)",
+                               {jid, ts}),
+                       db->run("INSERT INTO orders(jid, customer_name, address, created_at) VALUES(?, 'Ad', 'A', ?)",
+                               {"gone" + std::to_string(i) + "@s", ts}),
+                       db->run("INSERT INTO appointments(jid, start_at, end_at) VALUES(?, ?, ?)", {jid, ts, ts + 1800000}),
+                       db->run("INSERT INTO usage(profile_id, provider, model, cost_usd, ts) VALUES('p', 'gemini', "
+                               "'m', 0.1, ?)",
+                               {ts})})
+          if (!r.ok()) return r.err;
+      }
+      return {};
+    }));
+    added += rows;
+  };
+  struct Case {
+    const char* ch;
+    std::vector<json> args;
+  } cases[] = {
+      {"stats:home", {}},
+      {"usage:summary", {}},
+      {"appt:list", {json(weekStart), json(weekEnd)}},
+  };
+  addHistory(200);
+  std::vector<int64_t> before;
+  for (const auto& c : cases) before.push_back(shopCallSteps(env, c.ch, c.args));
+  // The customers page lists every chat, old ones too; the orders of chats that are gone are
+  // its hidden history.
+  const int64_t customersBefore = shopCallSteps(env, "customers:list", {});
+  addHistory(2000);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_LE(shopCallSteps(env, cases[i].ch, cases[i].args), before[i] * 3 / 2 + 20) << cases[i].ch;
+  // Eleven times the chats: about eleven times the work, not that times the orders as well.
+  EXPECT_LE(shopCallSteps(env, "customers:list", {}), customersBefore * 11 * 3 / 2) << "customers:list";
 }
 
 TEST(ShopChannels, PauseHoursAreClampedOrRefused) {

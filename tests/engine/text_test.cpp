@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "json.h"
 #include "text.h"
 
 namespace kvt {
@@ -26,6 +29,43 @@ TEST(Text, TurkishFolding) {
   EXPECT_EQ(trimSpace("\u00a0 a b \n"), "a b");
   EXPECT_EQ(cutRunesTo("çok güzel", 3), "çok");
   EXPECT_EQ(runeLen("çok"), 3u);
+}
+
+// The engine's writer gives the library's compact text, whole reals written as integers.
+TEST(JsonEncoding, SameTextAsTheLibraryWriter) {
+  const std::string strings[] = {
+      "", "düz metin", "tırnak \" ve \\ ters", "satır\nsekme\tgeri\r\b\f", std::string("sıfır\0bayt", 11),
+      "\x01\x1f\x7f", "€ 𝄞 ş", "/ < > &",
+      // ill-formed: a lone continuation, a cut sequence, an overlong form, a surrogate, above U+10FFFF
+      "a\x80" "b", "kesik \xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "son \xf0\x9d",
+  };
+  for (const auto& s : strings) {
+    json v = {{"k", s}, {s, json::array({s, 1})}};
+    SCOPED_TRACE(v.dump(-1, ' ', true, json::error_handler_t::replace));
+    EXPECT_EQ(encodeJson(json(s)).value, json(s).dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(encodeJson(v).value, v.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  struct Case {
+    json in;
+    const char* out;
+  } cases[] = {
+      {json(nullptr), "null"},
+      {json(true), "true"},
+      {json::array(), "[]"},
+      {json::object(), "{}"},
+      {json(-9223372036854775807LL - 1), "-9223372036854775808"},
+      {json(18446744073709551615ULL), "18446744073709551615"},
+      {json(2.0), "2"},
+      {json(-0.0), "0"},
+      {json(9007199254740992.0), "9007199254740992"},
+      {json(9007199254740994.0), "9.007199254740994e+15"},
+      {json(0.1), "0.1"},
+      {json(-1.5e-7), "-1.5e-07"},
+      {json{{"b", {1.0, 2.5, json::object({{"c", nullptr}})}}, {"a", false}}, R"({"a":false,"b":[1,2.5,{"c":null}]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encodeJson(c.in).value, c.out) << c.in.dump();
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL})
+    EXPECT_FALSE(encodeJson(json{{"x", {1, bad}}}).ok()) << bad;
 }
 
 }  // namespace

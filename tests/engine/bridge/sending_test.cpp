@@ -36,13 +36,18 @@ class WatchingPort final : public WAClientPort {
   std::mutex mu;
   std::vector<std::string> targets;
   bool allRecordedFirst = true;
+  // Whether a send's record had been synced to disk on its own (the message's row that follows
+  // it does that).
+  bool anyRecordSynced = false;
 
  private:
   void note(const ::wa::JID& to, const std::string& id) {
     bool stored = !qAll("SELECT 1 FROM sent_ids WHERE wa_id=?", {id}).empty();
+    bool synced = !engineDb()->deferredPending();
     std::lock_guard lk(mu);
     targets.push_back(to.String());
     allRecordedFirst &= stored;
+    anyRecordSynced |= synced;
   }
   std::shared_ptr<WAClientPort> real_;
 };
@@ -100,6 +105,7 @@ TEST_F(SendingTest, IdsAreRecordedFirstAndLIDsAreTargeted) {
     std::lock_guard lk(port->mu);
     EXPECT_EQ(port->targets, (std::vector<std::string>{"777777777@lid", "905559990000@s.whatsapp.net"}));
     EXPECT_TRUE(port->allRecordedFirst);
+    EXPECT_FALSE(port->anyRecordSynced);
   }
   // The refused JID recorded nothing; each send kept its id.
   EXPECT_EQ(qAll("SELECT * FROM sent_ids").size(), 2u);
