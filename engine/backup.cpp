@@ -657,11 +657,9 @@ Result<BackupResult> importBackup(App& app, const fs::path& archive, const std::
 
     // The archive's media, read whole before anything changes: an entry larger than it says
     // refuses the archive; one that cannot be read otherwise is skipped.
+    if (Error e = makeDirs(mdir)) return {res, e};
     StagingDir staged(mdir, ".geri-");
-    if (Error e = makeDirs(mdir); e || staged.err) {
-      if (!e) e = staged.err;
-      return {res, e};
-    }
+    if (staged.err) return {res, staged.err};
     auto media = mediaEntries(index);
     std::vector<std::string> stagedNames;
     for (const auto& [last, idx] : media) {
@@ -725,7 +723,14 @@ Result<BackupResult> importBackup(App& app, const fs::path& archive, const std::
 
     // The switch: what the backup does not replace comes over from the live database, then the
     // new file takes the old one's place, all in one hold of the engine's connection.
-    (void)db->run("PRAGMA wal_checkpoint(TRUNCATE)");
+    // Most of the log written back first, on a connection of its own, so the close in the
+    // switch has little left to do.
+    {
+      sqlite3* side = nullptr;
+      if (sqlite3_open_v2(liveFile.c_str(), &side, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK)
+        sqlite3_wal_checkpoint_v2(side, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (side) sqlite3_close(side);
+    }
     Error switched = [&]() -> Error {
       std::lock_guard lk(db->mutex());
       if (auto r = db->run("PRAGMA foreign_keys = OFF"); !r.ok()) return errorf("yedek veritabanı açılamadı: %w", r.err);

@@ -604,11 +604,10 @@ TEST(BackupRestoreAtomic, AFailedCopyLeavesTheOldData) {
 TEST(BackupRestoreWhileBusy, NoOtherCallWaitsLongWhileARestoreRuns) {
   Shop shop;
   shop.fill();
-  // A middling shop: a few hundred thousand messages.
+  // A middling shop: a million short messages.
   mustRun("INSERT INTO messages (jid, direction, author, text, ts) WITH RECURSIVE c(i) AS "
-          "(SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 400000) "
-          "SELECT 'a@s', 'in', 'musteri', printf('%d merhaba, bu ürünün fiyatı nedir, kargo ne zaman gelir, "
-          "beden tablosu var mı, kapıda ödeme olur mu, renkleri nelerdir, iade nasıl yapılır', i), i FROM c");
+          "(SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000000) "
+          "SELECT 'a@s', 'in', 'musteri', printf('%d fiyat nedir', i), i FROM c");
   fs::path arch = shop.dir.path / "orta.zip";
   ASSERT_TRUE(exportBackup(*shop.app, arch, "").ok());
   mustRun("DELETE FROM messages WHERE id > 10");
@@ -633,8 +632,7 @@ TEST(BackupRestoreWhileBusy, NoOtherCallWaitsLongWhileARestoreRuns) {
   ASSERT_TRUE(res.ok()) << res.err.message();
   EXPECT_GT(stored.load(), 0);
   EXPECT_LT(worstMs.load(), 3000) << "a message waited that long for the database";
-  std::printf("worst wait %lld ms\n", (long long)worstMs.load());
-  EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM messages WHERE jid = 'a@s'"), 400000);
+  EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM messages WHERE jid = 'a@s'"), 1000000);
 }
 
 }  // namespace
