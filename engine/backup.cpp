@@ -790,8 +790,9 @@ Result<BackupResult> importBackup(App& app, const fs::path& archive, const std::
     db->invalidateAll();
     if (switched) return {res, switched};
 
-    // The media after the database: renames within one disk, made durable by one flush first.
-    if (auto err = syncFileSystem(staged.path)) logf("warn", "%v", err);
+    // The media after the database: renames within one disk. Their data is not synced file by
+    // file (thousands of syncs would cost more than the rest of the restore); the archive
+    // stays to restore them again.
     for (const auto& last : stagedNames) {
       std::error_code ec;
       fs::rename(staged.path / last, mdir / last, ec);

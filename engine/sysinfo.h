@@ -58,9 +58,7 @@ Error writeFileViaTemp(const std::filesystem::path& target, std::string_view dat
 // Flushes a file's (or a folder's entries') data to the disk.
 Error syncFile(const std::filesystem::path& path);
 Error syncFolder(const std::filesystem::path& dir);
-// Flushes everything of the file system that holds path, in one call.
-Error syncFileSystem(const std::filesystem::path& path);
-// Sees every sync of the calls above, before it is made ("file", "folder" or "filesystem");
+// Sees every sync of the calls above, before it is made ("file" or "folder");
 // for tests, cleared with nullptr.
 void observeSyncs(std::function<void(std::string_view what, const std::filesystem::path&)> observer);
 

@@ -93,10 +93,10 @@ void noteSync(std::string_view what, const fs::path& p) {
   if (gSyncObserver) gSyncObserver(what, p);
 }
 
-Error syncPath(const fs::path& p, int flags, bool wholeFs) {
+Error syncPath(const fs::path& p, int flags) {
   int fd = ::open(p.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return Error(format("open %s: %s", p.string(), std::strerror(errno)));
-  int rc = wholeFs ? ::syncfs(fd) : ::fsync(fd);
+  int rc = ::fsync(fd);
   int saved = errno;
   ::close(fd);
   if (rc != 0) return Error(format("sync %s: %s", p.string(), std::strerror(saved)));
@@ -112,17 +112,12 @@ void observeSyncs(std::function<void(std::string_view, const fs::path&)> observe
 
 Error syncFile(const fs::path& path) {
   noteSync("file", path);
-  return syncPath(path, O_RDONLY, false);
+  return syncPath(path, O_RDONLY);
 }
 
 Error syncFolder(const fs::path& dir) {
   noteSync("folder", dir);
-  return syncPath(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY, false);
-}
-
-Error syncFileSystem(const fs::path& path) {
-  noteSync("filesystem", path);
-  return syncPath(path, O_RDONLY, true);
+  return syncPath(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
 }
 
 std::optional<uint64_t> freeBytes(const fs::path& path) {
