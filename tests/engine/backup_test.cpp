@@ -601,6 +601,39 @@ TEST(BackupRestoreAtomic, AFailedCopyLeavesTheOldData) {
   EXPECT_FALSE(engineDb()->run("INSERT INTO product_images (product_id, file) VALUES (12345, 'y.jpg')").ok());
 }
 
+TEST(BackupRestoreAtomic, TablesTheBackupLacksKeepTheirLiveRowsAndCountersGoOn) {
+  Shop shop;
+  shop.fill();
+  mustRun("INSERT INTO messages (id, jid, direction, author, ts) VALUES (50, 'a@s', 'in', 'musteri', 5)");
+  fs::path arch = archiveAfterSql(shop, "eski", "DROP TABLE jid_alias");
+  fs::path older = archiveAfterSql(shop, "eski2", "DROP TABLE media_pending");
+  // After the backups: rows of tables the backups lack, one pointing at a message they have and
+  // one at a message they do not have; and ids handed out since.
+  mustRun("INSERT INTO jid_alias (alias, jid) VALUES ('x@lid', 'a@s')");
+  mustRun("INSERT INTO messages (id, jid, direction, author, ts) VALUES (900, 'a@s', 'in', 'musteri', 6)");
+  mustRun("INSERT INTO media_pending (msg_id, jid, kind, content) VALUES (50, 'a@s', 'image', 'k1')");
+  mustRun("INSERT INTO media_pending (msg_id, jid, kind, content) VALUES (900, 'a@s', 'image', 'k2')");
+
+  auto res = importBackup(*shop.app, arch, "");
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(qAll("SELECT jid FROM jid_alias WHERE alias = 'x@lid'").size(), 1u);
+  EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM messages WHERE id = 900"), 0);
+
+  mustRun("INSERT INTO messages (id, jid, direction, author, ts) VALUES (901, 'a@s', 'in', 'musteri', 6)");
+  mustRun("INSERT INTO media_pending (msg_id, jid, kind, content) VALUES (50, 'a@s', 'image', 'k3')");
+  mustRun("INSERT INTO media_pending (msg_id, jid, kind, content) VALUES (901, 'a@s', 'image', 'k4')");
+  res = importBackup(*shop.app, older, "");
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  // The row of a message the backup has stays; the one of a message it lacks goes with it.
+  auto pending = qAll("SELECT content FROM media_pending");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].Str("content"), "k3");
+  // A new message gets an id above every id handed out before the restore.
+  auto r = engineDb()->run("INSERT INTO messages (jid, direction, author, ts) VALUES ('a@s', 'in', 'musteri', 7)");
+  ASSERT_TRUE(r.ok());
+  EXPECT_GT(r.value.lastInsertRowid, 901);
+}
+
 TEST(BackupRestoreWhileBusy, NoOtherCallWaitsLongWhileARestoreRuns) {
   Shop shop;
   shop.fill();
