@@ -2,14 +2,19 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sqlite3.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "app.h"
 #include "args.h"
@@ -33,6 +38,12 @@ constexpr const char* kNotOurs = "bu dosya bu uygulamanın yedeği değil";
 constexpr const char* kCantOpen = "yedek dosyası açılamadı (bozuk veya yedek değil)";
 constexpr const char* kKeysUnreadable = "yedekteki anahtarlar okunamadı";
 constexpr const char* kShortPassword = "Parola en az 6 karakter olmalı";
+constexpr const char* kTooManyEntries = "yedekte çok fazla dosya var";
+constexpr const char* kTooBigInflated = "yedek açıldığında çok büyük";
+constexpr const char* kNoRoom = "yedeği geri yüklemek için diskte yeterli boş yer yok";
+constexpr const char* kEntryLies = "yedekteki bir dosya bildirdiğinden büyük";
+constexpr const char* kSettingNotText = "yedekteki ayarlardan biri metin değil";
+constexpr const char* kSettingTooLong = "yedekteki ayarlarda çok uzun bir metin var";
 constexpr int kPbkdf2Iterations = 600000;
 
 // Caps on what one archive entry may inflate to.
@@ -90,6 +101,19 @@ fs::path mediaFolder(const App& app) {
 
 Error zipError(zip_t* za) { return Error(zip_error_strerror(zip_get_error(za))); }
 
+// Pictures, sound and video are compressed already: deflating them again costs most of a
+// backup's time and gains a few percent.
+bool isCompressedMedia(const std::string& name) {
+  static constexpr std::string_view kKinds[] = {"jpg", "jpeg", "png", "webp", "gif", "heic", "avif", "ogg", "oga",
+                                                "opus", "mp3", "m4a", "aac", "amr", "mp4", "m4v", "mov", "webm",
+                                                "3gp", "mkv", "zip", "gz", "xlsx", "docx"};
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = name.substr(dot + 1);
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(std::begin(kKinds), std::end(kKinds), ext) != std::end(kKinds);
+}
+
 Error addFile(zip_t* za, const std::string& name, const fs::path& file) {
   zip_source_t* src = zip_source_file(za, file.c_str(), 0, -1);
   if (!src) return zipError(za);
@@ -98,7 +122,8 @@ Error addFile(zip_t* za, const std::string& name, const fs::path& file) {
     zip_source_free(src);
     return zipError(za);
   }
-  if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) < 0) return zipError(za);
+  zip_int32_t method = isCompressedMedia(name) ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+  if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), method, 0) < 0) return zipError(za);
   return {};
 }
 
@@ -115,14 +140,16 @@ Error addBuffer(zip_t* za, const std::string& name, const std::string& data) {
   return {};
 }
 
-// Streams one entry to sink, refusing more than cap bytes whatever the header claims.
+// Streams one entry to sink, refusing more than cap bytes and more than the entry declares,
+// whatever the compressed data holds.
 Error readEntry(zip_t* za, zip_uint64_t idx, uint64_t cap, const std::function<Error(const char*, size_t)>& sink) {
   zip_stat_t st;
   zip_stat_init(&st);
   const char* name = zip_get_name(za, idx, 0);
   std::string nm = name ? name : "?";
-  if (zip_stat_index(za, idx, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size > cap)
-    return Error(format("yedekteki %s çok büyük", nm));
+  if (zip_stat_index(za, idx, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return Error(kCantOpen);
+  if (st.size > cap) return Error(format("yedekteki %s çok büyük", nm));
+  const uint64_t declared = st.size;
   zip_file_t* f = zip_fopen_index(za, idx, 0);
   if (!f) return zipError(za);
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guard(f, zip_fclose);
@@ -133,7 +160,7 @@ Error readEntry(zip_t* za, zip_uint64_t idx, uint64_t cap, const std::function<E
     if (n < 0) return Error(zip_error_strerror(zip_file_get_error(f)));
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
-    if (total > cap) return Error(format("yedekteki %s çok büyük", nm));
+    if (total > declared) return Error(kEntryLies);
     if (auto err = sink(buf.data(), static_cast<size_t>(n))) return err;
   }
   return {};
@@ -180,6 +207,8 @@ Result<std::string> deriveKey(const std::string& password, const std::string& sa
   return key;
 }
 
+Error copyDatabase(Db& db, const fs::path& dest);
+
 Result<BackupManifest> writeBackup(App& app, const fs::path& target, const std::string& password, unsigned mode) {
   BackupManifest m{kBackupFormat, rfc3339Now(), kVersion, false, 0};
   if (auto err = checkPassword(password)) return {m, err};
@@ -189,8 +218,7 @@ Result<BackupManifest> writeBackup(App& app, const fs::path& target, const std::
   fs::path copy = work.path / "veri.sqlite";
   auto db = engineDb();
   if (!db) return {m, errorf("veritabanı kopyalanamadı: %w", Error("veritabanı açık değil"))};
-  if (auto r = db->run("VACUUM INTO ?", {copy.string()}); !r.ok())
-    return {m, errorf("veritabanı kopyalanamadı: %w", r.err)};
+  if (auto err = copyDatabase(*db, copy)) return {m, errorf("veritabanı kopyalanamadı: %w", err)};
 
   std::vector<std::string> media;
   {
@@ -249,6 +277,133 @@ Result<BackupManifest> writeBackup(App& app, const fs::path& target, const std::
       },
       mode);
   return {m, err};
+}
+
+
+// Copies the live database into dest on a connection of its own: in WAL mode it reads one
+// consistent view while the engine's connection goes on writing, so nobody waits for the copy.
+Error copyDatabase(Db& db, const fs::path& dest) {
+  fs::path live = db.file();
+  if (live.empty()) return db.run("VACUUM INTO ?", {dest.string()}).err;
+  sqlite3* side = nullptr;
+  int rc = sqlite3_open_v2(live.c_str(), &side, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(side, sqlite3_close);
+  if (rc != SQLITE_OK) return Error(side ? sqlite3_errmsg(side) : sqlite3_errstr(rc));
+  sqlite3_busy_timeout(side, 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(side, "VACUUM INTO ?", -1, &st, nullptr) != SQLITE_OK) return Error(sqlite3_errmsg(side));
+  std::string to = dest.string();
+  sqlite3_bind_text(st, 1, to.c_str(), static_cast<int>(to.size()), SQLITE_TRANSIENT);
+  rc = sqlite3_step(st);
+  Error err = rc == SQLITE_DONE ? Error() : Error(sqlite3_errmsg(side));
+  sqlite3_finalize(st);
+  return err;
+}
+
+uint64_t fileSizeOr0(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<uint64_t>(n);
+}
+
+uint64_t folderFilesSize(const fs::path& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_regular_file(sec)) total += fileSizeOr0(it->path());
+  }
+  return total;
+}
+
+// The media entries of an archive: file name in the media folder -> entry; a later entry of
+// the same name wins.
+std::map<std::string, zip_uint64_t> mediaEntries(const std::map<std::string, zip_uint64_t>& index) {
+  std::map<std::string, zip_uint64_t> out;
+  std::vector<std::pair<zip_uint64_t, std::string>> ordered;
+  for (const auto& [name, idx] : index) {
+    if (name.rfind("medya/", 0) != 0 || name.back() == '/') continue;
+    std::string last = name.substr(name.rfind('/') + 1);
+    if (last.empty() || last == "." || last.find("..") != std::string::npos) continue;
+    ordered.emplace_back(idx, last);
+  }
+  std::sort(ordered.begin(), ordered.end());
+  for (const auto& [idx, last] : ordered) out[last] = idx;
+  return out;
+}
+
+// A folder made with mkdtemp at base/prefixXXXXXX, removed with its content on every way out.
+class StagingDir {
+ public:
+  StagingDir(const fs::path& base, const std::string& prefix) {
+    std::string tmpl = (base / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      err = Error(format("mkdir %s: %s", tmpl, std::strerror(errno)));
+      return;
+    }
+    path = tmpl;
+  }
+  ~StagingDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+  fs::path path;
+  Error err;
+};
+
+// The live schema's statements, as the engine's connection reports them.
+struct SchemaItem {
+  std::string type, name, sql;
+};
+
+bool isShadowTable(const std::string& name, const std::vector<SchemaItem>& schema) {
+  for (const auto& it : schema)
+    if (it.type == "table" && it.sql.rfind("CREATE VIRTUAL TABLE", 0) == 0 && name.size() > it.name.size() + 1 &&
+        name.compare(0, it.name.size() + 1, it.name + "_") == 0)
+      return true;
+  return false;
+}
+
+// Checks what the restore would bring before anything is changed: every settings value is text
+// that decodes within the JSON bounds and the bounds the settings keep; stored JSON that every
+// reader decodes is not nested too deep.
+Error checkBackupRows(Db& fresh) {
+  QueryFn q = [&](std::string_view sql, const SqlParams& p) { return fresh.query(sql, p); };
+  auto settingsCols = tableCols(q, "yedek", "settings");
+  if (std::find(settingsCols.begin(), settingsCols.end(), "value") != settingsCols.end()) {
+    auto rows = fresh.query("SELECT typeof(value) AS t, length(CAST(value AS BLOB)) AS n FROM yedek.settings");
+    if (!rows.ok()) return errorf("yedek veritabanı açılamadı: %w", rows.err);
+    for (const auto& r : rows.value) {
+      if (r.Str("t") != "text") return Error(kSettingNotText);
+      if (static_cast<uint64_t>(r.Int("n")) > kSettingsValueBytes) return Error(kSettingTooLong);
+    }
+    rows = fresh.query("SELECT value AS v FROM yedek.settings");
+    if (!rows.ok()) return errorf("yedek veritabanı açılamadı: %w", rows.err);
+    for (const auto& r : rows.value) {
+      auto doc = decodeJson(r.Str("v"));
+      if (!doc.ok()) return errorf("yedekteki settings kaydı okunamadı: %w", doc.err);
+      if (checkSettingsValue(doc.value)) return Error(kSettingTooLong);
+    }
+  }
+  struct JsonColumn {
+    const char *table, *column;
+  };
+  for (const JsonColumn& jc : {JsonColumn{"orders", "items"}, JsonColumn{"staff", "service_ids"}}) {
+    auto live = tableCols(q, "main", jc.table);
+    auto backup = tableCols(q, "yedek", jc.table);
+    if (std::find(live.begin(), live.end(), jc.column) == live.end() ||
+        std::find(backup.begin(), backup.end(), jc.column) == backup.end())
+      continue;
+    auto rows = fresh.query(std::string("SELECT ") + quoteIdent(jc.column) + " AS v FROM yedek." + quoteIdent(jc.table) +
+                            " WHERE typeof(" + quoteIdent(jc.column) + ") = 'text'");
+    if (!rows.ok()) return errorf("%s geri yüklenemedi: %w", jc.table, rows.err);
+    for (const auto& r : rows.value)
+      if (!jsonDepthOk(r.Str("v"))) return errorf("yedekteki %s kaydı okunamadı: %w", jc.table, jsonTooDeep());
+  }
+  return {};
 }
 
 fs::path nextSafetyPath(const fs::path& dir) {
@@ -374,18 +529,35 @@ Result<bool> readManifest(std::string_view text) {
 }
 
 Result<BackupResult> importBackup(App& app, const fs::path& archive, const std::string& password) {
+  return importBackup(app, archive, password, RestoreLimits{});
+}
+
+Result<BackupResult> importBackup(App& app, const fs::path& archive, const std::string& password,
+                                  const RestoreLimits& limits) {
   BackupResult res;
-  if (auto err = checkPassword(password)) return {res, err};
 
   int zerr = 0;
   zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &zerr);
   if (!za) return {res, Error(kCantOpen)};
   std::unique_ptr<zip_t, decltype(&zip_discard)> zguard(za, zip_discard);
 
-  std::map<std::string, zip_uint64_t> index;  // a later entry of the same name wins
+  // What the archive would write, before a byte of it is inflated: its entry count, and the
+  // sizes its entries declare (each read stops at its declared size) against a cap and the
+  // free space of the data folder's disk.
   zip_int64_t count = zip_get_num_entries(za, 0);
-  for (zip_int64_t i = 0; i < count; ++i)
+  if (count < 0) return {res, Error(kCantOpen)};
+  if (count > limits.entries) return {res, Error(kTooManyEntries)};
+  std::map<std::string, zip_uint64_t> index;  // a later entry of the same name wins
+  uint64_t declared = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+      return {res, Error(kCantOpen)};
+    declared += st.size;
+    if (st.size > limits.totalBytes || declared > limits.totalBytes) return {res, Error(kTooBigInflated)};
     if (const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0)) index[name] = static_cast<zip_uint64_t>(i);
+  }
 
   bool manifestKeys = false;
   {
@@ -399,6 +571,19 @@ Result<BackupResult> importBackup(App& app, const fs::path& archive, const std::
   }
   auto dbEntry = index.find("veri.sqlite");
   if (dbEntry == index.end()) return {res, Error(kNotOurs)};
+
+  auto db = engineDb();
+  if (!db) return {res, errorf("yedek veritabanı açılamadı: %w", Error("veritabanı açık değil"))};
+  fs::path liveFile = db->file();
+  fs::path mdir = mediaFolder(app);
+  {
+    // Beside the old data the restore keeps the safety backup (about the database and the media
+    // as they are), the new database and the archive's media until the switch.
+    uint64_t need = declared + fileSizeOr0(liveFile) + fileSizeOr0(fs::path(liveFile.string() + "-wal")) +
+                    folderFilesSize(mdir) + limits.spareBytes;
+    auto free = limits.freeSpace ? std::optional<uint64_t>(limits.freeSpace(app.dataDir)) : freeBytes(app.dataDir);
+    if (free && *free < need) return {res, Error(kNoRoom)};
+  }
 
   std::map<std::string, std::string> keys;
   if (manifestKeys && !password.empty()) {
@@ -423,48 +608,75 @@ Result<BackupResult> importBackup(App& app, const fs::path& archive, const std::
   if (work.err) return {res, work.err};
   fs::path copy = work.path / "veri.sqlite";
   if (auto err = extractEntry(za, dbEntry->second, kDatabaseCap, copy)) return {res, err};
+  if (liveFile.empty()) return {res, errorf("yedek veritabanı açılamadı: %w", Error("veritabanı dosyası yok"))};
 
-  fs::path safetyDir = app.dataDir / "yedekler";
-  if (auto err = makeDirs(safetyDir)) return {res, errorf("geri yüklemeden önce otomatik yedek alınamadı: %w", err)};
-  fs::path safety = nextSafetyPath(safetyDir);
-  if (auto made = writeBackup(app, safety, "", 0600); !made.ok())
-    return {res, errorf("geri yüklemeden önce otomatik yedek alınamadı: %w", made.err)};
-  res.safety = safety.string();
+  // The new database is built beside the live one, on the same disk, while the engine goes on;
+  // only the switch at the end holds the engine's connection.
+  StagingDir beside(liveFile.parent_path(), "." + liveFile.filename().string() + ".geri-");
+  if (beside.err) return {res, beside.err};
+  fs::path freshFile = beside.path / "veri.sqlite";
 
-  auto db = engineDb();
-  if (!db) return {res, errorf("yedek veritabanı açılamadı: %w", Error("veritabanı açık değil"))};
-  Error dbErr = [&]() -> Error {
-    // The connection is ours from the attach to the detach.
-    std::lock_guard lk(db->mutex());
-    // Nothing in the attached file's schema may call functions with side effects.
-    auto trusted = db->query("PRAGMA trusted_schema");
-    int64_t wasTrusted = trusted.ok() && !trusted.value.empty() ? trusted.value[0].Int("trusted_schema") : 1;
-    if (auto r = db->run("PRAGMA trusted_schema = OFF"); !r.ok()) return errorf("yedek veritabanı açılamadı: %w", r.err);
-    struct Restore {
-      std::shared_ptr<Db> db;
-      int64_t was;
-      ~Restore() { (void)db->run(was ? "PRAGMA trusted_schema = ON" : "PRAGMA trusted_schema = OFF"); }
-    } restoreTrust{db, wasTrusted};
+  std::vector<SchemaItem> schema;
+  {
+    auto rows = db->query("SELECT type, name, sql FROM main.sqlite_master WHERE sql IS NOT NULL ORDER BY rowid");
+    if (!rows.ok()) return {res, errorf("yedek veritabanı açılamadı: %w", rows.err)};
+    for (const auto& r : rows.value) schema.push_back({r.Str("type"), r.Str("name"), r.Str("sql")});
+  }
 
-    if (auto r = db->run("ATTACH DATABASE ? AS yedek", {copy.string()}); !r.ok())
-      return errorf("yedek veritabanı açılamadı: %w", r.err);
-    struct Detach {
-      std::shared_ptr<Db> db;
-      ~Detach() { (void)db->run("DETACH DATABASE yedek"); }
-    } detach{db};
-
-    auto check = db->query("PRAGMA yedek.quick_check");
-    if (!check.ok()) return errorf("yedek veritabanı açılamadı: %w", check.err);
+  std::set<std::string> restored;
+  {
+    auto opened = Db::open(freshFile);
+    if (!opened.ok()) return {res, errorf("yedek veritabanı açılamadı: %w", opened.err)};
+    Db& fresh = *opened.value;
+    // A private file nobody else reads until it is complete: no journal, no syncs until the
+    // end, and a page cache that holds the indexes being built.
+    if (auto err = fresh.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA foreign_keys=OFF; "
+                              "PRAGMA cache_size=-131072; PRAGMA trusted_schema=OFF;"))
+      return {res, errorf("yedek veritabanı açılamadı: %w", err)};
+    if (auto r = fresh.run("ATTACH DATABASE ? AS yedek", {copy.string()}); !r.ok())
+      return {res, errorf("yedek veritabanı açılamadı: %w", r.err)};
+    auto check = fresh.query("PRAGMA yedek.quick_check");
+    if (!check.ok()) return {res, errorf("yedek veritabanı açılamadı: %w", check.err)};
     if (check.value.size() != 1 || check.value[0].cols.empty() ||
         check.value[0].Str(check.value[0].cols[0].first) != "ok") {
       std::string first = check.value.empty() || check.value[0].cols.empty()
                               ? std::string()
                               : check.value[0].Str(check.value[0].cols[0].first);
-      return errorf("yedek veritabanı açılamadı: %w", Error("veritabanı bozuk: " + first));
+      return {res, errorf("yedek veritabanı açılamadı: %w", Error("veritabanı bozuk: " + first))};
     }
 
-    auto listed = db->query("SELECT name FROM yedek.sqlite_master WHERE type = 'table'");
-    if (!listed.ok()) return errorf("yedek veritabanı açılamadı: %w", listed.err);
+    // The live schema first, so column lists are the live ones.
+    Error made = fresh.tx([&]() -> Error {
+      for (const auto& it : schema)
+        if (it.type == "table" && it.name.rfind("sqlite_", 0) != 0 && !isShadowTable(it.name, schema))
+          if (auto err = fresh.exec(it.sql)) return err;
+      return {};
+    });
+    if (made) return {res, errorf("yedek veritabanı açılamadı: %w", made)};
+    if (auto err = checkBackupRows(fresh)) return {res, err};
+
+    // The archive's media, read whole before anything changes: an entry larger than it says
+    // refuses the archive; one that cannot be read otherwise is skipped.
+    if (Error e = makeDirs(mdir)) return {res, e};
+    StagingDir staged(mdir, ".geri-");
+    if (staged.err) return {res, staged.err};
+    auto media = mediaEntries(index);
+    std::vector<std::string> stagedNames;
+    for (const auto& [last, idx] : media) {
+      Error err = extractEntry(za, idx, kMediaEntryCap, staged.path / last);
+      if (err && err.message() == kEntryLies) return {res, err};
+      if (!err) stagedNames.push_back(last);
+    }
+
+    fs::path safetyDir = app.dataDir / "yedekler";
+    if (auto err = makeDirs(safetyDir)) return {res, errorf("geri yüklemeden önce otomatik yedek alınamadı: %w", err)};
+    fs::path safety = nextSafetyPath(safetyDir);
+    if (auto made2 = writeBackup(app, safety, "", 0600); !made2.ok())
+      return {res, errorf("geri yüklemeden önce otomatik yedek alınamadı: %w", made2.err)};
+    res.safety = safety.string();
+
+    auto listed = fresh.query("SELECT name FROM yedek.sqlite_master WHERE type = 'table' ORDER BY rowid");
+    if (!listed.ok()) return {res, errorf("yedek veritabanı açılamadı: %w", listed.err)};
     std::vector<std::string> tables;
     for (const auto& r : listed.value) {
       std::string n = r.Str("name");
@@ -472,9 +684,9 @@ Result<BackupResult> importBackup(App& app, const fs::path& archive, const std::
       tables.push_back(n);
     }
 
-    QueryFn q = [&](std::string_view sql, const SqlParams& p) { return db->query(sql, p); };
+    QueryFn q = [&](std::string_view sql, const SqlParams& p) { return fresh.query(sql, p); };
     int64_t copied = 0;
-    Error txErr = db->tx([&]() -> Error {
+    Error txErr = fresh.tx([&]() -> Error {
       for (const auto& t : tables) {
         auto live = tableCols(q, "main", t);
         if (live.empty()) continue;
@@ -487,52 +699,106 @@ Result<BackupResult> importBackup(App& app, const fs::path& archive, const std::
             if (std::find(backup.begin(), backup.end(), c) != backup.end()) cols += (cols.empty() ? "" : ", ") + quoteIdent(c);
           if (cols.empty()) continue;
         }
-        if (auto r = db->run("DELETE FROM main." + quoteIdent(t)); !r.ok()) return errorf("%s temizlenemedi: %w", t, r.err);
         std::string sql = "INSERT INTO main." + quoteIdent(t) + " (" + cols + ") SELECT " + cols + " FROM yedek." + quoteIdent(t);
-        if (auto r = db->run(sql); !r.ok()) return errorf("%s geri yüklenemedi: %w", t, r.err);
+        if (auto r = fresh.run(sql); !r.ok()) return errorf("%s geri yüklenemedi: %w", t, r.err);
+        restored.insert(t);
         ++copied;
       }
-      // Stored JSON is decoded at every start and by every reader: a value too deep or (for
-      // settings) unreadable would break the engine after the restore, so it is refused here.
-      struct JsonColumn {
-        const char *table, *column;
-        bool mustDecode;
-      };
-      for (const JsonColumn& jc : {JsonColumn{"settings", "value", true}, JsonColumn{"orders", "items", false},
-                                   JsonColumn{"staff", "service_ids", false}}) {
-        auto live = tableCols(q, "main", jc.table);
-        if (std::find(live.begin(), live.end(), jc.column) == live.end()) continue;
-        auto rows = db->query("SELECT rowid AS r, " + quoteIdent(jc.column) + " AS v FROM main." + quoteIdent(jc.table) +
-                              " WHERE typeof(" + quoteIdent(jc.column) + ") = 'text'");
-        if (!rows.ok()) return errorf("%s geri yüklenemedi: %w", jc.table, rows.err);
-        for (const auto& r : rows.value) {
-          std::string v = r.Str("v");
-          Error bad;
-          if (!jsonDepthOk(v)) bad = jsonTooDeep();
-          else if (jc.mustDecode) bad = decodeJson(v).err;
-          if (bad) return errorf("yedekteki %s kaydı okunamadı: %w", jc.table, bad);
-        }
-      }
+      // The copy ran without foreign keys for speed; rows they would have refused refuse it.
+      auto bad = fresh.query("PRAGMA main.foreign_key_check");
+      if (!bad.ok()) return errorf("%s geri yüklenemedi: %w", "yedek", bad.err);
+      if (!bad.value.empty())
+        return errorf("%s geri yüklenemedi: %w", bad.value[0].Str("table"), Error("FOREIGN KEY constraint failed"));
+      // Indexes are built once over the copied rows instead of row by row.
+      for (const auto& it : schema)
+        if (it.type != "table" && it.name.rfind("sqlite_", 0) != 0)
+          if (auto err = fresh.exec(it.sql)) return errorf("%s geri yüklenemedi: %w", it.name, err);
       return {};
     });
-    // Whatever the copy did, nothing kept in memory from the old rows may be served again.
-    db->invalidateAll();
-    if (txErr) return txErr;
+    if (txErr) return {res, txErr};
     res.tables = copied;
-    return {};
-  }();
-  if (dbErr) return {res, dbErr};
+    if (auto r = fresh.run("DETACH DATABASE yedek"); !r.ok()) return {res, errorf("yedek veritabanı açılamadı: %w", r.err)};
+    opened.value.reset();
+    if (auto err = syncFile(freshFile)) return {res, err};
 
-  fs::path mdir = mediaFolder(app);
-  for (const auto& entry : index) {
-    const std::string& name = entry.first;
-    const zip_uint64_t idx = entry.second;  // a plain name: lambdas cannot capture bindings in clang 14
-    if (name.rfind("medya/", 0) != 0 || name.back() == '/') continue;
-    std::string last = name.substr(name.rfind('/') + 1);
-    if (last.empty() || last == "." || last.find("..") != std::string::npos) continue;
-    Error err = writeViaTemp(
-        mdir / last, [&](const fs::path& tmp) { return extractEntry(za, idx, kMediaEntryCap, tmp); }, 0600);
-    if (!err) ++res.media;
+    // The switch: what the backup does not replace comes over from the live database, then the
+    // new file takes the old one's place, all in one hold of the engine's connection.
+    // Most of the log written back first, on a connection of its own, so the close in the
+    // switch has little left to do.
+    {
+      sqlite3* side = nullptr;
+      if (sqlite3_open_v2(liveFile.c_str(), &side, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK)
+        sqlite3_wal_checkpoint_v2(side, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (side) sqlite3_close(side);
+    }
+    Error switched = [&]() -> Error {
+      std::lock_guard lk(db->mutex());
+      if (auto r = db->run("PRAGMA foreign_keys = OFF"); !r.ok()) return errorf("yedek veritabanı açılamadı: %w", r.err);
+      struct ForeignKeysBack {
+        Db& db;
+        ~ForeignKeysBack() { (void)db.run("PRAGMA foreign_keys = ON"); }
+      } fkBack{*db};
+      if (auto r = db->run("ATTACH DATABASE ? AS yeni", {freshFile.string()}); !r.ok())
+        return errorf("yedek veritabanı açılamadı: %w", r.err);
+      QueryFn lq = [&](std::string_view sql, const SqlParams& p) { return db->query(sql, p); };
+      Error kept = db->tx([&]() -> Error {
+        for (const auto& it : schema) {
+          if (it.type != "table" || it.name.rfind("sqlite_", 0) == 0 || isShadowTable(it.name, schema) ||
+              restored.count(it.name))
+            continue;
+          std::string cols;
+          if (it.sql.rfind("CREATE VIRTUAL TABLE", 0) == 0) {
+            cols = "rowid, *";
+          } else {
+            for (const auto& c : tableCols(lq, "main", it.name)) cols += (cols.empty() ? "" : ", ") + quoteIdent(c);
+          }
+          if (cols.empty()) continue;
+          std::string sql = "INSERT INTO yeni." + quoteIdent(it.name) + " SELECT " + cols + " FROM main." + quoteIdent(it.name);
+          if (it.sql.rfind("CREATE VIRTUAL TABLE", 0) == 0)
+            sql = "INSERT INTO yeni." + quoteIdent(it.name) + " (rowid, body) SELECT rowid, body FROM main." + quoteIdent(it.name);
+          if (auto r = db->run(sql); !r.ok()) return errorf("%s geri yüklenemedi: %w", it.name, r.err);
+        }
+        // Kept rows that point at rows the backup does not have go, as a delete of their
+        // parents would have taken them.
+        auto orphans = db->query("PRAGMA yeni.foreign_key_check");
+        if (!orphans.ok()) return errorf("%s geri yüklenemedi: %w", "yeni", orphans.err);
+        for (const auto& o : orphans.value) {
+          std::string t = o.Str("table");
+          if (restored.count(t) || o.isNull("rowid")) continue;
+          if (auto r = db->run("DELETE FROM yeni." + quoteIdent(t) + " WHERE rowid = ?", {o.Int("rowid")}); !r.ok())
+            return errorf("%s geri yüklenemedi: %w", t, r.err);
+        }
+        // Ids handed out before stay used: a counter never goes back.
+        auto seq = tableCols(lq, "main", "sqlite_sequence");
+        if (!seq.empty()) {
+          if (auto r = db->run("UPDATE yeni.sqlite_sequence SET seq = MAX(seq, (SELECT m.seq FROM main.sqlite_sequence m "
+                               "WHERE m.name = yeni.sqlite_sequence.name)) WHERE name IN (SELECT name FROM main.sqlite_sequence)");
+              !r.ok())
+            return errorf("%s geri yüklenemedi: %w", "sqlite_sequence", r.err);
+          if (auto r = db->run("INSERT INTO yeni.sqlite_sequence (name, seq) SELECT name, seq FROM main.sqlite_sequence "
+                               "WHERE name NOT IN (SELECT name FROM yeni.sqlite_sequence)");
+              !r.ok())
+            return errorf("%s geri yüklenemedi: %w", "sqlite_sequence", r.err);
+        }
+        return {};
+      });
+      (void)db->run("DETACH DATABASE yeni");
+      if (kept) return kept;
+      if (auto err = syncFile(freshFile)) return err;
+      return db->replaceFile(freshFile);
+    }();
+    db->invalidateAll();
+    if (switched) return {res, switched};
+
+    // The media after the database: renames within one disk. Their data is not synced file by
+    // file (thousands of syncs would cost more than the rest of the restore); the archive
+    // stays to restore them again.
+    for (const auto& last : stagedNames) {
+      std::error_code ec;
+      fs::rename(staged.path / last, mdir / last, ec);
+      if (!ec) ++res.media;
+    }
+    if (auto err = syncFolder(mdir)) logf("warn", "%v", err);
   }
 
   if (app.secrets)

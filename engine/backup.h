@@ -2,6 +2,7 @@
 // files and, sealed with a password, the AI API keys.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -52,6 +53,18 @@ using QueryFn = std::function<Result<std::vector<Row>>(std::string_view, const S
 std::vector<std::string> tableCols(const QueryFn& q, const std::string& schema, const std::string& table);
 
 Result<BackupManifest> exportBackup(App& app, const std::filesystem::path& target, const std::string& password);
+// What a restore accepts from an archive before it changes anything.
+struct RestoreLimits {
+  uint64_t totalBytes = 32ULL << 30;  // all entries inflated
+  int64_t entries = 200000;
+  uint64_t spareBytes = 256ULL << 20;  // left free on the data folder's disk
+  // Free bytes of the data folder's disk; empty: the file system's own figure.
+  std::function<uint64_t(const std::filesystem::path&)> freeSpace;
+};
+
+// Any password opens (a short one too: the minimum is for making a backup).
 Result<BackupResult> importBackup(App& app, const std::filesystem::path& archive, const std::string& password);
+Result<BackupResult> importBackup(App& app, const std::filesystem::path& archive, const std::string& password,
+                                  const RestoreLimits& limits);
 
 }  // namespace kvt

@@ -1,8 +1,10 @@
 #include "db.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -339,24 +341,85 @@ std::atomic<uint64_t> gDbSerial{0};
 
 Error Db::lastError() { return Error(db_ ? sqlite3_errmsg(db_) : "database is closed"); }
 
-Result<std::shared_ptr<Db>> Db::open(const fs::path& file) {
-  std::shared_ptr<Db> db(new Db());
+Error Db::connect(const fs::path& file) {
   // No lock of SQLite's own on the connection: every use already holds mu_, and SQLite's would
   // be taken again for each column of each row read.
-  int rc = sqlite3_open_v2(file.string().c_str(), &db->db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(file.string().c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
-    Error err(db->db_ ? sqlite3_errmsg(db->db_) : sqlite3_errstr(rc));
+    Error err(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
     return err;
   }
-  sqlite3_extended_result_codes(db->db_, 0);
-  db->serial_ = ++gDbSerial;
-  sqlite3_update_hook(db->db_, &Db::onRowChange, db.get());
+  sqlite3_extended_result_codes(db_, 0);
+  sqlite3_update_hook(db_, &Db::onRowChange, this);
   // The options every connection of this program uses.
-  if (auto err = db->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;")) return err;
-  if (auto sync = db->query("PRAGMA synchronous"); sync.ok() && !sync.value.empty())
-    db->syncLevel_ = int(sync.value[0].Int("synchronous"));
+  if (auto err = exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;")) return err;
+  if (auto sync = query("PRAGMA synchronous"); sync.ok() && !sync.value.empty())
+    syncLevel_ = int(sync.value[0].Int("synchronous"));
+  return {};
+}
+
+Result<std::shared_ptr<Db>> Db::open(const fs::path& file) {
+  std::shared_ptr<Db> db(new Db());
+  if (auto err = db->connect(file)) return err;
+  db->serial_ = ++gDbSerial;
   return db;
+}
+
+fs::path Db::file() {
+  std::lock_guard lk(mu_);
+  const char* f = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  return f && *f ? fs::path(f) : fs::path();
+}
+
+Error Db::replaceFile(const fs::path& fresh) {
+  std::lock_guard lk(mu_);
+  if (txDepth_ > 0 || !sqlite3_get_autocommit(db_)) return Error("database file cannot be replaced inside a transaction");
+  fs::path target = file();
+  if (target.empty()) return Error("database has no file");
+  for (auto& c : lru_) sqlite3_finalize(c.st);
+  lru_.clear();
+  cache_.clear();
+  // A link to the old file, so it can come back when the new one does not open.
+  fs::path old = target;
+  old += ".eski";
+  ::unlink(old.c_str());
+  if (::link(target.c_str(), old.c_str()) != 0) return Error(format("link %s: %s", old.string(), std::strerror(errno)));
+  // Closing the last connection checkpoints the log into the file and removes it; it fails
+  // while a statement of the connection is open.
+  if (sqlite3_close(db_) != SQLITE_OK) {
+    Error err = lastError();
+    ::unlink(old.c_str());
+    return err;
+  }
+  db_ = nullptr;
+  auto backToOld = [&](Error why) {
+    ::unlink(old.c_str());
+    if (auto err = connect(target)) return errorf("%v; %v", why, err);
+    return why;
+  };
+  std::error_code ec;
+  fs::path wal = target;
+  wal += "-wal";
+  if (fs::exists(wal, ec)) return backToOld(Error("database log was not written back"));
+  if (::rename(fresh.c_str(), target.c_str()) != 0)
+    return backToOld(Error(format("rename %s: %s", target.string(), std::strerror(errno))));
+  Error unsynced = syncFolder(target.parent_path());
+  if (auto err = connect(target)) {
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+    ::rename(old.c_str(), target.c_str());
+    if (auto again = connect(target)) return errorf("%v; %v", err, again);
+    return err;
+  }
+  ::unlink(old.c_str());
+  // Everything of the old file is on disk, and no value computed from it may be served again.
+  syncedSeq_ = deferredSeq_;
+  ++epoch_;
+  if (unsynced) logf("warn", "%v", unsynced);
+  return {};
 }
 
 Result<sqlite3_stmt*> Db::prepare(std::string_view sql, bool& cached) {

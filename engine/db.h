@@ -126,6 +126,14 @@ class Db {
     return syncedSeq_ < deferredSeq_;
   }
 
+  // Puts the file `fresh` (a complete database, closed, on the same file system) in place of the
+  // connection's file and reopens the connection on it, in one step under the lock: callers
+  // never see a mix of both. On an error before the swap the old file stays and the connection
+  // is usable again. Refused inside a transaction.
+  Error replaceFile(const std::filesystem::path& fresh);
+  // The connection's main file; empty for a database in memory.
+  std::filesystem::path file();
+
   std::recursive_mutex& mutex() { return mu_; }
   // The connection itself; use it only while holding mutex().
   sqlite3* raw() { return db_; }
@@ -144,6 +152,8 @@ class Db {
 
  private:
   Db() = default;
+  // Opens db_ on the file with the connection options.
+  Error connect(const std::filesystem::path& file);
   Result<sqlite3_stmt*> prepare(std::string_view sql, bool& cached);
   Error txImpl(const std::function<Error()>& fn, uint64_t* deferredTicket);
   // After a statement outside any transaction: a commit with changes synced the whole log.

@@ -8,6 +8,7 @@
 
 #include "appointments.h"
 #include "db.h"
+#include "text.h"
 
 namespace kvt {
 
@@ -380,12 +381,58 @@ Settings toSettings(const json& doc) {
 
 Settings getSettings() { return currentSettings()->typed; }
 
+namespace {
+
+constexpr const char* kSettingsTextTooLong =
+    "ayarlardaki bir metin çok uzun: adlar en çok 200, diğer metinler en çok 20.000 karakter olabilir";
+constexpr const char* kSettingsTooBig = "ayarlar çok büyük";
+
+// Members whose texts are names, ids or single words; strings in an array take the array's key.
+bool isNameLikeKey(std::string_view k) {
+  static constexpr std::string_view kNames[] = {"name",  "persona_name", "tone",  "mode",          "reply_scope",
+                                                "owner_jid", "id",      "type",  "model",         "tier",
+                                                "active_profile", "chain", "unit", "locale", "ui_lang"};
+  for (auto n : kNames)
+    if (n == k) return true;
+  return false;
+}
+
+bool settingsTextsFit(const json& v, std::string_view key) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    size_t cap = isNameLikeKey(key) ? kSettingsNameChars : kSettingsTextChars;
+    return s.size() <= cap || runeLen(s) <= cap;
+  }
+  if (v.is_array()) {
+    for (const auto& e : v)
+      if (!settingsTextsFit(e, key)) return false;
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (!settingsTextsFit(it.value(), it.key())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error checkSettingsValue(const json& value) {
+  if (!settingsTextsFit(value, "")) return Error(kSettingsTextTooLong);
+  auto text = encodeJson(value);
+  if (!text.ok()) return text.err;
+  if (text.value.size() > kSettingsValueBytes) return Error(kSettingsTooBig);
+  return {};
+}
+
 Result<json> setSettings(const json& partial) {
   std::lock_guard lk(gSettingsMu);
   auto& reg = registry();
   json current = getSettingsMap();
   Error failed;
   if (partial.is_object()) {
+    // Refused whole before anything is written, with the bound's own text.
+    for (auto& [key, value] : partial.items())
+      if (reg.defaults.count(key))
+        if (auto bad = checkSettingsValue(deepMerge(current[key], value))) return Result<json>(std::move(current), bad);
     // One transaction per patch: all of its keys are written, or none (also when the process
     // dies half-way).
     auto db = engineDb();

@@ -107,6 +107,16 @@ Settings toSettings(const json& doc);
 // write; a failed write is an error.
 Result<json> setSettings(const json& partial);
 
+// Bounds on what one settings value may hold: a name-like field (names, ids, modes, the owner's
+// number) at most kSettingsNameChars characters, any other text kSettingsTextChars, the value's
+// JSON text kSettingsValueBytes. Every text goes into prompts or onto the page, so an oversized
+// one would cost on every turn.
+inline constexpr size_t kSettingsNameChars = 200;
+inline constexpr size_t kSettingsTextChars = 20000;
+inline constexpr size_t kSettingsValueBytes = 1 << 20;
+// The error for a value past those bounds, or none.
+Error checkSettingsValue(const json& value);
+
 json deepMerge(const json& base, const json& override);
 json cloneJSON(const json& v);
 void migrateProfiles(json& ai);

@@ -48,11 +48,22 @@ long utcOffsetSeconds(int64_t ms);
 
 // Writes a file through a temporary one beside the target and a rename, so a failure never
 // leaves a partial file nor touches an older file at the target. The file gets `mode`, or when
-// 0 what a new file gets under the process's umask.
+// 0 what a new file gets under the process's umask. The file is synced before the rename and
+// its folder after it, so a file reported written survives a power cut.
 Error writeViaTemp(const std::filesystem::path& target,
                    const std::function<Error(const std::filesystem::path&)>& write, unsigned mode = 0);
 // writeViaTemp with the bytes given.
 Error writeFileViaTemp(const std::filesystem::path& target, std::string_view data, unsigned mode = 0);
+
+// Flushes a file's (or a folder's entries') data to the disk.
+Error syncFile(const std::filesystem::path& path);
+Error syncFolder(const std::filesystem::path& dir);
+// Sees every sync of the calls above, before it is made ("file" or "folder");
+// for tests, cleared with nullptr.
+void observeSyncs(std::function<void(std::string_view what, const std::filesystem::path&)> observer);
+
+// Free bytes for this process on the file system that holds path; none when unknown.
+std::optional<uint64_t> freeBytes(const std::filesystem::path& path);
 
 // A new private folder (0700) in the system's temporary folder, named prefix + random part.
 Result<std::filesystem::path> makeTempDir(const std::string& prefix);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
 #include "sysinfo.h"
@@ -84,7 +85,47 @@ mode_t currentUmask() {
   return m;
 }
 
+std::mutex gSyncObserverMu;
+std::function<void(std::string_view, const fs::path&)> gSyncObserver;
+
+void noteSync(std::string_view what, const fs::path& p) {
+  std::lock_guard lk(gSyncObserverMu);
+  if (gSyncObserver) gSyncObserver(what, p);
+}
+
+Error syncPath(const fs::path& p, int flags) {
+  int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return Error(format("open %s: %s", p.string(), std::strerror(errno)));
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  if (rc != 0) return Error(format("sync %s: %s", p.string(), std::strerror(saved)));
+  return {};
+}
+
 }  // namespace
+
+void observeSyncs(std::function<void(std::string_view, const fs::path&)> observer) {
+  std::lock_guard lk(gSyncObserverMu);
+  gSyncObserver = std::move(observer);
+}
+
+Error syncFile(const fs::path& path) {
+  noteSync("file", path);
+  return syncPath(path, O_RDONLY);
+}
+
+Error syncFolder(const fs::path& dir) {
+  noteSync("folder", dir);
+  return syncPath(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
+}
+
+std::optional<uint64_t> freeBytes(const fs::path& path) {
+  std::error_code ec;
+  auto sp = fs::space(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<uint64_t>(sp.available);
+}
 
 Error writeViaTemp(const fs::path& target, const std::function<Error(const fs::path&)>& write, unsigned mode) {
   fs::path dir = target.parent_path();
@@ -102,9 +143,12 @@ Error writeViaTemp(const fs::path& target, const std::function<Error(const fs::p
   if (auto err = write(tmp)) return fail(err);
   mode_t m = mode ? static_cast<mode_t>(mode) : (0666 & ~currentUmask());
   if (::chmod(tmp.c_str(), m) != 0) return fail(Error(format("chmod %s: %s", tmp.string(), std::strerror(errno))));
+  // The data must be on the disk before the name points at it, else a power cut can leave an
+  // empty file where the older one was.
+  if (auto err = syncFile(tmp)) return fail(err);
   if (::rename(tmp.c_str(), target.c_str()) != 0)
     return fail(Error(format("rename %s: %s", target.string(), std::strerror(errno))));
-  return {};
+  return syncFolder(dir);
 }
 
 Error writeFileViaTemp(const fs::path& target, std::string_view data, unsigned mode) {

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
+#include <atomic>
+#include <chrono>
 
 #include "app.h"
 #include "backup.h"
@@ -13,6 +16,7 @@
 #include "export_fakes.h"
 #include "fake_shell.h"
 #include "settings.h"
+#include "sysinfo.h"
 #include "test_env.h"
 
 namespace kvt {
@@ -122,10 +126,12 @@ TEST(Backup, ExportWritesTheArchiveInOrderWithTheManifestLast) {
             (std::vector<std::string>{"veri.sqlite", "medya/a.jpg", "medya/b.png", "anahtarlar.enc", "yedek.json"}));
   zip_t* za = zip_open(out.c_str(), ZIP_RDONLY, nullptr);
   ASSERT_TRUE(za);
+  // Pictures are compressed already and go in stored; the rest is deflated.
   for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
     zip_stat_t st;
     ASSERT_EQ(zip_stat_index(za, i, 0, &st), 0);
-    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
+    bool picture = std::string(st.name).rfind("medya/", 0) == 0;
+    EXPECT_EQ(st.comp_method, picture ? ZIP_CM_STORE : ZIP_CM_DEFLATE) << st.name;
   }
   zip_discard(za);
 
@@ -302,7 +308,7 @@ TEST(Backup, RestoreRefusesBadArchivesBeforeChangingAnything) {
       {"short nonce", edited(good, d / "n.zip", [](zip_t* z) {
          addText(z, "anahtarlar.enc", R"({"salt":"AAAA","nonce":"AAAAAAAAAAAAAAA=","data":"AAAA"})");
        }), kPw, "yedekteki anahtarlar okunamadı"},
-      {"short password", good, "kisa", "Parola en az 6 karakter olmalı"},
+      {"short password opens too", good, "kisa", "yedekteki anahtarlar okunamadı"},
   };
   for (const auto& c : cases) {
     auto res = importBackup(*shop.app, c.file, c.pw);
@@ -310,14 +316,14 @@ TEST(Backup, RestoreRefusesBadArchivesBeforeChangingAnything) {
   }
   EXPECT_FALSE(fs::exists(d / "yedekler"));
 
-  // A damaged database copy is refused after the safety copy, before any table changes.
+  // A damaged database copy is refused before the safety copy and before any table changes.
   mustRun("INSERT INTO products (name) VALUES ('sonradan')");
   auto res = importBackup(*shop.app, edited(good, d / "d.zip", [](zip_t* z) {
                             addText(z, "veri.sqlite", "SQLite format 3" + std::string(8192, 'x'));
                           }), "");
   EXPECT_EQ(res.err.message().rfind("yedek veritabanı açılamadı: ", 0), 0u) << res.err.message();
   EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM products"), 2);
-  EXPECT_FALSE(res.value.safety.empty());
+  EXPECT_TRUE(res.value.safety.empty());
   // The engine's connection is usable and has no schema left attached.
   EXPECT_TRUE(qAll("SELECT name FROM pragma_database_list WHERE name = 'yedek'").empty());
   EXPECT_EQ(qAll("PRAGMA trusted_schema")[0].Int("trusted_schema"), 1);
@@ -395,6 +401,271 @@ TEST(Backup, RestoreRefusesDeeplyNestedOrUnreadableStoredJson) {
     EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM products"), products) << c.what << ": nothing restored";
     EXPECT_EQ(getSettings().Business.Name, "Önceki") << c.what;
   }
+}
+
+// An exported archive whose database copy went through sql first.
+fs::path archiveAfterSql(Shop& shop, const std::string& tag, const std::string& sql, const SqlParams& params = {}) {
+  fs::path good = shop.dir.path / ("iyi-" + tag + ".zip");
+  EXPECT_TRUE(exportBackup(*shop.app, good, "").ok());
+  fs::path copy = shop.dir.path / ("kopya-" + tag + ".sqlite");
+  put(copy, zipRead(good.string(), "veri.sqlite"));
+  {
+    auto db = Db::open(copy);
+    EXPECT_TRUE(db.ok()) << db.err.message();
+    // Without foreign keys, so the copy can hold what the engine's own writes never would.
+    if (db.ok()) EXPECT_TRUE(db.value->run("PRAGMA foreign_keys = OFF").ok() && db.value->run(sql, params).ok()) << tag;
+  }
+  return edited(good, shop.dir.path / ("kotu-" + tag + ".zip"), [&](zip_t* z) {
+    ASSERT_GE(zip_file_add(z, "veri.sqlite", zip_source_file(z, copy.c_str(), 0, -1), ZIP_FL_OVERWRITE), 0);
+  });
+}
+
+// Rewrites the uncompressed size an entry declares, in its local and central headers.
+void declareSize(const fs::path& zipFile, const std::string& entry, uint32_t size) {
+  std::string b = slurp(zipFile);
+  auto le16 = [&](size_t at) { return size_t(uint8_t(b[at])) | size_t(uint8_t(b[at + 1])) << 8; };
+  auto patch = [&](const char* sig, size_t nameLenAt, size_t nameAt, size_t sizeAt) {
+    for (size_t p = b.find(sig, 0, 4); p != std::string::npos; p = b.find(sig, p + 1, 4))
+      if (p + nameAt + entry.size() <= b.size() && le16(p + nameLenAt) == entry.size() &&
+          b.compare(p + nameAt, entry.size(), entry) == 0)
+        for (int i = 0; i < 4; ++i) b[p + sizeAt + i] = char((size >> (8 * i)) & 0xff);
+  };
+  patch("PK\3\4", 26, 30, 22);
+  patch("PK\1\2", 28, 46, 24);
+  put(zipFile, b);
+}
+
+// What a refused restore must leave as it was.
+struct Untouched {
+  Shop& shop;
+  int64_t products = countRows("SELECT COUNT(*) AS n FROM products");
+  std::string name = getSettings().Business.Name;
+  std::vector<std::string> media;
+  explicit Untouched(Shop& s) : shop(s) {
+    for (const auto& e : fs::directory_iterator(s.media())) media.push_back(e.path().filename().string());
+    std::sort(media.begin(), media.end());
+    s.secrets->sets.clear();
+  }
+  void expectSame(const std::string& what) const {
+    EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM products"), products) << what;
+    EXPECT_EQ(getSettings().Business.Name, name) << what;
+    std::vector<std::string> now;
+    for (const auto& e : fs::directory_iterator(shop.media())) now.push_back(e.path().filename().string());
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(now, media) << what;
+    EXPECT_TRUE(shop.secrets->sets.empty()) << what;
+    EXPECT_TRUE(!fs::exists(shop.dir.path / "yedekler") || fs::is_empty(shop.dir.path / "yedekler")) << what;
+  }
+};
+
+TEST(BackupRestoreBounds, ArchivesPastTheBoundsAreRefusedBeforeAnythingChanges) {
+  Shop shop;
+  shop.fill();
+  ASSERT_TRUE(setSettings(json{{"business", {{"name", "Önceki"}}}}).ok());
+  fs::path good = shop.dir.path / "yedek.zip";
+  ASSERT_TRUE(exportBackup(*shop.app, good, kPw).ok());
+  // Four entries, among them a picture that inflates to far more than it says.
+  fs::path lying = edited(good, shop.dir.path / "yalan.zip", [](zip_t* z) {
+    addText(z, "medya/yalan.jpg", std::string(1 << 20, 'A'));
+  });
+  declareSize(lying, "medya/yalan.jpg", 16);
+  uint64_t dbSize = zipRead(good.string(), "veri.sqlite").size();
+  mustRun("INSERT INTO products (name) VALUES ('sonradan')");
+
+  RestoreLimits few;
+  few.entries = 4;
+  RestoreLimits small;
+  small.totalBytes = dbSize;  // the database alone fits, not with the rest
+  RestoreLimits fullDisk;
+  fullDisk.freeSpace = [](const fs::path&) { return uint64_t(64) << 20; };
+  struct Case {
+    const char* what;
+    fs::path file;
+    RestoreLimits limits;
+    const char* want;
+  } cases[] = {
+      {"too many entries", good, few, "yedekte çok fazla dosya var"},
+      {"too big inflated", good, small, "yedek açıldığında çok büyük"},
+      {"no room on the disk", good, fullDisk, "yedeği geri yüklemek için diskte yeterli boş yer yok"},
+      {"entry larger than declared", lying, RestoreLimits{}, "yedekteki bir dosya bildirdiğinden büyük"},
+  };
+  for (const auto& c : cases) {
+    Untouched before(shop);
+    auto res = importBackup(*shop.app, c.file, kPw, c.limits);
+    EXPECT_EQ(res.err.message(), c.want) << c.what;
+    before.expectSame(c.what);
+  }
+  // Within the bounds the same archive restores.
+  RestoreLimits exact;
+  exact.entries = 5;
+  auto ok = importBackup(*shop.app, good, kPw, exact);
+  ASSERT_TRUE(ok.ok()) << ok.err.message();
+  EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM products"), 1);
+}
+
+TEST(BackupRestoreBounds, EverySettingsValueIsTextWithinTheSettingsBounds) {
+  Shop shop;
+  shop.fill();
+  ASSERT_TRUE(setSettings(json{{"business", {{"name", "Önceki"}}}}).ok());
+  const std::string longName = std::string(201, 'x');
+  const std::string longText = std::string(20001, 'y');
+  const std::string upd = "UPDATE settings SET value = ? WHERE key = 'business'";
+  struct Case {
+    const char* what;
+    std::string sql;
+    SqlParams params;
+    std::string want;
+  } cases[] = {
+      {"value as a blob", "UPDATE settings SET value = CAST(value AS BLOB) WHERE key = 'business'", {},
+       "yedekteki ayarlardan biri metin değil"},
+      {"value as a blob of JSON", "INSERT OR REPLACE INTO settings(key, value) VALUES('agent', X'7B7D')", {},
+       "yedekteki ayarlardan biri metin değil"},
+      {"value null", "INSERT OR REPLACE INTO settings(key, value) VALUES('notify', NULL)", {},
+       "yedekteki ayarlardan biri metin değil"},
+      {"shop name of 201 characters", upd, {json{{"name", longName}}.dump()}, "yedekteki ayarlarda çok uzun bir metin var"},
+      {"greeting of 20,001 characters", upd, {json{{"greeting", longText}}.dump()},
+       "yedekteki ayarlarda çok uzun bir metin var"},
+      {"payments of 20,001 characters", upd, {json{{"payments", longText}}.dump()},
+       "yedekteki ayarlarda çok uzun bir metin var"},
+      {"a profile name of 201 characters", "UPDATE settings SET value = ? WHERE key = 'ai'",
+       {json{{"profiles", json::array({{{"id", "p1"}, {"name", longName}}})}}.dump()},
+       "yedekteki ayarlarda çok uzun bir metin var"},
+      {"value above 1 MiB", upd, {json{{"x", json::array({std::string(15000, 'z')})}}.dump() + std::string(2 << 20, ' ')},
+       "yedekteki ayarlarda çok uzun bir metin var"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path arch = archiveAfterSql(shop, std::to_string(n++), c.sql, c.params);
+    Untouched before(shop);
+    auto res = importBackup(*shop.app, arch, "");
+    EXPECT_EQ(res.err.message(), c.want) << c.what;
+    before.expectSame(c.what);
+  }
+  // Texts at their bounds come back whole.
+  std::string atBound = std::string(199, 'a') + "ş";
+  fs::path fits = archiveAfterSql(shop, "fits", upd, {json{{"name", atBound}, {"greeting", std::string(20000, 'g')}}.dump()});
+  auto res = importBackup(*shop.app, fits, "");
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(getSettings().Business.Name, atBound);
+  EXPECT_EQ(getSettings().Business.Greeting.size(), 20000u);
+}
+
+TEST(BackupRestoreBounds, KeysSealedWithAShortPasswordComeBack) {
+  Shop shop;
+  shop.fill();
+  fs::path plain = shop.dir.path / "acik.zip";
+  ASSERT_TRUE(exportBackup(*shop.app, plain, "").ok());
+  auto sealed = sealKeys(R"({"p2":"KISA-ANAHTAR"})", "abc");
+  ASSERT_TRUE(sealed.ok());
+  fs::path arch = edited(plain, shop.dir.path / "kisa.zip", [&](zip_t* z) {
+    addText(z, "anahtarlar.enc", encKeysJson(sealed.value).dump());
+    addText(z, "yedek.json", R"({"format":"riviziv-wa-yedek-1","keys":true,"media":2})");
+  });
+  shop.secrets->sets.clear();
+  auto res = shop.app->Handle("backup:import", {"abc", arch.string()});
+  ASSERT_FALSE(res.err) << res.err.message();
+  EXPECT_EQ(res.value["keys"], 1);
+  EXPECT_EQ(shop.secrets->sets, (std::vector<std::pair<std::string, std::string>>{{"profile:p2", "KISA-ANAHTAR"}}));
+}
+
+TEST(DurableWrite, TheFileIsSyncedBeforeTheRenameAndTheFolderAfter) {
+  TempDataDir dir;
+  fs::create_directories(dir.path);
+  fs::path target = dir.path / "yedek.zip";
+  std::vector<std::string> seen;
+  observeSyncs([&](std::string_view what, const fs::path& p) {
+    // What the name points at when each sync is made tells its order against the rename.
+    seen.push_back(std::string(what) + (fs::exists(target) ? " after" : " before") +
+                   (p == target.parent_path() ? " folder" : p.parent_path() == target.parent_path() ? " beside" : " ?"));
+  });
+  Error err = writeFileViaTemp(target, "veri");
+  observeSyncs(nullptr);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(slurp(target), "veri");
+  EXPECT_EQ(seen, (std::vector<std::string>{"file before beside", "folder after folder"}));
+}
+
+TEST(BackupRestoreAtomic, AFailedCopyLeavesTheOldData) {
+  Shop shop;
+  shop.fill();
+  // A picture row whose product the backup does not have.
+  fs::path arch = archiveAfterSql(shop, "orphan", "INSERT INTO product_images (product_id, file) VALUES (999, 'z.jpg')");
+  mustRun("INSERT INTO products (name) VALUES ('sonradan')");
+  mustRun("INSERT INTO messages (jid, direction, author, ts) VALUES ('a@s', 'in', 'musteri', 5)");
+  auto res = importBackup(*shop.app, arch, "");
+  EXPECT_EQ(res.err.message().rfind("product_images geri yüklenemedi: ", 0), 0u) << res.err.message();
+  EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM products"), 2);
+  EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM messages"), 1);
+  EXPECT_TRUE(qAll("SELECT name FROM pragma_database_list WHERE name IN ('yedek', 'yeni')").empty());
+  // The connection still writes, with its foreign keys on.
+  EXPECT_FALSE(engineDb()->run("INSERT INTO product_images (product_id, file) VALUES (12345, 'y.jpg')").ok());
+}
+
+TEST(BackupRestoreAtomic, TablesTheBackupLacksKeepTheirLiveRowsAndCountersGoOn) {
+  Shop shop;
+  shop.fill();
+  mustRun("INSERT INTO messages (id, jid, direction, author, ts) VALUES (50, 'a@s', 'in', 'musteri', 5)");
+  fs::path arch = archiveAfterSql(shop, "eski", "DROP TABLE jid_alias");
+  fs::path older = archiveAfterSql(shop, "eski2", "DROP TABLE media_pending");
+  // After the backups: rows of tables the backups lack, one pointing at a message they have and
+  // one at a message they do not have; and ids handed out since.
+  mustRun("INSERT INTO jid_alias (alias, jid) VALUES ('x@lid', 'a@s')");
+  mustRun("INSERT INTO messages (id, jid, direction, author, ts) VALUES (900, 'a@s', 'in', 'musteri', 6)");
+  mustRun("INSERT INTO media_pending (msg_id, jid, kind, content) VALUES (50, 'a@s', 'image', 'k1')");
+  mustRun("INSERT INTO media_pending (msg_id, jid, kind, content) VALUES (900, 'a@s', 'image', 'k2')");
+
+  auto res = importBackup(*shop.app, arch, "");
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(qAll("SELECT jid FROM jid_alias WHERE alias = 'x@lid'").size(), 1u);
+  EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM messages WHERE id = 900"), 0);
+
+  mustRun("INSERT INTO messages (id, jid, direction, author, ts) VALUES (901, 'a@s', 'in', 'musteri', 6)");
+  mustRun("INSERT INTO media_pending (msg_id, jid, kind, content) VALUES (50, 'a@s', 'image', 'k3')");
+  mustRun("INSERT INTO media_pending (msg_id, jid, kind, content) VALUES (901, 'a@s', 'image', 'k4')");
+  res = importBackup(*shop.app, older, "");
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  // The row of a message the backup has stays; the one of a message it lacks goes with it.
+  auto pending = qAll("SELECT content FROM media_pending");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].Str("content"), "k3");
+  // A new message gets an id above every id handed out before the restore.
+  auto r = engineDb()->run("INSERT INTO messages (jid, direction, author, ts) VALUES ('a@s', 'in', 'musteri', 7)");
+  ASSERT_TRUE(r.ok());
+  EXPECT_GT(r.value.lastInsertRowid, 901);
+}
+
+TEST(BackupRestoreWhileBusy, NoOtherCallWaitsLongWhileARestoreRuns) {
+  Shop shop;
+  shop.fill();
+  // A middling shop: a million short messages.
+  mustRun("INSERT INTO messages (jid, direction, author, text, ts) WITH RECURSIVE c(i) AS "
+          "(SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000000) "
+          "SELECT 'a@s', 'in', 'musteri', printf('%d fiyat nedir', i), i FROM c");
+  fs::path arch = shop.dir.path / "orta.zip";
+  ASSERT_TRUE(exportBackup(*shop.app, arch, "").ok());
+  mustRun("DELETE FROM messages WHERE id > 10");
+
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> worstMs{0}, stored{0};
+  std::thread customer([&] {
+    auto db = engineDb();
+    for (int64_t i = 0; !done.load(); ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = db->run("INSERT INTO messages (jid, direction, author, text, ts) VALUES ('b@s', 'in', 'musteri', 'selam', ?)",
+                       {i});
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+      if (r.ok()) ++stored;
+      if (ms > worstMs.load()) worstMs = ms;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a customer's pace, not a busy loop
+    }
+  });
+  auto res = importBackup(*shop.app, arch, "");
+  done = true;
+  customer.join();
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_GT(stored.load(), 0);
+  EXPECT_LT(worstMs.load(), 3000) << "a message waited that long for the database";
+  EXPECT_EQ(countRows("SELECT COUNT(*) AS n FROM messages WHERE jid = 'a@s'"), 1000000);
 }
 
 }  // namespace

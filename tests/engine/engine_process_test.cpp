@@ -212,7 +212,8 @@ TEST(EngineProcess, CallsRequestsAndLongLines) {
   ASSERT_TRUE(a4);
   EXPECT_EQ(*a4, json::parse(R"({"id":4,"ok":false,"error":"pencere açılamadı"})"));
 
-  // Garbage is skipped; a 2 MiB line is read normally.
+  // Garbage is skipped; a 2 MiB line is read normally (and answered: the text is above the
+  // settings' bound).
   e.sendRaw("not json");
   e.sendRaw("[1,2]");
   e.sendRaw(R"({"id":null,"ch":"app:info"})");
@@ -221,7 +222,8 @@ TEST(EngineProcess, CallsRequestsAndLongLines) {
   auto a5 = e.readFrame();
   ASSERT_TRUE(a5);
   EXPECT_EQ((*a5)["id"], 5);
-  EXPECT_EQ((*a5)["out"]["business"]["about"].get<std::string>().size(), big.size());
+  EXPECT_EQ((*a5)["error"],
+            "ayarlardaki bir metin çok uzun: adlar en çok 200, diğer metinler en çok 20.000 karakter olabilir");
 
   e.send(json{{"id", 0}, {"ch", "app:info"}});  // id 0 is a call; missing args read as none
   auto a0 = e.readFrame();

@@ -194,5 +194,41 @@ TEST(Settings, ConcurrentWritersOfDifferentKeysLoseNothing) {
   EXPECT_EQ(doc["business"]["name"].get<std::string>().substr(doc["business"]["name"].get<std::string>().size() - 2), "-9");
 }
 
+TEST(SettingsTextBounds, OverlongTextsAreRefusedWholeAndNothingIsWritten) {
+  EngineDb env;
+  ASSERT_TRUE(setSettings(json{{"business", {{"name", "Dükkan"}}}}).ok());
+  const std::string name201 = std::string(200, 'a') + "b";
+  const std::string text20001 = std::string(20001, 'c');
+  const char* kWant = "ayarlardaki bir metin çok uzun: adlar en çok 200, diğer metinler en çok 20.000 karakter olabilir";
+  struct Case {
+    const char* what;
+    json patch;
+    std::string want;
+  } cases[] = {
+      {"shop name", {{"business", {{"name", name201}}}}, kWant},
+      {"persona name", {{"business", {{"persona_name", name201}}}}, kWant},
+      {"greeting", {{"business", {{"greeting", text20001}}}}, kWant},
+      {"payments", {{"business", {{"payments", text20001}}}}, kWant},
+      {"a reminder text", {{"reminders", {{"steps", json::array({{{"after", 1}, {"unit", "saat"}, {"text", text20001}}})}}}}, kWant},
+      {"a profile name", {{"ai", {{"profiles", json::array({{{"id", "p1"}, {"name", name201}}})}}}}, kWant},
+      {"together with a fine key", {{"agent", {{"mode", "devir"}}}, {"business", {{"about", text20001}}}}, kWant},
+      {"2 MB of small texts", {{"business", {{"extra", json::array()}}}}, "ayarlar çok büyük"},
+  };
+  cases[7].patch["business"]["extra"] = json::array();
+  for (int i = 0; i < 200; ++i) cases[7].patch["business"]["extra"].push_back(std::string(10000, 'x'));
+  for (const auto& c : cases) {
+    auto res = setSettings(c.patch);
+    EXPECT_EQ(res.err.message(), c.want) << c.what;
+    EXPECT_EQ(getSettings().Business.Name, "Dükkan") << c.what;
+    EXPECT_EQ(getSettings().Business.About, "") << c.what;
+    EXPECT_EQ(getSettings().Agent.Mode, "devir") << c.what;
+  }
+  // At the bounds (counted in characters, not bytes) the texts are kept.
+  const std::string name200 = std::string(199, 'a') + "ğ";
+  auto res = setSettings(json{{"business", {{"name", name200}, {"greeting", std::string(20000, 'g')}}}});
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(getSettings().Business.Name, name200);
+}
+
 }  // namespace
 }  // namespace kvt
