@@ -12,6 +12,7 @@
 #include "api/client.h"
 #include "db.h"
 #include "link.h"
+#include "media/download.h"
 #include "media.h"
 #include "mime_sniff.h"
 #include "store/client_payload.h"
@@ -985,8 +986,13 @@ bool WA::fetchMedia(const Context& task, int64_t msgId, const std::string& jid, 
         std::lock_guard lk(mu_);
         if (status_ != "bagli") return false;
       }
-      logf("warn", "medya indirilemedi: %v", got.err);
-      state = "indirilemedi";
+      // Larger than the client takes in at all: it came, but nothing of it is kept.
+      if (kvt::is(got.err, wa::media::ErrMediaTooLarge)) {
+        refuse("dosya çok büyük");
+      } else {
+        logf("warn", "medya indirilemedi: %v", got.err);
+        state = "indirilemedi";
+      }
     } else {
       // The sender's declared type is not trusted: the bytes decide. A picture is kept as the
       // bounded decoder's JPEG of it, never as the bytes that came.

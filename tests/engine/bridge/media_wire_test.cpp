@@ -145,6 +145,7 @@ TEST_F(MediaWireTest, KeptMediaAreBoundedAndEveryRefusalIsMarked) {
     int fault;  // a status the host answers for good; 0 none
     std::string state, kind;
     int side;  // the kept picture's longest side; 0: no picture kept; -1: the voice bytes kept
+    uint64_t declared = 0;  // the length the message claims; 0: the file's own
   };
   WAMediaBounds noRoom = roomy;
   noRoom.freeFloor = UINT64_MAX / 4;
@@ -160,12 +161,14 @@ TEST_F(MediaWireTest, KeptMediaAreBoundedAndEveryRefusalIsMarked) {
       {"gone from the host", large, false, roomy, 404, "indirilemedi", "image", 0},
       {"expired on the host", ogg + std::string(100, '\1'), true, roomy, 410, "indirilemedi", "audio", 0},
       {"refused by the host", large, false, roomy, 403, "indirilemedi", "image", 0},
+      {"a picture that claims a gigabyte", large, false, roomy, 0, "saklanmadi", "image", 0, 1ull << 30},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     wa->setMediaBounds(c.bounds);
     auto hosted = world.hostMedia(c.plain, c.voice ? kVoiceKeys : kPictureKeys);
+    if (c.declared) hosted.fileLength = c.declared;
     if (c.fault) {
       ::wa::fakes::MediaFault f;
       f.status = c.fault;
