@@ -920,6 +920,25 @@ void WA::mediaChatLoop(const Context& task, const std::string& jid) {
 
 namespace {
 
+// One customer's picture is decoded at a time, whatever the number of fetchers: a large one
+// takes its pixels' size four times over in memory.
+std::mutex& pictureMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The picture as it is kept: the bounded decoder's JPEG of it, its longest side at most side
+// pixels ("" when it cannot be encoded); none when it does not decode.
+std::optional<std::string> keptPicture(std::string_view data, int side) {
+  std::lock_guard one(pictureMu());
+  auto img = decodeImageFitting(data);
+  if (!img) return std::nullopt;
+  double scale = std::min(1.0, double(side) / double(std::max(img->w, img->h)));
+  if (scale >= 1.0) return encodeJpeg(*img, 82);
+  int w = std::max(1, int(std::lround(img->w * scale))), h = std::max(1, int(std::lround(img->h * scale)));
+  return encodeJpeg(scaleTo(*img, w, h), 82);
+}
+
 // The data folder's disk space free for the shop; the largest value when it cannot be read.
 uint64_t freeSpaceOf(const fs::path& dir) {
   std::error_code ec;
@@ -1001,11 +1020,8 @@ bool WA::fetchMedia(const Context& task, int64_t msgId, const std::string& jid, 
         if (!isSoundType(real)) newKind = "other";
         else if (got.value.size() > b.soundCap) refuse("ses kaydı çok büyük");
         else bytes = std::move(got.value);
-      } else if (auto img = isPictureType(real) ? decodeImage(got.value) : std::nullopt) {
-        got.value.clear();
-        double scale = std::min(1.0, double(b.pictureSide) / double(std::max(img->w, img->h)));
-        int w = std::max(1, int(std::lround(img->w * scale))), h = std::max(1, int(std::lround(img->h * scale)));
-        bytes = encodeJpeg(scale < 1.0 ? scaleTo(*img, w, h) : *img, 82);
+      } else if (auto kept = isPictureType(real) ? keptPicture(got.value, b.pictureSide) : std::nullopt) {
+        bytes = std::move(*kept);
         if (bytes.empty()) refuse("resim kaydedilemedi");
       } else {
         newKind = "other";

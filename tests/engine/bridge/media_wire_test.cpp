@@ -154,6 +154,8 @@ TEST_F(MediaWireTest, KeptMediaAreBoundedAndEveryRefusalIsMarked) {
   const Case cases[] = {
       {"a picture with junk after it is kept as the picture alone", padded, false, roomy, 0, "", "image", 1},
       {"a large picture is kept shrunk", large, false, roomy, 0, "", "image", 768},
+      {"a phone's 48-megapixel photo is kept shrunk", testing::jpegBlocks(8000, 6000, 6), false, roomy, 0, "",
+       "image", 768},
       {"a voice note within the cap", ogg + std::string(20 << 10, '\1'), true, roomy, 0, "", "audio", -1},
       {"a voice note over the cap", ogg + std::string(80 << 10, '\1'), true, roomy, 0, "saklanmadi", "audio", 0},
       {"below the disk's free floor", large, false, noRoom, 0, "saklanmadi", "image", 0},
