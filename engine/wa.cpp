@@ -987,6 +987,11 @@ bool WA::fetchMedia(const Context& task, int64_t msgId, const std::string& jid, 
     bytes.clear();
     state = "saklanmadi";
   };
+  // Bytes that are not what the message says: something came, and nothing of it is kept.
+  auto notWhatItSays = [&] {
+    newKind = "other";
+    state = "saklanmadi";
+  };
   auto evt = wa::api::decodeContent(content);
   if (!evt.ok()) {
     logf("warn", "medya indirilemedi: %v", evt.err);
@@ -1017,14 +1022,14 @@ bool WA::fetchMedia(const Context& task, int64_t msgId, const std::string& jid, 
       // bounded decoder's JPEG of it, never as the bytes that came.
       std::string real = sniffMime(got.value);
       if (audio) {
-        if (!isSoundType(real)) newKind = "other";
+        if (!isSoundType(real)) notWhatItSays();
         else if (got.value.size() > b.soundCap) refuse("ses kaydı çok büyük");
         else bytes = std::move(got.value);
       } else if (auto kept = isPictureType(real) ? keptPicture(got.value, b.pictureSide) : std::nullopt) {
         bytes = std::move(*kept);
         if (bytes.empty()) refuse("resim kaydedilemedi");
       } else {
-        newKind = "other";
+        notWhatItSays();
       }
       if (!bytes.empty())
         if (auto why = mediaRefusal(jid, b, bytes.size()); !why.empty()) refuse(why);

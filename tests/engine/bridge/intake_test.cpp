@@ -285,16 +285,17 @@ TEST_F(IntakeTest, MediaIsFetchedAfterTheRowAndJudgedByItsBytes) {
        true},
       {"failed download", image("", "image/jpeg"), std::nullopt, "image", "", "image/jpeg", "image", false,
        "indirilemedi"},
+      // Bytes that are not what the message says came, but nothing of them is kept.
       {"declared picture, bytes a document", image("x", "image/jpeg"), std::string("%PDF-1.4 ...."), "image", "x",
-       "image/jpeg", "other", false},
+       "image/jpeg", "other", false, "saklanmadi"},
       {"picture header, bytes undecodable", image("", "image/png"), std::string("\x89PNG\r\n\x1A\nbroken", 14),
-       "image", "", "image/png", "other", false},
+       "image", "", "image/png", "other", false, "saklanmadi"},
       {"voice note", [](E2E& m) {
          m.mutable_audiomessage()->set_mimetype("audio/ogg; codecs=opus");
          m.set_conversation("ignored");
        }, ogg, "audio", "", "audio/ogg; codecs=opus", "audio", true},
       {"voice note that is a picture", [](E2E& m) { m.mutable_audiomessage()->set_mimetype("audio/ogg"); }, png,
-       "audio", "", "audio/ogg", "other", false},
+       "audio", "", "audio/ogg", "other", false, "saklanmadi"},
   };
   for (const auto& c : cases) {
     {

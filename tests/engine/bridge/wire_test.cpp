@@ -325,7 +325,7 @@ TEST_F(WireTest, IncomingMessagesThroughTheWireGiveTheAgentsRecords) {
         if (auto rows = qAll("SELECT * FROM messages WHERE wa_id=?", {c.id}); rows.size() == 1) {
           EXPECT_EQ(rows[0].Str("kind"), c.rowKind.empty() ? c.kind : c.rowKind);
           EXPECT_EQ(rows[0].Int("processed"), c.id == "IN07" ? 1 : 0);
-          EXPECT_EQ(rows[0].Str("media_state"), c.id == "IN13" ? "indirilemedi" : "");
+          EXPECT_EQ(rows[0].Str("media_state"), c.id == "IN13" ? "indirilemedi" : c.id == "IN14" ? "saklanmadi" : "");
           std::string file = rows[0].Str("media");
           EXPECT_EQ(file.empty(), c.media.empty());
           // A picture is kept as a JPEG of itself, never as the bytes that came.
