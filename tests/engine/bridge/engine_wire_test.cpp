@@ -350,7 +350,8 @@ TEST_F(EngineWire, KilledWithPicturesPendingEachIsFetchedAndAnsweredOnce) {
 TEST_F(EngineWire, ThirtyCustomersAtOnceEachGetOneAnswerWhileOneHostHangs) {
   constexpr int kMany = 30;
   auto manyPN = [](int c) { return "9055520" + std::to_string(10000 + c); };
-  for (int c = 0; c < kMany; ++c) world.addContact(manyPN(c), "", "Müşteri");
+  // Each writes once, so each may be known by a LID too, and the answers reach them.
+  for (int c = 0; c < kMany; ++c) world.addContact(manyPN(c), std::to_string(400000000 + c), "Müşteri");
   start(1);
   for (int c = 0; c < kMany; ++c) {
     std::string id = "MANY" + std::to_string(c);
@@ -363,6 +364,16 @@ TEST_F(EngineWire, ThirtyCustomersAtOnceEachGetOneAnswerWhileOneHostHangs) {
   EXPECT_EQ(asked.count("m-MANY0"), 0u) << "its picture is still being fetched";
   for (int c = 1; c < kMany; ++c) EXPECT_EQ(asked["m-MANY" + std::to_string(c)], 1) << c;
   EXPECT_EQ(qAll("SELECT COUNT(*) n FROM media_pending").at(0).Int("n"), 1);
+  // One answer sent to each customer whose picture came.
+  auto sentTo = [&] {
+    std::map<std::string, int64_t> out;
+    for (const auto& r : qAll("SELECT jid, COUNT(*) n FROM messages WHERE author='temsilci' GROUP BY jid"))
+      out[r.Str("jid")] = r.Int("n");
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return sentTo().size() == size_t(kMany - 1); }, 120s)) << sentTo().size() << " answered";
+  for (const auto& [jid, n] : sentTo()) EXPECT_EQ(n, 1) << jid;
+  EXPECT_EQ(sentTo().count(manyPN(0) + "@s.whatsapp.net"), 0u);
 }
 
 // The figures of the acceptance: run with --gtest_also_run_disabled_tests.
