@@ -66,8 +66,8 @@ struct WAFailure {
   int64_t banUntil = 0;  // when a ban ends, Unix ms; 0 when unknown
 };
 
-// What customers' media may take of the shop's disk. A media that passes none is not kept: its
-// row says so ("saklanmadi").
+// What customers' media may take of the shop's disk. A file beyond any of these bounds is not
+// kept, and its row says so ("saklanmadi").
 struct WAMediaBounds {
   uint64_t freeFloor = 512ull << 20;  // the data folder's disk keeps at least this much free
   uint64_t soundCap = 16ull << 20;    // the longest voice note kept
@@ -172,6 +172,7 @@ class WA final : public Messenger {
   void mediaLoop(const Context& task);
   // Fetches one chat's pending media in order, then ends.
   void mediaChatLoop(const Context& task, const std::string& jid);
+  // Sets mediaBusy_ from what is pending or running; mediaMu_ is held.
   void mediaBusyLocked();
   // Fetches one pending media; false when the connection is gone and it waits for the next.
   bool fetchMedia(const Context& task, int64_t msgId, const std::string& jid, const std::string& kind,
