@@ -12,6 +12,7 @@
 #include "api/client.h"
 #include "db.h"
 #include "link.h"
+#include "media/download.h"
 #include "media.h"
 #include "mime_sniff.h"
 #include "store/client_payload.h"
@@ -303,6 +304,7 @@ Error WA::Start(const std::string& phone) {
     auto c = weak.lock();
     if (!c) return true;
     if (auto* m = evt.as<wa::events::Message>()) return handleMessage(*c, *m);
+    if (auto* u = evt.as<wa::events::UndecryptableMessage>()) return handleUndecryptable(*c, *u);
     onEvent(c, evt);
     return true;
   });
@@ -749,12 +751,72 @@ bool WA::handleMessage(wa::api::Client& from, const wa::events::Message& evt) {
     m.SavedName = cli->ContactName(canon);
     if (m.SavedName.empty()) m.SavedName = cli->ContactName(chat.ToNonAD());
   }
-  if (!storeWithRetry(info.ID, [&] { return OnMessage(m); })) {
+  if (!storeWithRetry(info.ID, [&]() -> Error {
+        // The copy the sender sent again after a failed decryption takes the place of the row
+        // that said it could not be read.
+        if (auto err = dropUnreadable(info.ID)) return err;
+        return OnMessage(m);
+      })) {
     askForRedelivery(from);
     return false;
   }
   if (!m.MediaRef.empty()) resumeMedia();
   return true;
+}
+
+bool WA::handleUndecryptable(wa::api::Client& from, const wa::events::UndecryptableMessage& evt) {
+  ++messagesInHand_;
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { --n; }
+  } done{messagesInHand_};
+  const auto& info = evt.Info;
+  // Only a customer's own message is shown as unreadable; the owner's copies and the chats the
+  // shop does not answer leave nothing.
+  if (info.IsGroup || info.IsFromMe || notAChat(info.Chat)) return true;
+  std::shared_ptr<WAClientPort> cli;
+  int64_t connectedAt;
+  std::string meLID;
+  std::optional<WAMe> me;
+  {
+    std::lock_guard lk(mu_);
+    cli = cli_;
+    connectedAt = connectedAt_;
+    me = me_;
+    meLID = meLID_;
+  }
+  connectedAt = std::max(connectedAt, from.core().LastSuccessfulConnect.load());
+  wa::JID canon = canonical(info.Chat, info.SenderAlt, cli);
+  if (notAChat(canon) || !isUserAddress(canon)) return true;
+  std::string jid = canon.String();
+  if (me && (jid == me->jid || info.Chat.ToNonAD().String() == meLID)) return true;
+  InMsg m;
+  m.Jid = jid;
+  m.WaID = info.ID;
+  m.PushName = info.PushName;
+  m.Kind = "okunamadi";
+  m.Ts = wa::IsZeroTime(info.Timestamp) ? now() : wa::UnixMilli(info.Timestamp);
+  m.Backlog = m.Ts < connectedAt - kBacklogMs;
+  if (isPhoneNumber(canon)) m.Phone = canon.User;
+  if (cli) m.SavedName = cli->ContactName(canon);
+  // A second failure of the same message (the sender's retry) finds its row and adds nothing.
+  if (storeWithRetry(info.ID, [&] { return OnMessage(m); })) return true;
+  askForRedelivery(from);
+  return false;
+}
+
+Error WA::dropUnreadable(const std::string& waId) {
+  if (qAll("SELECT 1 x FROM messages WHERE wa_id=? AND kind='okunamadi'", {waId}).empty()) return {};
+  auto db = engineDb();
+  if (!db) return Error("veritabanı açık değil");
+  return db->tx([&]() -> Error {
+    auto rows = qAll("SELECT jid FROM messages WHERE wa_id=? AND kind='okunamadi'", {waId});
+    if (rows.empty()) return {};
+    if (auto r = qRun("DELETE FROM messages WHERE wa_id=? AND kind='okunamadi'", {waId}); !r.ok()) return r.err;
+    if (auto r = qRun("UPDATE conversations SET unread=MAX(unread-1,0) WHERE jid=?", {rows[0].Str("jid")}); !r.ok())
+      return r.err;
+    return {};
+  });
 }
 
 void WA::askForRedelivery(wa::api::Client& c) {
@@ -776,6 +838,13 @@ void WA::askForRedelivery(wa::api::Client& c) {
 
 // ---- media fetched after the message is stored
 
+void WA::setMediaBounds(const WAMediaBounds& b) {
+  std::lock_guard lk(mediaMu_);
+  mediaBounds_ = b;
+}
+
+void WA::mediaBusyLocked() { mediaBusy_ = mediaKick_ || mediaScanning_ || !mediaChats_.empty(); }
+
 void WA::resumeMedia() {
   std::lock_guard lk(mediaMu_);
   mediaKick_ = true;
@@ -785,30 +854,119 @@ void WA::resumeMedia() {
     return;
   }
   mediaRunning_ = tasks_->spawn("wa-media", [this](const Context& task) { mediaLoop(task); });
-  if (!mediaRunning_) mediaBusy_ = false;
+  if (!mediaRunning_) {
+    // The bridge is ending: nothing will fetch.
+    mediaKick_ = false;
+    mediaBusyLocked();
+  }
 }
 
+// Hands each chat with pending media to a fetcher of its own, a few chats at a time, so that a
+// slow or silent host of one chat holds up no other chat.
 void WA::mediaLoop(const Context& task) {
   for (;;) {
     {
       std::unique_lock lk(mediaMu_);
-      mediaBusy_ = mediaKick_;
+      mediaScanning_ = false;
+      mediaBusyLocked();
       if (!task.wait(mediaCv_, lk, [&] { return mediaKick_; })) {
         mediaRunning_ = false;
-        mediaBusy_ = false;
+        mediaBusyLocked();
         return;
       }
       mediaKick_ = false;
+      mediaScanning_ = true;
     }
-    auto rows = qAll("SELECT msg_id, jid, kind, content FROM media_pending ORDER BY msg_id");
-    for (const auto& r : rows) {
+    auto chats = qAll("SELECT jid, MIN(msg_id) first FROM media_pending GROUP BY jid ORDER BY first");
+    for (const auto& r : chats) {
       if (task.done()) break;
-      if (!fetchMedia(r.Int("msg_id"), r.Str("jid"), r.Str("kind"), r.Str("content"))) break;
+      std::string jid = r.Str("jid");
+      {
+        std::lock_guard lk(mediaMu_);
+        if (int(mediaChats_.size()) >= kMediaChats) break;
+        if (!mediaChats_.insert(jid).second) continue;
+      }
+      if (!tasks_->spawn("wa-media-chat", [this, jid](const Context& t) { mediaChatLoop(t, jid); })) {
+        std::lock_guard lk(mediaMu_);
+        mediaChats_.erase(jid);
+      }
     }
   }
 }
 
-bool WA::fetchMedia(int64_t msgId, const std::string& jid, const std::string& kind, const std::string& content) {
+void WA::mediaChatLoop(const Context& task, const std::string& jid) {
+  bool finished = true;
+  for (;;) {
+    auto rows = qAll("SELECT msg_id, kind, content FROM media_pending WHERE jid=? ORDER BY msg_id", {jid});
+    if (rows.empty()) break;
+    for (const auto& r : rows) {
+      if (task.done() || !fetchMedia(task, r.Int("msg_id"), jid, r.Str("kind"), r.Str("content"))) {
+        finished = false;
+        break;
+      }
+    }
+    if (!finished) break;
+  }
+  std::lock_guard lk(mediaMu_);
+  mediaChats_.erase(jid);
+  // The freed place goes to a chat still waiting; a fetch cut off with the connection waits
+  // for the next one instead.
+  if (finished) {
+    mediaKick_ = true;
+    mediaCv_.notify_all();
+  }
+  mediaBusyLocked();
+}
+
+namespace {
+
+// One customer's picture is decoded at a time, whatever the number of fetchers: a large one
+// takes its pixels' size four times over in memory.
+std::mutex& pictureMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The picture as it is kept: the bounded decoder's JPEG of it, its longest side at most side
+// pixels ("" when it cannot be encoded); none when it does not decode.
+std::optional<std::string> keptPicture(std::string_view data, int side) {
+  std::lock_guard one(pictureMu());
+  auto img = decodeImageFitting(data);
+  if (!img) return std::nullopt;
+  double scale = std::min(1.0, double(side) / double(std::max(img->w, img->h)));
+  if (scale >= 1.0) return encodeJpeg(*img, 82);
+  int w = std::max(1, int(std::lround(img->w * scale))), h = std::max(1, int(std::lround(img->h * scale)));
+  return encodeJpeg(scaleTo(*img, w, h), 82);
+}
+
+// The data folder's disk space free for the shop; the largest value when it cannot be read.
+uint64_t freeSpaceOf(const fs::path& dir) {
+  std::error_code ec;
+  auto info = fs::space(dir, ec);
+  return ec ? UINT64_MAX : uint64_t(info.available);
+}
+
+}  // namespace
+
+std::string WA::mediaRefusal(const std::string& jid, const WAMediaBounds& b, uint64_t bytes) {
+  if (freeSpaceOf(mediaDir()) < b.freeFloor + bytes) return "diskte yer az";
+  int files = 0;
+  uint64_t total = bytes;
+  for (const auto& r : qAll("SELECT media FROM messages WHERE jid=? AND direction='in' AND media<>'' AND ts>=?",
+                            {jid, now() - 24 * 3600 * 1000})) {
+    ++files;
+    if (auto p = mediaPath(r.Str("media")); p.ok()) {
+      std::error_code ec;
+      auto size = fs::file_size(p.value, ec);
+      if (!ec) total += size;
+    }
+  }
+  if (files >= b.dayFiles || total > b.dayBytes) return "sohbetin günlük medya sınırı doldu";
+  return {};
+}
+
+bool WA::fetchMedia(const Context& task, int64_t msgId, const std::string& jid, const std::string& kind,
+                    const std::string& content) {
   std::shared_ptr<WAClientPort> cli;
   {
     std::lock_guard lk(mu_);
@@ -816,35 +974,84 @@ bool WA::fetchMedia(int64_t msgId, const std::string& jid, const std::string& ki
     cli = cli_;
   }
   if (!cli) return false;
+  WAMediaBounds b;
+  {
+    std::lock_guard lk(mediaMu_);
+    b = mediaBounds_;
+  }
   const bool audio = kind == "audio";
-  std::string newKind = kind, bytes;
-  if (auto evt = wa::api::decodeContent(content); !evt.ok()) {
+  // state: "" kept, "indirilemedi" not downloadable for good, "saklanmadi" came but not kept.
+  std::string newKind = kind, bytes, state;
+  auto refuse = [&](const std::string& why) {
+    logf("warn", "medya saklanmadı (%s): %s", jid, why);
+    bytes.clear();
+    state = "saklanmadi";
+  };
+  // Bytes that are not what the message says: something came, and nothing of it is kept.
+  auto notWhatItSays = [&] {
+    newKind = "other";
+    state = "saklanmadi";
+  };
+  auto evt = wa::api::decodeContent(content);
+  if (!evt.ok()) {
     logf("warn", "medya indirilemedi: %v", evt.err);
-  } else if (auto got = cli->Download(evt.value, audio); !got.ok()) {
-    {
-      // Cut off with the connection: the next connection tries again.
-      std::lock_guard lk(mu_);
-      if (status_ != "bagli") return false;
-    }
-    logf("warn", "medya indirilemedi: %v", got.err);
+    state = "indirilemedi";
   } else {
-    // The sender's declared type is not trusted: the bytes decide. A picture must also pass
-    // the bounded decoder before it reaches the model as one.
-    std::string real = sniffMime(got.value);
-    bool fits = audio ? isSoundType(real) : isPictureType(real) && decodeImage(got.value).has_value();
-    if (fits) bytes = std::move(got.value);
-    else newKind = "other";
+    auto view = wa::api::viewContent(evt.value);
+    const uint64_t declared = audio ? view.audio.fileLength : view.image.fileLength;
+    if (audio && declared > b.soundCap) {
+      refuse("ses kaydı çok büyük");
+    } else if (auto why = mediaRefusal(jid, b, 0); !why.empty()) {
+      refuse(why);
+    } else if (auto got = cli->Download(task, evt.value, audio); !got.ok()) {
+      // Cut off with the bridge or the connection: the next run or connection tries again.
+      if (task.done()) return false;
+      {
+        std::lock_guard lk(mu_);
+        if (status_ != "bagli") return false;
+      }
+      // Larger than the client takes in at all: it came, but nothing of it is kept.
+      if (kvt::is(got.err, wa::media::ErrMediaTooLarge)) {
+        refuse("dosya çok büyük");
+      } else {
+        logf("warn", "medya indirilemedi: %v", got.err);
+        state = "indirilemedi";
+      }
+    } else {
+      // The sender's declared type is not trusted: the bytes decide. A picture is kept as the
+      // bounded decoder's JPEG of it, never as the bytes that came.
+      std::string real = sniffMime(got.value);
+      if (audio) {
+        if (!isSoundType(real)) notWhatItSays();
+        else if (got.value.size() > b.soundCap) refuse("ses kaydı çok büyük");
+        else bytes = std::move(got.value);
+      } else if (auto kept = isPictureType(real) ? keptPicture(got.value, b.pictureSide) : std::nullopt) {
+        bytes = std::move(*kept);
+        if (bytes.empty()) refuse("resim kaydedilemedi");
+      } else {
+        notWhatItSays();
+      }
+      if (!bytes.empty())
+        if (auto why = mediaRefusal(jid, b, bytes.size()); !why.empty()) refuse(why);
+    }
   }
   std::string file;
   if (!bytes.empty()) {
     auto stored = saveMedia(bytes, audio ? "ogg" : "jpg");
-    if (stored.ok()) file = stored.value;
-    else logf("warn", "medya kaydedilemedi: %v", stored.err);
+    if (stored.ok()) {
+      file = stored.value;
+    } else {
+      logf("warn", "medya kaydedilemedi: %v", stored.err);
+      if (!stored.value.empty()) removeMedia(stored.value);
+      state = "saklanmadi";
+    }
   }
   Error err;
   if (auto db = engineDb()) {
     err = db->tx([&]() -> Error {
-      if (auto r = qRun("UPDATE messages SET media=?, kind=? WHERE id=?", {file, newKind, msgId}); !r.ok()) return r.err;
+      if (auto r = qRun("UPDATE messages SET media=?, kind=?, media_state=? WHERE id=?", {file, newKind, state, msgId});
+          !r.ok())
+        return r.err;
       if (auto r = qRun("DELETE FROM media_pending WHERE msg_id=?", {msgId}); !r.ok()) return r.err;
       return {};
     });

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -63,6 +64,16 @@ struct WAFailure {
   std::string reason;    // the failure's text form
   int code = 0;          // the login failure's code (402 for a ban); 0 for a failed CAT refresh
   int64_t banUntil = 0;  // when a ban ends, Unix ms; 0 when unknown
+};
+
+// What customers' media may take of the shop's disk. A file beyond any of these bounds is not
+// kept, and its row says so ("saklanmadi").
+struct WAMediaBounds {
+  uint64_t freeFloor = 512ull << 20;  // the data folder's disk keeps at least this much free
+  uint64_t soundCap = 16ull << 20;    // the longest voice note kept
+  int dayFiles = 50;                  // one chat's kept media in 24 hours
+  uint64_t dayBytes = 100ull << 20;
+  int pictureSide = 768;  // a kept picture's longest side
 };
 
 struct WASnapshot {
@@ -129,6 +140,10 @@ class WA final : public Messenger {
   bool waitMessagesHandled(Millis limit);
   // Starts fetching the media still pending in the database (done at each connection).
   void resumeMedia();
+  // Chats whose media are fetched side by side; one chat's media one after another.
+  static constexpr int kMediaChats = 4;
+  // The disk bounds of customers' media (tests lower them; no setting of the owner's).
+  void setMediaBounds(const WAMediaBounds& b);
 
  private:
   // Where the read receipt of one incoming message goes: chat and sender as received.
@@ -147,12 +162,23 @@ class WA final : public Messenger {
   void onEvent(const std::shared_ptr<wa::api::Client>& from, const wa::Event& evt);
   // False when the message could not be stored: its receipt is withheld.
   bool handleMessage(wa::api::Client& from, const wa::events::Message& evt);
+  // A customer's message that could not be decrypted: a row that says so, never answered.
+  bool handleUndecryptable(wa::api::Client& from, const wa::events::UndecryptableMessage& evt);
+  // Removes the unreadable row of the id, if any, before its readable copy is stored.
+  Error dropUnreadable(const std::string& waId);
   // Runs the store of one message until it succeeds, a few times over some seconds.
   bool storeWithRetry(const std::string& id, const std::function<Error()>& store);
   wa::JID canonical(const wa::JID& chat, const wa::JID& alt, const std::shared_ptr<WAClientPort>& cli);
   void mediaLoop(const Context& task);
+  // Fetches one chat's pending media in order, then ends.
+  void mediaChatLoop(const Context& task, const std::string& jid);
+  // Sets mediaBusy_ from what is pending or running; mediaMu_ is held.
+  void mediaBusyLocked();
   // Fetches one pending media; false when the connection is gone and it waits for the next.
-  bool fetchMedia(int64_t msgId, const std::string& jid, const std::string& kind, const std::string& content);
+  bool fetchMedia(const Context& task, int64_t msgId, const std::string& jid, const std::string& kind,
+                  const std::string& content);
+  // Why one more media of the chat of this many bytes is not kept; empty when it is.
+  std::string mediaRefusal(const std::string& jid, const WAMediaBounds& b, uint64_t bytes);
   bool wasSentByUs(const std::string& id);
   void markSent(const std::string& id);
   Result<std::shared_ptr<WAClientPort>> ensure();
@@ -221,6 +247,9 @@ class WA final : public Messenger {
   bool mediaKick_ = false;      // pending media to look at
   bool mediaRunning_ = false;   // the fetching task exists
   bool mediaBusy_ = false;      // it is fetching or about to
+  bool mediaScanning_ = false;  // it is handing chats to fetchers
+  std::set<std::string> mediaChats_;  // chats a fetcher holds now
+  WAMediaBounds mediaBounds_;
   int64_t lastRedelivery_ = 0;  // under mu_
 };
 

@@ -42,8 +42,8 @@ class RealClient final : public WAClientPort {
     return !got.value.FullName.empty() ? got.value.FullName : got.value.FirstName;
   }
 
-  Result<std::string> Download(const wa::events::Message& evt, bool audio) override {
-    auto [ctx, cancel] = limit();
+  Result<std::string> Download(const Context& within, const wa::events::Message& evt, bool audio) override {
+    auto [ctx, cancel] = within.withTimeout(c_->core().clock(), kCallLimit);
     auto got = wa::api::downloadPart(ctx, *media_, evt, audio ? wa::api::MediaPart::Audio : wa::api::MediaPart::Image);
     cancel();
     return got;

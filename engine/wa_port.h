@@ -10,6 +10,7 @@
 
 #include "types/events.h"
 #include "types/jid.h"
+#include "util/context.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -24,8 +25,9 @@ class WAClientPort {
   virtual ~WAClientPort() = default;
   virtual Error ChatPresence(const wa::JID& chat, bool composing) = 0;
   virtual std::string ContactName(const wa::JID& jid) = 0;
-  // The plain bytes of the message's image (audio false) or voice note (audio true).
-  virtual Result<std::string> Download(const wa::events::Message& evt, bool audio) = 0;
+  // The plain bytes of the message's image (audio false) or voice note (audio true); given up
+  // when ctx ends.
+  virtual Result<std::string> Download(const Context& ctx, const wa::events::Message& evt, bool audio) = 0;
   virtual wa::JID LIDForPN(const wa::JID& pn) = 0;
   virtual Error MarkRead(const std::vector<std::string>& ids, const wa::JID& chat, const wa::JID& sender) = 0;
   virtual std::string NewID() = 0;

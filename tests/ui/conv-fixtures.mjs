@@ -88,7 +88,12 @@ export function convShop({ now = fixtureNow() } = {}) {
       msg(ELIF, "musteri", "Sesli mesaj", 28 * H, { kind: "audio" }),
       msg(ELIF, "temsilci", "Sesli mesajınızı dinleyemiyorum, yazabilir misiniz?", 28 * H - 60e3),
     ],
-    [BURAK]: [msg(BURAK, "musteri", "Şal modelleriniz neler?", 50 * H)],
+    [BURAK]: [
+      // came before his question: a picture the host no longer had, a message that could not be read
+      msg(BURAK, "musteri", "bunun şalı var mı?", 51 * H, { kind: "image", media_state: "indirilemedi" }),
+      msg(BURAK, "musteri", "", 50.5 * H, { kind: "okunamadi" }),
+      msg(BURAK, "musteri", "Şal modelleriniz neler?", 50 * H),
+    ],
     [NONAME]: [msg(NONAME, "musteri", "Selam", 70 * H)],
   };
   // how the fixture reaches the page's event stream; the test wires it to the fake engine

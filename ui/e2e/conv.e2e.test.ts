@@ -298,6 +298,21 @@ describe("conversations page", () => {
     await page.close();
   });
 
+  it("says what came when a picture could not be downloaded or a message could not be read", async () => {
+    const { page, g } = await openConv();
+    await select(page, F.BURAK);
+    expect(await page.locator("#conv-messages .bubble-missing").allInnerTexts()).toEqual([
+      "⚠ Resim geldi ama indirilemedi",
+      "⚠ Okunamayan bir mesaj geldi",
+    ]);
+    expect((await bubbles(page))[0]).toMatch(/^⚠ Resim geldi ama indirilemedi\nbunun şalı var mı\?\n/);
+    expect(await page.locator("#conv-messages .bubble img").count()).toBe(0);
+    await page.screenshot({ path: resolve(SHOTS, "conv-missing.png") });
+    expect(g.errors).toEqual([]);
+    expect(g.outside).toEqual([]);
+    await page.close();
+  });
+
   it("looks right with a realistic shop (screenshot)", async () => {
     const { page, g } = await openConv(F.AYSE);
     await page.waitForFunction(() => (document.querySelector("#conv-messages .bubble img") as HTMLImageElement | null)?.naturalWidth === 240);

@@ -68,6 +68,17 @@ export function bubbleLook(author: unknown): { cls: string; label: string } {
   }
 }
 
+// What the owner reads in place of media that came but is not there, or of a message that could
+// not be read; "" when nothing is missing.
+export function missingNote(m: Message): string {
+  if (m.kind === "okunamadi") return "Okunamayan bir mesaj geldi";
+  if (m.media_state !== "indirilemedi" && m.media_state !== "saklanmadi") return "";
+  const kept = m.media_state === "saklanmadi";
+  if (m.kind === "image") return kept ? "Resim geldi ama saklanmadı" : "Resim geldi ama indirilemedi";
+  if (m.kind === "audio") return kept ? "Sesli mesaj geldi ama saklanmadı" : "Sesli mesaj geldi ama indirilemedi";
+  return kept ? "Belge geldi ama saklanmadı" : "Belge geldi ama indirilemedi";
+}
+
 // Read once and removed at once: the customers page's one-shot choice of chat.
 function takeHandoff(): string | null {
   try {
@@ -111,8 +122,14 @@ export function MessageBubble({ m, onMedia }: { m: Message; onMedia?: () => void
   const look = bubbleLook(m.author);
   const label = look.label ? t(look.label) : "";
   const when = formatWhen(m.ts);
+  const missing = missingNote(m);
   return (
     <div class={"bubble " + look.cls}>
+      {missing ? (
+        <div class="bubble-missing" role="note">
+          ⚠ {t(missing)}
+        </div>
+      ) : null}
       {m.kind === "image" && m.media ? <img class="bubble-img" src={mediaUrl(String(m.media))} alt="" loading="lazy" onLoad={onMedia} /> : null}
       {m.kind === "audio" ? (
         <div class="bubble-audio">

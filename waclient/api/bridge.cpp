@@ -23,8 +23,9 @@ ContentView viewContent(const events::Message& evt) {
   v.senderKeyDistribution = m.has_senderkeydistributionmessage();
   v.conversation = m.conversation();
   if (m.has_extendedtextmessage()) v.extendedText = m.extendedtextmessage().text();
-  if (m.has_imagemessage()) v.image = {true, m.imagemessage().caption(), m.imagemessage().mimetype(), {}};
-  if (m.has_audiomessage()) v.audio = {true, {}, m.audiomessage().mimetype(), {}};
+  if (m.has_imagemessage())
+    v.image = {true, m.imagemessage().caption(), m.imagemessage().mimetype(), {}, m.imagemessage().filelength()};
+  if (m.has_audiomessage()) v.audio = {true, {}, m.audiomessage().mimetype(), {}, m.audiomessage().filelength()};
   if (m.has_stickermessage()) v.sticker = {true, {}, m.stickermessage().mimetype(), {}};
   if (m.has_videomessage()) v.video = {true, m.videomessage().caption(), m.videomessage().mimetype(), {}};
   if (m.has_documentmessage())

@@ -34,6 +34,7 @@ struct ContentView {
   struct Part {
     bool present = false;
     std::string caption, mimetype, fileName;
+    uint64_t fileLength = 0;  // the length the sender declares; 0 when none
   };
   Part image, audio, sticker, video, document;
   bool location = false;

@@ -175,7 +175,9 @@ inline void expectQRTextKept(const std::string& qr, const std::vector<std::pair<
   for (const auto& secret : {qr, fields[3]}) {
     expectNotLogged(secret, dataDir);
     for (const auto& [n, p] : events)
-      if (n != "wa-qr") EXPECT_EQ(p.dump().find(secret), std::string::npos) << n << " " << p.dump();
+      if (n != "wa-qr") {
+        EXPECT_EQ(p.dump().find(secret), std::string::npos) << n << " " << p.dump();
+      }
   }
 }
 

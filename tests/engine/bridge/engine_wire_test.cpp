@@ -23,6 +23,7 @@
 #include "child_reports.h"
 #include "db.h"
 #include "fake_gemini.h"
+#include "pictures.h"
 #include "settings.h"
 #include "store/sql/container.h"
 #include "wa.h"
@@ -186,6 +187,7 @@ class EngineWire : public ::testing::Test {
     engine = std::make_unique<EngineRun>(data, std::vector<std::string>{
                                                    "KVT_WA_CHAT_URL=" + world.facts()->chatURL,
                                                    "KVT_GEMINI_BASE_URL=" + gemini.baseURL(),
+                                                   "KVT_WA_CA_FILE=" + world.caFile(),
                                                    "NO_PROXY=127.0.0.1",
                                                    "no_proxy=127.0.0.1",
                                                });
@@ -201,6 +203,37 @@ class EngineWire : public ::testing::Test {
     ASSERT_FALSE(world.deliver(JID(customerPN(c), ::wa::DefaultUserServer), id, m.SerializeAsString(), a));
   }
 
+  // A customer's picture with this caption, hosted on the world's media host, whose first answer
+  // for it waits (until the world ends) when held; its path on the host.
+  std::string showPicture(const std::string& pn, const std::string& id, const std::string& caption, bool held) {
+    auto h = world.hostMedia(testing::pngOf(testing::blocks(40, 30, unsigned(id.size()))), "WhatsApp Image Keys");
+    const std::string path = h.directPath.substr(0, h.directPath.find('?'));
+    if (held) {
+      ::wa::fakes::MediaFault hang;
+      hang.delay = 10min;
+      hang.times = 1;
+      world.media().setFault(path, hang);
+    }
+    WAWebProtobufsE2E::Message m;
+    auto* im = m.mutable_imagemessage();
+    im->set_url(h.url);
+    im->set_directpath(h.directPath);
+    im->set_mediakey(h.mediaKey);
+    im->set_fileencsha256(h.fileEncSHA256);
+    im->set_filesha256(h.fileSHA256);
+    im->set_filelength(h.fileLength);
+    im->set_mimetype("image/png");
+    im->set_caption(caption);
+    ::wa::binary::Attrs a;
+    a.set("notify", "Müşteri");
+    EXPECT_FALSE(world.deliver(JID(pn, ::wa::DefaultUserServer), id, m.SerializeAsString(), a));
+    return path;
+  }
+  bool asked(const std::string& path) {
+    for (const auto& r : world.media().requests())
+      if (r.path == path) return true;
+    return false;
+  }
   // Waits (real time) until pred holds.
   static bool eventually(const std::function<bool()>& pred, std::chrono::seconds cap = 60s) {
     auto until = std::chrono::steady_clock::now() + cap;
@@ -277,6 +310,71 @@ class EngineWire : public ::testing::Test {
 };
 
 TEST_F(EngineWire, KilledDuringBurstsNothingReceiptedIsLostOrAnsweredTwice) { killRounds(3, 3); }
+
+// Killed while every customer's picture is still being fetched: after the restart each picture
+// is fetched, kept and answered once.
+TEST_F(EngineWire, KilledWithPicturesPendingEachIsFetchedAndAnsweredOnce) {
+  start(1);
+  std::vector<std::string> paths;
+  for (int c = 0; c < kCustomers; ++c) {
+    std::string id = "PIC" + std::to_string(c);
+    // The first fetch of each picture never ends.
+    paths.push_back(showPicture(customerPN(c), id, "m-" + id, true));
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : paths)
+      if (!asked(p)) return false;
+    return true;
+  })) << "every chat's picture is being fetched at once";
+  engine->kill9();
+  expectReceiptedStoredOnce("after the kill");
+  EXPECT_EQ(qAll("SELECT COUNT(*) n FROM media_pending").at(0).Int("n"), kCustomers);
+
+  start(2);
+  ASSERT_TRUE(eventually([&] { return qAll("SELECT 1 FROM media_pending").empty(); }));
+  ASSERT_TRUE(eventually([&] { return askedFor().size() == size_t(kCustomers); })) << "each picture's turn ran";
+  expectReceiptedStoredOnce("at the end");
+  for (int c = 0; c < kCustomers; ++c) {
+    auto rows = qAll("SELECT * FROM messages WHERE wa_id=?", {"PIC" + std::to_string(c)});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Str("kind"), "image");
+    EXPECT_FALSE(rows[0].Str("media").empty());
+    EXPECT_EQ(rows[0].Str("media_state"), "");
+  }
+  ASSERT_TRUE(eventually([&] { return qAll("SELECT 1 FROM messages WHERE direction='in' AND processed=0").empty(); }));
+  for (const auto& [text, n] : askedFor()) EXPECT_EQ(n, 1) << text << " answered " << n << " times";
+}
+
+// Thirty customers send a picture at once while one customer's picture host never answers:
+// every other customer gets one answer all the same.
+TEST_F(EngineWire, ThirtyCustomersAtOnceEachGetOneAnswerWhileOneHostHangs) {
+  constexpr int kMany = 30;
+  auto manyPN = [](int c) { return "9055520" + std::to_string(10000 + c); };
+  // Each writes once, so each may be known by a LID too, and the answers reach them.
+  for (int c = 0; c < kMany; ++c) world.addContact(manyPN(c), std::to_string(400000000 + c), "Müşteri");
+  start(1);
+  for (int c = 0; c < kMany; ++c) {
+    std::string id = "MANY" + std::to_string(c);
+    showPicture(manyPN(c), id, "m-" + id, c == 0);
+  }
+  ASSERT_TRUE(eventually([&] { return askedFor().size() == size_t(kMany - 1); }, 180s))
+      << askedFor().size() << " chats answered";
+  expectReceiptedStoredOnce("with one host hanging");
+  auto asked = askedFor();
+  EXPECT_EQ(asked.count("m-MANY0"), 0u) << "its picture is still being fetched";
+  for (int c = 1; c < kMany; ++c) EXPECT_EQ(asked["m-MANY" + std::to_string(c)], 1) << c;
+  EXPECT_EQ(qAll("SELECT COUNT(*) n FROM media_pending").at(0).Int("n"), 1);
+  // One answer sent to each customer whose picture came.
+  auto sentTo = [&] {
+    std::map<std::string, int64_t> out;
+    for (const auto& r : qAll("SELECT jid, COUNT(*) n FROM messages WHERE author='temsilci' GROUP BY jid"))
+      out[r.Str("jid")] = r.Int("n");
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return sentTo().size() == size_t(kMany - 1); }, 120s)) << sentTo().size() << " answered";
+  for (const auto& [jid, n] : sentTo()) EXPECT_EQ(n, 1) << jid;
+  EXPECT_EQ(sentTo().count(manyPN(0) + "@s.whatsapp.net"), 0u);
+}
 
 // The figures of the acceptance: run with --gtest_also_run_disabled_tests.
 TEST_F(EngineWire, DISABLED_TwentyKillRounds) { killRounds(20, 6); }

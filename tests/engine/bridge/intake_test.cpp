@@ -4,6 +4,7 @@
 #include "api/bridge.h"
 #include "bridge_fixture.h"
 #include "media.h"
+#include "mime_sniff.h"
 #include "util/base64.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -28,7 +29,7 @@ class ScriptedPort final : public WAClientPort {
     auto it = names.find(jid.String());
     return it == names.end() ? "" : it->second;
   }
-  Result<std::string> Download(const ev::Message&, bool audio) override {
+  Result<std::string> Download(const Context&, const ev::Message&, bool audio) override {
     std::lock_guard lk(mu);
     ++downloads;
     if (!download) return Error("download refused by the host");
@@ -55,6 +56,20 @@ class ScriptedPort final : public WAClientPort {
  private:
   std::shared_ptr<WAClientPort> real_;
 };
+
+// A kept voice note is the bytes that came; a kept picture is a JPEG of the same picture.
+void expectKeptAs(const std::string& kept, const std::string& came, const std::string& name) {
+  auto before = decodeImage(came);
+  if (!before) {
+    EXPECT_EQ(kept, came) << name;
+    return;
+  }
+  EXPECT_EQ(sniffMime(kept), "image/jpeg") << name;
+  auto after = decodeImage(kept);
+  ASSERT_TRUE(after) << name;
+  EXPECT_EQ(after->w, before->w) << name;
+  EXPECT_EQ(after->h, before->h) << name;
+}
 
 struct Out {
   std::vector<InMsg> in;
@@ -262,22 +277,25 @@ TEST_F(IntakeTest, MediaIsFetchedAfterTheRowAndJudgedByItsBytes) {
     std::string kind, text, mime;      // the record's kind and declared type; the row's kind
     std::string rowKind;
     bool media;
+    std::string state = "";  // the row's media_state
   };
   const Case cases[] = {
       {"picture", image("", "image/jpeg"), png, "image", "", "image/jpeg", "image", true},
       {"picture with caption", image("bu var mı?", "image/png"), png, "image", "bu var mı?", "image/png", "image",
        true},
-      {"failed download", image("", "image/jpeg"), std::nullopt, "image", "", "image/jpeg", "image", false},
+      {"failed download", image("", "image/jpeg"), std::nullopt, "image", "", "image/jpeg", "image", false,
+       "indirilemedi"},
+      // Bytes that are not what the message says came, but nothing of them is kept.
       {"declared picture, bytes a document", image("x", "image/jpeg"), std::string("%PDF-1.4 ...."), "image", "x",
-       "image/jpeg", "other", false},
+       "image/jpeg", "other", false, "saklanmadi"},
       {"picture header, bytes undecodable", image("", "image/png"), std::string("\x89PNG\r\n\x1A\nbroken", 14),
-       "image", "", "image/png", "other", false},
+       "image", "", "image/png", "other", false, "saklanmadi"},
       {"voice note", [](E2E& m) {
          m.mutable_audiomessage()->set_mimetype("audio/ogg; codecs=opus");
          m.set_conversation("ignored");
        }, ogg, "audio", "", "audio/ogg; codecs=opus", "audio", true},
       {"voice note that is a picture", [](E2E& m) { m.mutable_audiomessage()->set_mimetype("audio/ogg"); }, png,
-       "audio", "", "audio/ogg", "other", false},
+       "audio", "", "audio/ogg", "other", false, "saklanmadi"},
   };
   for (const auto& c : cases) {
     {
@@ -298,9 +316,8 @@ TEST_F(IntakeTest, MediaIsFetchedAfterTheRowAndJudgedByItsBytes) {
     EXPECT_EQ(rows[0].Str("text"), c.text) << c.name;
     std::string file = rows[0].Str("media");
     EXPECT_EQ(!file.empty(), c.media) << c.name;
-    if (c.media) {
-      EXPECT_EQ(readMedia(file).value, *c.bytes) << c.name;
-    }
+    EXPECT_EQ(rows[0].Str("media_state"), c.state) << c.name;
+    if (c.media) expectKeptAs(readMedia(file).value, *c.bytes, c.name);
   }
   EXPECT_TRUE(qAll("SELECT * FROM media_pending").empty()) << "every fetch settled its row";
   EXPECT_EQ(ready.size(), std::size(cases)) << "each settled fetch lets the chat's turn run";
@@ -330,7 +347,7 @@ TEST_F(IntakeTest, APendingFetchIsResumedAtTheNextConnection) {
   auto rows = qAll("SELECT media FROM messages WHERE id=?", {id});
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_FALSE(rows[0].Str("media").empty());
-  EXPECT_EQ(readMedia(rows[0].Str("media")).value, png);
+  expectKeptAs(readMedia(rows[0].Str("media")).value, png, "resumed");
   EXPECT_TRUE(qAll("SELECT * FROM media_pending").empty());
   EXPECT_EQ(ready, std::vector<std::string>{kCustomer});
 }
@@ -425,6 +442,50 @@ TEST_F(IntakeTest, TheOwnersMessagesAndTheEnginesEchoes) {
   echo.Info.ID = "OLDRUN1";
   got = run(echo);
   EXPECT_TRUE(got.human.empty());
+}
+
+// A message that cannot be decrypted leaves a row the owner sees and the agent never answers;
+// the copy the sender sends again after the retry receipt takes its place.
+TEST_F(IntakeTest, AnUndecryptableMessageIsKeptUntilItsCopyIsRead) {
+  testing::activeProfileSettings();
+  testing::FakeMessenger messenger;
+  auto agent = agentOn(*wa, messenger, *clock);
+  auto undecryptable = [&](const std::string& chat, const std::string& id) {
+    ev::UndecryptableMessage u;
+    u.Info.Chat = J(chat);
+    u.Info.Sender = u.Info.Chat;
+    u.Info.ID = id;
+    u.Info.PushName = "Ayşe";
+    u.Info.Timestamp = ::wa::TimeFromUnixMilli(connectedAt);
+    if (u.Info.Chat.Server == ::wa::GroupServer) {
+      u.Info.IsGroup = true;
+      u.Info.Sender = J(kCustomer);
+    }
+    return u;
+  };
+  dispatch(undecryptable(kCustomer, "BAD1"));
+  dispatch(undecryptable(kCustomer, "BAD1"));  // the sender's retry that failed again
+  dispatch(undecryptable("120363000000000001@g.us", "BAD2"));
+  ASSERT_TRUE(wa->waitMessagesHandled(kCap));
+  auto rows = qAll("SELECT * FROM messages ORDER BY id");
+  ASSERT_EQ(rows.size(), 1u) << "one row per message, none for a group";
+  EXPECT_EQ(rows[0].Str("jid"), kCustomer);
+  EXPECT_EQ(rows[0].Str("wa_id"), "BAD1");
+  EXPECT_EQ(rows[0].Str("kind"), "okunamadi");
+  EXPECT_EQ(rows[0].Str("direction"), "in");
+  EXPECT_EQ(rows[0].Int("processed"), 1);
+  EXPECT_EQ(qAll("SELECT * FROM conversations WHERE jid=?", {kCustomer}).size(), 1u);
+
+  auto copy = msg(kCustomer, text("fiyatı ne?"));
+  copy.Info.ID = "BAD1";
+  dispatch(copy);
+  ASSERT_TRUE(wa->waitMessagesHandled(kCap));
+  rows = qAll("SELECT * FROM messages WHERE wa_id='BAD1'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Str("kind"), "text");
+  EXPECT_EQ(rows[0].Str("text"), "fiyatı ne?");
+  EXPECT_EQ(rows[0].Int("processed"), 0) << "the read copy is answered";
+  EXPECT_EQ(qAll("SELECT unread FROM conversations WHERE jid=?", {kCustomer})[0].Int("unread"), 1);
 }
 
 }  // namespace

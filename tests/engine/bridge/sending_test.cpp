@@ -17,7 +17,9 @@ class WatchingPort final : public WAClientPort {
   explicit WatchingPort(std::shared_ptr<WAClientPort> real) : real_(std::move(real)) {}
   Error ChatPresence(const ::wa::JID& chat, bool on) override { return real_->ChatPresence(chat, on); }
   std::string ContactName(const ::wa::JID& jid) override { return real_->ContactName(jid); }
-  Result<std::string> Download(const ev::Message& m, bool audio) override { return real_->Download(m, audio); }
+  Result<std::string> Download(const Context& ctx, const ev::Message& m, bool audio) override {
+    return real_->Download(ctx, m, audio);
+  }
   ::wa::JID LIDForPN(const ::wa::JID& pn) override { return real_->LIDForPN(pn); }
   Error MarkRead(const std::vector<std::string>& ids, const ::wa::JID& c, const ::wa::JID& s) override {
     return real_->MarkRead(ids, c, s);

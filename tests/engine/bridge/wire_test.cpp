@@ -11,6 +11,7 @@
 #include "fake_gemini.h"
 #include "gemini.h"
 #include "media.h"
+#include "mime_sniff.h"
 #include "pictures.h"
 #include "proto/codec.h"
 #include "secrets.h"
@@ -324,8 +325,17 @@ TEST_F(WireTest, IncomingMessagesThroughTheWireGiveTheAgentsRecords) {
         if (auto rows = qAll("SELECT * FROM messages WHERE wa_id=?", {c.id}); rows.size() == 1) {
           EXPECT_EQ(rows[0].Str("kind"), c.rowKind.empty() ? c.kind : c.rowKind);
           EXPECT_EQ(rows[0].Int("processed"), c.id == "IN07" ? 1 : 0);
+          EXPECT_EQ(rows[0].Str("media_state"), c.id == "IN13" ? "indirilemedi" : c.id == "IN14" ? "saklanmadi" : "");
           std::string file = rows[0].Str("media");
-          EXPECT_EQ(file.empty() ? std::string() : readMedia(file).value, c.media);
+          EXPECT_EQ(file.empty(), c.media.empty());
+          // A picture is kept as a JPEG of itself, never as the bytes that came.
+          if (!file.empty()) {
+            auto kept = decodeImage(readMedia(file).value);
+            auto came = decodeImage(c.media);
+            ASSERT_TRUE(kept && came);
+            EXPECT_EQ(sniffMime(readMedia(file).value), "image/jpeg");
+            EXPECT_EQ(std::make_pair(kept->w, kept->h), std::make_pair(came->w, came->h));
+          }
         } else {
           ADD_FAILURE() << "the message is stored once";
         }

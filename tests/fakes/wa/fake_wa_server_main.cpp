@@ -10,7 +10,7 @@
 //                           "event offered" (codes rotate: a QR code shows any one of them)
 //   event <happening>       registering, offered, scanned, code requested, code entered, paired,
 //                           logged-in, connected, refused
-//   scan ok | scan error: <text>   the answer to a scan; likewise code, say and photo
+//   scan ok | scan error: <text>   the answer to a scan; likewise code, say, photo, voice, lost
 //   sent <phone> <text>     a message the engine sent, as the customer's phone reads it (a
 //                           picture as "[görsel] <caption>")
 // It reads commands on standard input, one a line:
@@ -18,6 +18,8 @@
 //   code <code>             the owner types the pairing code the engine showed into the phone
 //   say <phone> <text>      a customer with this number (digits) writes the text
 //   photo <phone> <file> [caption]   the customer sends the picture in the file
+//   voice <phone> <file>    the customer sends the voice note in the file
+//   lost <phone> [caption]  the customer sends a picture that the media host no longer has
 //   refuse <code> [seconds] the service refuses the companion's logins with this failure code
 //                           (402, a ban, for the seconds given) and drops its connection
 //   allow                   logins succeed again
@@ -167,11 +169,45 @@ class Customers {
   }
 
   kvt::Result<std::string> photo(const std::string& phone, const std::string& file, const std::string& caption) {
+    auto bytes = readWhole(file);
+    if (!bytes.ok()) return bytes.err;
+    return picture(phone, world_.hostMedia(bytes.value, "WhatsApp Image Keys"), mimeOf(file), caption);
+  }
+
+  // A picture whose file the host answers with 404, for good.
+  kvt::Result<std::string> lost(const std::string& phone, const std::string& caption) {
+    auto hosted = world_.hostMedia("gone", "WhatsApp Image Keys", false);
+    return picture(phone, hosted, "image/jpeg", caption);
+  }
+
+  kvt::Result<std::string> voice(const std::string& phone, const std::string& file) {
+    auto bytes = readWhole(file);
+    if (!bytes.ok()) return bytes.err;
+    auto hosted = world_.hostMedia(bytes.value, "WhatsApp Audio Keys");
+    Msg m;
+    auto* au = m.mutable_audiomessage();
+    au->set_url(hosted.url);
+    au->set_directpath(hosted.directPath);
+    au->set_mediakey(hosted.mediaKey);
+    au->set_fileencsha256(hosted.fileEncSHA256);
+    au->set_filesha256(hosted.fileSHA256);
+    au->set_filelength(hosted.fileLength);
+    au->set_mimetype("audio/ogg; codecs=opus");
+    au->set_ptt(true);
+    return send(phone, m, {{"type", "media"}, {"mediatype", "ptt"}});
+  }
+
+ private:
+  static kvt::Result<std::string> readWhole(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return kvt::errorf("cannot read %s", file);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     if (bytes.empty()) return kvt::errorf("%s is empty", file);
-    auto hosted = world_.hostMedia(bytes, "WhatsApp Image Keys");
+    return bytes;
+  }
+
+  kvt::Result<std::string> picture(const std::string& phone, const wa::fakes::HostedMedia& hosted,
+                                   const std::string& mime, const std::string& caption) {
     Msg m;
     auto* im = m.mutable_imagemessage();
     im->set_url(hosted.url);
@@ -180,12 +216,11 @@ class Customers {
     im->set_fileencsha256(hosted.fileEncSHA256);
     im->set_filesha256(hosted.fileSHA256);
     im->set_filelength(hosted.fileLength);
-    im->set_mimetype(mimeOf(file));
+    im->set_mimetype(mime);
     if (!caption.empty()) im->set_caption(caption);
     return send(phone, m, {{"type", "media"}, {"mediatype", "image"}});
   }
 
- private:
   kvt::Result<std::string> send(const std::string& phone, const Msg& m, wa::binary::Attrs attrs) {
     if (!isPhone(phone)) return kvt::Error("the phone is 7 to 15 digits");
     {
@@ -325,7 +360,7 @@ int main(int argc, char** argv) {
       answer("scan", world.scan(rest));
     } else if (cmd == "code") {
       answer("code", world.enterCode(rest));
-    } else if (cmd == "say" || cmd == "photo") {
+    } else if (cmd == "say" || cmd == "photo" || cmd == "voice" || cmd == "lost") {
       std::istringstream args(rest);
       std::string phone, what;
       args >> phone;
@@ -333,6 +368,12 @@ int main(int argc, char** argv) {
       if (cmd == "say") {
         auto id = customers.text(phone, what);
         answer("say", id.err, id.value);
+      } else if (cmd == "voice") {
+        auto id = customers.voice(phone, what);
+        answer("voice", id.err, id.value);
+      } else if (cmd == "lost") {
+        auto id = customers.lost(phone, what);
+        answer("lost", id.err, id.value);
       } else {
         std::istringstream parts(what);
         std::string file, caption;
