@@ -324,7 +324,9 @@ void registerCatalogChannels(App& app) {
     return addImages(id, {file.string()}).err;
   };
   app.on("products:addImages", [&app](const Args& a) -> Result<json> {
-    int64_t id = truncId(a.num(0));
+    auto recId = a.id(0);
+    if (!recId.ok()) return recId.err;
+    int64_t id = recId.value;
     std::vector<std::string> paths = a.strs(1);
     if (paths.empty()) {
       auto picked = app.dialogs->Open(true, kImageFilters);
@@ -356,7 +358,11 @@ void registerCatalogChannels(App& app) {
     }
     return json(picked.value.size());
   });
-  app.on("products:describe", [&app](const Args& a) -> Result<json> { return describeProduct(app, truncId(a.num(0))); });
+  app.on("products:describe", [&app](const Args& a) -> Result<json> {
+    auto id = a.id(0);
+    if (!id.ok()) return id.err;
+    return describeProduct(app, id.value);
+  });
 }
 
 }  // namespace kvt

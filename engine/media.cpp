@@ -398,17 +398,12 @@ Result<std::string> importFile(const fs::path& path) {
   // Only a picture is copied: whatever the name says, bytes that do not sniff and decode as one
   // (a database, a key file) never reach the media folder, from where they could be sent on.
   std::string mime = sniffMime(data.value);
-  static const struct { const char* mime; const char* ext; } kPictureTypes[] = {
-      {"image/png", "png"}, {"image/jpeg", "jpg"}, {"image/gif", "gif"}, {"image/webp", "webp"}};
-  const char* ext = nullptr;
-  for (const auto& t : kPictureTypes)
-    if (mime == t.mime) ext = t.ext;
-  Error why = ext ? decodeAny(data.value, true).err : Error("görsel biçimi tanınmadı");
+  bool picture = false;
+  for (const char* known : {"image/png", "image/jpeg", "image/gif", "image/webp"})
+    if (mime == known) picture = true;
+  Error why = picture ? decodeAny(data.value, true).err : Error("görsel biçimi tanınmadı");
   if (why) return errorf("%s bir görsel değil (PNG, JPEG, GIF ya da WebP olmalı): %v", path.string(), why);
-  // The name's own extension is kept when it agrees with the content.
-  std::string named = importExtension(path.string());
-  if (named == "jpeg" && std::string_view(ext) == "jpg") return saveMedia(data.value, named);
-  return saveMedia(data.value, named == ext ? named : std::string(ext));
+  return saveMedia(data.value, importExtension(path.string()));
 }
 
 // ---- scaling

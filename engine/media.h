@@ -38,7 +38,7 @@ Error removeMedia(std::string_view name);
 constexpr uint64_t kMaxImportBytes = 50ull << 20;
 
 // Copies a regular file from outside into the folder when it sniffs and decodes as a picture
-// (PNG, JPEG, GIF or WebP), under the extension of its content (the name's own when it agrees);
+// (PNG, JPEG, GIF or WebP), under its own lower-cased picture extension ("jpg" for any other);
 // anything else is refused and nothing is written.
 Result<std::string> importFile(const std::filesystem::path& path);
 

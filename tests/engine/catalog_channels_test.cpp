@@ -78,7 +78,7 @@ TEST(CatalogChannels, AddImages) {
   int64_t id = env.product("Elbise");
   std::string a = env.picture("a.png", 1), b = env.picture("b.png", 2);
 
-  auto two = env.call("products:addImages", {json(id + 0.7), json::array({a, b})});
+  auto two = env.call("products:addImages", {json(double(id)), json::array({a, b})});
   ASSERT_TRUE(two.ok()) << two.err.message();
   EXPECT_EQ(two.value, 2);
   auto rows = env.images(id);
@@ -178,7 +178,7 @@ TEST(CatalogChannels, DescribeAsksTheModelWithTheFirstPicture) {
   mustRun("UPDATE product_images SET sort=2 WHERE file=?", {env.images(id)[0].Str("file")});
   // The lowest sort comes first: the small picture.
   env.gemini.pushChat(fakes::textReply("\"lacivert zemin üzerine beyaz papatyalı nevresim\""));
-  auto d = env.call("products:describe", {json(id + 0.5)});
+  auto d = env.call("products:describe", {json(std::to_string(id))});
   ASSERT_TRUE(d.ok()) << d.err.message();
   EXPECT_EQ(d.value, "lacivert zemin üzerine beyaz papatyalı nevresim");
   EXPECT_EQ(qAll("SELECT visual_notes FROM products WHERE id=?", {id})[0].Str("visual_notes"),
