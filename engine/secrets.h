@@ -2,6 +2,7 @@
 // dialogs) in the developer and self-test modes.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,15 +41,25 @@ class Dialogs {
   virtual Result<std::string> Save(const std::string& defaultPath, const std::vector<FileFilter>& filters) = 0;
 };
 
+// How long a secret call waits for the shell: a keyring waiting for an unlock nobody answers
+// must not hold the owner's call for minutes.
+inline constexpr std::chrono::milliseconds kSecretWait{10'000};
+inline constexpr const char* kSecretStoreSilent =
+    "İşletim sistemi anahtar deposu yanıt vermedi; kilidinin açılmasını bekliyor olabilir. Anahtar deposunun "
+    "kilidini açıp yeniden deneyin.";
+
 class shellSecrets final : public SecretStore {
  public:
-  explicit shellSecrets(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  explicit shellSecrets(std::shared_ptr<Link> link, std::chrono::milliseconds wait = kSecretWait)
+      : link_(std::move(link)), wait_(wait) {}
   Result<std::string> Get(const std::string& name) override;
   bool Has(const std::string& name) override;
   Error Set(const std::string& name, const std::string& value) override;
 
  private:
+  Error silentAsOwnerText(Error err) const;
   std::shared_ptr<Link> link_;
+  std::chrono::milliseconds wait_;
 };
 
 class memSecrets final : public SecretStore {
