@@ -104,7 +104,10 @@ describe("backup", () => {
     );
     setLanguage("en");
     expect(restoreMessage({ ...res, keys: 1 })).toBe(
-      "Restored: 16 table, 4 image, 1 API key. Backup of the previous state: /d/yedekler/g.zip",
+      "Restored: 16 tables, 4 images, 1 API key. Backup of the previous state: /d/yedekler/g.zip",
+    );
+    expect(restoreMessage({ ...res, tables: 1, media: 1, keys: 3 })).toBe(
+      "Restored: 1 table, 1 image, 3 API keys. Backup of the previous state: /d/yedekler/g.zip",
     );
   });
 });
