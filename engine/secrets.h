@@ -24,6 +24,8 @@ class SecretStore {
   virtual bool Has(const std::string& name) = 0;
   // An empty value removes the secret.
   virtual Error Set(const std::string& name, const std::string& value) = 0;
+  // True when secrets live in this process only and are gone when it ends.
+  virtual bool InMemoryOnly() const { return false; }
 };
 
 struct FileFilter {
@@ -67,6 +69,7 @@ class memSecrets final : public SecretStore {
   Result<std::string> Get(const std::string& name) override;
   bool Has(const std::string& name) override;
   Error Set(const std::string& name, const std::string& value) override;
+  bool InMemoryOnly() const override { return true; }
 
  private:
   std::mutex mu_;

@@ -77,6 +77,7 @@ TEST(App, NewAppBuildsTheRootObjectAndChannels) {
   auto info = app->Handle("app:info", {});
   EXPECT_EQ(info.value["version"], "0.2.2");
   EXPECT_EQ(info.value["dataDir"], dir.path.string());
+  EXPECT_EQ(info.value["keysInMemory"], true);
 }
 
 TEST(App, BridgeCallbacksReachTheAgentAndCrashesAreLogged) {

@@ -230,6 +230,7 @@ TEST(DevHttp, ApiRunsChannels) {
   EXPECT_EQ(j["ok"], true);
   EXPECT_EQ(j["out"]["version"], "0.2.2");
   EXPECT_EQ(j["out"]["dataDir"], r.data().string());
+  EXPECT_EQ(j["out"]["keysInMemory"], true) << "the developer mode keeps keys in memory only";
 
   struct Case {
     std::string body, error;

@@ -121,6 +121,16 @@ describe("privacy and wizard", () => {
     expect(keyStoreText("linux")).toBe("Your API keys are kept in the operating system's protected store (the desktop's secret store).");
   });
 
+  it("says keys stay in memory when the engine keeps them there", () => {
+    for (const platform of ["linux", "win32", "darwin"]) {
+      expect(keyStoreText(platform, true)).toContain("yalnız bellekte");
+      expect(keyStoreText(platform, true)).not.toContain("korumalı deposunda");
+    }
+    expect(keyStoreText("linux", false)).toContain("masaüstünün gizli anahtar deposu");
+    setLanguage("en");
+    expect(keyStoreText("linux", true)).toContain("kept in memory only");
+  });
+
   it("counts stored connections as AI ready", () => {
     expect(hasProfiles({ ai: { profiles: [{ id: "p" }] } })).toBe(true);
     expect(hasProfiles({ ai: { profiles: [] } })).toBe(false);
