@@ -2,6 +2,7 @@
 
 
 #include <httplib.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -495,7 +496,8 @@ thread_local DeadlineStream* tCurrentStream = nullptr;
 class ConnectionPark {
  public:
   explicit ConnectionPark(std::function<bool(int)> dispatch) : dispatch_(std::move(dispatch)) {
-    if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+    // Non-blocking: a full pipe already holds a wake-up, and a write never waits under the lock.
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { run(); });
   }
   ~ConnectionPark() { stop(); }
@@ -555,8 +557,9 @@ class ConnectionPark {
       int n = ::poll(fds.data(), fds.size(), wait);
       if (n < 0 && errno != EINTR) return;
       if (fds[0].revents & POLLIN) {
-        char drain[64];
-        (void)!::read(wake_[0], drain, sizeof drain);
+        char drain[512];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        }
       }
       std::lock_guard lk(mu_);
       if (stopped_) return;
