@@ -38,8 +38,14 @@ double mNum(const json& obj, const std::string& key);
 Result<int64_t> recordId(const json* v);
 // The member of an object as a record id.
 Result<int64_t> memberId(const json& obj, const std::string& key);
-// A number as a row id: the whole part, 0 for NaN and infinities.
-inline int64_t truncId(double d) { return std::isfinite(d) ? static_cast<int64_t>(d) : 0; }
+// A number as a whole count or position: the whole part, 0 for NaN, values past the range held
+// at its ends.
+inline int64_t truncId(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return INT64_MAX;
+  if (d <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
 // A number printed in fixed point with six decimals, trailing zeros and point stripped.
 std::string fixed6(double d);
 

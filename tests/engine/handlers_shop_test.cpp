@@ -52,6 +52,12 @@ TEST(ShopChannels, IdsThatAreNoRecordNumberAreRefused) {
   auto rows = qAll("SELECT id, name FROM products");
   ASSERT_EQ(rows.size(), 1u) << "nothing saved under a broken id";
   EXPECT_EQ(rows[0].Int("id"), id);
+  // Other whole numbers of a record are held within their range.
+  for (double sort : {1e300, -1e300}) {
+    int64_t saved = env.call("products:save", {json{{"id", id}, {"name", "Elbise"}, {"sort", sort}}});
+    EXPECT_EQ(saved, id);
+  }
+  EXPECT_EQ(qAll("SELECT sort FROM products WHERE id=?", {id})[0].Int("sort"), INT64_MIN);
   EXPECT_TRUE(qAll("SELECT * FROM knowledge").empty());
 }
 
