@@ -31,7 +31,8 @@ Conversation convFromRow(const Row& r) {
   Conversation c;
   c.Jid = r.Str("jid");
   c.Phone = r.Str("phone");
-  c.Name = r.Str("name");
+  // A name stored before names were cleaned is cleaned on the way to a notice or the model.
+  c.Name = cleanOutsideName(r.Str("name"));
   c.IsSavedContact = r.Int("is_saved_contact");
   c.AIEnabled = r.Int("ai_enabled");
   c.PausedUntil = r.Int("paused_until");
@@ -54,8 +55,9 @@ Conversation getConv(const std::string& jid) {
 namespace {
 
 // upsertConversation with the first failing statement as its error.
-Result<Conversation> storeConversation(const std::string& jid, const std::string& phone, const std::string& name,
+Result<Conversation> storeConversation(const std::string& jid, const std::string& phone, const std::string& rawName,
                                        bool saved) {
+  const std::string name = cleanOutsideName(rawName);
   auto rows = qRows("SELECT * FROM conversations WHERE jid=?", {jid});
   if (!rows.ok()) return rows.err;
   if (rows.value.empty()) {

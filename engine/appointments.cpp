@@ -857,7 +857,9 @@ Result<RunResult> saveApptManual(const json& obj) {
   std::string status = argStr(obj, "status");
   if (!validStatus(status)) status = "onayli";
   bool force = truthy(member(obj, "force"));
-  int64_t id = objInt(obj, "id"), staffId = objInt(obj, "staff_id");
+  auto recId = memberId(obj, "id");
+  if (!recId.ok()) return recId.err;
+  int64_t id = recId.value, staffId = objInt(obj, "staff_id");
 
   std::string jid = argStr(obj, "jid");
   std::string phone = cleanPhone(argStr(obj, "phone"));
@@ -984,12 +986,16 @@ void registerAppointments(App& app) {
     return r.value.toJson();
   });
   app.on("appt:setStatus", [](const Args& a) -> Result<json> {
+    auto id = a.id(0);
+    if (!id.ok()) return id.err;
     std::string status = a.str(1);
     if (!validStatus(status)) return Error("geçersiz durum");
-    return runResult(qRun("UPDATE appointments SET status=?, updated_at=? WHERE id=?", {status, nowMs(), truncI(a.num(0))}));
+    return runResult(qRun("UPDATE appointments SET status=?, updated_at=? WHERE id=?", {status, nowMs(), id.value}));
   });
   app.on("appt:delete", [](const Args& a) -> Result<json> {
-    return runResult(qRun("DELETE FROM appointments WHERE id=?", {truncI(a.num(0))}));
+    auto id = a.id(0);
+    if (!id.ok()) return id.err;
+    return runResult(qRun("DELETE FROM appointments WHERE id=?", {id.value}));
   });
   app.on("appt:slots", [](const Args& a) -> Result<json> {
     ApptSettings s = getApptSettings();
@@ -1026,7 +1032,9 @@ void registerAppointments(App& app) {
     json o = a.obj(0);
     std::string name = argStr(o, "name");
     if (trimSpace(name).empty()) return Error("hizmet adı boş");
-    int64_t id = objInt(o, "id"), duration = objInt(o, "duration");
+    auto recId = memberId(o, "id");
+    if (!recId.ok()) return recId.err;
+    int64_t id = recId.value, duration = objInt(o, "duration");
     std::string price = argStr(o, "price"), desc = argStr(o, "description");
     if (id != 0)
       return runResult(qRun("UPDATE services SET name=?, duration=?, price=?, description=?, active=? WHERE id=?",
@@ -1036,7 +1044,9 @@ void registerAppointments(App& app) {
                           {name, duration, price, desc, nowMs()}));
   });
   app.on("services:delete", [](const Args& a) -> Result<json> {
-    return runResult(qRun("UPDATE services SET active=0 WHERE id=?", {truncI(a.num(0))}));
+    auto id = a.id(0);
+    if (!id.ok()) return id.err;
+    return runResult(qRun("UPDATE services SET active=0 WHERE id=?", {id.value}));
   });
 
   app.on("staff:list", [](const Args&) -> Result<json> {
@@ -1052,7 +1062,9 @@ void registerAppointments(App& app) {
         if (int64_t v = looseInt(e); v != 0) ids.push_back(v);
     std::sort(ids.begin(), ids.end());
     std::string list = json(ids).dump();
-    int64_t id = objInt(o, "id");
+    auto recId = memberId(o, "id");
+    if (!recId.ok()) return recId.err;
+    int64_t id = recId.value;
     std::string color = argStr(o, "color");
     if (id != 0)
       return runResult(qRun("UPDATE staff SET name=?, service_ids=?, color=?, active=? WHERE id=?",
@@ -1061,7 +1073,9 @@ void registerAppointments(App& app) {
                           {name, list, color, nowMs()}));
   });
   app.on("staff:delete", [](const Args& a) -> Result<json> {
-    return runResult(qRun("UPDATE staff SET active=0 WHERE id=?", {truncI(a.num(0))}));
+    auto id = a.id(0);
+    if (!id.ok()) return id.err;
+    return runResult(qRun("UPDATE staff SET active=0 WHERE id=?", {id.value}));
   });
 }
 

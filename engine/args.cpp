@@ -59,6 +59,43 @@ bool Args::missing(size_t i) const {
   return !v || v->is_null();
 }
 
+Result<int64_t> Args::id(size_t i) const { return recordId(at(i)); }
+
+Result<int64_t> recordId(const json* v) {
+  const Error bad("geçersiz kayıt numarası");
+  if (!v || v->is_null()) return int64_t(0);
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    int64_t n = v->get<int64_t>();
+    if (n < 0) return {0, bad};
+    return n;
+  }
+  if (v->is_number_unsigned()) {
+    uint64_t n = v->get<uint64_t>();
+    if (n > uint64_t(INT64_MAX)) return {0, bad};
+    return int64_t(n);
+  }
+  double d;
+  if (v->is_number_float()) {
+    d = v->get<double>();
+  } else if (v->is_string()) {
+    const auto& s = v->get_ref<const std::string&>();
+    if (s.empty()) return int64_t(0);
+    d = parseNumText(s).v;
+    if (d == 0 && s.find_first_not_of("+-0.,") != std::string::npos) return {0, bad};
+  } else {
+    return {0, bad};
+  }
+  // 2^63 is the first double past the range; a conversion of anything at or above it is undefined.
+  if (!std::isfinite(d) || d < 0 || d >= 9223372036854775808.0 || std::floor(d) != d) return {0, bad};
+  return static_cast<int64_t>(d);
+}
+
+Result<int64_t> memberId(const json& obj, const std::string& key) {
+  if (!obj.is_object()) return int64_t(0);
+  auto it = obj.find(key);
+  return recordId(it == obj.end() ? nullptr : &*it);
+}
+
 double mNum(const json& obj, const std::string& key) {
   if (!obj.is_object()) return 0;
   auto it = obj.find(key);

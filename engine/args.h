@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json.h"
+#include "util/error.h"
 
 namespace kvt {
 
@@ -20,6 +21,8 @@ class Args {
   json obj(size_t i) const;  // never null: an empty object when not an object
   std::vector<std::string> strs(size_t i) const;
   bool missing(size_t i) const;
+  // The argument as a record id (see recordId).
+  Result<int64_t> id(size_t i) const;
   size_t size() const { return a_.size(); }
 
  private:
@@ -29,8 +32,20 @@ class Args {
 
 // One member of a decoded object read with the tolerant number rule.
 double mNum(const json& obj, const std::string& key);
-// A number as a row id: the whole part, 0 for NaN and infinities.
-inline int64_t truncId(double d) { return std::isfinite(d) ? static_cast<int64_t>(d) : 0; }
+// A record id given to a channel: a whole number from 0 to 2^63-1, also as text; missing, null
+// and "" read as 0 (no record, or a new one). Anything else, a fraction, a negative number or one
+// past the range, is the error "geçersiz kayıt numarası".
+Result<int64_t> recordId(const json* v);
+// The member of an object as a record id.
+Result<int64_t> memberId(const json& obj, const std::string& key);
+// A number as a whole count or position: the whole part, 0 for NaN, values past the range held
+// at its ends.
+inline int64_t truncId(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return INT64_MAX;
+  if (d <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
 // A number printed in fixed point with six decimals, trailing zeros and point stripped.
 std::string fixed6(double d);
 

@@ -241,13 +241,19 @@ void rehashCatalog() {
 
 // ---- attaching pictures
 
+namespace {
+void attachImported(int64_t productId, const std::string& name) {
+  auto data = readMedia(name);
+  mustRun("INSERT INTO product_images(product_id, file, dhash) VALUES(?, ?, ?)",
+          {productId, name, joinedHashes(data.ok() ? data.value : std::string())});
+}
+}  // namespace
+
 Result<int64_t> addImages(int64_t productId, const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     auto name = importFile(p);
     if (!name.ok()) return {0, name.err};
-    auto data = readMedia(name.value);
-    mustRun("INSERT INTO product_images(product_id, file, dhash) VALUES(?, ?, ?)",
-            {productId, name.value, joinedHashes(data.ok() ? data.value : std::string())});
+    attachImported(productId, name.value);
   }
   return int64_t(paths.size());
 }
@@ -318,7 +324,9 @@ void registerCatalogChannels(App& app) {
     return addImages(id, {file.string()}).err;
   };
   app.on("products:addImages", [&app](const Args& a) -> Result<json> {
-    int64_t id = truncId(a.num(0));
+    auto recId = a.id(0);
+    if (!recId.ok()) return recId.err;
+    int64_t id = recId.value;
     std::vector<std::string> paths = a.strs(1);
     if (paths.empty()) {
       auto picked = app.dialogs->Open(true, kImageFilters);
@@ -336,15 +344,25 @@ void registerCatalogChannels(App& app) {
     auto picked = app.dialogs->Open(true, kImageFilters);
     if (!picked.ok()) return picked.err;
     for (const auto& path : picked.value) {
+      // The picture first: a file that is refused leaves no product without a picture behind.
+      auto name = importFile(path);
+      if (!name.ok()) return name.err;
       json rec = {{"category", category}, {"name", nameFromFile(path)}};
       for (auto& [k, v] : fields.items()) rec[k] = v;
       auto id = saveProduct(rec);
-      if (!id.ok()) return id.err;
-      if (auto added = addImages(id.value, {path}); !added.ok()) return added.err;
+      if (!id.ok()) {
+        removeMedia(name.value);
+        return id.err;
+      }
+      attachImported(id.value, name.value);
     }
     return json(picked.value.size());
   });
-  app.on("products:describe", [&app](const Args& a) -> Result<json> { return describeProduct(app, truncId(a.num(0))); });
+  app.on("products:describe", [&app](const Args& a) -> Result<json> {
+    auto id = a.id(0);
+    if (!id.ok()) return id.err;
+    return describeProduct(app, id.value);
+  });
 }
 
 }  // namespace kvt

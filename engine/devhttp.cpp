@@ -3,6 +3,12 @@
 
 #include <httplib.h>
 #include <malloc.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +19,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "app.h"
 #include "catalog.h"
@@ -386,6 +394,270 @@ Result<ApiCall> readApiBody(std::string_view text) {
   return c;
 }
 
+// ---- connections
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// How long a connection may take: a fresh one to start its first request, a kept-alive one to
+// start its next, a request to deliver its headers and then its body. A connection that only
+// waits for its next request holds no worker: it is parked until it has something to read.
+constexpr std::chrono::seconds kFirstRequestWait{5};
+constexpr std::chrono::seconds kKeepAliveWait{2};
+constexpr std::chrono::seconds kHeaderReadLimit{3};
+constexpr std::chrono::seconds kBodyReadLimit{60};
+constexpr std::chrono::seconds kWriteWait{5};
+constexpr size_t kMaxParked = 4096;
+
+int msUntil(SteadyTime t) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+bool pollFor(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+void closeSocket(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+// One connection's socket: reads stop at the request's deadline, whatever pace the bytes come at.
+class DeadlineStream final : public httplib::Stream {
+ public:
+  DeadlineStream(int fd, SteadyTime readBy) : fd_(fd), readBy_(readBy) {}
+  void readsUntil(SteadyTime t) { readBy_ = t; }
+  void extendReadsTo(SteadyTime t) { readBy_ = std::max(readBy_, t); }
+
+  bool is_readable() const override { return pos_ < len_ || pollFor(fd_, POLLIN, msUntil(readBy_)); }
+  bool is_writable() const override {
+    if (!pollFor(fd_, POLLOUT, static_cast<int>(std::chrono::milliseconds(kWriteWait).count()))) return false;
+    // A reader that closed its end shows as readable with nothing to read.
+    if (pollFor(fd_, POLLIN, 0)) {
+      char c;
+      ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    }
+    return true;
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == len_) {
+      if (std::chrono::steady_clock::now() >= readBy_ || !pollFor(fd_, POLLIN, msUntil(readBy_))) return -1;
+      ssize_t n;
+      do n = ::recv(fd_, buf_, sizeof buf_, 0);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, len_ - pos_);
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!pollFor(fd_, POLLOUT, static_cast<int>(std::chrono::milliseconds(kWriteWait).count()))) return -1;
+    ssize_t n;
+    do n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  socket_t socket() const override { return fd_; }
+  // Bytes of the next request that arrived with this one.
+  bool holdsMore() const { return pos_ < len_; }
+
+ private:
+  void address(bool remote, std::string& ip, int& port) const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int r = remote ? ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len)
+                   : ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    if (r != 0 || a.sin_family != AF_INET) return;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    ip = text;
+    port = ntohs(a.sin_port);
+  }
+  int fd_;
+  SteadyTime readBy_;
+  char buf_[4096];
+  size_t pos_ = 0, len_ = 0;
+};
+
+// The request being read on this worker, so the routing step can give its body more time.
+thread_local DeadlineStream* tCurrentStream = nullptr;
+
+// Connections waiting for their next request, watched by one thread; a readable one goes to a
+// worker, one that stays silent past its wait is closed.
+class ConnectionPark {
+ public:
+  explicit ConnectionPark(std::function<bool(int)> dispatch) : dispatch_(std::move(dispatch)) {
+    // Non-blocking: a full pipe already holds a wake-up, and a write never waits under the lock.
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ConnectionPark() { stop(); }
+  ConnectionPark(const ConnectionPark&) = delete;
+  ConnectionPark& operator=(const ConnectionPark&) = delete;
+
+  void park(int fd, std::chrono::seconds wait) {
+    {
+      std::lock_guard lk(mu_);
+      if (!stopped_ && parked_.size() < kMaxParked && wake_[1] >= 0) {
+        parked_.push_back({fd, std::chrono::steady_clock::now() + wait});
+        wakeUp();
+        return;
+      }
+    }
+    closeSocket(fd);
+  }
+  // Closes what is parked; later connections are closed at once. Dispatching has ended when
+  // this returns.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      for (const auto& p : parked_) closeSocket(p.fd);
+      parked_.clear();
+      wakeUp();
+    }
+    if (thread_.joinable()) thread_.join();
+    for (int& fd : wake_)
+      if (fd >= 0) ::close(fd), fd = -1;
+  }
+
+ private:
+  struct Parked {
+    int fd;
+    SteadyTime until;
+  };
+  void wakeUp() {
+    char c = 1;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], &c, 1);
+  }
+  void run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.clear();
+      fds.push_back({wake_[0], POLLIN, 0});
+      int wait = 60'000;
+      {
+        std::lock_guard lk(mu_);
+        if (stopped_) return;
+        for (const auto& p : parked_) {
+          fds.push_back({p.fd, POLLIN, 0});
+          wait = std::min(wait, msUntil(p.until));
+        }
+      }
+      int n = ::poll(fds.data(), fds.size(), wait);
+      if (n < 0 && errno != EINTR) return;
+      if (fds[0].revents & POLLIN) {
+        char drain[512];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        }
+      }
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      // Only this thread removes entries and park() only appends, so the first entries are
+      // still the ones polled, in their order.
+      auto now = std::chrono::steady_clock::now();
+      size_t kept = 0;
+      for (size_t i = 0; i < parked_.size(); ++i) {
+        const Parked p = parked_[i];
+        bool polled = i + 1 < fds.size();
+        if (polled && fds[i + 1].revents != 0) {
+          if (!dispatch_(p.fd)) closeSocket(p.fd);
+        } else if (p.until <= now) {
+          closeSocket(p.fd);
+        } else {
+          parked_[kept++] = p;
+        }
+      }
+      parked_.resize(kept);
+    }
+  }
+
+  std::function<bool(int)> dispatch_;
+  std::mutex mu_;
+  std::vector<Parked> parked_;
+  bool stopped_ = false;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// The library's server with the connection loop above: each request gets a worker only once
+// it has bytes to read and must be read whole within its deadline.
+class BoundedServer final : public httplib::Server {
+ public:
+  ~BoundedServer() override { park_.stop(); }
+  // After binding: the library listens with a queue of five, so a burst of connections waits
+  // for the kernel's retransmissions (seconds) although the server would take them at once.
+  void widenBacklog() {
+    socket_t sock = svr_sock_;
+    if (sock != INVALID_SOCKET) ::listen(sock, 512);
+  }
+  // Before listening, once the workers are chosen: keeps the queue they serve, for the park.
+  void keepWorkerQueue() {
+    auto make = new_task_queue;
+    new_task_queue = [this, make] {
+      httplib::TaskQueue* q = make ? make() : new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
+      queue_.store(q);
+      return q;
+    };
+  }
+  // Before the library's own stop, so nothing is handed to the workers once they end.
+  void stopConnections() { park_.stop(); }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    // A fresh connection with nothing to read yet waits in the park, not on a worker.
+    if (!pollFor(sock, POLLIN, 0)) {
+      park_.park(sock, kFirstRequestWait);
+      return true;
+    }
+    serve(sock);
+    return true;
+  }
+  void serve(int sock) {
+    DeadlineStream strm(sock, std::chrono::steady_clock::now());
+    for (;;) {
+      strm.readsUntil(std::chrono::steady_clock::now() + kHeaderReadLimit);
+      tCurrentStream = &strm;
+      bool closed = false;
+      bool stopping = svr_sock_ == INVALID_SOCKET;
+      bool ok = process_request(strm, stopping, closed, nullptr);
+      tCurrentStream = nullptr;
+      if (!ok || closed || stopping) break;
+      // Pipelined bytes of the next request are read on at once; a silent connection is parked.
+      if (strm.holdsMore()) continue;
+      park_.park(sock, kKeepAliveWait);
+      return;
+    }
+    closeSocket(sock);
+  }
+  bool dispatch(int fd) {
+    httplib::TaskQueue* q = queue_.load();
+    if (!q) return false;
+    q->enqueue([this, fd] { serve(fd); });
+    return true;
+  }
+
+  std::atomic<httplib::TaskQueue*> queue_{nullptr};
+  ConnectionPark park_{[this](int fd) { return dispatch(fd); }};
+};
+
+}  // namespace
+
 // ---- the server
 
 struct DevServer::Impl {
@@ -395,7 +667,7 @@ struct DevServer::Impl {
   Clock* clock;
   int bound = -1;
   fs::path media;
-  std::unique_ptr<httplib::Server> svr = std::make_unique<httplib::Server>();
+  std::unique_ptr<BoundedServer> svr = std::make_unique<BoundedServer>();
 
   Impl(Handler c, std::shared_ptr<sseHub> h, std::string t, Clock& cl)
       : call(std::move(c)), hub(std::move(h)), token(std::move(t)), clock(&cl) {
@@ -417,6 +689,8 @@ struct DevServer::Impl {
       // The page is on the same machine: compressing an answer costs far more time than the
       // loopback takes to carry it (the library's Brotli runs at its slowest level).
       const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+      // The headers are in; the body gets a deadline of its own.
+      if (tCurrentStream) tCurrentStream->extendReadsTo(std::chrono::steady_clock::now() + kBodyReadLimit);
       try {
         if (!hostAllowed(req.get_header_value("Host"), bound)) {
           refuse(res, 403, "geçersiz Host başlığı");
@@ -585,6 +859,7 @@ DevServer::~DevServer() = default;
 int DevServer::bind(int port) {
   auto& svr = impl_->svr;
   impl_->bound = port == 0 ? svr->bind_to_any_port("127.0.0.1") : (svr->bind_to_port("127.0.0.1", port) ? port : -1);
+  if (impl_->bound > 0) svr->widenBacklog();
   return impl_->bound;
 }
 
@@ -595,10 +870,14 @@ bool DevServer::mountMedia(const fs::path& media) {
 
 bool DevServer::serve() {
   httplibFirstUse();  // before the workers start
+  impl_->svr->keepWorkerQueue();
   return impl_->svr->listen_after_bind();
 }
 
-void DevServer::stop() { impl_->svr->stop(); }
+void DevServer::stop() {
+  impl_->svr->stopConnections();
+  impl_->svr->stop();
+}
 
 int runHTTP(const fs::path& dataDir, const std::string& address, bool seed, const std::string& fixtures) {
   const std::string prefix = "127.0.0.1:";

@@ -37,9 +37,6 @@ Result<std::string> readWholeFile(const std::string& path) {
   return out;
 }
 
-// A channel's number as a row id; values no integer can hold give 0.
-int64_t idArg(double d) { return d > -9.2e18 && d < 9.2e18 ? static_cast<int64_t>(d) : 0; }
-
 Error textTooLong() { return Error(format("belgenin metni çok uzun: en çok %d MB metin alınır", kMaxDocTextBytes >> 20)); }
 
 constexpr ZipLimits kDocZipLimits{kMaxDocXmlEntryBytes, kMaxDocXmlBytes};
@@ -585,12 +582,16 @@ void registerDocs(App& app) {
     return json(id.value);
   });
   app.on("docs:setActive", [](const Args& a) -> Result<json> {
-    auto r = qRun("UPDATE documents SET active = ? WHERE id = ?", {a.boolean(1) ? 1 : 0, a.num(0)});
+    auto id = a.id(0);
+    if (!id.ok()) return id.err;
+    auto r = qRun("UPDATE documents SET active = ? WHERE id = ?", {a.boolean(1) ? 1 : 0, id.value});
     if (!r.ok()) return r.err;
     return r.value.toJson();
   });
   app.on("docs:delete", [](const Args& a) -> Result<json> {
-    if (auto err = deleteDocument(idArg(a.num(0)))) return err;
+    auto id = a.id(0);
+    if (!id.ok()) return id.err;
+    if (auto err = deleteDocument(id.value)) return err;
     return json(nullptr);
   });
   app.on("docs:search", [](const Args& a) -> Result<json> {
@@ -600,7 +601,9 @@ void registerDocs(App& app) {
   });
   app.on("docs:text", [](const Args& a) -> Result<json> {
     std::string out;
-    for (const auto& r : qAll("SELECT text FROM doc_chunks WHERE doc_id = ? ORDER BY seq, id", {a.num(0)})) {
+    auto id = a.id(0);
+    if (!id.ok()) return id.err;
+    for (const auto& r : qAll("SELECT text FROM doc_chunks WHERE doc_id = ? ORDER BY seq, id", {id.value})) {
       if (!out.empty()) out += "\n\n";
       out += r.Str("text");
     }

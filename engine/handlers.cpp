@@ -38,6 +38,8 @@ void App::registerChannels() {
                 {"arch", "x64"},
                 {"ramGb", totalRAMGb()},
                 {"dataDir", dataDir.string()},
+                // The page must not claim a key store where keys only live in memory.
+                {"keysInMemory", secrets && secrets->InMemoryOnly()},
                 {"providers", json(providerRegistry())}};
   });
   on("settings:get", [this](const Args&) -> Result<json> {

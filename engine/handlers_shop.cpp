@@ -33,7 +33,9 @@ static std::string likeEscape(std::string_view s) {
 }
 
 Result<int64_t> saveProduct(const json& rec) {
-  int64_t id = truncId(mNum(rec, "id"));
+  auto recId = memberId(rec, "id");
+  if (!recId.ok()) return recId.err;
+  int64_t id = recId.value;
   std::string category = argStr(rec, "category"), name = argStr(rec, "name"), sizes = argStr(rec, "sizes"),
               price = argStr(rec, "price"), description = argStr(rec, "description"),
               visual = argStr(rec, "visual_notes");
@@ -243,10 +245,14 @@ void registerShopChannels(App& app) {
     return json(r.value);
   });
   app.on("products:delete", [](const Args& a) -> Result<json> {
-    return runResult(qRun("DELETE FROM products WHERE id=?", {a.num(0)}));
+    auto id = a.id(0);
+    if (!id.ok()) return id.err;
+    return runResult(qRun("DELETE FROM products WHERE id=?", {id.value}));
   });
   app.on("products:removeImage", [](const Args& a) -> Result<json> {
-    return runResult(qRun("DELETE FROM product_images WHERE id=?", {a.num(0)}));
+    auto id = a.id(0);
+    if (!id.ok()) return id.err;
+    return runResult(qRun("DELETE FROM product_images WHERE id=?", {id.value}));
   });
   app.on("products:exportTemplate", [&app](const Args&) -> Result<json> {
     auto path = app.dialogs->Save("urun-listesi.xlsx", {FileFilter{"Excel", {"xlsx"}}});
@@ -279,7 +285,9 @@ void registerShopChannels(App& app) {
   });
   app.on("knowledge:save", [](const Args& a) -> Result<json> {
     json e = a.obj(0);
-    double id = mNum(e, "id");
+    auto recId = memberId(e, "id");
+    if (!recId.ok()) return recId.err;
+    int64_t id = recId.value;
     std::string kind = argStr(e, "kind"), title = argStr(e, "title"), content = argStr(e, "content");
     if (id != 0) {
       int64_t active = e.contains("active") && truthy(e["active"]) ? 1 : 0;
@@ -290,7 +298,9 @@ void registerShopChannels(App& app) {
                           {kind, title, content, nowMs()}));
   });
   app.on("knowledge:delete", [](const Args& a) -> Result<json> {
-    return runResult(qRun("DELETE FROM knowledge WHERE id=?", {a.num(0)}));
+    auto id = a.id(0);
+    if (!id.ok()) return id.err;
+    return runResult(qRun("DELETE FROM knowledge WHERE id=?", {id.value}));
   });
 
   // ---- conversations
@@ -408,10 +418,14 @@ void registerShopChannels(App& app) {
   // ---- orders, usage, counters
   app.on("orders:list", [](const Args&) -> Result<json> { return listOrders(); });
   app.on("orders:setStatus", [](const Args& a) -> Result<json> {
-    return runResult(qRun("UPDATE orders SET status=? WHERE id=?", {a.str(1), a.num(0)}));
+    auto id = a.id(0);
+    if (!id.ok()) return id.err;
+    return runResult(qRun("UPDATE orders SET status=? WHERE id=?", {a.str(1), id.value}));
   });
   app.on("orders:delete", [](const Args& a) -> Result<json> {
-    return runResult(qRun("DELETE FROM orders WHERE id=?", {a.num(0)}));
+    auto id = a.id(0);
+    if (!id.ok()) return id.err;
+    return runResult(qRun("DELETE FROM orders WHERE id=?", {id.value}));
   });
   app.on("usage:summary", [](const Args&) -> Result<json> {
     Settings s = getSettings();

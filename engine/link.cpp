@@ -1,5 +1,7 @@
 #include "link.h"
 
+#include <algorithm>
+
 #include "sysinfo.h"
 
 #include <cstdio>
@@ -44,8 +46,9 @@ kvt::Error Link::write(const json& v) { return writeTo(*state_, v); }
 
 void Link::Emit(std::string_view name, const json& payload) { write(json{{"ev", name}, {"p", payload}}); }
 
-Result<json> Link::Request(std::string_view name, json args) {
+Result<json> Link::RequestWithin(std::string_view name, json args, Millis wait) {
   auto& st = *state_;
+  wait = std::min(wait, st.timeout);
   int64_t rid = ++st.nextRid;
   auto slot = std::make_shared<Slot>();
   {
@@ -59,11 +62,11 @@ Result<json> Link::Request(std::string_view name, json args) {
   if (!args.is_array()) args = json::array();
   write(json{{"rid", rid}, {"req", name}, {"args", std::move(args)}});
   std::unique_lock lk(slot->mu);
-  bool got = slot->cv.wait_for(lk, st.timeout, [&] { return slot->resp.has_value(); });
+  bool got = slot->cv.wait_for(lk, wait, [&] { return slot->resp.has_value(); });
   LinkResp resp = got ? std::move(*slot->resp) : LinkResp{};
   lk.unlock();
   forget();
-  if (!got) return kvt::Error("kabuk cevap vermedi: " + std::string(name));
+  if (!got) return kvt::Error(kShellSilentPrefix + std::string(name));
   if (!resp.Ok) return kvt::Error(resp.Error);
   return std::move(resp.Out);
 }

@@ -21,6 +21,9 @@
 
 namespace kvt {
 
+// The start of the error of a request the shell did not answer in time.
+inline constexpr const char* kShellSilentPrefix = "kabuk cevap vermedi: ";
+
 // The call handler: (channel name, positional arguments) → value or error.
 using Handler = std::function<Result<json>(const std::string& ch, const std::vector<json>& args)>;
 
@@ -55,11 +58,14 @@ class Link {
   void Emit(std::string_view name, const json& payload);
 
   // Sends a request and waits for its reply; the reply's `out` (null when absent).
-  Result<json> Request(std::string_view name, json args);
+  Result<json> Request(std::string_view name, json args) { return RequestWithin(name, std::move(args), state_->timeout); }
+  // The same, waiting at most `wait` (no longer than the link's own timeout); a reply that comes
+  // later is dropped.
+  Result<json> RequestWithin(std::string_view name, json args, Millis wait);
   // The same, decoding a present, non-null `out` into dest.
   template <class T>
-  kvt::Error Request(std::string_view name, json args, T& dest) {
-    auto r = Request(name, std::move(args));
+  kvt::Error Request(std::string_view name, json args, T& dest, std::optional<Millis> wait = std::nullopt) {
+    auto r = RequestWithin(name, std::move(args), wait ? *wait : state_->timeout);
     if (!r.ok()) return r.err;
     if (r.value.is_null()) return {};
     try {

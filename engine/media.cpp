@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "db.h"
+#include "mime_sniff.h"
 #include "sysinfo.h"
 #include "text.h"
 #include "util/format.h"
@@ -117,14 +118,6 @@ std::string importExtension(std::string_view path) {
   for (const char* known : {"jpg", "jpeg", "png", "gif", "webp"})
     if (ext == known) return ext;
   return "jpg";
-}
-
-Result<std::string> importFile(const fs::path& path) {
-  // The file is copied as it is: a picture the engine cannot decode is still the owner's picture
-  // (it only gets no matching hash).
-  auto data = readRegularFile(path, kMaxImportBytes);
-  if (!data.ok()) return data.err;
-  return saveMedia(data.value, importExtension(path.string()));
 }
 
 // ---- decoding
@@ -397,6 +390,20 @@ std::optional<Image> decodeImageFitting(std::string_view data) {
   auto r = decodeAny(data, true);
   if (!r.ok()) return std::nullopt;
   return std::move(r.value);
+}
+
+Result<std::string> importFile(const fs::path& path) {
+  auto data = readRegularFile(path, kMaxImportBytes);
+  if (!data.ok()) return data.err;
+  // Only a picture is copied: whatever the name says, bytes that do not sniff and decode as one
+  // (a database, a key file) never reach the media folder, from where they could be sent on.
+  std::string mime = sniffMime(data.value);
+  bool picture = false;
+  for (const char* known : {"image/png", "image/jpeg", "image/gif", "image/webp"})
+    if (mime == known) picture = true;
+  Error why = picture ? decodeAny(data.value, true).err : Error("görsel biçimi tanınmadı");
+  if (why) return errorf("%s bir görsel değil (PNG, JPEG, GIF ya da WebP olmalı): %v", path.string(), why);
+  return saveMedia(data.value, importExtension(path.string()));
 }
 
 // ---- scaling

@@ -37,11 +37,12 @@ Error removeMedia(std::string_view name);
 // Files that importFile copies at most (50 MiB).
 constexpr uint64_t kMaxImportBytes = 50ull << 20;
 
-// Copies a regular file from outside into the folder under its own lower-cased extension ("jpg"
-// when it has none), whether or not it decodes as a picture.
+// Copies a regular file from outside into the folder when it sniffs and decodes as a picture
+// (PNG, JPEG, GIF or WebP), under its own lower-cased picture extension ("jpg" for any other);
+// anything else is refused and nothing is written.
 Result<std::string> importFile(const std::filesystem::path& path);
 
-// The extension importFile gives a path: a picture extension of it, else "jpg".
+// A picture extension of the path's name (lower-cased), else "jpg".
 std::string importExtension(std::string_view path);
 
 // An 8-bit RGBA picture with premultiplied alpha, rows top to bottom.

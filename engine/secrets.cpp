@@ -1,6 +1,7 @@
 #include "secrets.h"
 
 #include "link.h"
+#include "text.h"
 
 namespace kvt {
 
@@ -10,21 +11,26 @@ constexpr const char* kNoDialogs = "bu çalışma kipinde dosya penceresi yok";
 
 void to_json(json& j, const FileFilter& f) { j = json{{"name", f.Name}, {"extensions", f.Extensions}}; }
 
+Error shellSecrets::silentAsOwnerText(Error err) const {
+  if (err && startsWith(err.message(), kShellSilentPrefix)) return Error(kSecretStoreSilent);
+  return err;
+}
+
 Result<std::string> shellSecrets::Get(const std::string& name) {
   std::string out;
-  if (auto err = link_->Request("secret:get", json::array({name}), out)) return err;
+  if (auto err = link_->Request("secret:get", json::array({name}), out, wait_)) return silentAsOwnerText(err);
   return out;
 }
 
 bool shellSecrets::Has(const std::string& name) {
   bool out = false;
-  if (link_->Request("secret:has", json::array({name}), out)) return false;
+  if (link_->Request("secret:has", json::array({name}), out, wait_)) return false;
   return out;
 }
 
 Error shellSecrets::Set(const std::string& name, const std::string& value) {
-  auto r = link_->Request("secret:set", json::array({name, value}));
-  return r.err;
+  auto r = link_->RequestWithin("secret:set", json::array({name, value}), wait_);
+  return silentAsOwnerText(r.err);
 }
 
 Result<std::string> memSecrets::Get(const std::string& name) {

@@ -2,6 +2,7 @@
 // dialogs) in the developer and self-test modes.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ class SecretStore {
   virtual bool Has(const std::string& name) = 0;
   // An empty value removes the secret.
   virtual Error Set(const std::string& name, const std::string& value) = 0;
+  // True when secrets live in this process only and are gone when it ends.
+  virtual bool InMemoryOnly() const { return false; }
 };
 
 struct FileFilter {
@@ -40,15 +43,25 @@ class Dialogs {
   virtual Result<std::string> Save(const std::string& defaultPath, const std::vector<FileFilter>& filters) = 0;
 };
 
+// How long a secret call waits for the shell: a keyring waiting for an unlock nobody answers
+// must not hold the owner's call for minutes.
+inline constexpr std::chrono::milliseconds kSecretWait{10'000};
+inline constexpr const char* kSecretStoreSilent =
+    "İşletim sistemi anahtar deposu yanıt vermedi; kilidinin açılmasını bekliyor olabilir. Anahtar deposunun "
+    "kilidini açıp yeniden deneyin.";
+
 class shellSecrets final : public SecretStore {
  public:
-  explicit shellSecrets(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  explicit shellSecrets(std::shared_ptr<Link> link, std::chrono::milliseconds wait = kSecretWait)
+      : link_(std::move(link)), wait_(wait) {}
   Result<std::string> Get(const std::string& name) override;
   bool Has(const std::string& name) override;
   Error Set(const std::string& name, const std::string& value) override;
 
  private:
+  Error silentAsOwnerText(Error err) const;
   std::shared_ptr<Link> link_;
+  std::chrono::milliseconds wait_;
 };
 
 class memSecrets final : public SecretStore {
@@ -56,6 +69,7 @@ class memSecrets final : public SecretStore {
   Result<std::string> Get(const std::string& name) override;
   bool Has(const std::string& name) override;
   Error Set(const std::string& name, const std::string& value) override;
+  bool InMemoryOnly() const override { return true; }
 
  private:
   std::mutex mu_;

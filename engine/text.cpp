@@ -178,6 +178,52 @@ std::string trimSpace(std::string_view s) {
   return fromRunes(std::vector<uint32_t>(rs.begin() + b, rs.begin() + e));
 }
 
+namespace {
+// Unicode general category Cf (format), which takes in the bidi marks, embeddings and isolates,
+// the zero-width characters, the soft hyphen and the byte order mark.
+bool isFormatRune(uint32_t r) {
+  static const struct { uint32_t lo, hi; } kFormatRanges[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& f : kFormatRanges)
+    if (r >= f.lo && r <= f.hi) return true;
+  return false;
+}
+}  // namespace
+
+std::string cleanOutsideName(std::string_view s) {
+  std::vector<uint32_t> kept;
+  bool pendingSpace = false;
+  // Decoded piecewise so a huge name costs no more than the part that is kept.
+  for (size_t i = 0; i < s.size() && kept.size() < kOutsideNameMax;) {
+    size_t n = 1;
+    unsigned char c = s[i];
+    if (c >= 0xC0 && c < 0xE0) n = 2;
+    else if (c >= 0xE0 && c < 0xF0) n = 3;
+    else if (c >= 0xF0) n = 4;
+    auto rs = runes(s.substr(i, n));
+    uint32_t r = rs.empty() ? 0xFFFD : rs[0];
+    // A sequence that does not decode whole reads as one U+FFFD for its first byte; decoding
+    // goes on at the next byte.
+    i += rs.size() == 1 ? n : 1;
+    if (isSpaceRune(r)) {
+      pendingSpace = !kept.empty();
+      continue;
+    }
+    if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || isFormatRune(r)) continue;
+    if (pendingSpace) kept.push_back(' ');
+    pendingSpace = false;
+    if (kept.size() < kOutsideNameMax) kept.push_back(r);
+  }
+  while (!kept.empty() && kept.back() == ' ') kept.pop_back();
+  return fromRunes(kept);
+}
+
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
   std::string out;

@@ -28,6 +28,13 @@ bool isSpaceRune(uint32_t r);
 // Trims ASCII and Unicode white space at both ends.
 std::string trimSpace(std::string_view s);
 
+// A name that comes from outside (push name, contact card, business or verified name), made safe
+// to store and to show the owner or the model: control, bidi and other format characters removed,
+// invalid UTF-8 replaced, white space runs collapsed to one space and trimmed, cut to
+// kOutsideNameMax code points.
+inline constexpr size_t kOutsideNameMax = 100;
+std::string cleanOutsideName(std::string_view s);
+
 // Every occurrence of `from` replaced by `to`, left to right.
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 

@@ -61,7 +61,7 @@ std::optional<Classified> classify(const wa::api::ContentView& v) {
   if (v.location)
     return Classified{"text", "[konum] " + coordText(v.latitude) + "," + coordText(v.longitude) + " " + v.address, "",
                       0};
-  if (v.contact) return Classified{"text", "[kişi kartı] " + v.contactName, "", 0};
+  if (v.contact) return Classified{"text", "[kişi kartı] " + cleanOutsideName(v.contactName), "", 0};
   if (base.empty()) return std::nullopt;
   return Classified{"text", base, "", 0};
 }
@@ -738,7 +738,8 @@ bool WA::handleMessage(wa::api::Client& from, const wa::events::Message& evt) {
   InMsg m;
   m.Jid = jid;
   m.WaID = info.ID;
-  m.PushName = info.PushName;
+  // Names come from the sender's side: cut and cleared before anything stores or shows them.
+  m.PushName = cleanOutsideName(info.PushName);
   m.Kind = cls->kind;
   m.Text = cls->text;
   m.Mime = cls->mime;
@@ -748,8 +749,8 @@ bool WA::handleMessage(wa::api::Client& from, const wa::events::Message& evt) {
   if (cls->media && cli) m.MediaRef = wa::api::encodeContent(evt);
   if (isPhoneNumber(canon)) m.Phone = canon.User;
   if (cli) {
-    m.SavedName = cli->ContactName(canon);
-    if (m.SavedName.empty()) m.SavedName = cli->ContactName(chat.ToNonAD());
+    m.SavedName = cleanOutsideName(cli->ContactName(canon));
+    if (m.SavedName.empty()) m.SavedName = cleanOutsideName(cli->ContactName(chat.ToNonAD()));
   }
   if (!storeWithRetry(info.ID, [&]() -> Error {
         // The copy the sender sent again after a failed decryption takes the place of the row

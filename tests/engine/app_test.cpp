@@ -77,6 +77,7 @@ TEST(App, NewAppBuildsTheRootObjectAndChannels) {
   auto info = app->Handle("app:info", {});
   EXPECT_EQ(info.value["version"], "0.2.2");
   EXPECT_EQ(info.value["dataDir"], dir.path.string());
+  EXPECT_EQ(info.value["keysInMemory"], true);
 }
 
 TEST(App, BridgeCallbacksReachTheAgentAndCrashesAreLogged) {
@@ -168,6 +169,36 @@ TEST(Bridge, QrDataUrlIsA320PixelPng) {
   size_t dark = std::count(px.begin(), px.end(), 0);
   EXPECT_GT(dark, px.size() / 5);
   EXPECT_LT(dark, px.size() * 3 / 5);
+}
+
+TEST(Args, RecordIds) {
+  struct Case {
+    const char* sent;  // nullptr: absent
+    int64_t id;        // -1: refused
+  } cases[] = {
+      {nullptr, 0},   {"null", 0},        {"\"\"", 0},         {"0", 0},           {"0.0", 0},
+      {"12", 12},     {"12.0", 12},       {"\"12\"", 12},      {"\"0\"", 0},       {"9223372036854775807", INT64_MAX},
+      {"1e300", -1},  {"-1e300", -1},     {"9.3e18", -1},      {"-1", -1},         {"2.5", -1},
+      {"\"2,5\"", -1}, {"\"abc\"", -1},   {"\"-4\"", -1},      {"true", -1},       {"[1]", -1},
+      {"{}", -1},     {"18446744073709551615", -1},            {"9223372036854775808", -1},
+  };
+  for (const auto& c : cases) {
+    json v = c.sent ? json::parse(c.sent) : json();
+    std::vector<json> list;
+    if (c.sent) list.push_back(v);
+    auto r = Args(list).id(0);
+    if (c.id < 0) {
+      EXPECT_EQ(r.err.message(), "geçersiz kayıt numarası") << (c.sent ? c.sent : "absent");
+    } else {
+      EXPECT_TRUE(r.ok()) << (c.sent ? c.sent : "absent") << ": " << r.err.message();
+      EXPECT_EQ(r.value, c.id) << (c.sent ? c.sent : "absent");
+    }
+    json obj = json::object();
+    if (c.sent) obj["id"] = v;
+    auto m = memberId(obj, "id");
+    EXPECT_EQ(m.ok(), r.ok()) << (c.sent ? c.sent : "absent");
+    EXPECT_EQ(m.value, r.value) << (c.sent ? c.sent : "absent");
+  }
 }
 
 TEST(Args, ReadingTable) {

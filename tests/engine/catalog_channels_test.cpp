@@ -78,7 +78,7 @@ TEST(CatalogChannels, AddImages) {
   int64_t id = env.product("Elbise");
   std::string a = env.picture("a.png", 1), b = env.picture("b.png", 2);
 
-  auto two = env.call("products:addImages", {json(id + 0.7), json::array({a, b})});
+  auto two = env.call("products:addImages", {json(double(id)), json::array({a, b})});
   ASSERT_TRUE(two.ok()) << two.err.message();
   EXPECT_EQ(two.value, 2);
   auto rows = env.images(id);
@@ -94,6 +94,19 @@ TEST(CatalogChannels, AddImages) {
   EXPECT_FALSE(failed.ok());
   EXPECT_NE(failed.err.message().find("yok.png"), std::string::npos) << failed.err.message();
   EXPECT_EQ(env.images(id).size(), 3u);
+
+  // A file that is no picture is refused and not copied, whatever its name.
+  std::string fake = (env.dir.path / "disari" / "anahtar.png").string();
+  std::ofstream(fake, std::ios::binary) << std::string("SQLite format 3\0", 16) << std::string(500, '\x02');
+  auto mediaFiles = [&] {
+    return std::distance(fs::directory_iterator(env.dir.path / "medya"), fs::directory_iterator());
+  };
+  auto before = mediaFiles();
+  auto refused = env.call("products:addImages", {json(id), json::array({fake})});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.err.message().find("anahtar.png bir görsel değil"), std::string::npos) << refused.err.message();
+  EXPECT_EQ(env.images(id).size(), 3u);
+  EXPECT_EQ(mediaFiles(), before);
 
   // An empty list opens the picture dialog for several files.
   EXPECT_EQ(env.call("products:addImages", {json(id), json::array()}).value, 0);
@@ -137,7 +150,15 @@ TEST(CatalogChannels, BulkImportNamesProductsAfterFiles) {
   // A picture that cannot be copied fails the call; the products made before it stay.
   env.dialogs->pick = {p2, (env.dir.path / "yok.png").string()};
   EXPECT_FALSE(env.call("products:bulkImport", {json("Elbise"), json::object()}).ok());
-  EXPECT_EQ(qAll("SELECT * FROM products").size(), 5u);
+  EXPECT_EQ(qAll("SELECT * FROM products").size(), 4u);
+  // A file that is no picture makes no product without a picture.
+  std::string notes = (env.dir.path / "disari" / "notlar.png").string();
+  std::ofstream(notes, std::ios::binary) << "bir görsel değil";
+  env.dialogs->pick = {notes};
+  auto refused = env.call("products:bulkImport", {json("Elbise"), json::object()});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.err.message().find("bir görsel değil"), std::string::npos) << refused.err.message();
+  EXPECT_EQ(qAll("SELECT * FROM products").size(), 4u);
 }
 
 TEST(CatalogChannels, DescribeAsksTheModelWithTheFirstPicture) {
@@ -157,7 +178,7 @@ TEST(CatalogChannels, DescribeAsksTheModelWithTheFirstPicture) {
   mustRun("UPDATE product_images SET sort=2 WHERE file=?", {env.images(id)[0].Str("file")});
   // The lowest sort comes first: the small picture.
   env.gemini.pushChat(fakes::textReply("\"lacivert zemin üzerine beyaz papatyalı nevresim\""));
-  auto d = env.call("products:describe", {json(id + 0.5)});
+  auto d = env.call("products:describe", {json(std::to_string(id))});
   ASSERT_TRUE(d.ok()) << d.err.message();
   EXPECT_EQ(d.value, "lacivert zemin üzerine beyaz papatyalı nevresim");
   EXPECT_EQ(qAll("SELECT visual_notes FROM products WHERE id=?", {id})[0].Str("visual_notes"),
@@ -199,31 +220,39 @@ TEST(CatalogChannels, SpreadsheetPicturesGoThroughAddImages) {
   std::ofstream(folder / "resim.png", std::ios::binary) << pngOf(blocks(64, 48, 6));
   std::ofstream(folder / "notlar.jpg", std::ios::binary) << "bir görsel değil";
   std::ofstream(env.dir.path / "x.jpg", std::ios::binary) << pngOf(blocks(64, 48, 7));
+  // The device store next to the data, named by an absolute path: never a product picture.
+  fs::path store = env.dir.path / "waclient.sqlite";
+  std::ofstream(store, std::ios::binary) << std::string("SQLite format 3\0", 16) << std::string(2000, '\x07');
   fs::path csv = folder / "urunler.csv";
   std::ofstream(csv, std::ios::binary) << "Ürün adı;Görsel dosyaları\n"
                                           "Bir;resim.png\n"
                                           "İki;../x.jpg\n"
                                           "Üç;notlar.jpg\n"
-                                          "Dört;boru.jpg\n";
+                                          "Dört;boru.jpg\n"
+                                       << "Beş;" << store.string() << "\n"
+                                       << "Altı;" << (env.dir.path / "x.jpg").string() << "\n";
   ASSERT_EQ(::mkfifo((folder / "boru.jpg").c_str(), 0600), 0);  // refused at once, never read
   auto r = env.call("products:importExcel", {json(csv.string())});
   ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_EQ(r.value["added"], 4);
+  EXPECT_EQ(r.value["added"], 6);
   EXPECT_EQ(r.value["images"], 2);
-  ASSERT_EQ(r.value["errors"].size(), 2u) << r.value.dump();
+  ASSERT_EQ(r.value["errors"].size(), 4u) << r.value.dump();
   EXPECT_EQ(r.value["errors"][0], "3. satır: görsel eklenemedi: klasör dışına çıkan yol kabul edilmez");
-  EXPECT_EQ(r.value["errors"][1], "5. satır: görsel bulunamadı: boru.jpg");
+  EXPECT_EQ(r.value["errors"][1], "4. satır: görsel eklenemedi: " + (folder / "notlar.jpg").string() +
+                                      " bir görsel değil (PNG, JPEG, GIF ya da WebP olmalı): görsel biçimi tanınmadı");
+  EXPECT_EQ(r.value["errors"][2], "5. satır: görsel bulunamadı: boru.jpg");
+  EXPECT_EQ(r.value["errors"][3], "6. satır: görsel eklenemedi: " + store.string() +
+                                      " bir görsel değil (PNG, JPEG, GIF ya da WebP olmalı): görsel biçimi tanınmadı");
   auto attached = qAll("SELECT i.file, i.dhash FROM product_images i JOIN products p ON p.id=i.product_id "
                        "WHERE p.name='Bir'");
   ASSERT_EQ(attached.size(), 1u);
   EXPECT_EQ(readMedia(attached[0].Str("file")).value, pngOf(blocks(64, 48, 6)));
   EXPECT_EQ(attached[0].Str("dhash").size(), 33u);
-  // A file that is no picture the engine decodes is still attached, without a fingerprint.
-  auto notes = qAll("SELECT i.file, i.dhash FROM product_images i JOIN products p ON p.id=i.product_id "
-                    "WHERE p.name='Üç'");
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(readMedia(notes[0].Str("file")).value, "bir görsel değil");
-  EXPECT_EQ(notes[0].Str("dhash"), "");
+  // A real picture by absolute path is attached; nothing else reached the media folder.
+  auto absolute = qAll("SELECT i.file FROM product_images i JOIN products p ON p.id=i.product_id WHERE p.name='Altı'");
+  ASSERT_EQ(absolute.size(), 1u);
+  EXPECT_EQ(readMedia(absolute[0].Str("file")).value, pngOf(blocks(64, 48, 7)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(env.dir.path / "medya"), fs::directory_iterator()), 2);
   EXPECT_EQ(qAll("SELECT * FROM product_images").size(), 2u);
 }
 

@@ -36,19 +36,20 @@ struct Catalogue {
   }
 };
 
-TEST(CatalogImport, LargeAndUndecodablePicturesAreStored) {
+TEST(CatalogImport, LargePicturesAreStoredUndecodableOnesRefused) {
   Catalogue cat;
   int64_t id = cat.product("Fotoğraf");
   // A 48 MP phone photo is above the decoding cap: it is reduced while decoding, for the hash
   // and for the model, and the file itself is kept as it came.
   std::string photo = testing::jpegBlocks(8000, 6000, 4);
   cat.picture(id, photo);
-  cat.picture(id, "\xff\xd8\xff not really a jpeg");
+  // Bytes that only start like a picture are refused.
+  writeFile(cat.db.path / "sahte.jpg", "\xff\xd8\xff not really a jpeg");
+  EXPECT_FALSE(addImages(id, {(cat.db.path / "sahte.jpg").string()}).ok());
   auto rows = qAll("SELECT file, dhash FROM product_images WHERE product_id=? ORDER BY id", {id});
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(readMedia(rows[0].Str("file")).value, photo);
   EXPECT_EQ(rows[0].Str("dhash").size(), 33u) << rows[0].Str("dhash");
-  EXPECT_EQ(rows[1].Str("dhash"), "") << "a picture that does not decode has no hash";
   auto hit = matchCatalog(photo, 12, 35);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->Distance, 0);

@@ -230,6 +230,7 @@ TEST(DevHttp, ApiRunsChannels) {
   EXPECT_EQ(j["ok"], true);
   EXPECT_EQ(j["out"]["version"], "0.2.2");
   EXPECT_EQ(j["out"]["dataDir"], r.data().string());
+  EXPECT_EQ(j["out"]["keysInMemory"], true) << "the developer mode keeps keys in memory only";
 
   struct Case {
     std::string body, error;
@@ -440,6 +441,50 @@ std::string responseHead(int s, int limitMs = 10000, const char* end = "\r\n\r\n
 
 // Its status line only.
 std::string statusLine(int s, int limitMs = 10000) { return responseHead(s, limitMs, "\r\n"); }
+
+TEST(DevHttp, IdleAndSlowConnectionsLeaveTheOwnersCallServed) {
+  DevRun r = start();
+  const int port = r.eng->port;
+  // Connections that never send a byte, and more than there are workers that send a header one
+  // byte a second: each once held a worker, the slow ones for as long as they kept sending.
+  std::vector<int> idle, slow;
+  for (int i = 0; i < 150; ++i) idle.push_back(connectTo(port));
+  const std::string start = "POST /api HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Kvt-";
+  for (int i = 0; i < 80; ++i) {
+    int s = connectTo(port);
+    if (s >= 0) EXPECT_GT(send(s, start.data(), start.size(), MSG_NOSIGNAL), 0);
+    slow.push_back(s);
+  }
+  for (int s : idle) ASSERT_GE(s, 0);
+  for (int s : slow) ASSERT_GE(s, 0);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (int s : slow) (void)send(s, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // Answered within the client's read timeout (10 s), while the slow ones keep sending.
+  auto res = callApi(port, R"({"ch":"app:info","args":[]})");
+  done = true;
+  trickle.join();
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  // The server ends every held connection itself.
+  size_t ended = 0;
+  for (int s : idle) slow.push_back(s);
+  for (int s : slow) {
+    char buf[512];
+    for (pollfd p{s, POLLIN, 0}; poll(&p, 1, 30000) > 0;) {
+      if (recv(s, buf, sizeof buf, 0) <= 0) {
+        ++ended;
+        break;
+      }
+    }
+    close(s);
+  }
+  EXPECT_EQ(ended, slow.size());
+}
 
 TEST(DevHttp, StreamsAreCappedAndApiStaysServed) {
   DevRun r = start();

@@ -481,7 +481,7 @@ TEST_F(DocsChannels, AddsEveryKindAndManagesDocuments) {
   call("docs:setActive", {json(txtId), json(true)});
   EXPECT_EQ(call("docs:search", {json("kargo")}).value.size(), 1u);
 
-  EXPECT_TRUE(call("docs:delete", {json(static_cast<double>(txtId) + 0.7)}).value.is_null());
+  EXPECT_TRUE(call("docs:delete", {json(static_cast<double>(txtId))}).value.is_null());
   EXPECT_EQ(call("docs:list").value.size(), 5u);
   EXPECT_TRUE(call("docs:search", {json("kargo")}).value.empty());
   EXPECT_EQ(call("docs:text", {json(txtId)}).value, "");

@@ -28,13 +28,47 @@ struct ShopEnv {
   }
 };
 
+TEST(ShopChannels, IdsThatAreNoRecordNumberAreRefused) {
+  ShopEnv env;
+  int64_t id = env.call("products:save", {json{{"name", "Elbise"}}});
+  const json bad[] = {json(1e300), json(-1e300), json(9223372036854775808.0), json(-1), json(2.5),
+                      json(std::nan("")), json("1e300"), json("-3"), json("abc"), json(true),
+                      json::array({1}), json(uint64_t(1) << 63)};
+  // Every channel that names a record by its number.
+  const char* byArg[] = {"products:delete", "products:removeImage", "products:addImages", "products:describe",
+                         "knowledge:delete", "orders:setStatus",    "orders:delete",      "docs:setActive",
+                         "docs:delete",      "docs:text",           "appt:setStatus",     "appt:delete",
+                         "services:delete",  "staff:delete"};
+  const char* byMember[] = {"products:save", "knowledge:save", "services:save", "staff:save", "appt:save"};
+  for (const auto& v : bad) {
+    for (const char* ch : byArg) {
+      auto r = env.app->Handle(ch, {v, json::array({"/yok.png"})});
+      EXPECT_EQ(r.err.message(), "geçersiz kayıt numarası") << ch << " " << v.dump();
+    }
+    for (const char* ch : byMember) {
+      auto r = env.app->Handle(ch, {json{{"id", v}, {"name", "Ad"}, {"date", "2030-01-02"}, {"time", "10:00"}}});
+      EXPECT_EQ(r.err.message(), "geçersiz kayıt numarası") << ch << " " << v.dump();
+    }
+  }
+  auto rows = qAll("SELECT id, name FROM products");
+  ASSERT_EQ(rows.size(), 1u) << "nothing saved under a broken id";
+  EXPECT_EQ(rows[0].Int("id"), id);
+  // Other whole numbers of a record are held within their range.
+  for (double sort : {1e300, -1e300}) {
+    int64_t saved = env.call("products:save", {json{{"id", id}, {"name", "Elbise"}, {"sort", sort}}});
+    EXPECT_EQ(saved, id);
+  }
+  EXPECT_EQ(qAll("SELECT sort FROM products WHERE id=?", {id})[0].Int("sort"), INT64_MIN);
+  EXPECT_TRUE(qAll("SELECT * FROM knowledge").empty());
+}
+
 TEST(ShopChannels, ProductsAndKnowledge) {
   ShopEnv env;
   int64_t id = env.call("products:save", {json{{"name", "Elbise"}, {"price", 500}, {"out_of_stock", "false"}}});
   EXPECT_GT(id, 0);
-  // Text ids update; fractional ids below one insert; unknown ids answer themselves.
+  // Text ids update; a zero id inserts; unknown ids answer themselves.
   EXPECT_EQ(env.call("products:save", {json{{"id", std::to_string(id)}, {"name", "Uzun Elbise"}, {"out_of_stock", "0"}}}), id);
-  int64_t other = env.call("products:save", {json{{"id", 0.9}, {"name", "Etek"}, {"out_of_stock", false}}});
+  int64_t other = env.call("products:save", {json{{"id", 0.0}, {"name", "Etek"}, {"out_of_stock", false}}});
   EXPECT_NE(other, id);
   EXPECT_EQ(env.call("products:save", {json{{"id", 999}, {"name", "Yok"}}}), 999);
   mustRun("INSERT INTO product_images(product_id, file, sort) VALUES(?, 'b.jpg', 1), (?, 'a.jpg', 0)", {id, id});

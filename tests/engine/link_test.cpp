@@ -121,6 +121,33 @@ TEST(Link, CallsRunConcurrentlyAndCrashesBecomeErrors) {
   EXPECT_EQ(out.count(), 8u);
 }
 
+TEST(Link, SecretCallsTheShellLeavesUnansweredEndWithTheOwnersText) {
+  Sink out;
+  Feed in;
+  auto link = std::make_shared<Link>(out.writer());
+  std::thread server([&] { link->Serve(in.reader(), [](auto&, auto&) -> Result<json> { return json(nullptr); }); });
+  // A keyring that waits for an unlock: the shell never answers.
+  shellSecrets secrets(link, 200ms);
+  EXPECT_EQ(secrets.Set("profile:a", "anahtar").message(), kSecretStoreSilent);
+  EXPECT_EQ(secrets.Get("profile:a").err.message(), kSecretStoreSilent);
+  EXPECT_FALSE(secrets.Has("profile:a"));
+  // The late answers are dropped; the next call gets its own.
+  for (int rid = 1; rid <= 3; ++rid) in.push(json{{"rid", rid}, {"ok", true}, {"out", "geç"}}.dump() + "\n");
+  std::string got;
+  std::thread t([&] { got = secrets.Get("profile:b").value; });
+  EXPECT_EQ(out.waitFrame(3)["rid"], 4);
+  in.push(R"({"rid":4,"ok":true,"out":"zamanında"})" "\n");
+  t.join();
+  EXPECT_EQ(got, "zamanında");
+  // Other refusals keep their own text.
+  std::thread u([&] { EXPECT_EQ(secrets.Set("profile:c", "x").message(), "kırık"); });
+  EXPECT_EQ(out.waitFrame(4)["rid"], 5);
+  in.push(R"({"rid":5,"ok":false,"error":"kırık"})" "\n");
+  u.join();
+  in.close();
+  server.join();
+}
+
 TEST(Link, RequestsMatchRepliesByRid) {
   Sink out;
   Feed in;

@@ -13,6 +13,7 @@
 #include "media.h"
 #include "pictures.h"
 #include "test_env.h"
+#include "text.h"
 
 namespace kvt {
 namespace {
@@ -143,20 +144,21 @@ TEST_F(MediaFolder, ImportCopiesRegularFilesOnly) {
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_TRUE(r.value.size() > 4 && r.value.substr(r.value.size() - 4) == ".png") << r.value;
   EXPECT_EQ(readMedia(r.value).value, png);
-  // A file that is no picture the engine can decode is copied all the same.
-  fs::path notes = dir.path / "notes.jpg";
-  std::ofstream(notes, std::ios::binary) << "just some text";
-  auto n = importFile(notes);
-  ASSERT_TRUE(n.ok()) << n.err.message();
-  EXPECT_EQ(readMedia(n.value).value, "just some text");
+  // A picture under another picture name is a picture all the same.
+  fs::path misnamed = dir.path / "Front.jpeg";
+  std::ofstream(misnamed, std::ios::binary) << png;
+  auto m = importFile(misnamed);
+  ASSERT_TRUE(m.ok()) << m.err.message();
+  EXPECT_TRUE(endsWith(m.value, ".jpeg")) << m.value;
 
   fs::path fifo = dir.path / "boru.jpg", folder = dir.path / "klasor.jpg", huge = dir.path / "buyuk.jpg";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(folder);
   std::ofstream(huge, std::ios::binary).put('x');
   fs::resize_file(huge, kMaxImportBytes + 1);  // sparse: takes no room
-  fs::path exact = dir.path / "tam.jpg";
-  std::ofstream(exact, std::ios::binary).put('x');
+  // A JPEG reads to its end marker: the zeros after it make it exactly as large as allowed.
+  fs::path exact = dir.path / "tam.jpeg";
+  std::ofstream(exact, std::ios::binary) << encodeJpeg(solid(8, 8, 1, 2, 3), 80);
   fs::resize_file(exact, kMaxImportBytes);
   struct Case {
     fs::path path;
@@ -175,7 +177,38 @@ TEST_F(MediaFolder, ImportCopiesRegularFilesOnly) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "medya"), fs::directory_iterator()), 2);
   auto full = importFile(exact);
   ASSERT_TRUE(full.ok()) << full.err.message();
+  EXPECT_TRUE(endsWith(full.value, ".jpeg")) << full.value;
   EXPECT_EQ(fs::file_size(dir.path / "medya" / full.value), kMaxImportBytes);
+}
+
+TEST_F(MediaFolder, ImportRefusesWhatIsNoPicture) {
+  std::string png = pngOf(solid(5, 4, 10, 20, 30));
+  std::string sqlite = std::string("SQLite format 3\0", 16) + std::string(4080, '\x01');
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* why;
+  } cases[] = {
+      {"waclient.sqlite", sqlite, "görsel biçimi tanınmadı"},
+      {"anahtar.png", sqlite, "görsel biçimi tanınmadı"},
+      {"notes.jpg", "just some text", "görsel biçimi tanınmadı"},
+      {"sayfa.gif", "<html><script>alert(1)</script></html>", "görsel biçimi tanınmadı"},
+      {"eski.bmp", "BM" + std::string(200, '\0'), "görsel biçimi tanınmadı"},
+      {"yarim.png", png.substr(0, png.size() / 2), "PNG"},
+      {"sahte.jpg", "\xff\xd8\xff\xe0" + std::string(300, 'k'), "JPEG"},
+      {"sahte.webp", "RIFF\x10\0\0\0WEBPVP8 " + std::string(40, 'z'), "WebP"},
+      {"sahte2.gif", "GIF89a" + std::string(30, '\xff'), "GIF"},
+      {"bos.png", "", "görsel biçimi tanınmadı"},
+  };
+  for (const auto& c : cases) {
+    fs::path p = dir.path / c.name;
+    std::ofstream(p, std::ios::binary) << c.data;
+    auto r = importFile(p);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.err.message().find(p.string() + " bir görsel değil"), std::string::npos) << r.err.message();
+    EXPECT_NE(r.err.message().find(c.why), std::string::npos) << r.err.message();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "medya"), fs::directory_iterator()), 0);
 }
 
 TEST(Images, DecodesTheFourFormats) {

@@ -68,5 +68,35 @@ TEST(JsonEncoding, SameTextAsTheLibraryWriter) {
     EXPECT_FALSE(encodeJson(json{{"x", {1, bad}}}).ok()) << bad;
 }
 
+TEST(Text, CleanOutsideName) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Ayşe Yılmaz", "Ayşe Yılmaz"},
+      {"  Ali \t\n  Veli  ", "Ali Veli"},
+      {"\u202Eredro\u202C Ali", "redro Ali"},                      // right-to-left override
+      {"A\u200Eb\u200Fc\u2066d\u2069e\u061Cf\u202Ag", "Abcdefg"},  // bidi marks and isolates
+      {"Z\u200Bero\u200C\u200D\u2060\u2064\uFEFFx\u00ADy", "Zeroxy"},  // format characters
+      {std::string("a\0b\x01\x1b[31mc\x7f", 12) + "\u0085d\u009Be", "ab[31mc de"},  // C0/C1
+      {"\xC3(ok\xFF", "\uFFFD(ok\uFFFD"},                         // invalid UTF-8
+      {"\xE2\x82", "\uFFFD\uFFFD"},                                // cut off at the end
+      {"\uFFFD\U0001F600", "\uFFFD\U0001F600"},
+      {"\u202E\u200B \t", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanOutsideName(c.in), c.out) << c.in;
+
+  // Cut to 100 code points, never inside a character, after the cleaning.
+  std::string longName;
+  for (int i = 0; i < 50000; ++i) longName += "\u202Eş";
+  std::string cut = cleanOutsideName(longName);
+  EXPECT_EQ(runeLen(cut), kOutsideNameMax);
+  std::string hundred;
+  for (size_t i = 0; i < kOutsideNameMax; ++i) hundred += "ş";
+  EXPECT_EQ(cut, hundred);
+  // A cut that falls on a space leaves no trailing space.
+  EXPECT_EQ(cleanOutsideName(std::string(99, 'a') + "  b"), std::string(99, 'a'));
+}
+
 }  // namespace
 }  // namespace kvt

@@ -106,6 +106,21 @@ describe("AI connections page", () => {
 });
 
 describe("connection editor", () => {
+  it("names where the key is kept: the key store, or memory in the developer mode", async () => {
+    const hint = '.modal .f:has(#pe-key) .h';
+    let { page } = await s.open("ai");
+    await page.click("#ai-add");
+    await page.waitForSelector(hint);
+    expect(await page.locator(hint).innerText()).toBe("İşletim sisteminin anahtar deposunda şifreli saklanır.");
+    await page.close();
+    s.fx.state.info.keysInMemory = true;
+    ({ page } = await s.open("ai"));
+    await page.click("#ai-add");
+    await page.waitForSelector(hint);
+    expect(await page.locator(hint).innerText()).toBe("Geliştirme kipinde yalnız bellekte tutulur; motor kapanınca silinir.");
+    await page.close();
+  });
+
   it("checks the form, then saves, tests and saves again as the same connection", async () => {
     const { page } = await s.open("ai");
     await page.click("#ai-add");

@@ -472,6 +472,18 @@ describe("orders", () => {
     await r.page.waitForSelector("#orders tbody tr");
     return r;
   };
+
+  it("keeps the export off until there are orders, as on the customers page", async () => {
+    fx.state.orders = [];
+    const { page } = await open();
+    await page.click('[data-page="orders"]');
+    await expect.poll(() => called("orders:list").length > 0 && engine.pending === 0).toBe(true);
+    expect(await page.isDisabled("#order-export")).toBe(true);
+    fx.state.orders = [{ id: 1, created_at: Date.now(), customer_name: "Can", phone: "905000000001", items: [], total: "100 TL", status: "yeni" }];
+    engine.emit("order", { id: 1 });
+    await page.waitForSelector("#order-export:not([disabled])");
+    await page.close();
+  });
   const rowTexts = (page: Page) => page.locator("#orders tbody tr").allInnerTexts();
 
   it("lists the orders with their items, filters by status and follows new orders", async () => {

@@ -36,6 +36,29 @@ const dateOf = (dayIndex: number) => {
 };
 
 describe("week grid", () => {
+  it("shows the text of short appointments whole, on one line", async () => {
+    const start = new Date(fx.state.appts[0].start_at);
+    const at = (h: number, m: number) => new Date(start.getFullYear(), start.getMonth(), start.getDate() + 2, h, m).getTime();
+    const short = (id: number, h: number, m: number, minutes: number) => ({
+      ...fx.state.appts[0], id, customer_name: "Kısa " + id, service_name: "Sakal", staff_name: "", status: "onayli",
+      start_at: at(h, m), end_at: at(h, m) + minutes * 60000,
+    });
+    fx.state.appts.push(short(40, 16, 0, 30), short(41, 16, 30, 15), short(42, 11, 0, 60));
+    const { page, g } = await openCalendar();
+    await page.waitForSelector('.wk-appt[data-id="40"]');
+    for (const id of [40, 41, 42]) {
+      const outer = await box(page, `.wk-appt[data-id="${id}"]`);
+      for (const line of [".wk-l1", ".wk-l2"]) {
+        const inner = await box(page, `.wk-appt[data-id="${id}"] ${line}`);
+        expect(inner.y, `${id} ${line}`).toBeGreaterThanOrEqual(outer.y);
+        expect(inner.y + inner.height, `${id} ${line}`).toBeLessThanOrEqual(outer.y + outer.height + 0.5);
+      }
+    }
+    expect(await page.innerText('.wk-appt[data-id="40"] .wk-l1')).toBe("16:00 Kısa 40");
+    expect(await page.innerText('.wk-appt[data-id="40"] .wk-l2')).toBe("Sakal");
+    expect(g.errors).toEqual([]);
+  });
+
   it("draws overlapping appointments side by side with staff stripes, hatches closed days", async () => {
     fx.state.settings.appointments.closed_dates = [dateOf(4)];
     const { page, g } = await openCalendar();

@@ -100,6 +100,7 @@ describe("conversations page", () => {
   });
 
   it("shows rows with their badges, searches the loaded list and the engine and names a chat without a name", async () => {
+    fx.state.convs.find((c: any) => c.jid === F.ZEYNEP).paused_until = 9e15;
     const { page } = await openConv();
     const row = (jid: string) => page.locator(`.conv-row[data-jid="${jid}"]`);
     const names = () => page.locator(".conv-row .conv-name").allInnerTexts();
@@ -108,6 +109,9 @@ describe("conversations page", () => {
     expect(await row(F.AYSE).locator(".conv-badges").innerText()).toBe("Sipariş alındı");
     // a handed-over chat shows its status, not its block
     expect(await row(F.ZEYNEP).locator(".conv-badges").innerText()).toBe("Size devredildi");
+    // and its head says the same, also while a pause holds the agent back
+    await select(page, F.ZEYNEP);
+    expect(await threadState(page)).toBe("Size devredildi");
     expect(await row(F.CAN).locator(".conv-badges").innerText()).toBe("süresiz durduruldu");
     expect(await row(F.ELIF).locator(".conv-badges").innerText()).toBe("1\nSaatlik cevap sınırı (döngü koruması)");
 
@@ -146,7 +150,7 @@ describe("conversations page", () => {
     await page.click("#conv-handover");
     await page.waitForSelector("#conv-resume");
     expect(args("conv:handover")).toEqual([[F.MEHMET]]);
-    expect(await threadState(page)).toBe("Konuşma insana devredildi");
+    expect(await threadState(page)).toBe("Size devredildi");
     await page.waitForFunction(() => document.querySelector("#conv-messages")!.textContent!.includes("İnsana devredildi: panelden devralındı"));
 
     await page.click("#conv-resume");

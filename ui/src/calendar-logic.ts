@@ -5,6 +5,9 @@ export type Row = Record<string, any>;
 
 export const HOUR_PX = 48;
 export const HALF_PX = HOUR_PX / 2;
+// An appointment box lower than this shows its two lines side by side: stacked, the second
+// would be cut through the middle.
+export const TWO_LINES_PX = 36;
 
 export const weekdays: { key: string; name: string; short: string }[] = [
   { key: "mon", name: "Pazartesi", short: "Pzt" },

@@ -6,6 +6,7 @@ import type { PageContext } from "./page";
 import { AppointmentSettings } from "./apptsettings";
 import {
   HOUR_PX,
+  TWO_LINES_PX,
   addDays,
   apptStatuses,
   clickMinutes,
@@ -252,7 +253,7 @@ function WeekGrid({
               const name = a.customer_name || t("(adsız)");
               return (
                 <div
-                  class={"wk-appt st-" + String(a.status)}
+                  class={"wk-appt st-" + String(a.status) + (boxH < TWO_LINES_PX ? " wk-short" : "")}
                   data-id={a.id}
                   title={`${timeText(sd)}–${timeText(new Date(e))} ${a.service_name ?? ""} · ${name}`}
                   style={{

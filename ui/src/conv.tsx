@@ -385,7 +385,10 @@ export function ConvPage(_: { ctx: PageContext }) {
                     <div class="small muted thread-phone">{open.phone ? <bdi dir="ltr">{"+" + open.phone}</bdi> : null}</div>
                   </div>
                 </div>
-                {open.block ? (
+                {open.status === "devredildi" ? (
+                  // the list's words for a handed-over chat, whatever else holds the agent back
+                  <span class="pill warn thread-state">{t(statusPills.devredildi.text)}</span>
+                ) : open.block ? (
                   <span class="pill warn thread-state">{t(String(open.block))}</span>
                 ) : (
                   <span class="pill ok thread-state">{t("Temsilci cevaplıyor")}</span>

@@ -1,5 +1,21 @@
-import { describe, expect, it } from "vitest";
-import { customerMatches } from "./customers";
+import { afterEach, describe, expect, it } from "vitest";
+import { customerCount, customerMatches } from "./customers";
+import { setLanguage } from "./i18n";
+
+describe("customer count", () => {
+  afterEach(() => setLanguage("tr"));
+  it.each([
+    ["tr", 1, "1 müşteri"],
+    ["tr", 5, "5 müşteri"],
+    ["en", 1, "1 customer"],
+    ["en", 0, "0 customers"],
+    ["en", 2, "2 customers"],
+    ["es", 1, "1 cliente"],
+  ])("%s %d -> %j", (lang, n, want) => {
+    setLanguage(lang);
+    expect(customerCount(n)).toBe(want);
+  });
+});
 
 describe("customer search", () => {
   const c = { name: "Ayşe Yılmaz", phone: "905551112233", address: "Moda Cad. 5, Kadıköy" };

@@ -27,6 +27,10 @@ function customerHay(c: Record<string, any>): string {
 
 const count = (n: unknown) => (Number(n) ? String(n) : "—");
 
+export function customerCount(n: number): string {
+  return t(n === 1 ? "1 müşteri" : "{n} müşteri", { n });
+}
+
 export function CustomersPage({ ctx }: { ctx: PageContext }) {
   const [list, reload] = useLoader<Record<string, any>[]>(() => apiCall("customers:list"));
   const [search, setSearch] = useState("");
@@ -80,7 +84,7 @@ export function CustomersPage({ ctx }: { ctx: PageContext }) {
         </Notice>
       )}
       {error && <Notice kind="bad">{error}</Notice>}
-      {loaded && <div class="small muted" id="customer-count">{t("{n} müşteri", { n: rows.length })}</div>}
+      {loaded && <div class="small muted" id="customer-count">{customerCount(rows.length)}</div>}
 
       <div class="card">
         <table id="customers">

@@ -34,5 +34,6 @@ describe("length hint", () => {
     expect(textStats(12345, 14)).toBe("12.345 karakter · 14 bölüm");
     setLanguage("en");
     expect(textStats(12345, 14)).toBe("12,345 characters · 14 sections");
+    expect(textStats(1, 1)).toBe("1 character · 1 section");
   });
 });

@@ -49,7 +49,9 @@ export function sizeHint(total: number): string {
 }
 
 export function textStats(chars: number, chunks: number): string {
-  return (Number(chars) || 0).toLocaleString(localeTag()) + " " + t("karakter") + " · " + chunks + " " + t("bölüm");
+  const n = Number(chars) || 0;
+  const shown = n.toLocaleString(localeTag());
+  return t(n === 1 ? "1 karakter" : "{n} karakter", { n: shown }) + " · " + t(chunks === 1 ? "1 bölüm" : "{n} bölüm", { n: chunks });
 }
 
 export function DocsPage({ ctx }: { ctx: PageContext }) {

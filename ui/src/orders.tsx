@@ -78,7 +78,12 @@ export function OrdersPage({ ctx }: { ctx: PageContext }) {
               <option value={code}>{t(text)}</option>
             ))}
           </select>
-          <button class="btn primary" id="order-export" disabled={busy} onClick={exportAll}>
+          <button
+            class="btn primary"
+            id="order-export"
+            disabled={busy || !Array.isArray(list) || list.length === 0}
+            onClick={exportAll}
+          >
             {t("Excel'e aktar")}
           </button>
         </div>

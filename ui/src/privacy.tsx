@@ -2,15 +2,18 @@ import { translate as t } from "./i18n";
 import type { PageContext } from "./page";
 import { Icon } from "./widgets";
 
-// Where the engine keeps API keys differs by platform; the notice must name the real place.
-export function keyStoreText(platform: unknown): string {
+// Where the engine keeps API keys differs by platform and mode; the notice must name the real place.
+export function keyStoreText(platform: unknown, inMemory?: unknown): string {
+  if (inMemory === true) {
+    return t("Geliştirme kipinde API anahtarlarınız yalnız bellekte tutulur; motor kapanınca silinir, işletim sisteminin anahtar deposuna yazılmaz.");
+  }
   if (platform === "linux") {
     return t("API anahtarlarınız işletim sisteminin korumalı deposunda (masaüstünün gizli anahtar deposu) saklanır.");
   }
   return t("API anahtarlarınız işletim sisteminin korumalı deposunda (macOS Anahtar Zinciri / Windows kullanıcı hesabı şifrelemesi) saklanır.");
 }
 
-export function RiskNotice({ platform }: { platform?: unknown }) {
+export function RiskNotice({ platform, keysInMemory }: { platform?: unknown; keysInMemory?: unknown }) {
   return (
     <div class="risk">
       {/* the power sign as a drawing: few system fonts have a glyph for it */}
@@ -72,7 +75,7 @@ export function RiskNotice({ platform }: { platform?: unknown }) {
             "Cevap üretmek için konuşma metni ve görseller Google Gemini'ye gönderilir; Google'ın koşulları geçerlidir. Ücretsiz katmanda Google içerikleri ürün geliştirmede kullanabilir; ücretli (faturalı) projede kullanmaz.",
           )}
         </li>
-        <li>{keyStoreText(platform)}</li>
+        <li>{keyStoreText(platform, keysInMemory)}</li>
         <li>
           {t(
             "KVKK kapsamında veri sorumlusu işletmenizdir; müşterilerinize aydınlatma metni sunmak sizin sorumluluğunuzdadır.",
@@ -93,7 +96,7 @@ export function PrivacyPage({ ctx }: { ctx: PageContext }) {
         </div>
       </div>
       <div class="card">
-        <RiskNotice platform={ctx.info.platform} />
+        <RiskNotice platform={ctx.info.platform} keysInMemory={ctx.info.keysInMemory} />
       </div>
       <div class="card">
         <h3>{t("Veri klasörü")}</h3>

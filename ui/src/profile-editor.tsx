@@ -256,7 +256,7 @@ export function ProfileEditor({
         </Field>
         <Field
           label={t("API anahtarı")}
-          hint={initial?.hasKey ? t("Kayıtlı anahtar var; değiştirmek için yenisini yazın.") : t("İşletim sisteminin anahtar deposunda şifreli saklanır.")}
+          hint={initial?.hasKey ? t("Kayıtlı anahtar var; değiştirmek için yenisini yazın.") : info?.keysInMemory === true ? t("Geliştirme kipinde yalnız bellekte tutulur; motor kapanınca silinir.") : t("İşletim sisteminin anahtar deposunda şifreli saklanır.")}
         >
           <input
             id="pe-key"

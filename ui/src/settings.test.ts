@@ -104,7 +104,10 @@ describe("backup", () => {
     );
     setLanguage("en");
     expect(restoreMessage({ ...res, keys: 1 })).toBe(
-      "Restored: 16 table, 4 image, 1 API key. Backup of the previous state: /d/yedekler/g.zip",
+      "Restored: 16 tables, 4 images, 1 API key. Backup of the previous state: /d/yedekler/g.zip",
+    );
+    expect(restoreMessage({ ...res, tables: 1, media: 1, keys: 3 })).toBe(
+      "Restored: 1 table, 1 image, 3 API keys. Backup of the previous state: /d/yedekler/g.zip",
     );
   });
 });
@@ -116,6 +119,16 @@ describe("privacy and wizard", () => {
     expect(keyStoreText("win32")).toContain("Windows kullanıcı hesabı şifrelemesi");
     setLanguage("en");
     expect(keyStoreText("linux")).toBe("Your API keys are kept in the operating system's protected store (the desktop's secret store).");
+  });
+
+  it("says keys stay in memory when the engine keeps them there", () => {
+    for (const platform of ["linux", "win32", "darwin"]) {
+      expect(keyStoreText(platform, true)).toContain("yalnız bellekte");
+      expect(keyStoreText(platform, true)).not.toContain("korumalı deposunda");
+    }
+    expect(keyStoreText("linux", false)).toContain("masaüstünün gizli anahtar deposu");
+    setLanguage("en");
+    expect(keyStoreText("linux", true)).toContain("kept in memory only");
   });
 
   it("counts stored connections as AI ready", () => {

@@ -57,9 +57,11 @@ export function exportMessage(res: Rec): string {
 }
 
 export function restoreMessage(res: Rec): string {
+  const tables = Number(res.tables) || 0, media = Number(res.media) || 0, keys = Number(res.keys || 0);
   let text =
-    t("Geri yüklendi") + ": " + res.tables + " " + t("tablo") + ", " + res.media + " " + t("görsel");
-  if (Number(res.keys || 0) !== 0) text += ", " + res.keys + " " + t("API anahtarı");
+    t("Geri yüklendi") + ": " + t(tables === 1 ? "1 tablo" : "{n} tablo", { n: tables }) + ", " +
+    t(media === 1 ? "1 görsel" : "{n} görsel", { n: media });
+  if (keys !== 0) text += ", " + t(keys === 1 ? "1 API anahtarı" : "{n} API anahtarı", { n: keys });
   return text + ". " + t("Önceki durumun yedeği") + ": " + String(res.safety ?? "");
 }
 

@@ -78,7 +78,7 @@ export function OnboardingWizard({ ctx, editor: Editor }: { ctx: PageContext; ed
         <div class="card" data-current={step}>
           {step === 0 && (
             <>
-              <RiskNotice platform={ctx.info.platform} />
+              <RiskNotice platform={ctx.info.platform} keysInMemory={ctx.info.keysInMemory} />
               <label class="check mt">
                 <input
                   type="checkbox"

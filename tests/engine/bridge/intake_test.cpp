@@ -401,6 +401,41 @@ TEST_F(IntakeTest, SavedNamesComeFromTheContacts) {
   EXPECT_EQ(got.in[0].SavedName, "");
 }
 
+TEST_F(IntakeTest, AnOutsideNameReachesTheOwnersNoticeCleaned) {
+  testing::FakeMessenger messenger;
+  messenger.me = "905550000000@s.whatsapp.net";
+  auto agent = agentOn(*wa, messenger, *clock);
+  // A push name of 100,000 characters, each word turned right to left and hidden behind
+  // zero-width and control characters, with a contact card of the same kind.
+  std::string spoof;
+  while (spoof.size() < 100000) spoof += "\u202EAli\u200B\u2066\n\x07 ";
+  std::string clean;
+  for (int i = 0; i < 25; ++i) clean += (i ? " Ali" : "Ali");
+  auto m = msg(kCustomer, text("bir insanla konuşmak istiyorum"));
+  m.Info.PushName = spoof;
+  auto card = msg(kCustomer, [&](E2E& e) { e.mutable_contactmessage()->set_displayname(spoof); });
+  card.Info.PushName = spoof;
+  dispatch(m);
+  dispatch(card);
+  ASSERT_TRUE(wa->waitMessagesHandled(kCap));
+
+  auto rows = qAll("SELECT name FROM conversations");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Str("name"), clean);
+  auto cardRows = qAll("SELECT text FROM messages WHERE text LIKE '[kişi kartı]%'");
+  ASSERT_EQ(cardRows.size(), 1u);
+  EXPECT_EQ(cardRows[0].Str("text"), "[kişi kartı] " + clean);
+
+  agent->handover(qAll("SELECT jid FROM conversations")[0].Str("jid"), "müşteri istedi");
+  std::string notice;
+  for (const auto& sent : messenger.sent())
+    if (sent.jid == messenger.me && sent.text.find("devredildi") != std::string::npos) notice = sent.text;
+  ASSERT_FALSE(notice.empty());
+  EXPECT_NE(notice.find("Kişi: " + clean + " +"), std::string::npos) << notice.substr(0, 300);
+  EXPECT_LT(notice.size(), 300u);
+  EXPECT_EQ(notice.find("\u202E"), std::string::npos);
+}
+
 TEST_F(IntakeTest, TheOwnersMessagesAndTheEnginesEchoes) {
   // Typed on the phone to a customer: a HumanMsg with the customer's chat, nothing downloaded.
   auto typed = msg("555555555@lid", text("ben ilgileniyorum"));
