@@ -794,12 +794,12 @@ bool WA::handleUndecryptable(wa::api::Client& from, const wa::events::Undecrypta
   InMsg m;
   m.Jid = jid;
   m.WaID = info.ID;
-  m.PushName = info.PushName;
+  m.PushName = cleanOutsideName(info.PushName);
   m.Kind = "okunamadi";
   m.Ts = wa::IsZeroTime(info.Timestamp) ? now() : wa::UnixMilli(info.Timestamp);
   m.Backlog = m.Ts < connectedAt - kBacklogMs;
   if (isPhoneNumber(canon)) m.Phone = canon.User;
-  if (cli) m.SavedName = cli->ContactName(canon);
+  if (cli) m.SavedName = cleanOutsideName(cli->ContactName(canon));
   // A second failure of the same message (the sender's retry) finds its row and adds nothing.
   if (storeWithRetry(info.ID, [&] { return OnMessage(m); })) return true;
   askForRedelivery(from);
