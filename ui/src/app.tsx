@@ -290,6 +290,7 @@ export function AppRoot() {
   useEngineEvent((ev, p) => {
     if (ev === "wa") reloadWa();
     else if (ev === "wa-qr") setWa((w) => ({ ...w, status: "qr", qr: p as string }));
+    else if (ev === "wa-pair") setWa((w) => ({ ...w, pairCode: typeof p === "string" ? p : "" }));
     else if (ev === "conversation" || ev === "message") recount();
     else if (ev === "appointment") reload();
     else if (ev === "ready" && (missing.current.settings || missing.current.info)) startRound(false);
@@ -326,7 +327,7 @@ export function AppRoot() {
 
   const row = pageTable.find((p) => p.id === page) ?? pageTable[0];
   const Current = row.page;
-  const status = waStatusInfo(wa.status);
+  const status = waStatusInfo(wa.status, wa.pairCode);
   const agentOn = settings.agent?.enabled === true;
   let lastGroup = "";
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { actionCall, bubbleLook, canSend, convMatches, convTitle, firstAction } from "./conv";
+import { actionCall, bubbleLook, canSend, convMatches, convTitle, firstAction, threadState } from "./conv";
 
 describe("conversation search", () => {
   const c = { name: "AYŞE IŞIK", phone: "905551112233", last_text: "Kargo ne zaman?" };
@@ -79,5 +79,16 @@ describe("bubble look", () => {
     ["bot", "agent", ""],
   ])("%s", (author, cls, label) => {
     expect(bubbleLook(author)).toEqual({ cls, label });
+  });
+});
+
+describe("thread state", () => {
+  it.each([
+    [{ block: "Konuşma insana devredildi" }, "kapali", "warn", "Konuşma insana devredildi"],
+    [{ block: "" }, "kapali", "warn", "WhatsApp bağlı değil; temsilci bağlanınca cevap verir"],
+    [{ block: "" }, "qr", "warn", "WhatsApp bağlı değil; temsilci bağlanınca cevap verir"],
+    [{ block: "" }, "bagli", "ok", "Temsilci cevaplıyor"],
+  ])("%j with WhatsApp %s is %s %s", (c, wa, tone, text) => {
+    expect(threadState(c, wa)).toEqual({ tone, text });
   });
 });

@@ -50,6 +50,13 @@ export const firstAction = (c: Conv): Action => (c.block && c.ai_enabled ? "resu
 
 export const canSend = (text: string) => text.trim() !== "";
 
+// The thread's state pill: what keeps the agent from answering this chat, WhatsApp first.
+export function threadState(c: Conv, waStatus: string): { tone: string; text: string } {
+  if (c.block) return { tone: "warn", text: String(c.block) };
+  if (waStatus !== "bagli") return { tone: "warn", text: "WhatsApp bağlı değil; temsilci bağlanınca cevap verir" };
+  return { tone: "ok", text: "Temsilci cevaplıyor" };
+}
+
 const NO_LABEL = "";
 
 export function bubbleLook(author: unknown): { cls: string; label: string } {
@@ -101,7 +108,7 @@ export function MessageBubble({ m, onMedia }: { m: Message; onMedia?: () => void
   );
 }
 
-export function ConvPage(_: { ctx: PageContext }) {
+export function ConvPage({ ctx }: { ctx: PageContext }) {
   const [list, reloadList] = useLoader<Conv[]>(() => apiCall("conv:list"));
   const [selected, setSelected] = useState<string | null>(takeHandoff);
   // the messages with the chat they belong to, so another chat's thread is never shown
@@ -164,6 +171,7 @@ export function ConvPage(_: { ctx: PageContext }) {
   };
 
   const first = open ? firstAction(open) : "handover";
+  const state = open ? threadState(open, ctx.wa.status) : null;
 
   return (
     <div class="conv-page">
@@ -244,11 +252,7 @@ export function ConvPage(_: { ctx: PageContext }) {
                     <div class="small muted thread-phone">{open.phone ? <bdi dir="ltr">{"+" + open.phone}</bdi> : null}</div>
                   </div>
                 </div>
-                {open.block ? (
-                  <span class="pill warn thread-state">{t(String(open.block))}</span>
-                ) : (
-                  <span class="pill ok thread-state">{t("Temsilci cevaplıyor")}</span>
-                )}
+                {state && <span class={"pill " + state.tone + " thread-state"}>{t(state.text)}</span>}
               </div>
               <div class="thread-actions">
                 <div class="row">

@@ -277,7 +277,11 @@ export const waStatusTable: Record<string, { tone: string; text: string }> = {
   cikis: { tone: "bad", text: "Oturum telefondan kapatıldı" },
 };
 
-export function waStatusInfo(status: string): { tone: string; text: string } {
+export const PAIR_CODE_WAITING = "Telefona kodun girilmesi bekleniyor";
+
+// While a phone pairing code is on show, the linking waits for the code, not for the QR.
+export function waStatusInfo(status: string, pairCode?: string): { tone: string; text: string } {
+  if (status === "qr" && pairCode) return { tone: "warn", text: t(PAIR_CODE_WAITING) };
   const row = waStatusTable[status];
   return row ? { tone: row.tone, text: t(row.text) } : { tone: "", text: status };
 }
@@ -285,7 +289,7 @@ export function waStatusInfo(status: string): { tone: string; text: string } {
 const userOf = (jid?: string) => (jid ? jid.split("@")[0] : "");
 
 export function WaStatusPill({ wa }: { wa: WaStatus }) {
-  const { tone, text } = waStatusInfo(wa.status);
+  const { tone, text } = waStatusInfo(wa.status, wa.pairCode);
   const me = wa.status === "bagli" && wa.me?.jid ? "+" + userOf(wa.me.jid) : "";
   return (
     <span class={"pill " + tone}>
@@ -327,7 +331,12 @@ export function PairingPanel({ wa, reloadWa }: { wa: WaStatus; reloadWa: () => v
   return (
     <div class="pairing">
       <div>
-        {wa.qr ? (
+        {code && wa.status === "qr" ? (
+          <div class="qr-slot" id="pair-code-slot">
+            <b class="pair-code">{code}</b>
+            <span>{t(PAIR_CODE_WAITING)}</span>
+          </div>
+        ) : wa.qr ? (
           <img class="qr" src={wa.qr} alt="QR" />
         ) : (
           <div class="qr-slot">
