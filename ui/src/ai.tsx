@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { useEngineEvent } from "./hooks";
 import { lacksKey } from "./home";
-import { localeTag, translate as t } from "./i18n";
+import { localeTag, translate as t, translateMessage } from "./i18n";
 import type { PageContext } from "./page";
 import { secondsText } from "./aiformat";
 import { ProfileEditor, type Rec } from "./profile-editor";
@@ -38,7 +38,7 @@ export function inUse(
 
 // What a connection's last test showed, as the row's line.
 export function testLine(answer: { ok?: boolean; ms?: unknown; error?: unknown }): string {
-  return answer.ok ? "✅ " + secondsText(answer.ms as number) : "❌ " + String(answer.error ?? "");
+  return answer.ok ? "✅ " + secondsText(answer.ms as number) : "❌ " + translateMessage(String(answer.error ?? ""));
 }
 
 // A whole new order: the row at i swapped with its neighbour (dir -1 up, +1 down).

@@ -171,7 +171,6 @@ export function ConvPage({ ctx }: { ctx: PageContext }) {
   };
 
   const first = open ? firstAction(open) : "handover";
-  const state = open ? threadState(open, ctx.wa.status) : null;
 
   return (
     <div class="conv-page">
@@ -252,7 +251,7 @@ export function ConvPage({ ctx }: { ctx: PageContext }) {
                     <div class="small muted thread-phone">{open.phone ? <bdi dir="ltr">{"+" + open.phone}</bdi> : null}</div>
                   </div>
                 </div>
-                {state && <span class={"pill " + state.tone + " thread-state"}>{t(state.text)}</span>}
+                <span class={"pill " + threadState(open, ctx.wa.status).tone + " thread-state"}>{t(threadState(open, ctx.wa.status).text)}</span>
               </div>
               <div class="thread-actions">
                 <div class="row">

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
-import { localeTag, translate as t } from "./i18n";
+import { localeTag, translate as t, translateMessage } from "./i18n";
 import type { PageContext } from "./page";
 import { Field, Modal, Notice, useBusy, useLoader } from "./widgets";
 
@@ -138,7 +138,7 @@ export function DocsPage({ ctx }: { ctx: PageContext }) {
             <div>{"✅ " + a.name}</div>
           ))}
           {added.failed.map((f) => (
-            <div class="err">{"✘ " + f.name + ": " + f.error}</div>
+            <div class="err">{"✘ " + f.name + ": " + translateMessage(String(f.error ?? ""))}</div>
           ))}
         </div>
       )}

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { formatWhen, localeTag, resolveLanguage, setLanguage, systemLanguage, translate } from "./i18n";
+import { formatWhen, localeTag, resolveLanguage, setLanguage, systemLanguage, translate, translateMessage } from "./i18n";
 import { translations } from "./translations";
 
 afterEach(() => {
@@ -91,5 +91,20 @@ describe("formatWhen", () => {
   ])("%s %s", (lang, ms, want) => {
     setLanguage(lang);
     expect(formatWhen(ms as number | undefined, now)).toBe(want);
+  });
+});
+
+describe("engine texts with values", () => {
+  it.each([
+    ["en", "hizmet adı boş", "the service name is empty"],
+    ["en", "bilinmeyen çağrı: x:y", "unknown call: x:y"],
+    ["es", "Gemini isteği başarısız: timeout: 30 sn", "falló la solicitud a Gemini: tiempo agotado: 30 sn"],
+    // a value that is itself an engine text is translated too
+    ["en", "ürünler kaydedilemedi: dosya boş", "the products could not be saved: the file is empty"],
+    ["en", "tamamen başka bir metin", "tamamen başka bir metin"],
+    ["tr", "bilinmeyen çağrı: x", "bilinmeyen çağrı: x"],
+  ])("%s: %j", (lang, text, want) => {
+    setLanguage(lang);
+    expect(translateMessage(text)).toBe(want);
   });
 });

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
-import { localeTag, translate as t } from "./i18n";
+import { localeTag, translate as t, translateMessage } from "./i18n";
 import { dateText, priceText, secondsText } from "./aiformat";
 import { Field, Notice, useBusy, useLoader } from "./widgets";
 
@@ -382,7 +382,7 @@ export function ProfileEditor({
           </Notice>
         ) : (
           <Notice kind="bad">
-            {t("Bağlantı denemesi başarısız")}: {answer.error}
+            {t("Bağlantı denemesi başarısız")}: {translateMessage(String(answer.error ?? ""))}
           </Notice>
         ))}
       <div class="row">

@@ -3,7 +3,7 @@ import { createPortal } from "preact/compat";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { useEngineEvent } from "./hooks";
-import { localeTag, translate as t } from "./i18n";
+import { localeTag, translate as t, translateMessage } from "./i18n";
 
 // ---- component functions ----
 
@@ -51,7 +51,7 @@ export function useBusy(): [
     } catch (e) {
       // The engine's and the shell's own texts are Turkish; those with a row are shown translated.
       const err = e instanceof Error ? e : new Error(String(e));
-      setError(t(err.message));
+      setError(translateMessage(err.message));
       return undefined;
     } finally {
       setBusy(false);
