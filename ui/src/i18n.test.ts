@@ -102,6 +102,9 @@ describe("engine texts with values", () => {
     // a value that is itself an engine text is translated too
     ["en", "ürünler kaydedilemedi: dosya boş", "the products could not be saved: the file is empty"],
     ["en", "tamamen başka bir metin", "tamamen başka bir metin"],
+    // a log row of a failed call: the channel stays, its error is translated
+    ["en", "services:save: hizmet adı boş", "services:save: the service name is empty"],
+    ["en", "deneme görseli: dosya okunamadı: a.jpg", "trial picture: the file could not be read: a.jpg"],
     ["tr", "bilinmeyen çağrı: x", "bilinmeyen çağrı: x"],
   ])("%s: %j", (lang, text, want) => {
     setLanguage(lang);

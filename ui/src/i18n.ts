@@ -126,6 +126,12 @@ export function translateMessage(text: string, depth = 0): string {
     });
     return rowText(p.key, values);
   }
+  // "<channel>: <error>": the name stays, the error is translated
+  const named = /^([\w.:-]+): ([\s\S]+)$/.exec(text);
+  if (named) {
+    const rest = translateMessage(named[2], depth + 1);
+    if (rest !== named[2]) return named[1] + ": " + rest;
+  }
   return text;
 }
 

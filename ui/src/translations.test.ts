@@ -304,6 +304,16 @@ export function engineErrorTexts(files: [string, string][]): string[] {
   return [...out];
 }
 
+// The formats of the engine's log rows (logf, logLine with a literal), values as NUL.
+export function engineLogTexts(files: [string, string][]): string[] {
+  const out = new Set<string>();
+  const verb = /%[-+ 0#]*\d*(?:\.\d+)?[vsdqxXfgetcTw]/g;
+  for (const [, src] of files)
+    for (const m of src.matchAll(/\blog(?:f|Line)\(\s*"\w+",\s*"((?:[^"\\]|\\.)*)"/g))
+      out.add(m[1].replace(/\\"/g, '"').replace(/%%/g, "%").replace(verb, "\0"));
+  return [...out];
+}
+
 function pageSources(dir: string): [string, string][] {
   const out: [string, string][] = [];
   for (const e of readdirSync(dir, { withFileTypes: true })) {
@@ -400,6 +410,10 @@ describe("translation table", () => {
     const turkish = (s: string) => /[çğıöşüÇĞİÖŞÜâîû]/.test(s);
     const missing = engineErrorTexts(files).filter((e) => turkish(e) && !shapes.has(e));
     expect(missing.map((e) => e.replace(/\0/g, "{…}"))).toEqual([]);
+    // the usage page shows the log rows through the same table
+    const logs = engineLogTexts(files).filter((e) => turkish(e) && !shapes.has(e));
+    expect(logs.map((e) => e.replace(/\0/g, "{…}"))).toEqual([]);
+    expect(engineLogTexts([["a.cpp", 'logf("warn", "medya indirilemedi: %v", err); logLine("info", "düz");']])).toEqual(["medya indirilemedi: \0", "düz"]);
   });
 
   // Parsing every page source takes seconds on a loaded machine: more than the default cap.

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
-import { localeTag, translate as t } from "./i18n";
+import { localeTag, translate as t, translateMessage } from "./i18n";
 import type { PageContext } from "./page";
 import { fixedText, numberText, secondsText } from "./aiformat";
 import { Notice, useLoader } from "./widgets";
@@ -118,7 +118,7 @@ export function UsagePage(_: { ctx: PageContext }) {
         <div class="log-box mt">
           {(Array.isArray(logs) ? logs : []).map((l) => (
             <div class={l.level === "error" ? "err" : undefined}>
-              {new Date(Number(l.ts)).toLocaleString(localeTag())} [{l.level}] {l.text}
+              {new Date(Number(l.ts)).toLocaleString(localeTag())} [{l.level}] {translateMessage(String(l.text ?? ""))}
             </div>
           ))}
         </div>
