@@ -79,7 +79,9 @@ describe("number texts", () => {
     expect(secondsText(1234)).toBe("1,2 sn");
     expect(secondsText(undefined)).toBe("0,0 sn");
     setLanguage("en");
-    expect(secondsText(2050)).toBe("2.1 sn");
+    expect(secondsText(2050)).toBe("2.1 s");
+    setLanguage("ar");
+    expect(secondsText(2050)).toMatch(/ ث$/);
   });
 });
 

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { apiCall, mediaUrl } from "./bridge";
 import { useEngineEvent } from "./hooks";
-import { foldForSearch, formatWhen, translate as t } from "./i18n";
+import { foldForSearch, formatWhen, translate as t, translateMessage } from "./i18n";
 import { OPEN_CONV_KEY, type PageContext } from "./page";
 import { Avatar, EmptyState, Icon, useBusy, useLoader } from "./widgets";
 
@@ -85,6 +85,14 @@ function takeHandoff(): string | null {
   }
 }
 
+// The engine's own notes in a chat (a handover, a saved order, a failed answer), stored in
+// Turkish, read in the owner's language; a customer's or the owner's words are never touched.
+const NOTE = /^(İnsana devredildi: |Sipariş #\d+ kaydedildi$|Cevap üretilemedi: )/;
+export function noteText(text: unknown, author?: unknown): string {
+  const s = String(text ?? "");
+  return (author === undefined || author === "sistem") && NOTE.test(s) ? translateMessage(s) : s;
+}
+
 export function MessageBubble({ m, onMedia }: { m: Message; onMedia?: () => void }) {
   const look = bubbleLook(m.author);
   const label = look.label ? t(look.label) : "";
@@ -100,7 +108,7 @@ export function MessageBubble({ m, onMedia }: { m: Message; onMedia?: () => void
       ) : null}
       {m.text ? (
         <div class="bubble-text" dir="auto">
-          {String(m.text)}
+          {noteText(m.text, m.author)}
         </div>
       ) : null}
       <div class="bubble-meta">{[label, when].filter(Boolean).join(" ")}</div>
@@ -210,7 +218,7 @@ export function ConvPage({ ctx }: { ctx: PageContext }) {
                     <span class="small muted conv-when">{formatWhen(c.last_ts)}</span>
                   </div>
                   <div class="conv-last small muted" dir="auto">
-                    {c.last_text ?? ""}
+                    {noteText(c.last_text)}
                   </div>
                   <div class="conv-badges">
                     {Number(c.unread) > 0 && <span class="unread">{c.unread}</span>}

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { activeChars, formatSize, sizeHint, textStats } from "./docs";
+import { activeChars, formatSize, kindText, sizeHint, textStats } from "./docs";
 import { setLanguage } from "./i18n";
 
 afterEach(() => setLanguage("tr"));
@@ -34,5 +34,18 @@ describe("length hint", () => {
     expect(textStats(12345, 14)).toBe("12.345 karakter · 14 bölüm");
     setLanguage("en");
     expect(textStats(12345, 14)).toBe("12,345 characters · 14 sections");
+  });
+});
+
+describe("document kinds", () => {
+  afterEach(() => setLanguage("tr"));
+  it.each([
+    ["en", "metin", "Text"],
+    ["tr", "metin", "Metin"],
+    ["en", "pdf", "PDF"],
+    ["en", undefined, ""],
+  ])("%s: %j reads %j", (lang, kind, want) => {
+    setLanguage(lang);
+    expect(kindText(kind)).toBe(want);
   });
 });

@@ -98,7 +98,7 @@ describe("engine texts with values", () => {
   it.each([
     ["en", "hizmet adı boş", "the service name is empty"],
     ["en", "bilinmeyen çağrı: x:y", "unknown call: x:y"],
-    ["es", "Gemini isteği başarısız: timeout: 30 sn", "falló la solicitud a Gemini: tiempo agotado: 30 sn"],
+    ["es", "Gemini isteği başarısız: timeout: 30 sn", "falló la solicitud a Gemini: tiempo agotado: 30 s"],
     // a value that is itself an engine text is translated too
     ["en", "ürünler kaydedilemedi: dosya boş", "the products could not be saved: the file is empty"],
     ["en", "tamamen başka bir metin", "tamamen başka bir metin"],

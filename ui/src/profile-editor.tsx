@@ -106,7 +106,7 @@ function ModelRow({ m, catalog, live, model, usdTry, onPick }: { m: CatalogModel
       <input type="radio" name="model" checked={checked} disabled={!available} onChange={() => onPick(m)} />
       <div class="model-main">
         <div class="row">
-          <b>{m.name}</b>
+          <b>{translateMessage(String(m.name ?? ""))}</b>
           <code>{m.id}</code>
           {m.recommended && <span class="pill ok">{t("Önerilen")}</span>}
           {m.preview && <span class="pill warn">{t("Önizleme")}</span>}
