@@ -38,7 +38,9 @@ void App::registerChannels() {
                 {"arch", "x64"},
                 {"ramGb", totalRAMGb()},
                 {"dataDir", dataDir.string()},
-                {"providers", json(providerRegistry())}};
+                {"providers", json(providerRegistry())},
+                // the developer HTTP mode has none: pictures, imports, exports and backups need one
+                {"fileDialogs", dialogs && !dynamic_cast<const noDialogs*>(dialogs.get())}};
   });
   on("settings:get", [this](const Args&) -> Result<json> {
     json doc = getSettingsMap();

@@ -77,6 +77,8 @@ TEST(App, NewAppBuildsTheRootObjectAndChannels) {
   auto info = app->Handle("app:info", {});
   EXPECT_EQ(info.value["version"], "0.2.2");
   EXPECT_EQ(info.value["dataDir"], dir.path.string());
+  // without file dialogs the page can say so on the buttons that need one
+  EXPECT_EQ(info.value["fileDialogs"], false);
 }
 
 TEST(App, BridgeCallbacksReachTheAgentAndCrashesAreLogged) {

@@ -19,7 +19,7 @@ import { PrivacyPage } from "./privacy";
 import { SettingsPage } from "./settings";
 import { OnboardingWizard } from "./wizard";
 import { ProfileEditor } from "./profile-editor";
-import { Icon, Notice, waStatusInfo, type WaStatus } from "./widgets";
+import { DIALOG_PAGES, Icon, NoDialogsNote, Notice, waStatusInfo, type WaStatus } from "./widgets";
 import { LANG_KEY, PAGE_KEY, storageGet, storageSet, type Page, type PageContext, type Settings } from "./page";
 
 export interface PageRow {
@@ -385,6 +385,7 @@ export function AppRoot() {
       </aside>
       <main class="main">
         <div class="page" key={row.id + ":" + generation}>
+          {DIALOG_PAGES.has(row.id) && <NoDialogsNote info={info} />}
           <Current ctx={ctx} />
         </div>
       </main>

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { activeProfile, greeting, lacksKey, modeLabel, problemText } from "./home";
 import { setLanguage } from "./i18n";
-import { avatarColor, avatarColors, avatarText, waStatusInfo } from "./widgets";
+import { avatarColor, avatarColors, avatarText, lacksDialogs, waStatusInfo } from "./widgets";
 
 afterEach(() => setLanguage("tr"));
 
@@ -99,5 +99,17 @@ describe("home rules", () => {
     expect(waStatusInfo("qr", "ABCD-EFGH")).toEqual({ tone: "warn", text: "Waiting for the code to be entered on the phone" });
     expect(waStatusInfo("qr", "").text).toBe("Waiting for QR scan");
     expect(waStatusInfo("bagli", "ABCD-EFGH").text).toBe("WhatsApp connected");
+  });
+});
+
+describe("file dialogs", () => {
+  it.each([
+    [{ fileDialogs: false }, true],
+    [{ fileDialogs: true }, false],
+    // an engine that does not say has its dialogs
+    [{}, false],
+    [null, false],
+  ])("%j lacks dialogs: %s", (info, want) => {
+    expect(lacksDialogs(info)).toBe(want);
   });
 });

@@ -239,6 +239,27 @@ export function Modal({ onClose, children }: { onClose: () => void; children?: C
   );
 }
 
+// ---- pages whose buttons open a file dialog ----
+
+// Adding pictures, importing, exporting and backups pick or save a file through the desktop's
+// dialog; an engine started without one (the developer HTTP mode) refuses them all.
+export const DIALOG_PAGES = new Set(["orders", "customers", "calendar", "catalog", "docs", "test", "settings"]);
+
+export function lacksDialogs(info: Record<string, any> | null | undefined): boolean {
+  return info?.fileDialogs === false;
+}
+
+export function NoDialogsNote({ info }: { info: Record<string, any> | null | undefined }) {
+  if (!lacksDialogs(info)) return null;
+  return (
+    <div id="no-dialogs">
+      <Notice kind="warn">
+        {t("Bu çalışma kipinde dosya penceresi yok: görsel ekleme, dosya içe ve dışa aktarma ve yedekler burada çalışmaz. Bunlar için masaüstü uygulamasını kullanın.")}
+      </Notice>
+    </div>
+  );
+}
+
 // ---- WhatsApp status ----
 
 export interface WaStatus {
