@@ -132,7 +132,7 @@ export function HomePage({ ctx }: { ctx: PageContext }) {
   const waCard = (
     <div class="card" id="wa-card">
       <div class="row between mb0">
-        <h2>WhatsApp</h2>
+        <h2>{t("WhatsApp")}</h2>
         <WaStatusPill wa={wa} />
       </div>
       <div class="mt">

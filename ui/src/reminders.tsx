@@ -87,7 +87,9 @@ export function storedTemplate(shown: string): string {
 // Sample values in place of the variables; split and join, so no "$" in a name is special.
 export function previewText(shown: string, businessName: string): string {
   const fill = (s: string, name: string, value: string) => s.split(name).join(value);
-  let out = shown.replace(/\s?\{ad\}/g, () => " Ayşe");
+  // a customer's name as common in the owner's language
+  const sample = " " + t("Ayşe");
+  let out = shown.replace(/\s?\{ad\}/g, () => sample);
   out = fill(out, "{isletme}", businessName || t("İşletmeniz"));
   out = fill(out, "{tarih}", t("Perşembe") + " 12.11.2026");
   out = fill(out, "{saat}", "15:00");
