@@ -37,6 +37,12 @@ function dataTexts(state: unknown): string[] {
   const out = new Set<string>();
   const walk = (v: unknown, key: string) => {
     if (NOT_DATA.has(key)) return;
+    // the engine's own notes in a chat are its texts; only their values are data
+    if (v && typeof v === "object" && (v as any).author === "sistem") {
+      const text = String((v as any).text ?? "");
+      if (text.includes(": ")) walk(text.slice(text.indexOf(": ") + 2), "");
+      return;
+    }
     if (typeof v === "string") {
       // a stored note's value ("İnsana devredildi: <the model's reason>") is data too
       for (const line of v.split("\n"))
@@ -52,6 +58,8 @@ function dataTexts(state: unknown): string[] {
 
 // The table's Turkish texts that read otherwise in the language.
 const untranslated = (lang: string) => new Set(sourceTexts.filter((k) => translations[lang][k] !== k));
+// A template's variables under their stored Turkish names, and the Turkish seconds unit.
+const TURKISH_MARKS = /\{(ad|isletme|tarih|saat|hizmet|personel)\}|\d sn\b/;
 
 // The texts on the page (text nodes, placeholders, titles) that are Turkish once the shop's data
 // is taken out.
@@ -64,6 +72,7 @@ async function turkishOn(page: Page, lang: string, data: string[]): Promise<stri
       // an avatar shows a name's initials: data
       if (text && !n.parentElement?.closest("script,style,textarea,.avatar")) out.push(text);
     }
+    for (const el of document.querySelectorAll("textarea")) if (el.value.trim()) out.push(el.value.trim());
     for (const el of document.querySelectorAll("[placeholder],[title],[alt],[aria-label]"))
       for (const a of ["placeholder", "title", "alt", "aria-label"]) {
         const v = el.getAttribute(a)?.trim();
@@ -76,7 +85,10 @@ async function turkishOn(page: Page, lang: string, data: string[]): Promise<stri
   for (const text of shown) {
     let rest = text;
     for (const d of data) if (rest.includes(d)) rest = rest.split(d).join(" ");
-    if (TURKISH[lang].test(rest) || keys.has(rest.trim())) bad.add(text);
+    // a table text written in capitals ("METIN") is still that text
+    const parts = rest.split(/ · |\n/).map((x) => x.trim());
+    const keyed = parts.some((x) => keys.has(x) || [...keys].some((k) => k.length > 3 && k.toLocaleUpperCase("tr") === x.replace(/I/g, "İ")));
+    if (TURKISH[lang].test(rest) || TURKISH_MARKS.test(rest) || keyed) bad.add(text);
   }
   return [...bad];
 }
@@ -127,6 +139,8 @@ function talkShop() {
     { id: 901, jid: ZEYNEP, wa_id: "X1", direction: "out", author: "temsilci", kind: "image", text: "Keten elbise", media: "", processed: 1, ts: t - 60e3 },
     { id: 902, jid: ZEYNEP, wa_id: null, direction: "out", author: "sistem", kind: "text", text: "İnsana devredildi: panelden devralındı", media: "", processed: 1, ts: t - 30e3 },
   );
+  // the note as the engine writes it
+  for (const m of s.messages[AYSE]) if (m.author === "sistem") m.text = "Sipariş #12 kaydedildi";
   s.messages[AYSE].push({ id: 903, jid: AYSE, wa_id: null, direction: "out", author: "sistem", kind: "text", text: "Sipariş #1 kaydedildi", media: "", processed: 1, ts: t - 10e3 });
   s.logs = [
     { id: 4, level: "error", text: "deneme görseli: /tmp/katalog/a.jpg okunamadı: No such file or directory", ts: t - 4000 },
@@ -144,6 +158,16 @@ const openChat = (jid: string) => async (page: Page) => {
   await page.waitForSelector("#conv-messages .bubble");
 };
 
+// The home page while WhatsApp waits for a phone code and the active connection has no key.
+function waitingShop() {
+  const fx = talkShop();
+  fx.state.wa = { status: "qr", me: null, qr: "", hasSession: false, pairCode: "ABCD-EFGH" };
+  fx.state.settings.ai.profiles[0].hasKey = false;
+  return fx;
+}
+
+walk("home while linking", waitingShop, [{ page: "home", ready: "#agent-card" }]);
+
 walk("conversations, orders, customers, home and usage", talkShop, [
   { page: "home", ready: "#agent-card" },
   { page: "conv", ready: "#conv-list .conv-row", then: openChat(ZEYNEP) },
@@ -156,10 +180,24 @@ walk("conversations, orders, customers, home and usage", talkShop, [
 
 walk("calendar and reminders", calendarShop, [
   { page: "calendar", ready: "#week-grid" },
+  { page: "calendar", ready: "#week-grid", then: async (p) => {
+    await p.click("#view-tabs button >> nth=1");
+    await p.waitForSelector("#week-list");
+  } },
+  { page: "calendar", ready: "#week-grid", then: async (p) => {
+    await p.click("#appt-new");
+    await p.waitForSelector(".modal");
+  } },
   { page: "reminders", ready: ".template" },
 ]);
 
-walk("catalog", catalogShop, [{ page: "catalog", ready: ".page h1" }]);
+walk("catalog", catalogShop, [
+  { page: "catalog", ready: ".page h1" },
+  { page: "catalog", ready: "#product-add", then: async (p) => {
+    await p.click("#product-add");
+    await p.waitForSelector("#product-editor");
+  } },
+]);
 walk("training", trainShop, [{ page: "train", ready: ".page h1" }]);
 walk("documents", docsShop, [{ page: "docs", ready: ".page h1" }]);
 walk("settings", settingsShop, [{ page: "settings", ready: ".page h1" }]);
@@ -167,6 +205,11 @@ walk("AI connections and the test chat", aiShop, [
   { page: "ai", ready: "#ai-chain", then: async (p) => {
     await p.click("#ai-add");
     await p.waitForSelector(".model-row");
+  } },
+  { page: "ai", ready: "#ai-chain", then: async (p) => {
+    await p.click('#ai-chain [data-act="test"] >> nth=0');
+    await p.waitForSelector("#ai-chain .test-text:not(:empty)");
+    await p.waitForFunction(() => !document.querySelector("#ai-chain .test-text")!.textContent!.includes("…"));
   } },
   { page: "test", ready: ".page h1" },
 ]);
