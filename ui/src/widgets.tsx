@@ -35,29 +35,33 @@ export function useLoader<T>(
   return [data, reload, setData];
 }
 
+// The busy flag, the error shown (translated), the runner, a setter of the shown error, and the
+// error as the engine wrote it, for the checks that look at what kind of error it is.
 export function useBusy(): [
   boolean,
   string,
   <T>(action: () => Promise<T>) => Promise<T | undefined>,
   (e: string) => void,
+  string,
 ] {
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const [error, setShown] = useState({ shown: "", raw: "" });
+  const setError = useCallback((e: string) => setShown({ shown: e, raw: e }), []);
   const run = useCallback(async <T,>(action: () => Promise<T>) => {
     setBusy(true);
-    setError("");
+    setShown({ shown: "", raw: "" });
     try {
       return await action();
     } catch (e) {
       // The engine's and the shell's own texts are Turkish; those with a row are shown translated.
       const err = e instanceof Error ? e : new Error(String(e));
-      setError(translateMessage(err.message));
+      setShown({ shown: translateMessage(err.message), raw: err.message });
       return undefined;
     } finally {
       setBusy(false);
     }
   }, []);
-  return [busy, error, run, setError];
+  return [busy, error.shown, run, setError, error.raw];
 }
 
 // ---- icons ----
