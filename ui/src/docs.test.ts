@@ -40,8 +40,8 @@ describe("length hint", () => {
 describe("document kinds", () => {
   afterEach(() => setLanguage("tr"));
   it.each([
-    ["en", "metin", "Text"],
-    ["tr", "metin", "Metin"],
+    ["en", "metin", "TEXT"],
+    ["tr", "metin", "METİN"],
     ["en", "pdf", "PDF"],
     ["en", undefined, ""],
   ])("%s: %j reads %j", (lang, kind, want) => {

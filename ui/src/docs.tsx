@@ -32,7 +32,7 @@ const blankPaste = { title: String(), text: String() };
 // A document's kind: its file type as written on files, or the word for a typed text.
 export function kindText(kind: unknown): string {
   const k = String(kind ?? "");
-  return k === "metin" ? t("Metin") : k.toLocaleUpperCase(localeTag());
+  return (k === "metin" ? t("Metin") : k).toLocaleUpperCase(localeTag());
 }
 
 export function formatSize(bytes: number): string {
