@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { apiCall, EngineGone, onEngineHealth, type DownKind, type EngineDown } from "./bridge";
 import { useEngineEvent } from "./hooks";
-import { HomePage } from "./home";
+import { HomePage, problemText } from "./home";
 import { setLanguage, translate as t } from "./i18n";
 import { NoticesOpener } from "./notices";
 import { OrdersPage } from "./orders";
@@ -329,6 +329,7 @@ export function AppRoot() {
   const Current = row.page;
   const status = waStatusInfo(wa.status, wa.pairCode);
   const agentOn = settings.agent?.enabled === true;
+  const agentProblem = problemText(settings, wa.status, info);
   let lastGroup = "";
 
   return (
@@ -348,9 +349,9 @@ export function AppRoot() {
             <span class={"dot " + status.tone} />
             <span>{status.text}</span>
           </button>
-          <div class="line">
-            <span class={"dot " + (agentOn ? "ok" : "")} />
-            <span>{agentOn ? t("Temsilci açık") : t("Temsilci kapalı")}</span>
+          <div class="line" id="side-agent" title={agentProblem || undefined}>
+            <span class={"dot " + (agentOn ? (agentProblem ? "warn" : "ok") : "")} />
+            <span>{!agentOn ? t("Temsilci kapalı") : agentProblem ? t("Temsilci açık, ama henüz cevap veremiyor") : t("Temsilci açık")}</span>
           </div>
         </div>
         <nav class="nav">

@@ -335,7 +335,8 @@ export function WaStatusPill({ wa }: { wa: WaStatus }) {
 export function PairingPanel({ wa, reloadWa }: { wa: WaStatus; reloadWa: () => void }) {
   const [busy, error, run] = useBusy();
   const [phone, setPhone] = useState("");
-  const [code, setCode] = useState(wa.pairCode || "");
+  // null: the status's code (it may arrive after the panel); a text: the event's, or "" cleared
+  const [code, setCode] = useState<string | null>(null);
   useEngineEvent((ev, p) => {
     if (ev === "wa-pair") setCode(typeof p === "string" ? p : "");
   });
@@ -353,12 +354,13 @@ export function PairingPanel({ wa, reloadWa }: { wa: WaStatus; reloadWa: () => v
   const digits = phone.replace(/\D/g, "").length;
   const connecting = wa.status === "baglaniyor" || wa.status === "yeniden";
   const failed = waFailureText(wa);
+  const shownCode = code ?? wa.pairCode ?? "";
   return (
     <div class="pairing">
       <div>
-        {code && wa.status === "qr" ? (
+        {shownCode && wa.status === "qr" ? (
           <div class="qr-slot" id="pair-code-slot">
-            <b class="pair-code">{code}</b>
+            <b class="pair-code">{shownCode}</b>
             <span>{t(PAIR_CODE_WAITING)}</span>
           </div>
         ) : wa.qr ? (
@@ -430,10 +432,10 @@ export function PairingPanel({ wa, reloadWa }: { wa: WaStatus; reloadWa: () => v
             </p>
           )}
         </details>
-        {code && (
+        {shownCode && (
           <p class="mt">
             {t('Telefonda: Bağlı cihazlar → Cihaz bağla → "Bunun yerine telefon numarasıyla bağlan" → kodu girin:')}{" "}
-            <b class="pair-code">{code}</b>
+            <b class="pair-code">{shownCode}</b>
           </p>
         )}
       </div>
