@@ -188,6 +188,10 @@ walk("calendar and reminders", calendarShop, [
     await p.click("#appt-new");
     await p.waitForSelector(".modal");
   } },
+  { page: "calendar", ready: "#cal-tabs", then: async (p) => {
+    await p.click("#cal-tabs button >> nth=1");
+    await p.waitForSelector("#appt-settings");
+  } },
   { page: "reminders", ready: ".template" },
 ]);
 
@@ -198,9 +202,43 @@ walk("catalog", catalogShop, [
     await p.waitForSelector("#product-editor");
   } },
 ]);
-walk("training", trainShop, [{ page: "train", ready: ".page h1" }]);
-walk("documents", docsShop, [{ page: "docs", ready: ".page h1" }]);
+// every kind of knowledge, one tab after another
+const trainStops: Stop[] = [0, 1, 2, 3].map((i) => ({
+  page: "train",
+  ready: "#knowledge-form .tabs button",
+  then: async (p: Page) => {
+    const tab = p.locator("#knowledge-form .tabs button").nth(i);
+    if (await tab.count()) await tab.click();
+  },
+}));
+walk("training", trainShop, trainStops);
+walk("documents", docsShop, [
+  { page: "docs", ready: "#docs" },
+  { page: "docs", ready: "#doc-paste", then: async (p) => {
+    await p.click("#doc-paste");
+    await p.waitForSelector("#doc-paste-form");
+  } },
+  { page: "docs", ready: "#docs tbody tr", then: async (p) => {
+    await p.click("#docs tbody tr >> nth=0 >> button >> nth=0");
+    await p.waitForSelector("#doc-viewer");
+  } },
+]);
 walk("settings", settingsShop, [{ page: "settings", ready: ".page h1" }]);
+// The first start: the wizard's steps up to the connection (the business name is the shop's).
+function firstStart() {
+  const fx = aiShop();
+  fx.state.settings.onboarded = false;
+  return fx;
+}
+walk("first start", firstStart, [
+  { page: "", ready: ".wizard" },
+  { page: "", ready: ".wizard", then: async (p) => {
+    await p.check(".wizard input[type=checkbox]");
+    await p.click("#next");
+    await p.waitForSelector('.wizard [data-current="1"]');
+  } },
+]);
+
 walk("AI connections and the test chat", aiShop, [
   { page: "ai", ready: "#ai-chain", then: async (p) => {
     await p.click("#ai-add");
