@@ -105,6 +105,9 @@ describe("engine texts with values", () => {
     // a log row of a failed call: the channel stays, its error is translated
     ["en", "services:save: hizmet adı boş", "services:save: the service name is empty"],
     ["en", "deneme görseli: dosya okunamadı: a.jpg", "trial picture: the file could not be read: a.jpg"],
+    // a spreadsheet row's problem, with its cause
+    ["en", "4. satır: görsel eklenemedi: görsel ekleme hazır değil", "row 4: the picture could not be added: adding pictures is not ready"],
+    ["pt", "7. satır: ürün adı boş, atlandı", "linha 7: o nome do produto está vazio, ignorada"],
     ["tr", "bilinmeyen çağrı: x", "bilinmeyen çağrı: x"],
   ])("%s: %j", (lang, text, want) => {
     setLanguage(lang);
