@@ -252,7 +252,8 @@ describe("home", () => {
     expect(await text(page, ".status-box .line >> nth=0")).toBe("Telefona kodun girilmesi bekleniyor");
     expect(await text(page, "#wa-card .pill")).toBe("Telefona kodun girilmesi bekleniyor");
     expect(await page.locator("#wa-card img.qr").count()).toBe(0);
-    expect(await text(page, "#pair-code-slot .pair-code")).toBe("ABCD-EFGH");
+    expect(await text(page, "#pair-code-slot .slot-code")).toBe("ABCD-EFGH");
+    expect(await text(page, "#wa-card .pair-code")).toBe("ABCD-EFGH");
     // a code that comes while the QR shows takes its place too
     fx.state.wa.pairCode = "";
     await page.reload();

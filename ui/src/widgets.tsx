@@ -360,7 +360,7 @@ export function PairingPanel({ wa, reloadWa }: { wa: WaStatus; reloadWa: () => v
       <div>
         {shownCode && wa.status === "qr" ? (
           <div class="qr-slot" id="pair-code-slot">
-            <b class="pair-code">{shownCode}</b>
+            <b class="slot-code" dir="ltr">{shownCode}</b>
             <span>{t(PAIR_CODE_WAITING)}</span>
           </div>
         ) : wa.qr ? (
