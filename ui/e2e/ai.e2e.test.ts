@@ -75,6 +75,9 @@ describe("AI connections page", () => {
     const { page } = await s.open("home", { wait: "#agent-card" });
     expect(await page.locator("#agent-card h2").innerText()).toBe("Temsilci açık, ama henüz cevap veremiyor");
     expect(await page.locator("#agent-card p").innerText()).toBe("Yapay zekâ bağlantısının API anahtarı yok; temsilci cevap üretemiyor.");
+    // the set-up list asks for the key again
+    const done = await page.locator("#checklist .check-item").evaluateAll((els) => els.map((e) => e.classList.contains("done")));
+    expect(done).toEqual([true, false, true]);
   });
 
   it("sends every order change as the whole new list and reloads the chain status", async () => {

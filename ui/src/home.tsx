@@ -119,7 +119,12 @@ export function HomePage({ ctx }: { ctx: PageContext }) {
       done: connected,
       open: () => document.getElementById("wa-card")?.scrollIntoView({ behavior: "smooth" }),
     },
-    { title: "Yapay zekâ bağlantısı", hint: "Gemini anahtarı ekleyin", done: !!profile, open: () => go("ai") },
+    {
+      title: "Yapay zekâ bağlantısı",
+      hint: "Gemini anahtarı ekleyin",
+      done: answeringProfiles(settings).some((p) => !lacksKey(p, ctx.info)),
+      open: () => go("ai"),
+    },
     {
       title: "Ürünleri ekleyin",
       hint: "Katalog, fiyat, görsel",
