@@ -40,7 +40,9 @@ void App::registerChannels() {
                 {"dataDir", dataDir.string()},
                 // The page must not claim a key store where keys only live in memory.
                 {"keysInMemory", secrets && secrets->InMemoryOnly()},
-                {"providers", json(providerRegistry())}};
+                {"providers", json(providerRegistry())},
+                // the developer HTTP mode has none: pictures, imports, exports and backups need one
+                {"fileDialogs", dialogs && !dynamic_cast<const noDialogs*>(dialogs.get())}};
   });
   on("settings:get", [this](const Args&) -> Result<json> {
     json doc = getSettingsMap();

@@ -78,6 +78,8 @@ TEST(App, NewAppBuildsTheRootObjectAndChannels) {
   EXPECT_EQ(info.value["version"], "0.2.2");
   EXPECT_EQ(info.value["dataDir"], dir.path.string());
   EXPECT_EQ(info.value["keysInMemory"], true);
+  // without file dialogs the page can say so on the buttons that need one
+  EXPECT_EQ(info.value["fileDialogs"], false);
 }
 
 TEST(App, BridgeCallbacksReachTheAgentAndCrashesAreLogged) {

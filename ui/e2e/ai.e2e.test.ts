@@ -48,6 +48,38 @@ describe("AI connections page", () => {
     expect(errors).toEqual([]);
   });
 
+  it("tells a connection without its key, and follows the key once it is saved", async () => {
+    delete s.fx.state.keys.p1;
+    s.fx.state.tests.p1 = new Error("API anahtarı yok");
+    const { page } = await s.open("ai");
+    expect(await badges(page, "p1")).toEqual(["Ana bağlantı", "API anahtarı yok"]);
+    expect(await badges(page, "p2")).toEqual(["Yedek", "Şu an kullanılıyor"]);
+    await page.click(`${row("p1")} [data-act="test"]`);
+    await expect.poll(() => page.locator(`${row("p1")} .test-text`).innerText()).toBe("❌ API anahtarı yok");
+
+    delete s.fx.state.tests.p1;
+    await page.click(`${row("p1")} [data-act="edit"]`);
+    await page.waitForSelector(".modal .model-row");
+    await page.fill("#pe-key", "sk-again");
+    await page.click("#pe-save");
+    await page.waitForSelector(".modal .notice.info >> text=Bağlantı çalışıyor");
+    await page.click("#pe-close");
+    await expect.poll(() => page.locator(`${row("p1")} .test-text`).innerText()).toBe("✅ 1,2 sn");
+    await expect.poll(() => badges(page, "p1")).toEqual(["Ana bağlantı", "Şu an kullanılıyor"]);
+    expect(await badges(page, "p2")).toEqual(["Yedek"]);
+  });
+
+  it("says on the home page that the agent cannot answer while no connection it may use has a key", async () => {
+    delete s.fx.state.keys.p1;
+    delete s.fx.state.keys.p2;
+    const { page } = await s.open("home", { wait: "#agent-card" });
+    expect(await page.locator("#agent-card h2").innerText()).toBe("Temsilci açık, ama henüz cevap veremiyor");
+    expect(await page.locator("#agent-card p").innerText()).toBe("Yapay zekâ bağlantısının API anahtarı yok; temsilci cevap üretemiyor.");
+    // the set-up list asks for the key again
+    const done = await page.locator("#checklist .check-item").evaluateAll((els) => els.map((e) => e.classList.contains("done")));
+    expect(done).toEqual([true, false, true]);
+  });
+
   it("sends every order change as the whole new list and reloads the chain status", async () => {
     const { page } = await s.open("ai");
     const statusCalls = () => s.called("ai:chainStatus").length;

@@ -249,6 +249,24 @@ describe("home", () => {
     await page.close();
   });
 
+  it("shows a phone pairing code in place of the QR, with the status waiting for the code", async () => {
+    Object.assign(fx.state.wa, { status: "qr", qr: QR, me: null, pairCode: "ABCD-EFGH" });
+    const { page } = await open();
+    expect(await text(page, ".status-box .line >> nth=0")).toBe("Telefona kodun girilmesi bekleniyor");
+    expect(await text(page, "#wa-card .pill")).toBe("Telefona kodun girilmesi bekleniyor");
+    expect(await page.locator("#wa-card img.qr").count()).toBe(0);
+    expect(await text(page, "#pair-code-slot .slot-code")).toBe("ABCD-EFGH");
+    expect(await text(page, "#wa-card .pair-code")).toBe("ABCD-EFGH");
+    // a code that comes while the QR shows takes its place too
+    fx.state.wa.pairCode = "";
+    await page.reload();
+    await page.waitForSelector("#wa-card img.qr");
+    engine.emit("wa-pair", "WXYZ-1234");
+    await page.waitForSelector("#pair-code-slot");
+    expect(await page.locator("#wa-card img.qr").count()).toBe(0);
+    expect(await text(page, ".status-box .line >> nth=0")).toBe("Telefona kodun girilmesi bekleniyor");
+  });
+
   it("names the first problem and lists what is left to set up", async () => {
     Object.assign(fx.state.wa, { status: "qr", qr: QR, me: null });
     fx.state.stats = { convsToday: 0, repliesToday: 0, ordersToday: 0, products: 0 };
@@ -257,6 +275,9 @@ describe("home", () => {
     expect(await page.getAttribute("#agent-card", "class")).toContain("dim");
     expect(await text(page, "#agent-card h2")).toBe("Temsilci açık, ama henüz cevap veremiyor");
     expect(await text(page, "#agent-card p")).toBe("WhatsApp bağlı değil; mesajlar temsilciye ulaşmıyor.");
+    // the side panel does not call it working either
+    expect(await text(page, "#side-agent")).toBe("Temsilci açık, ama henüz cevap veremiyor");
+    expect(await page.getAttribute("#side-agent", "title")).toBe("WhatsApp bağlı değil; mesajlar temsilciye ulaşmıyor.");
     expect(await text(page, "#checklist .muted >> nth=0")).toBe("1/3");
     const done = await page.locator("#checklist .check-item").evaluateAll((els) => els.map((e) => e.classList.contains("done")));
     expect(done).toEqual([false, true, false]);

@@ -226,6 +226,17 @@ describe("editor", () => {
     expect(lastArgs("appt:save")[0]).toMatchObject({ id: 2, force: true });
   });
 
+  it("offers the forced save for a conflict in any language, the conflict shown translated", async () => {
+    fx.state.settings.ui_lang = "en";
+    fx.state.settings.locale = "en";
+    const { page } = await openCalendar();
+    fx.state.saveError = "çakışma: Zeynep bu saatte dolu (R1)";
+    await page.click('.wk-appt[data-id="2"]');
+    await page.click("#ed-save");
+    await expect.poll(() => page.locator("#ed-error").textContent()).toBe("conflict: Zeynep is booked at this time (R1)");
+    expect(await page.innerText("#ed-force")).toBe("Save anyway");
+  });
+
   it("deletes only after a yes", async () => {
     const { page } = await openCalendar();
     let answer = false;
@@ -338,11 +349,11 @@ describe("settings tab", () => {
     await expect.poll(() => page.locator("#as-staff .staff-pill").count()).toBe(4);
     expect(await page.inputValue("#staff-name")).toBe("");
 
-    // a blank name goes to the engine, whose refusal shows beside the save button
+    // a name of blanks is no name: nothing to add, for a service as for staff
     await page.fill("#svc-name", "  ");
-    await page.click("#svc-add");
-    await expect.poll(() => page.locator("#as-error").textContent()).toBe("hizmet adı boş");
-    expect(await page.inputValue("#svc-name")).toBe("  ");
+    expect(await page.isDisabled("#svc-add")).toBe(true);
+    await page.fill("#staff-name", " \t ");
+    expect(await page.isDisabled("#staff-add")).toBe(true);
     await page.fill("#svc-name", "Fön");
     await page.click("#svc-add");
     await expect.poll(() => lastArgs("services:save")).toEqual([{ name: "Fön", duration: 30, price: "" }]);

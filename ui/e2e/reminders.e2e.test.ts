@@ -94,14 +94,16 @@ describe("reminders page", () => {
     await page.click("#rm-add-step");
     const step = page.locator("#rm-followups .step").nth(0);
     const english = "Hi {ad}, if you have any questions left, I'd be happy to help 😊";
-    expect(await step.locator("textarea").inputValue()).toBe(english);
+    // shown with the variable's English name, stored with the name the engine fills
+    const shown = "Hi {name}, if you have any questions left, I'd be happy to help 😊";
+    expect(await step.locator("textarea").inputValue()).toBe(shown);
     let patch = await save(page);
     expect(patch.reminders.steps[0].text).toBe("Merhaba {ad}, aklınıza takılan bir soru kaldıysa yardımcı olmaktan memnuniyet duyarım 😊");
 
     await step.locator("textarea").fill("x");
     await step.locator("select.ready").selectOption({ label: "Polite question" });
     expect(await step.locator("select.ready").inputValue()).toBe("");
-    expect(await step.locator("textarea").inputValue()).toBe(english);
+    expect(await step.locator("textarea").inputValue()).toBe(shown);
     patch = await save(page);
     expect(patch.reminders.steps[0].text).toBe(english);
   });

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { chainView, inUse, moved, outsideList, tierBadge } from "./ai";
+import { chainView, inUse, moved, outsideList, testLine, tierBadge } from "./ai";
 import { dateText, priceText, secondsText } from "./aiformat";
 import { setLanguage } from "./i18n";
 import { comingSteps, initialForm, manualPrices, otherModels, per1000Lira, savePayload, tokensNote, type Catalog, type CatalogModel } from "./profile-editor";
@@ -31,6 +31,17 @@ describe("usage order", () => {
     expect(inUse(["a", "b", "c"], {})).toBe("a");
     expect(inUse(["a", "b", "c"], { a: 1, b: 2 })).toBe("c");
     expect(inUse(["a"], { a: 1 })).toBeUndefined();
+  });
+
+  it("never names a connection without its key as the one in use", () => {
+    const keyless = (id: string) => id === "a";
+    expect(inUse(["a", "b"], {}, keyless)).toBe("b");
+    expect(inUse(["a"], {}, keyless)).toBeUndefined();
+  });
+
+  it("shows the editor's own test of a saved connection as its line", () => {
+    expect(testLine({ ok: true, ms: 1500 })).toBe("✅ " + secondsText(1500));
+    expect(testLine({ ok: false, error: "API anahtarı yok" })).toBe("❌ API anahtarı yok");
   });
 
   it.each([
@@ -68,7 +79,9 @@ describe("number texts", () => {
     expect(secondsText(1234)).toBe("1,2 sn");
     expect(secondsText(undefined)).toBe("0,0 sn");
     setLanguage("en");
-    expect(secondsText(2050)).toBe("2.1 sn");
+    expect(secondsText(2050)).toBe("2.1 s");
+    setLanguage("ar");
+    expect(secondsText(2050)).toMatch(/ ث$/);
   });
 });
 

@@ -1,7 +1,8 @@
 import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { useEngineEvent } from "./hooks";
-import { localeTag, translate as t } from "./i18n";
+import { lacksKey } from "./home";
+import { localeTag, translate as t, translateMessage } from "./i18n";
 import type { PageContext } from "./page";
 import { secondsText } from "./aiformat";
 import { ProfileEditor, type Rec } from "./profile-editor";
@@ -26,8 +27,18 @@ export function outsideList(settings: Rec): Rec[] {
   return profilesOf(settings).filter((p) => !inChain.has(String(p.id)));
 }
 
-export function inUse(view: string[], resting: Record<string, number> | undefined): string | undefined {
-  return view.find((id) => !(resting && id in resting));
+// The connection answering now: the first that neither rests nor lacks its key.
+export function inUse(
+  view: string[],
+  resting: Record<string, number> | undefined,
+  keyless: (id: string) => boolean = () => false,
+): string | undefined {
+  return view.find((id) => !(resting && id in resting) && !keyless(id));
+}
+
+// What a connection's last test showed, as the row's line.
+export function testLine(answer: { ok?: boolean; ms?: unknown; error?: unknown }): string {
+  return answer.ok ? "✅ " + secondsText(answer.ms as number) : "❌ " + translateMessage(String(answer.error ?? ""));
 }
 
 // A whole new order: the row at i swapped with its neighbour (dir -1 up, +1 down).
@@ -67,7 +78,11 @@ export function AiPage({ ctx }: { ctx: PageContext }) {
   const outside = outsideList(ctx.settings);
   const fallback = ai.fallback !== false;
   const resting = status?.resting ?? {};
-  const current = inUse(view, resting);
+  const keyless = (id: string) => {
+    const p = byId.get(id);
+    return !!p && lacksKey(p, ctx.info);
+  };
+  const current = inUse(view, resting, keyless);
 
   const setChain = (chain: string[]) =>
     run(async () => {
@@ -92,9 +107,9 @@ export function AiPage({ ctx }: { ctx: PageContext }) {
       let text: string;
       try {
         const answer = await apiCall("ai:test", id);
-        text = "✅ " + secondsText(answer?.ms);
+        text = testLine({ ok: true, ms: answer?.ms });
       } catch (e) {
-        text = "❌ " + (e instanceof Error ? e.message : String(e));
+        text = testLine({ ok: false, error: e instanceof Error ? e.message : String(e) });
       }
       setTests((m) => ({ ...m, [id]: text }));
     });
@@ -173,6 +188,8 @@ export function AiPage({ ctx }: { ctx: PageContext }) {
                   {i > 0 && fallback && <span class="pill">{t("Yedek")}</span>}
                   {until !== undefined ? (
                     <span class="pill bad">{t("Hata verdi, {s} saatine kadar dinleniyor", { s: restUntil(until) })}</span>
+                  ) : keyless(id) ? (
+                    <span class="pill bad">{t("API anahtarı yok")}</span>
                   ) : (
                     id === current && <span class="pill ok">{t("Şu an kullanılıyor")}</span>
                   )}
@@ -244,8 +261,10 @@ export function AiPage({ ctx }: { ctx: PageContext }) {
             info={ctx.info}
             initial={editing.id ? editing : null}
             usdTry={Number(ai.usd_try) || null}
-            onSaved={(id) => {
+            onSaved={(id, answer) => {
               setEditing((e) => (e ? { ...e, id } : e));
+              // the editor has just tested the saved connection: an older test line is stale
+              setTests((m) => ({ ...m, [id]: testLine(answer) }));
               ctx.reload();
             }}
             onCancel={() => setEditing(null)}

@@ -1,4 +1,4 @@
-import { localeTag } from "./i18n";
+import { localeTag, translate as t } from "./i18n";
 
 // Number helpers shared by the AI connection, test chat and usage pages; all follow the
 // interface language's number style.
@@ -16,9 +16,9 @@ export function fixedText(v: unknown, digits: number): string {
   return num(v).toLocaleString(localeTag(), { minimumFractionDigits: digits, maximumFractionDigits: digits });
 }
 
-// "2,4 sn" style: milliseconds shown as seconds with one decimal.
+// "2,4 sn" style: milliseconds shown as seconds with one decimal, the unit in the language.
 export function secondsText(ms: unknown): string {
-  return fixedText(num(ms) / 1000, 1) + " sn";
+  return t("{n} sn", { n: fixedText(num(ms) / 1000, 1) });
 }
 
 // Dollar prices: two decimals, anything under a cent shown as a bound.

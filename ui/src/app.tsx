@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { apiCall, EngineGone, onEngineHealth, type DownKind, type EngineDown } from "./bridge";
 import { useEngineEvent } from "./hooks";
-import { HomePage } from "./home";
+import { HomePage, problemText } from "./home";
 import { setLanguage, translate as t } from "./i18n";
 import { NoticesOpener } from "./notices";
 import { OrdersPage } from "./orders";
@@ -19,7 +19,7 @@ import { PrivacyPage } from "./privacy";
 import { SettingsPage } from "./settings";
 import { OnboardingWizard } from "./wizard";
 import { ProfileEditor } from "./profile-editor";
-import { Icon, Notice, waStatusInfo, type WaStatus } from "./widgets";
+import { DIALOG_PAGES, Icon, NoDialogsNote, Notice, waStatusInfo, type WaStatus } from "./widgets";
 import { LANG_KEY, PAGE_KEY, storageGet, storageSet, type Page, type PageContext, type Settings } from "./page";
 
 export interface PageRow {
@@ -291,6 +291,7 @@ export function AppRoot() {
   useEngineEvent((ev, p) => {
     if (ev === "wa") reloadWa();
     else if (ev === "wa-qr") setWa((w) => ({ ...w, status: "qr", qr: p as string }));
+    else if (ev === "wa-pair") setWa((w) => ({ ...w, pairCode: typeof p === "string" ? p : "" }));
     else if (ev === "conversation" || ev === "message") recount();
     else if (ev === "appointment") reload();
     else if (ev === "ready" && (missing.current.settings || missing.current.info)) startRound(false);
@@ -327,8 +328,9 @@ export function AppRoot() {
 
   const row = pageTable.find((p) => p.id === page) ?? pageTable[0];
   const Current = row.page;
-  const status = waStatusInfo(wa.status);
+  const status = waStatusInfo(wa.status, wa.pairCode);
   const agentOn = settings.agent?.enabled === true;
+  const agentProblem = problemText(settings, wa.status, info);
   let lastGroup = "";
 
   return (
@@ -348,9 +350,9 @@ export function AppRoot() {
             <span class={"dot " + status.tone} />
             <span>{status.text}</span>
           </button>
-          <div class="line">
-            <span class={"dot " + (agentOn ? "ok" : "")} />
-            <span>{agentOn ? t("Temsilci açık") : t("Temsilci kapalı")}</span>
+          <div class="line" id="side-agent" title={agentProblem || undefined}>
+            <span class={"dot " + (agentOn ? (agentProblem ? "warn" : "ok") : "")} />
+            <span>{!agentOn ? t("Temsilci kapalı") : agentProblem ? t("Temsilci açık, ama henüz cevap veremiyor") : t("Temsilci açık")}</span>
           </div>
         </div>
         <nav class="nav">
@@ -385,6 +387,7 @@ export function AppRoot() {
       </aside>
       <main class="main">
         <div class="page" key={row.id + ":" + generation}>
+          {DIALOG_PAGES.has(row.id) && <NoDialogsNote info={info} />}
           <Current ctx={ctx} />
         </div>
       </main>

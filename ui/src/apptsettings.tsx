@@ -8,6 +8,9 @@ import { Field, Toggle, useBusy } from "./widgets";
 const clone = (v: unknown) => JSON.parse(JSON.stringify(v ?? {}));
 
 // The reminders belong to the reminders page: this tab never sends them.
+// A name of blanks is no name: the engine refuses it.
+export const nameGiven = (name: string) => name.trim() !== "";
+
 export function settingsPatch(copy: Row): Row {
   const { reminders: _r, reminder_enabled: _e, ...rest } = copy;
   return { appointments: rest };
@@ -52,13 +55,13 @@ export function AppointmentSettings({
     });
   const addService = () =>
     run(async () => {
-      await apiCall("services:save", { ...newService, duration: Number(newService.duration) || 0 });
+      await apiCall("services:save", { ...newService, name: newService.name.trim(), duration: Number(newService.duration) || 0 });
       setNewService({ name: "", duration: "30", price: "" });
       await reloadLists();
     });
   const addStaff = () =>
     run(async () => {
-      await apiCall("staff:save", { ...newStaff, color: staffColors[staff.length % staffColors.length] });
+      await apiCall("staff:save", { ...newStaff, name: newStaff.name.trim(), color: staffColors[staff.length % staffColors.length] });
       setNewStaff({ name: "", service_ids: [] });
       await reloadLists();
     });
@@ -229,7 +232,7 @@ export function AppointmentSettings({
                 <input id="svc-price" style={{ width: 140 }} placeholder="300 TL" value={newService.price} onInput={(e) => setNewService((r) => ({ ...r, price: val(e) }))} />
               </td>
               <td>
-                <button class="btn sm primary" id="svc-add" disabled={busy || !newService.name} onClick={addService}>
+                <button class="btn sm primary" id="svc-add" disabled={busy || !nameGiven(newService.name)} onClick={addService}>
                   {t("Ekle")}
                 </button>
               </td>
@@ -290,7 +293,7 @@ export function AppointmentSettings({
                 </div>
               </td>
               <td>
-                <button class="btn sm primary" id="staff-add" disabled={busy || !newStaff.name} onClick={addStaff}>
+                <button class="btn sm primary" id="staff-add" disabled={busy || !nameGiven(newStaff.name)} onClick={addStaff}>
                   {t("Ekle")}
                 </button>
               </td>

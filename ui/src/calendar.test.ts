@@ -12,7 +12,7 @@ import {
   staffColor,
   weekStart,
 } from "./calendar-logic";
-import { settingsPatch } from "./apptsettings";
+import { nameGiven, settingsPatch } from "./apptsettings";
 
 const at = (y: number, mo: number, d: number, h = 0, mi = 0) => new Date(y, mo - 1, d, h, mi).getTime();
 const appt = (start: number, end: number, extra: Record<string, unknown> = {}) => ({ start_at: start, end_at: end, status: "onayli", ...extra });
@@ -160,5 +160,16 @@ describe("settings tab patch", () => {
   it("never carries the reminders", () => {
     const copy = { enabled: true, slot_step: "15", reminder_enabled: true, reminders: [{ before: 1 }], hours: { mon: { closed: true } } };
     expect(settingsPatch(copy)).toEqual({ appointments: { enabled: true, slot_step: "15", hours: { mon: { closed: true } } } });
+  });
+});
+
+describe("service and staff names", () => {
+  it.each([
+    ["Saç kesimi", true],
+    ["   ", false],
+    ["\t\n", false],
+    ["", false],
+  ])("%j is a name: %s", (name, want) => {
+    expect(nameGiven(name)).toBe(want);
   });
 });

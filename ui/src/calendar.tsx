@@ -404,7 +404,7 @@ function AppointmentEditor({
     stored ? formOf(stored) : newForm(services, (target as { date: string }).date, (target as { time: string }).time),
   );
   const [slots, setSlots] = useState<{ times: string[]; reason: string } | null>(null);
-  const [busy, error, run, setError] = useBusy();
+  const [busy, error, run, setError, rawError] = useBusy();
   const set = (patch: Partial<ApptForm>) => setForm((f) => ({ ...f, ...patch }));
   const val = (e: Event) => (e.currentTarget as HTMLInputElement).value;
   const service = services.find((s) => Number(s.id) === Number(form.service_id));
@@ -532,7 +532,7 @@ function AppointmentEditor({
         {error && (
           <Notice kind="bad">
             <span id="ed-error">{error}</span>
-            {error.includes("çakışma") && (
+            {rawError.startsWith("çakışma") && (
               <>
                 {" — "}
                 <button

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { apiCall, mediaUrl } from "./bridge";
-import { translate as t } from "./i18n";
+import { translate as t, translateMessage } from "./i18n";
 import type { PageContext, Settings } from "./page";
 import { activeProfile } from "./home";
 import { takeGroups, useGrowingList } from "./scale";
@@ -92,7 +92,7 @@ function ImportNotice({ r }: { r: ImportResult }) {
       {shown.length > 0 && (
         <ul class="import-errors">
           {shown.map((e) => (
-            <li>{e}</li>
+            <li>{translateMessage(String(e))}</li>
           ))}
           {more > 0 && <li>{"… +" + more}</li>}
         </ul>

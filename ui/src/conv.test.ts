@@ -1,5 +1,6 @@
-import { describe, expect, it } from "vitest";
-import { actionCall, bubbleLook, canSend, convMatches, convTitle, engineQuery, firstAction, mergeThread, searchRows } from "./conv";
+import { afterEach, describe, expect, it } from "vitest";
+import { setLanguage } from "./i18n";
+import { actionCall, bubbleLook, canSend, convMatches, convTitle, engineQuery, firstAction, mergeThread, noteText, searchRows, threadState } from "./conv";
 
 describe("conversation search", () => {
   const c = { name: "AYŞE IŞIK", phone: "905551112233", last_text: "Kargo ne zaman?" };
@@ -119,5 +120,31 @@ describe("search beyond the loaded list", () => {
     expect(mergeThread(windowOf(1), false, windowOf(1)).more).toBe(true);
     // the same time: the lower id is the older
     expect(ids(mergeThread([m(5, 100), m(6, 100)], true, [m(7, 100), ...windowOf(1000).slice(1)]))).toEqual([5, 1199, 202]);
+  });
+});
+
+describe("thread state", () => {
+  it.each([
+    [{ block: "Konuşma insana devredildi" }, "kapali", "warn", "Konuşma insana devredildi"],
+    [{ block: "" }, "kapali", "warn", "WhatsApp bağlı değil; temsilci bağlanınca cevap verir"],
+    [{ block: "" }, "qr", "warn", "WhatsApp bağlı değil; temsilci bağlanınca cevap verir"],
+    [{ block: "" }, "bagli", "ok", "Temsilci cevaplıyor"],
+  ])("%j with WhatsApp %s is %s %s", (c, wa, tone, text) => {
+    expect(threadState(c, wa)).toEqual({ tone, text });
+  });
+});
+
+describe("the engine's notes in a chat", () => {
+  afterEach(() => setLanguage("tr"));
+  it.each([
+    ["İnsana devredildi: panelden devralındı", "sistem", "Handed over to a person: taken over from the panel"],
+    ["Sipariş #12 kaydedildi", "sistem", "Order #12 saved"],
+    ["Sipariş #12 kaydedildi", undefined, "Order #12 saved"],
+    // the same words from a person stay theirs
+    ["İnsana devredildi: panelden devralındı", "musteri", "İnsana devredildi: panelden devralındı"],
+    ["Merhaba", "sistem", "Merhaba"],
+  ])("%j by %s reads %j", (text, author, want) => {
+    setLanguage("en");
+    expect(noteText(text, author)).toBe(want);
   });
 });

@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { apiCall, mediaUrl } from "./bridge";
 import { useEngineEvent } from "./hooks";
-import { foldForSearch, formatWhen, translate as t } from "./i18n";
+import { foldForSearch, formatWhen, translate as t, translateMessage } from "./i18n";
 import { OPEN_CONV_KEY, type PageContext } from "./page";
 import { SEARCH_PAUSE_MS, useDebounced, useGrowingList } from "./scale";
 import { Avatar, EmptyState, Icon, useBusy, useLoader } from "./widgets";
@@ -50,6 +50,15 @@ export function actionCall(action: Action, c: Conv): [string, ...unknown[]] {
 export const firstAction = (c: Conv): Action => (c.block && c.ai_enabled ? "resume" : "handover");
 
 export const canSend = (text: string) => text.trim() !== "";
+
+// The thread's state pill: what keeps the agent from answering this chat, WhatsApp first.
+export function threadState(c: Conv, waStatus: string): { tone: string; text: string } {
+  // the list's words for a handed-over chat, whatever else holds the agent back
+  if (c.status === "devredildi") return { tone: "warn", text: statusPills.devredildi.text };
+  if (c.block) return { tone: "warn", text: String(c.block) };
+  if (waStatus !== "bagli") return { tone: "warn", text: "WhatsApp bağlı değil; temsilci bağlanınca cevap verir" };
+  return { tone: "ok", text: "Temsilci cevaplıyor" };
+}
 
 const NO_LABEL = "";
 
@@ -118,6 +127,14 @@ export function searchRows(loaded: Conv[], found: Conv[] | null, search: string)
 // What the engine is asked for a search: digits without the "+" a number is written with.
 export const engineQuery = (search: string) => search.trim().replace(/^\+/, "");
 
+// The engine's own notes in a chat (a handover, a saved order, a failed answer), stored in
+// Turkish, read in the owner's language; a customer's or the owner's words are never touched.
+const NOTE = /^(İnsana devredildi: |Sipariş #\d+ kaydedildi$|Cevap üretilemedi: )/;
+export function noteText(text: unknown, author?: unknown): string {
+  const s = String(text ?? "");
+  return (author === undefined || author === "sistem") && NOTE.test(s) ? translateMessage(s) : s;
+}
+
 export function MessageBubble({ m, onMedia }: { m: Message; onMedia?: () => void }) {
   const look = bubbleLook(m.author);
   const label = look.label ? t(look.label) : "";
@@ -139,7 +156,7 @@ export function MessageBubble({ m, onMedia }: { m: Message; onMedia?: () => void
       ) : null}
       {m.text ? (
         <div class="bubble-text" dir="auto">
-          {String(m.text)}
+          {noteText(m.text, m.author)}
         </div>
       ) : null}
       <div class="bubble-meta">{[label, when].filter(Boolean).join(" ")}</div>
@@ -147,7 +164,7 @@ export function MessageBubble({ m, onMedia }: { m: Message; onMedia?: () => void
   );
 }
 
-export function ConvPage(_: { ctx: PageContext }) {
+export function ConvPage({ ctx }: { ctx: PageContext }) {
   const [list, reloadList] = useLoader<Conv[]>(() => apiCall("conv:list"));
   const [selected, setSelected] = useState<string | null>(takeHandoff);
   // the messages with the chat they belong to, so another chat's thread is never shown; `more`
@@ -337,7 +354,7 @@ export function ConvPage(_: { ctx: PageContext }) {
                     <span class="small muted conv-when">{formatWhen(c.last_ts)}</span>
                   </div>
                   <div class="conv-last small muted" dir="auto">
-                    {c.last_text ?? ""}
+                    {noteText(c.last_text)}
                   </div>
                   <div class="conv-badges">
                     {Number(c.unread) > 0 && <span class="unread">{c.unread}</span>}
@@ -385,14 +402,7 @@ export function ConvPage(_: { ctx: PageContext }) {
                     <div class="small muted thread-phone">{open.phone ? <bdi dir="ltr">{"+" + open.phone}</bdi> : null}</div>
                   </div>
                 </div>
-                {open.status === "devredildi" ? (
-                  // the list's words for a handed-over chat, whatever else holds the agent back
-                  <span class="pill warn thread-state">{t(statusPills.devredildi.text)}</span>
-                ) : open.block ? (
-                  <span class="pill warn thread-state">{t(String(open.block))}</span>
-                ) : (
-                  <span class="pill ok thread-state">{t("Temsilci cevaplıyor")}</span>
-                )}
+                <span class={"pill " + threadState(open, ctx.wa.status).tone + " thread-state"}>{t(threadState(open, ctx.wa.status).text)}</span>
               </div>
               <div class="thread-actions">
                 <div class="row">

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { activeChars, formatSize, sizeHint, textStats } from "./docs";
+import { activeChars, formatSize, kindText, sizeHint, textStats } from "./docs";
 import { setLanguage } from "./i18n";
 
 afterEach(() => setLanguage("tr"));
@@ -35,5 +35,18 @@ describe("length hint", () => {
     setLanguage("en");
     expect(textStats(12345, 14)).toBe("12,345 characters · 14 sections");
     expect(textStats(1, 1)).toBe("1 character · 1 section");
+  });
+});
+
+describe("document kinds", () => {
+  afterEach(() => setLanguage("tr"));
+  it.each([
+    ["en", "metin", "TEXT"],
+    ["tr", "metin", "METİN"],
+    ["en", "pdf", "PDF"],
+    ["en", undefined, ""],
+  ])("%s: %j reads %j", (lang, kind, want) => {
+    setLanguage(lang);
+    expect(kindText(kind)).toBe(want);
   });
 });

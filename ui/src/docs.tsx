@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
-import { localeTag, translate as t } from "./i18n";
+import { localeTag, translate as t, translateMessage } from "./i18n";
 import type { PageContext } from "./page";
 import { Field, Modal, Notice, useBusy, useLoader } from "./widgets";
 
@@ -29,6 +29,12 @@ const MB = 1048576;
 const blankPaste = { title: String(), text: String() };
 
 // Up to exactly one megabyte the size stays in kilobytes.
+// A document's kind: its file type as written on files, or the word for a typed text.
+export function kindText(kind: unknown): string {
+  const k = String(kind ?? "");
+  return (k === "metin" ? t("Metin") : k).toLocaleUpperCase(localeTag());
+}
+
 export function formatSize(bytes: number): string {
   const n = Number(bytes) || 0;
   if (n > MB) return (n / MB).toFixed(1) + " MB";
@@ -140,7 +146,7 @@ export function DocsPage({ ctx }: { ctx: PageContext }) {
             <div>{"✅ " + a.name}</div>
           ))}
           {added.failed.map((f) => (
-            <div class="err">{"✘ " + f.name + ": " + f.error}</div>
+            <div class="err">{"✘ " + f.name + ": " + translateMessage(String(f.error ?? ""))}</div>
           ))}
         </div>
       )}
@@ -171,7 +177,7 @@ export function DocsPage({ ctx }: { ctx: PageContext }) {
                   <div class="small muted">{new Date(d.created_at).toLocaleString(localeTag())}</div>
                 </td>
                 <td class="small" style={{ whiteSpace: "nowrap" }}>
-                  {String(d.kind ?? "").toLocaleUpperCase(localeTag()) + " · " + formatSize(d.size)}
+                  {kindText(d.kind) + " · " + formatSize(d.size)}
                 </td>
                 <td class="small" style={{ whiteSpace: "nowrap" }}>
                   {textStats(d.chars, d.chunks)}

@@ -28,11 +28,38 @@ export function activeProfile(settings: Record<string, any>): Record<string, any
   return list.find((p: any) => p && p.id === ai.active_profile);
 }
 
+// The connections a customer's message may be answered with, in the order they are tried: the
+// active one, then (with fallback on) the ones after it in the chain.
+export function answeringProfiles(settings: Record<string, any>): Record<string, any>[] {
+  const first = activeProfile(settings);
+  if (!first) return [];
+  const ai = settings.ai ?? {};
+  const list: Record<string, any>[] = Array.isArray(ai.profiles) ? ai.profiles.filter((p: any) => p && typeof p === "object") : [];
+  const out = [first];
+  const chain: unknown[] = Array.isArray(ai.chain) ? ai.chain : [];
+  const at = chain.indexOf(first.id);
+  if (ai.fallback !== false && at >= 0) {
+    for (const id of chain.slice(at + 1)) {
+      const p = list.find((x) => x.id === (id === "" ? ai.active_profile : id));
+      if (p && !out.includes(p)) out.push(p);
+    }
+  }
+  return out;
+}
+
+// A connection whose provider wants a key and has none stored cannot answer.
+export function lacksKey(p: Record<string, any>, info?: Record<string, any> | null): boolean {
+  const needs = info?.providers?.[String(p.type)]?.needsKey;
+  return needs !== false && p.hasKey === false;
+}
+
 // The first problem that keeps the agent from answering, or "".
-export function problemText(settings: Record<string, any>, waStatus: string): string {
+export function problemText(settings: Record<string, any>, waStatus: string, info?: Record<string, any> | null): string {
   if (settings.agent?.enabled !== true) return t("Temsilci kapalı; müşterilere cevap vermiyor.");
   if (waStatus !== "bagli") return t("WhatsApp bağlı değil; mesajlar temsilciye ulaşmıyor.");
-  if (!activeProfile(settings)) return t("Yapay zekâ bağlantısı yok; temsilci cevap üretemiyor.");
+  const usable = answeringProfiles(settings);
+  if (!usable.length) return t("Yapay zekâ bağlantısı yok; temsilci cevap üretemiyor.");
+  if (usable.every((p) => lacksKey(p, info))) return t("Yapay zekâ bağlantısının API anahtarı yok; temsilci cevap üretemiyor.");
   return "";
 }
 
@@ -80,7 +107,7 @@ export function HomePage({ ctx }: { ctx: PageContext }) {
   const agentOn = agent.enabled === true;
   const connected = wa.status === "bagli";
   const profile = activeProfile(settings);
-  const problem = problemText(settings, wa.status);
+  const problem = problemText(settings, wa.status, ctx.info);
   const mode = modeLabel(agent.mode);
   const apptsOn = settings.appointments?.enabled === true;
   const good = agentOn && !problem;
@@ -92,7 +119,12 @@ export function HomePage({ ctx }: { ctx: PageContext }) {
       done: connected,
       open: () => document.getElementById("wa-card")?.scrollIntoView({ behavior: "smooth" }),
     },
-    { title: "Yapay zekâ bağlantısı", hint: "Gemini anahtarı ekleyin", done: !!profile, open: () => go("ai") },
+    {
+      title: "Yapay zekâ bağlantısı",
+      hint: "Gemini anahtarı ekleyin",
+      done: answeringProfiles(settings).some((p) => !lacksKey(p, ctx.info)),
+      open: () => go("ai"),
+    },
     {
       title: "Ürünleri ekleyin",
       hint: "Katalog, fiyat, görsel",
@@ -105,7 +137,7 @@ export function HomePage({ ctx }: { ctx: PageContext }) {
   const waCard = (
     <div class="card" id="wa-card">
       <div class="row between mb0">
-        <h2>WhatsApp</h2>
+        <h2>{t("WhatsApp")}</h2>
         <WaStatusPill wa={wa} />
       </div>
       <div class="mt">

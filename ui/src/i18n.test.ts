@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { formatWhen, localeTag, resolveLanguage, setLanguage, systemLanguage, translate } from "./i18n";
+import { formatWhen, localeTag, resolveLanguage, setLanguage, systemLanguage, translate, translateMessage } from "./i18n";
 import { translations } from "./translations";
 
 afterEach(() => {
@@ -91,5 +91,26 @@ describe("formatWhen", () => {
   ])("%s %s", (lang, ms, want) => {
     setLanguage(lang);
     expect(formatWhen(ms as number | undefined, now)).toBe(want);
+  });
+});
+
+describe("engine texts with values", () => {
+  it.each([
+    ["en", "hizmet adı boş", "the service name is empty"],
+    ["en", "bilinmeyen çağrı: x:y", "unknown call: x:y"],
+    ["es", "Gemini isteği başarısız: timeout: 30 sn", "falló la solicitud a Gemini: tiempo agotado: 30 s"],
+    // a value that is itself an engine text is translated too
+    ["en", "ürünler kaydedilemedi: dosya boş", "the products could not be saved: the file is empty"],
+    ["en", "tamamen başka bir metin", "tamamen başka bir metin"],
+    // a log row of a failed call: the channel stays, its error is translated
+    ["en", "services:save: hizmet adı boş", "services:save: the service name is empty"],
+    ["en", "deneme görseli: dosya okunamadı: a.jpg", "trial picture: the file could not be read: a.jpg"],
+    // a spreadsheet row's problem, with its cause
+    ["en", "4. satır: görsel eklenemedi: görsel ekleme hazır değil", "row 4: the picture could not be added: adding pictures is not ready"],
+    ["pt", "7. satır: ürün adı boş, atlandı", "linha 7: o nome do produto está vazio, ignorada"],
+    ["tr", "bilinmeyen çağrı: x", "bilinmeyen çağrı: x"],
+  ])("%s: %j", (lang, text, want) => {
+    setLanguage(lang);
+    expect(translateMessage(text)).toBe(want);
   });
 });

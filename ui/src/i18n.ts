@@ -1,4 +1,4 @@
-import { translations } from "./translations";
+import { sourceTexts, translations } from "./translations";
 import { dateFormat } from "./scale";
 
 export interface Language {
@@ -59,6 +59,11 @@ export function localeTag(): string {
 export type Values = Record<string, unknown>;
 
 export function translate(key: string, values?: Values): string {
+  return rowText(key, values);
+}
+
+// translate's work, under a name of its own: the table check follows only translate's callers.
+function rowText(key: string, values?: Values): string {
   let out = key;
   if (current !== "tr") {
     const table = translations as Record<string, Record<string, string>>;
@@ -71,6 +76,64 @@ export function translate(key: string, values?: Values): string {
     }
   }
   return out;
+}
+
+// The rows whose key holds values ("bilinmeyen çağrı: {a}"), as patterns over a whole text.
+interface Pattern {
+  key: string;
+  names: string[];
+  re: RegExp;
+}
+let patterns: Pattern[] | null = null;
+const escapeRe = (s: string) => s.replace(/[.*+?^$()|[\]\\]/g, "\\$&");
+function valuePatterns(): Pattern[] {
+  if (patterns) return patterns;
+  patterns = [];
+  for (const key of sourceTexts) {
+    const parts = key.split(/\{([^{}]+)\}/);
+    if (parts.length < 3) continue;
+    const names: string[] = [];
+    let re = "";
+    parts.forEach((p, i) => {
+      if (i % 2) {
+        names.push(p);
+        re += "([\\s\\S]+?)";
+      } else re += escapeRe(p);
+    });
+    // a key of values alone ("{a}: {b}") says nothing by itself
+    if (!parts.some((p, i) => i % 2 === 0 && /\p{L}/u.test(p))) continue;
+    patterns.push({ key, names, re: new RegExp("^" + re + "$") });
+  }
+  // the longest fixed text first: "Gemini isteği başarısız: timeout: {a}" before "…: {a}"
+  const fixed = (k: string) => k.replace(/\{[^{}]+\}/g, "").length;
+  patterns.sort((a, b) => fixed(b.key) - fixed(a.key));
+  return patterns;
+}
+
+// A text of the engine's or the shell's (an error, a log line): its row when it has one, else
+// the row whose fixed parts it matches, with the values filled in (each translated in turn
+// when it is itself such a text). Anything else stays as it is.
+export function translateMessage(text: string, depth = 0): string {
+  if (current === "tr" || !text) return text;
+  const table = translations as Record<string, Record<string, string>>;
+  if (table[current]?.[text] || table[FALLBACK]?.[text]) return rowText(text);
+  if (depth > 2) return text;
+  for (const p of valuePatterns()) {
+    const m = p.re.exec(text);
+    if (!m) continue;
+    const values: Values = {};
+    p.names.forEach((n, i) => {
+      values[n] = translateMessage(m[i + 1], depth + 1);
+    });
+    return rowText(p.key, values);
+  }
+  // "<channel>: <error>": the name stays, the error is translated
+  const named = /^([\w.:-]+): ([\s\S]+)$/.exec(text);
+  if (named) {
+    const rest = translateMessage(named[2], depth + 1);
+    if (rest !== named[2]) return named[1] + ": " + rest;
+  }
+  return text;
 }
 
 const sameDay = (a: Date, b: Date) =>

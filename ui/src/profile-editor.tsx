@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
-import { localeTag, translate as t } from "./i18n";
+import { localeTag, translate as t, translateMessage } from "./i18n";
 import { dateText, priceText, secondsText } from "./aiformat";
 import { Field, Notice, useBusy, useLoader } from "./widgets";
 
@@ -106,7 +106,7 @@ function ModelRow({ m, catalog, live, model, usdTry, onPick }: { m: CatalogModel
       <input type="radio" name="model" checked={checked} disabled={!available} onChange={() => onPick(m)} />
       <div class="model-main">
         <div class="row">
-          <b>{m.name}</b>
+          <b>{translateMessage(String(m.name ?? ""))}</b>
           <code>{m.id}</code>
           {m.recommended && <span class="pill ok">{t("Önerilen")}</span>}
           {m.preview && <span class="pill warn">{t("Önizleme")}</span>}
@@ -382,7 +382,7 @@ export function ProfileEditor({
           </Notice>
         ) : (
           <Notice kind="bad">
-            {t("Bağlantı denemesi başarısız")}: {answer.error}
+            {t("Bağlantı denemesi başarısız")}: {translateMessage(String(answer.error ?? ""))}
           </Notice>
         ))}
       <div class="row">

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { setLanguage } from "./i18n";
-import { appendVariable, cleanEntries, previewText, reminderPatch } from "./reminders";
+import { setLanguage, translate } from "./i18n";
+import { appendVariable, cleanEntries, previewText, reminderPatch, shownTemplate, shownVariable, storedTemplate } from "./reminders";
 
 afterEach(() => {
   setLanguage("tr");
@@ -49,5 +49,28 @@ describe("preview", () => {
   it("appends a variable after trailing blanks are cut", () => {
     expect(appendVariable("Merhaba  \n", "{ad}")).toBe("Merhaba {ad}");
     expect(appendVariable("", "{ad}")).toBe(" {ad}");
+  });
+});
+
+describe("template variables in the owner's language", () => {
+  it.each([
+    ["en", "Merhaba {ad}, {tarih} {saat} — {isletme}", "Merhaba {name}, {date} {time} — {business}"],
+    ["ar", "{hizmet} {personel}", "{الخدمة} {الموظف}"],
+    ["tr", "Merhaba {ad}", "Merhaba {ad}"],
+    // an unknown name stays as it is
+    ["en", "{kod} {ad}", "{kod} {name}"],
+  ])("%s: %j shows as %j and saves back", (lang, stored, shown) => {
+    setLanguage(lang);
+    expect(shownTemplate(stored)).toBe(shown);
+    expect(storedTemplate(shown)).toBe(stored);
+  });
+
+  it("takes the stored names typed by hand too, and names the buttons in the language", () => {
+    setLanguage("es");
+    expect(storedTemplate("Hola {nombre} y {ad}, {fecha}")).toBe("Hola {ad} y {ad}, {tarih}");
+    expect(shownVariable("{personel}")).toBe("{personal}");
+    setLanguage("pt");
+    // the ready texts are shown with the names of the language, whatever their translation holds
+    expect(shownTemplate(translate("Merhaba {ad}, bugün saat {saat} randevunuz var. Görüşmek üzere!"))).not.toMatch(/\{ad\}|\{saat\}/);
   });
 });

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
-import { translate as t } from "./i18n";
+import { currentLanguage, translate as t } from "./i18n";
 import type { PageContext } from "./page";
 import { Notice, Toggle, useBusy } from "./widgets";
 
@@ -53,10 +53,43 @@ export function reminderPatch(rem: Row, appt: Row): Row {
   };
 }
 
+// The variables of a template by the name stored (the engine fills these) and the name shown in
+// each language. The page shows and takes the shown names; what is saved keeps the stored ones.
+export const variableNames: Record<string, Record<string, string>> = {
+  en: { ad: "name", isletme: "business", tarih: "date", saat: "time", hizmet: "service", personel: "staff" },
+  es: { ad: "nombre", isletme: "negocio", tarih: "fecha", saat: "hora", hizmet: "servicio", personel: "personal" },
+  pt: { ad: "nome", isletme: "empresa", tarih: "data", saat: "hora", hizmet: "servico", personel: "profissional" },
+  id: { ad: "nama", isletme: "usaha", tarih: "tanggal", saat: "jam", hizmet: "layanan", personel: "staf" },
+  ar: { ad: "الاسم", isletme: "النشاط", tarih: "التاريخ", saat: "الوقت", hizmet: "الخدمة", personel: "الموظف" },
+};
+
+const ownNames = (): Record<string, string> => variableNames[currentLanguage()] ?? {};
+
+// {ad} as the owner reads it: {name} in English.
+export function shownVariable(variable: string): string {
+  const name = variable.replace(/^\{|\}$/g, "");
+  return "{" + (ownNames()[name] ?? name) + "}";
+}
+
+export function shownTemplate(template: string): string {
+  return template.replace(/\{([^{}\s]+)\}/g, (whole, name: string) => (ownNames()[name] ? "{" + ownNames()[name] + "}" : whole));
+}
+
+// The owner's text in the stored form; the stored names typed by hand are taken as they are.
+export function storedTemplate(shown: string): string {
+  const back = new Map(Object.entries(ownNames()).map(([stored, own]) => [own, stored]));
+  return shown.replace(/\{([^{}]+)\}/g, (whole, name: string) => {
+    const known = back.get(name.trim());
+    return known ? "{" + known + "}" : whole;
+  });
+}
+
 // Sample values in place of the variables; split and join, so no "$" in a name is special.
 export function previewText(shown: string, businessName: string): string {
   const fill = (s: string, name: string, value: string) => s.split(name).join(value);
-  let out = shown.replace(/\s?\{ad\}/g, () => " Ayşe");
+  // a customer's name as common in the owner's language
+  const sample = " " + t("Ayşe");
+  let out = shown.replace(/\s?\{ad\}/g, () => sample);
   out = fill(out, "{isletme}", businessName || t("İşletmeniz"));
   out = fill(out, "{tarih}", t("Perşembe") + " 12.11.2026");
   out = fill(out, "{saat}", "15:00");
@@ -108,15 +141,16 @@ export function TemplateText({
   onChange: (text: string) => void;
 }) {
   const stored = String(text ?? "");
-  const shown = t(stored);
+  const shown = shownTemplate(t(stored));
+  const change = (own: string) => onChange(storedTemplate(own));
   return (
     <div class="col template" style={{ gap: 6 }}>
-      <textarea rows={2} value={shown} onInput={(e) => onChange((e.currentTarget as HTMLTextAreaElement).value)} />
+      <textarea rows={2} value={shown} onInput={(e) => change((e.currentTarget as HTMLTextAreaElement).value)} />
       <div class="row small">
         <span>{t("Ekle:")}</span>
         {variables.map((v) => (
-          <button class="btn sm var" onClick={() => onChange(appendVariable(shown, v))}>
-            {v}
+          <button class="btn sm var" onClick={() => change(appendVariable(shown, shownVariable(v)))}>
+            {shownVariable(v)}
           </button>
         ))}
         <span>{t("Hazır metin:")}</span>
@@ -128,7 +162,7 @@ export function TemplateText({
             const sel = e.currentTarget as HTMLSelectElement;
             const pick = ready.find((r) => r.name === sel.value);
             sel.value = "";
-            if (pick) onChange(t(pick.text));
+            if (pick) change(shownTemplate(t(pick.text)));
           }}
         >
           <option value="">{t("Seçin…")}</option>
@@ -137,7 +171,7 @@ export function TemplateText({
           ))}
         </select>
       </div>
-      {stored !== "" && <div class="small muted preview">{`${t("Örnek:")} “${previewText(shown, business)}”`}</div>}
+      {stored !== "" && <div class="small muted preview">{`${t("Örnek:")} “${previewText(storedTemplate(shown), business)}”`}</div>}
     </div>
   );
 }

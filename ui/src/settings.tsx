@@ -410,7 +410,7 @@ export function SettingsPage({ ctx }: { ctx: PageContext }) {
       </div>
 
       <div class="card">
-        <h2>WhatsApp</h2>
+        <h2>{t("WhatsApp")}</h2>
         <p id="wa-me">{me ? <bdi dir="ltr">+{me}</bdi> : t("Bağlı değil")}</p>
         <button class="btn danger" id="wa-logout" disabled={busy} onClick={unlink}>
           {t("WhatsApp bağlantısını kaldır")}

@@ -283,6 +283,37 @@ export function translatedTexts(files: [string, string][]): { texts: string[]; d
   return { texts: texts.filter((x) => x !== ""), dynamic };
 }
 
+// The error texts of the engine's sources that may reach the page, with each value (a format's
+// verb, a concatenated tail) as NUL: the literals given to Error, errorf and a format inside
+// Error, adjacent literals joined, the constants an Error is made of, and sentinels.
+export function engineErrorTexts(files: [string, string][]): string[] {
+  const lit = String.raw`("(?:[^"\\]|\\.)*"(?:\s*"(?:[^"\\]|\\.)*")*)`;
+  const unquote = (s: string) =>
+    s.trim().slice(1, -1).replace(/"\s*"/g, "").replace(/\\"/g, '"').replace(/\\n/g, "\n").replace(/\\\\/g, "\\");
+  const verb = /%[-+ 0#]*\d*(?:\.\d+)?[vsdqxXfgetcTw]/g;
+  const consts = new Map<string, string>();
+  for (const [, src] of files)
+    for (const m of src.matchAll(new RegExp(String.raw`\b(k[A-Z]\w*)\b(?:\[\])?\s*=\s*` + lit, "g"))) consts.set(m[1], unquote(m[2]));
+  const out = new Set<string>();
+  for (const [, src] of files) {
+    const call = new RegExp(String.raw`\b(?:Error(?:::withSentinel)?|errorf)\(\s*(?:format\(\s*|std::string\(\s*)?` + lit + String.raw`(\s*\)?\s*\+)?`, "g");
+    for (const m of src.matchAll(call)) out.add(unquote(m[1]).replace(/%%/g, "%").replace(verb, "\0") + (m[2] ? "\0" : ""));
+    for (const m of src.matchAll(/\bError(?:::withSentinel)?\(\s*(k[A-Z]\w*)\s*[,)]/g)) if (consts.has(m[1])) out.add(consts.get(m[1])!);
+    for (const m of src.matchAll(new RegExp(String.raw`Sentinel\s+\w+\{` + lit, "g"))) out.add(unquote(m[1]));
+  }
+  return [...out];
+}
+
+// The formats of the engine's log rows (logf, logLine with a literal), values as NUL.
+export function engineLogTexts(files: [string, string][]): string[] {
+  const out = new Set<string>();
+  const verb = /%[-+ 0#]*\d*(?:\.\d+)?[vsdqxXfgetcTw]/g;
+  for (const [, src] of files)
+    for (const m of src.matchAll(/\blog(?:f|Line)\(\s*"\w+",\s*"((?:[^"\\]|\\.)*)"/g))
+      out.add(m[1].replace(/\\"/g, '"').replace(/%%/g, "%").replace(verb, "\0"));
+  return [...out];
+}
+
 function pageSources(dir: string): [string, string][] {
   const out: [string, string][] = [];
   for (const e of readdirSync(dir, { withFileTypes: true })) {
@@ -347,6 +378,42 @@ describe("translation table", () => {
         'Tek "tırnak"', "Ters", "Evet", "Hayır", "Yedek", "Satır", "Öznitelik"].sort(),
     );
     expect(dynamic).toEqual(["page.tsx: someCall()", "page.tsx: `${n} tane`"]);
+  });
+
+  it("finds the engine's error texts in every form they are written", () => {
+    const src = `
+      constexpr const char* kGone = "yok oldu";
+      return Error("düz hata");
+      return errorf("%s silinemedi: %w", name, err);
+      return Error(format("görsel çok büyük: %dx%d piksel", w, h));
+      return Error("bilinmeyen çağrı: " + ch);
+      return Error(std::string("yazılamadı: ") + why);
+      return Error("uzun bir "
+                   "hata");
+      if (x) return Error(kGone);
+      inline const Sentinel stoppedErr{"durduruldu"};
+      return Error::withSentinel("sınır aşıldı", ErrZipLimit);
+    `;
+    expect(engineErrorTexts([["a.cpp", src]]).sort()).toEqual(
+      ["yok oldu", "düz hata", "\0 silinemedi: \0", "görsel çok büyük: \0x\0 piksel", "bilinmeyen çağrı: \0", "yazılamadı: \0",
+        "uzun bir hata", "durduruldu", "sınır aşıldı"].sort(),
+    );
+  });
+
+  // Every Turkish error of the engine can reach the page, which shows it through this table.
+  it("has a row for every Turkish error text of the engine", () => {
+    const dir = join(__dirname, "../../engine");
+    const files = readdirSync(dir)
+      .filter((f) => /\.(cpp|h)$/.test(f))
+      .map((f): [string, string] => [f, readFileSync(join(dir, f), "utf8")]);
+    const shapes = new Set(sourceTexts.map((k) => k.replace(/\{[^{}]+\}/g, "\0")));
+    const turkish = (s: string) => /[çğıöşüÇĞİÖŞÜâîû]/.test(s);
+    const missing = engineErrorTexts(files).filter((e) => turkish(e) && !shapes.has(e));
+    expect(missing.map((e) => e.replace(/\0/g, "{…}"))).toEqual([]);
+    // the usage page shows the log rows through the same table
+    const logs = engineLogTexts(files).filter((e) => turkish(e) && !shapes.has(e));
+    expect(logs.map((e) => e.replace(/\0/g, "{…}"))).toEqual([]);
+    expect(engineLogTexts([["a.cpp", 'logf("warn", "medya indirilemedi: %v", err); logLine("info", "düz");']])).toEqual(["medya indirilemedi: \0", "düz"]);
   });
 
   // Parsing every page source takes seconds on a loaded machine: more than the default cap.

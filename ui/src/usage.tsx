@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { apiCall } from "./bridge";
-import { localeTag, translate as t } from "./i18n";
+import { localeTag, translate as t, translateMessage } from "./i18n";
 import type { PageContext } from "./page";
 import { fixedText, numberText, secondsText } from "./aiformat";
 import { Notice, useLoader } from "./widgets";
@@ -119,7 +119,7 @@ export function UsagePage(_: { ctx: PageContext }) {
         <div class="log-box mt">
           {(Array.isArray(logs) ? logs : []).map((l) => (
             <div class={l.level === "error" ? "err" : undefined}>
-              {dateFormat(localeTag(), DATE_AND_TIME).format(new Date(Number(l.ts)))} [{l.level}] {l.text}
+              {dateFormat(localeTag(), DATE_AND_TIME).format(new Date(Number(l.ts)))} [{l.level}] {translateMessage(String(l.text ?? ""))}
             </div>
           ))}
         </div>

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { activeProfile, greeting, modeLabel, problemText } from "./home";
+import { activeProfile, greeting, lacksKey, modeLabel, problemText } from "./home";
 import { setLanguage } from "./i18n";
-import { avatarColor, avatarColors, avatarText, waStatusInfo } from "./widgets";
+import { avatarColor, avatarColors, avatarText, lacksDialogs, waStatusInfo } from "./widgets";
 
 afterEach(() => setLanguage("tr"));
 
@@ -46,6 +46,37 @@ describe("home rules", () => {
     expect(problemText(settings, wa)).toBe(want);
   });
 
+  // An active connection without its key cannot answer, unless a later one in the chain can.
+  const gemini = { providers: { gemini: { needsKey: true }, yerel: { needsKey: false } } };
+  const keys = (a: unknown, b: unknown, extra: Record<string, unknown> = {}) => ({
+    agent: { enabled: true },
+    ai: {
+      active_profile: "p1",
+      chain: ["p1", "p2"],
+      profiles: [
+        { id: "p1", type: "gemini", hasKey: a },
+        { id: "p2", type: "gemini", hasKey: b },
+      ],
+      ...extra,
+    },
+  });
+  const noKey = "Yapay zekâ bağlantısının API anahtarı yok; temsilci cevap üretemiyor.";
+  it.each([
+    ["active without key, next with key", keys(false, true), ""],
+    ["both without key", keys(false, false), noKey],
+    ["no fallback: only the active one counts", keys(false, true, { fallback: false }), noKey],
+    ["active with key", keys(true, false), ""],
+    ["active outside the chain", keys(false, true, { chain: ["p2"] }), noKey],
+    ["key not known", keys(undefined, undefined), ""],
+  ])("%s", (_name, settings, want) => {
+    expect(problemText(settings, "bagli", gemini)).toBe(want);
+  });
+
+  it("does not ask for a key where the provider needs none", () => {
+    expect(lacksKey({ type: "yerel", hasKey: false }, gemini)).toBe(false);
+    expect(lacksKey({ type: "gemini", hasKey: false }, gemini)).toBe(true);
+  });
+
   it("finds the active profile, labels modes and greets by hour", () => {
     expect(activeProfile(base)?.name).toBe("A");
     expect(activeProfile({})).toBeUndefined();
@@ -61,5 +92,24 @@ describe("home rules", () => {
   it("shows an unknown WhatsApp code as it is, without a tone", () => {
     expect(waStatusInfo("gelecek")).toEqual({ tone: "", text: "gelecek" });
     expect(waStatusInfo("cikis").tone).toBe("bad");
+  });
+
+  it("says the linking waits for the phone code while one is on show", () => {
+    setLanguage("en");
+    expect(waStatusInfo("qr", "ABCD-EFGH")).toEqual({ tone: "warn", text: "Waiting for the code to be entered on the phone" });
+    expect(waStatusInfo("qr", "").text).toBe("Waiting for QR scan");
+    expect(waStatusInfo("bagli", "ABCD-EFGH").text).toBe("WhatsApp connected");
+  });
+});
+
+describe("file dialogs", () => {
+  it.each([
+    [{ fileDialogs: false }, true],
+    [{ fileDialogs: true }, false],
+    // an engine that does not say has its dialogs
+    [{}, false],
+    [null, false],
+  ])("%j lacks dialogs: %s", (info, want) => {
+    expect(lacksDialogs(info)).toBe(want);
   });
 });

@@ -3,7 +3,7 @@ import { createPortal } from "preact/compat";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { apiCall } from "./bridge";
 import { useEngineEvent } from "./hooks";
-import { localeTag, translate as t } from "./i18n";
+import { localeTag, translate as t, translateMessage } from "./i18n";
 
 // ---- component functions ----
 
@@ -35,29 +35,33 @@ export function useLoader<T>(
   return [data, reload, setData];
 }
 
+// The busy flag, the error shown (translated), the runner, a setter of the shown error, and the
+// error as the engine wrote it, for the checks that look at what kind of error it is.
 export function useBusy(): [
   boolean,
   string,
   <T>(action: () => Promise<T>) => Promise<T | undefined>,
   (e: string) => void,
+  string,
 ] {
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const [error, setShown] = useState({ shown: "", raw: "" });
+  const setError = useCallback((e: string) => setShown({ shown: e, raw: e }), []);
   const run = useCallback(async <T,>(action: () => Promise<T>) => {
     setBusy(true);
-    setError("");
+    setShown({ shown: "", raw: "" });
     try {
       return await action();
     } catch (e) {
       // The engine's and the shell's own texts are Turkish; those with a row are shown translated.
       const err = e instanceof Error ? e : new Error(String(e));
-      setError(t(err.message));
+      setShown({ shown: translateMessage(err.message), raw: err.message });
       return undefined;
     } finally {
       setBusy(false);
     }
   }, []);
-  return [busy, error, run, setError];
+  return [busy, error.shown, run, setError, error.raw];
 }
 
 // ---- icons ----
@@ -239,6 +243,27 @@ export function Modal({ onClose, children }: { onClose: () => void; children?: C
   );
 }
 
+// ---- pages whose buttons open a file dialog ----
+
+// Adding pictures, importing, exporting and backups pick or save a file through the desktop's
+// dialog; an engine started without one (the developer HTTP mode) refuses them all.
+export const DIALOG_PAGES = new Set(["orders", "customers", "calendar", "catalog", "docs", "test", "settings"]);
+
+export function lacksDialogs(info: Record<string, any> | null | undefined): boolean {
+  return info?.fileDialogs === false;
+}
+
+export function NoDialogsNote({ info }: { info: Record<string, any> | null | undefined }) {
+  if (!lacksDialogs(info)) return null;
+  return (
+    <div id="no-dialogs">
+      <Notice kind="warn">
+        {t("Bu çalışma kipinde dosya penceresi yok: görsel ekleme, dosya içe ve dışa aktarma ve yedekler burada çalışmaz. Bunlar için masaüstü uygulamasını kullanın.")}
+      </Notice>
+    </div>
+  );
+}
+
 // ---- WhatsApp status ----
 
 export interface WaStatus {
@@ -277,7 +302,11 @@ export const waStatusTable: Record<string, { tone: string; text: string }> = {
   cikis: { tone: "bad", text: "Oturum telefondan kapatıldı" },
 };
 
-export function waStatusInfo(status: string): { tone: string; text: string } {
+export const PAIR_CODE_WAITING = "Telefona kodun girilmesi bekleniyor";
+
+// While a phone pairing code is on show, the linking waits for the code, not for the QR.
+export function waStatusInfo(status: string, pairCode?: string): { tone: string; text: string } {
+  if (status === "qr" && pairCode) return { tone: "warn", text: t(PAIR_CODE_WAITING) };
   const row = waStatusTable[status];
   return row ? { tone: row.tone, text: t(row.text) } : { tone: "", text: status };
 }
@@ -285,7 +314,7 @@ export function waStatusInfo(status: string): { tone: string; text: string } {
 const userOf = (jid?: string) => (jid ? jid.split("@")[0] : "");
 
 export function WaStatusPill({ wa }: { wa: WaStatus }) {
-  const { tone, text } = waStatusInfo(wa.status);
+  const { tone, text } = waStatusInfo(wa.status, wa.pairCode);
   const me = wa.status === "bagli" && wa.me?.jid ? "+" + userOf(wa.me.jid) : "";
   return (
     <span class={"pill " + tone}>
@@ -306,7 +335,8 @@ export function WaStatusPill({ wa }: { wa: WaStatus }) {
 export function PairingPanel({ wa, reloadWa }: { wa: WaStatus; reloadWa: () => void }) {
   const [busy, error, run] = useBusy();
   const [phone, setPhone] = useState("");
-  const [code, setCode] = useState(wa.pairCode || "");
+  // null: the status's code (it may arrive after the panel); a text: the event's, or "" cleared
+  const [code, setCode] = useState<string | null>(null);
   useEngineEvent((ev, p) => {
     if (ev === "wa-pair") setCode(typeof p === "string" ? p : "");
   });
@@ -324,10 +354,16 @@ export function PairingPanel({ wa, reloadWa }: { wa: WaStatus; reloadWa: () => v
   const digits = phone.replace(/\D/g, "").length;
   const connecting = wa.status === "baglaniyor" || wa.status === "yeniden";
   const failed = waFailureText(wa);
+  const shownCode = code ?? wa.pairCode ?? "";
   return (
     <div class="pairing">
       <div>
-        {wa.qr ? (
+        {shownCode && wa.status === "qr" ? (
+          <div class="qr-slot" id="pair-code-slot">
+            <b class="slot-code" dir="ltr">{shownCode}</b>
+            <span>{t(PAIR_CODE_WAITING)}</span>
+          </div>
+        ) : wa.qr ? (
           <img class="qr" src={wa.qr} alt="QR" />
         ) : (
           <div class="qr-slot">
@@ -396,10 +432,10 @@ export function PairingPanel({ wa, reloadWa }: { wa: WaStatus; reloadWa: () => v
             </p>
           )}
         </details>
-        {code && (
+        {shownCode && (
           <p class="mt">
             {t('Telefonda: Bağlı cihazlar → Cihaz bağla → "Bunun yerine telefon numarasıyla bağlan" → kodu girin:')}{" "}
-            <b class="pair-code">{code}</b>
+            <b class="pair-code">{shownCode}</b>
           </p>
         )}
       </div>
