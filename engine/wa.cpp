@@ -12,7 +12,6 @@
 #include "api/client.h"
 #include "db.h"
 #include "link.h"
-#include "media/download.h"
 #include "media.h"
 #include "mime_sniff.h"
 #include "store/client_payload.h"
@@ -1012,7 +1011,7 @@ bool WA::fetchMedia(const Context& task, int64_t msgId, const std::string& jid, 
         if (status_ != "bagli") return false;
       }
       // Larger than the client takes in at all: it came, but nothing of it is kept.
-      if (kvt::is(got.err, wa::media::ErrMediaTooLarge)) {
+      if (kvt::is(got.err, wa::api::ErrDownloadTooLarge)) {
         refuse("dosya çok büyük");
       } else {
         logf("warn", "medya indirilemedi: %v", got.err);

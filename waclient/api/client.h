@@ -71,6 +71,10 @@ struct ReqCreateGroup;
 
 namespace wa::api {
 
+// A download refused because the file is larger than the client takes in at all; callers
+// outside the library tell it apart from a failed download through this name.
+extern const kvt::Sentinel& ErrDownloadTooLarge;
+
 class Client {
  public:
   // With injected dependencies (tests and embedders with their own connector).

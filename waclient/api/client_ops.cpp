@@ -339,6 +339,8 @@ Result<std::shared_ptr<WAWebProtobufsE2E::EncReactionMessage>> Client::EncryptRe
 
 // --- media ---
 
+const kvt::Sentinel& ErrDownloadTooLarge = media::ErrMediaTooLarge;
+
 Result<std::string> Client::Download(const Context& ctx, const google::protobuf::Message& msg) {
   return media::Download(ctx, media_.get(), msg);
 }
