@@ -1,5 +1,6 @@
-// Backup and restore of a busy shop's year: by default 1,000,000 messages in 2,000 chats and
-// 5,000 products with two pictures each (incompressible bytes, as JPEG files are). Each run
+// Backup and restore of a busy shop's year: at full size (KVT_BENCH_YEAR=1) 1,000,000 messages in
+// 2,000 chats and 5,000 products with two pictures each (incompressible bytes, as JPEG files
+// are); the default is a hundredth of it, so that a smoke run takes seconds. Each run
 // times its floor beside it and prints the ratio:
 // - export: a copy of the database (VACUUM INTO) and a ZIP of it (deflated) with the pictures
 //   (stored), written with libzip directly;
@@ -7,12 +8,13 @@
 //   database inflated, its rows copied into a fresh file of the same schema with a page cache
 //   that holds the indexes, the indexes built after the rows.
 // The restore also reports the longest wait of a message stored every 5 ms while it runs.
-// Smaller shops: KVT_BENCH_BACKUP_MESSAGES, KVT_BENCH_BACKUP_PRODUCTS, KVT_BENCH_BACKUP_PICTURE_BYTES.
+// Other sizes: KVT_BENCH_BACKUP_MESSAGES, KVT_BENCH_BACKUP_PRODUCTS, KVT_BENCH_BACKUP_PICTURE_BYTES.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -39,6 +41,13 @@ int64_t backupBenchEnv(const char* name, int64_t def) {
   return v && *v ? std::atoll(v) : def;
 }
 
+// The same fraction of the year as the year's benchmark reads.
+double backupBenchYear() {
+  const char* v = std::getenv("KVT_BENCH_YEAR");
+  double s = v ? std::atof(v) : 0.01;
+  return s > 0 && s <= 4 ? s : 0.01;
+}
+
 double secondsSince(BackupBenchClock::time_point t0) {
   return std::chrono::duration<double>(BackupBenchClock::now() - t0).count();
 }
@@ -58,8 +67,8 @@ struct ShopYear {
                             &kvt::RealClock::instance());
     if (!made.ok()) return;
     app = made.value;
-    int64_t messages = backupBenchEnv("KVT_BENCH_BACKUP_MESSAGES", 1000000);
-    int64_t products = backupBenchEnv("KVT_BENCH_BACKUP_PRODUCTS", 5000);
+    int64_t messages = backupBenchEnv("KVT_BENCH_BACKUP_MESSAGES", int64_t(1000000 * backupBenchYear()));
+    int64_t products = backupBenchEnv("KVT_BENCH_BACKUP_PRODUCTS", std::max<int64_t>(1, int64_t(5000 * backupBenchYear())));
     int64_t pictureBytes = backupBenchEnv("KVT_BENCH_BACKUP_PICTURE_BYTES", 40000);
     auto db = kvt::engineDb();
     auto run = [&](const std::string& sql) { return db->run(sql).ok(); };
