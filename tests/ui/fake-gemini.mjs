@@ -1,6 +1,7 @@
 // A stand-in for the Gemini API on 127.0.0.1, for browser tests that drive the real engine
 // (its adapter is pointed here with KVT_GEMINI_BASE_URL). It answers the model list and
-// generateContent with plain text, and refuses any key but the one it was given.
+// generateContent with plain text (or, from a test's `reply`, with the parts it gives, such as
+// function calls), and refuses any key but the one it was given.
 import { createServer } from "node:http";
 
 export async function startFakeGemini({ key = "test-key", models = ["gemini-3.1-flash-lite", "gemini-3.8-flash"], reply = null } = {}) {
@@ -44,7 +45,7 @@ export async function startFakeGemini({ key = "test-key", models = ["gemini-3.1-
         const system = json?.systemInstruction?.parts?.map((p) => p.text || "").join("") || "";
         const text = fake.reply ? fake.reply({ model, body: json }) : system === "Kısa cevap ver." ? "tamam" : "Merhaba, ben deneme temsilcisiyim.";
         answer(res, 200, {
-          candidates: [{ content: { role: "model", parts: [{ text }] }, finishReason: "STOP" }],
+          candidates: [{ content: { role: "model", parts: Array.isArray(text) ? text : [{ text }] }, finishReason: "STOP" }],
           usageMetadata: { promptTokenCount: 42, candidatesTokenCount: 7, totalTokenCount: 49 },
           modelVersion: model,
         });

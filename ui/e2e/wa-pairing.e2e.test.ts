@@ -25,6 +25,8 @@ const SHOTS = join(ROOT, "build/test-results/ui");
 const TOKEN = "ui-wa-pairing-token";
 const KEY = "AIza-fake-wa-key";
 const hasReader = spawnSync("zbarimg", ["--version"]).status === 0;
+// writes a long history beside the running engine
+const hasSqlite = spawnSync("sqlite3", ["--version"]).status === 0;
 const ready = existsSync(BIN) && existsSync(FAKE) && hasReader;
 if (!ready)
   console.warn(
@@ -343,5 +345,115 @@ describe.skipIf(!ready)("WhatsApp with the real engine and the fake server", () 
     expect(g.errors).toEqual([]);
     expect(g.outside).toEqual([]);
     await page.close();
+  });
+
+  // The owner's day with one chat: a picture reply that hands over, the owner giving back and
+  // writing from the panel, a customer who writes again while the agent's messages arrive (in
+  // the same second: the service's whole-second times sort them among the agent's), then a
+  // long history whose messages share milliseconds, scrolled up window by window while the
+  // customer writes. The page shows every message once, as the engine has it.
+  it.skipIf(!hasSqlite)("shows each message of a busy chat once, as the engine stores it", async () => {
+    const J = "905551112233@s.whatsapp.net";
+    gemini.reply = ({ body }: { body: any }) => {
+      const last = JSON.stringify(body?.contents?.at(-1) ?? "");
+      if (body?.systemInstruction?.parts?.[0]?.text === "Kısa cevap ver.") return "tamam";
+      if (last.includes("functionResponse")) return "Beğendiğiniz olursa yazın.";
+      if (last.includes("resim"))
+        return [
+          { text: "Tabii, işte modellerimiz:" },
+          { functionCall: { name: "send_product_images", args: { product_ids: [1, 10] } } },
+        ];
+      return "Merhaba, ben deneme temsilcisiyim.";
+    };
+    try {
+      const { page, g } = await openHome();
+      await page.click("#wa-card summary");
+      await page.locator('#wa-card input[placeholder="905xxxxxxxxx"]').fill("+1 555 000 1234");
+      await page.locator("#wa-card details button").click();
+      const code = (await page.locator("#wa-card .pair-code").innerText()).trim();
+      await said.next((l) => l === "event code requested");
+      fake.stdin!.write(`code ${code}\n`);
+      await page.waitForSelector("#wa-card .pill.ok");
+
+      const sent = () => said.lines.filter((l) => l.startsWith("sent 905551112233 ")).length;
+      const customer = (text: string) => fake.stdin!.write(`say 905551112233 ${text}\n`);
+      // Shown once each, in the engine's order; the newest window is the tail of the whole chat.
+      const expectShownOnce = async () => {
+        const all = await api("conv:messages", J);
+        const ids = all.map((m: any) => m.id);
+        expect(new Set(ids).size).toBe(ids.length);
+        expect((await api("conv:messages", J, { limit: 200 })).map((m: any) => m.id)).toEqual(ids.slice(-200));
+        await expect
+          .poll(async () => {
+            const stored = (await api("conv:messages", J)).length;
+            const shown = await page.locator("#conv-messages .bubble").count();
+            return shown === stored ? "as stored" : `${shown} shown, ${stored} stored`;
+          })
+          .toBe("as stored");
+      };
+
+      await page.click('[data-page="conv"]');
+      customer("Merhaba");
+      await said.next(() => sent() === 1, 60000);
+      await page.click(`#conv-list .conv-row[data-jid="${J}"]`);
+      for (let round = 0; round < 2; round++) {
+        const before = sent();
+        customer(`resim ${round}`);
+        // text, two pictures, the closing text; the customer writes after each of them
+        for (let k = 1; k <= 4; k++) {
+          await said.next(() => sent() >= before + k, 60000);
+          customer(`hızlı ${round}.${k}`);
+        }
+        await expect
+          .poll(async () => (await api("conv:list", { jid: J }))[0]?.status, { timeout: 30000 })
+          .toBe("devredildi");
+        await page.click("#conv-resume");
+        await page.waitForSelector("#conv-handover");
+        await page.fill("#conv-text", `Ben mağaza sahibi ${round}`);
+        await page.click("#conv-send");
+        await said.next((l) => l === `sent 905551112233 Ben mağaza sahibi ${round}`);
+        await api("conv:resume", J);
+        await expectShownOnce();
+      }
+
+      // older messages, seven to a millisecond, written beside the running engine
+      const first = (await api("conv:messages", J))[0];
+      const rows = Array.from(
+        { length: 500 },
+        (_, i) => `('${J}','in','musteri','text','eski ${i}',1,${first.ts - 100000 + Math.floor(i / 7)})`,
+      );
+      const sql = `PRAGMA busy_timeout=10000; INSERT INTO messages(jid,direction,author,kind,text,processed,ts) VALUES ${rows};`;
+      const put = spawnSync("sqlite3", [join(dir, "data", "veri.sqlite"), sql], { encoding: "utf8" });
+      expect(put.status, put.stderr).toBe(0);
+      await page.reload();
+      await page.click('[data-page="conv"]');
+      await page.click(`#conv-list .conv-row[data-jid="${J}"]`);
+      await page.waitForSelector("#conv-messages .thread-older", { state: "attached" });
+      const toTop = () =>
+        page.evaluate(() => {
+          const el = document.querySelector("#conv-messages")!;
+          el.scrollTop = 0;
+          el.dispatchEvent(new Event("scroll"));
+        });
+      for (let k = 0; k < 3; k++) {
+        customer(`eski mesajlar ${k}`);
+        for (let i = 0; i < 5; i++) {
+          await toTop();
+          await new Promise((r) => setTimeout(r, 200));
+        }
+      }
+      await expect
+        .poll(async () => {
+          await toTop();
+          return page.locator("#conv-messages .thread-older").count();
+        })
+        .toBe(0);
+      await expectShownOnce();
+      expect(g.errors).toEqual([]);
+      expect(g.outside).toEqual([]);
+      await page.close();
+    } finally {
+      gemini.reply = null;
+    }
   });
 });
