@@ -373,7 +373,11 @@ void registerShopChannels(App& app) {
     json w = a.obj(1);
     if (!w.contains("limit")) return rowsToJson(qAll("SELECT * FROM messages WHERE jid=? ORDER BY ts, id", {jid}));
     int64_t limit = std::clamp<int64_t>(truncId(mNum(w, "limit")), 1, 1000);
-    int64_t before = truncId(mNum(w, "before"));
+    // A `before` that names no message is refused: read as "the newest", a caller adding the
+    // answer above what it shows would show messages twice.
+    auto beforeId = memberId(w, "before");
+    if (!beforeId.ok()) return beforeId.err;
+    int64_t before = beforeId.value;
     if (before == 0)
       return rowsToJson(qAll("SELECT * FROM (SELECT * FROM messages WHERE jid=? ORDER BY ts DESC, id DESC LIMIT ?)"
                              " ORDER BY ts, id",

@@ -49,6 +49,9 @@ TEST(ShopChannels, IdsThatAreNoRecordNumberAreRefused) {
       auto r = env.app->Handle(ch, {json{{"id", v}, {"name", "Ad"}, {"date", "2030-01-02"}, {"time", "10:00"}}});
       EXPECT_EQ(r.err.message(), "geçersiz kayıt numarası") << ch << " " << v.dump();
     }
+    // a window older than no message at all is refused, not read as the newest
+    auto older = env.app->Handle("conv:messages", {json("a@s"), json{{"limit", 5}, {"before", v}}});
+    EXPECT_EQ(older.err.message(), "geçersiz kayıt numarası") << v.dump();
   }
   auto rows = qAll("SELECT id, name FROM products");
   ASSERT_EQ(rows.size(), 1u) << "nothing saved under a broken id";
