@@ -1,6 +1,6 @@
 // Document text extraction: DOCX and PPTX packages (ZIP input), HTML and plain text (anything
 // else).
-#include "docs.h"
+#include "shop/docs.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -21,12 +21,12 @@
 #include <thread>
 
 #include "child_reports.h"
-#include "db.h"
+#include "base/db.h"
 #include "fake_gemini.h"
 #include "pictures.h"
-#include "settings.h"
+#include "base/settings.h"
 #include "store/sql/container.h"
-#include "wa.h"
+#include "whatsapp/wa.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "wa/phone_server.h"
 #include "wa/world.h"
