@@ -25,12 +25,12 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "engine_floor.h"
-#include "model/gemini.h"
 #include "base/db.h"
-#include "shop/media.h"
 #include "base/secrets.h"
 #include "base/settings.h"
+#include "engine_floor.h"
+#include "model/gemini.h"
+#include "shop/media.h"
 
 namespace fs = std::filesystem;
 using namespace kvt;

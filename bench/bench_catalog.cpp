@@ -14,8 +14,8 @@
 #include <random>
 #include <string>
 
-#include "shop/catalog.h"
 #include "base/db.h"
+#include "shop/catalog.h"
 #include "shop/media.h"
 #include "util/format.h"
 

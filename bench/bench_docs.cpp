@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/db.h"
-#include "shop/docs.h"
 #include "base/text.h"
+#include "shop/docs.h"
 
 namespace fs = std::filesystem;
 

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "app/app.h"
-#include "shop/customers.h"
 #include "base/db.h"
-#include "dev_engine.h"
 #include "base/sysinfo.h"
+#include "dev_engine.h"
+#include "shop/customers.h"
 
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;

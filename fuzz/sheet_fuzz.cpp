@@ -1,6 +1,6 @@
 // The product spreadsheet readers: XLSX workbooks (ZIP input) and CSV text (anything else).
-#include "shop/excel.h"
 #include "fuzz_input.h"
+#include "shop/excel.h"
 #include "shop/products_excel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,5 +1,4 @@
 #include "agent/agent.h"
-#include "appointments/appt_reminders.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,15 +12,16 @@
 
 #include <re2/re2.h>
 
+#include "agent/prompt.h"
+#include "agent/rules.h"
+#include "appointments/appt_reminders.h"
 #include "base/db.h"
 #include "base/i18n.h"
 #include "base/link.h"
-#include "shop/media.h"
-#include "agent/prompt.h"
 #include "base/secrets.h"
-#include "agent/rules.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "shop/media.h"
 
 namespace kvt {
 

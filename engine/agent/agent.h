@@ -17,9 +17,9 @@
 
 #include "base/json.h"
 #include "base/messenger.h"
+#include "base/settings.h"
 #include "model/modelchain.h"
 #include "model/models.h"
-#include "base/settings.h"
 #include "util/clock.h"
 
 namespace kvt {

@@ -5,11 +5,11 @@
 
 #include <re2/re2.h>
 
+#include "agent/rules.h"
 #include "appointments/appt_reminders.h"
 #include "base/db.h"
 #include "base/i18n.h"
 #include "base/messenger.h"
-#include "agent/rules.h"
 #include "base/text.h"
 
 namespace kvt {

@@ -2,10 +2,10 @@
 // hashes (no model call), then, when the model can see, a description with the nearest
 // candidate and a side-by-side comparison with that candidate's picture.
 #include "agent/agent.h"
-#include "shop/catalog.h"
 #include "base/db.h"
-#include "shop/media.h"
 #include "base/text.h"
+#include "shop/catalog.h"
+#include "shop/media.h"
 #include "util/format.h"
 
 namespace kvt {

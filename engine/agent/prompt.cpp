@@ -3,11 +3,11 @@
 #include <cstdio>
 
 #include "appointments/appointments.h"
-#include "shop/customers.h"
 #include "base/db.h"
-#include "shop/docs.h"
 #include "base/i18n.h"
 #include "base/sysinfo.h"
+#include "shop/customers.h"
+#include "shop/docs.h"
 #include "util/format.h"
 
 namespace kvt {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "model/models.h"
 #include "base/settings.h"
+#include "model/models.h"
 
 namespace kvt {
 

@@ -5,8 +5,8 @@
 #include "appointments/appointments.h"
 #include "base/args.h"
 #include "base/db.h"
-#include "shop/docs.h"
 #include "base/i18n.h"
+#include "shop/docs.h"
 
 namespace kvt {
 

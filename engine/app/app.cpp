@@ -6,13 +6,13 @@
 #include <random>
 #include <thread>
 
-#include "base/db.h"
 #include "app/devhttp.h"
-#include "model/gemini.h"
-#include "shop/media.h"
 #include "app/selftest.h"
+#include "base/db.h"
 #include "base/settings.h"
 #include "base/sysinfo.h"
+#include "model/gemini.h"
+#include "shop/media.h"
 
 namespace kvt {
 

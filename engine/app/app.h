@@ -14,11 +14,11 @@
 #include "base/channels.h"
 #include "base/json.h"
 #include "base/link.h"
-#include "model/modelchain.h"
 #include "base/secrets.h"
+#include "base/version.h"
+#include "model/modelchain.h"
 #include "util/clock.h"
 #include "util/error.h"
-#include "base/version.h"
 #include "whatsapp/wa.h"
 
 namespace kvt {

@@ -18,14 +18,14 @@
 
 #include "app/app.h"
 #include "base/args.h"
-#include "shop/excel_export.h"
-#include "shop/media.h"
 #include "base/settings.h"
 #include "base/sysinfo.h"
 #include "base/text.h"
+#include "base/version.h"
+#include "shop/excel_export.h"
+#include "shop/media.h"
 #include "util/base64.h"
 #include "util/format.h"
-#include "base/version.h"
 
 namespace kvt {
 

@@ -23,15 +23,15 @@
 #include <thread>
 
 #include "app/app.h"
-#include "shop/catalog.h"
-#include "base/db.h"
-#include "model/gemini.h"
 #include "app/httplib_first_use.h"
-#include "shop/media.h"
 #include "app/selftest.h"
+#include "base/db.h"
 #include "base/settings.h"
 #include "base/sysinfo.h"
 #include "base/text.h"
+#include "model/gemini.h"
+#include "shop/catalog.h"
+#include "shop/media.h"
 #include "util/uuid.h"
 
 namespace kvt {

@@ -6,17 +6,17 @@
 #include <sstream>
 #include <map>
 
+#include "agent/agent.h"
+#include "agent/rules.h"
 #include "app/app.h"
 #include "base/args.h"
-#include "shop/catalog.h"
-#include "agent/agent.h"
 #include "base/db.h"
-#include "shop/media.h"
-#include "agent/rules.h"
-#include "shop/products_excel.h"
 #include "base/settings.h"
 #include "base/sysinfo.h"
 #include "base/text.h"
+#include "shop/catalog.h"
+#include "shop/media.h"
+#include "shop/products_excel.h"
 
 namespace kvt {
 

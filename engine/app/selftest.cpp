@@ -13,16 +13,16 @@
 #include <re2/re2.h>
 
 #include "agent/agent.h"
-#include "app/app.h"
-#include "shop/catalog.h"
-#include "base/db.h"
-#include "model/gemini.h"
 #include "agent/rules.h"
+#include "app/app.h"
+#include "base/db.h"
 #include "base/secrets.h"
 #include "base/settings.h"
 #include "base/sysinfo.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "model/gemini.h"
+#include "shop/catalog.h"
 
 namespace kvt {
 

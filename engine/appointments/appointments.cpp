@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/args.h"
+#include "base/channels.h"
 #include "base/i18n.h"
 #include "base/json.h"
 #include "base/messenger.h"

@@ -16,15 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "base/channels.h"
 #include "base/db.h"
 #include "base/json.h"
-#include "model/models.h"
 #include "base/settings.h"
+#include "model/models.h"
 #include "util/error.h"
 
 namespace kvt {
 
+struct ChannelTable;
 class Messenger;
 
 // ---- settings, services, staff

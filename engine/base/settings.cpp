@@ -7,8 +7,8 @@
 #include <mutex>
 #include <set>
 
-#include "base/sysinfo.h"
 #include "base/db.h"
+#include "base/sysinfo.h"
 #include "base/text.h"
 
 namespace kvt {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "model/models.h"
 #include "base/secrets.h"
 #include "base/settings.h"
+#include "model/models.h"
 #include "util/error.h"
 
 namespace kvt {

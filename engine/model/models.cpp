@@ -4,9 +4,9 @@
 
 #include "base/db.h"
 #include "base/i18n.h"
-#include "model/modelchain.h"
 #include "base/sysinfo.h"
 #include "base/text.h"
+#include "model/modelchain.h"
 #include "util/format.h"
 
 namespace kvt {

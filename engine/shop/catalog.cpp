@@ -6,13 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "base/channels.h"
-#include "model/modelchain.h"
 #include "base/args.h"
+#include "base/channels.h"
 #include "base/db.h"
 #include "base/json.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "model/modelchain.h"
 #include "util/format.h"
 
 namespace kvt {

@@ -5,9 +5,10 @@
 #include <clocale>
 #include <cwctype>
 
-#include "shop/excel_export.h"
+#include "base/channels.h"
 #include "base/i18n.h"
 #include "base/text.h"
+#include "shop/excel_export.h"
 
 namespace kvt {
 

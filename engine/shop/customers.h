@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "base/channels.h"
 #include "base/db.h"
 #include "util/error.h"
 
 namespace kvt {
+
+struct ChannelTable;
 
 // One row per chat, newest message first; chats without messages last.
 std::vector<Row> listCustomers();

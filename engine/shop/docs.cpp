@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "base/channels.h"
 #include "base/args.h"
+#include "base/channels.h"
 #include "base/db.h"
-#include "shop/excel.h"
 #include "base/text.h"
+#include "shop/excel.h"
 
 namespace kvt {
 

@@ -13,6 +13,7 @@
 
 namespace kvt {
 
+struct ChannelTable;
 
 inline constexpr uint64_t kMaxDocFileBytes = 52428800;
 // Text taken from one document at most (far more than a 50 MB file of real text and pictures

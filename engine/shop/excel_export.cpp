@@ -9,6 +9,7 @@
 #include <random>
 
 #include "base/args.h"
+#include "base/channels.h"
 #include "base/db.h"
 #include "base/sysinfo.h"
 #include "util/format.h"

@@ -6,12 +6,13 @@
 #include <functional>
 #include <string>
 
-#include "base/channels.h"
 #include "base/json.h"
 #include "base/sysinfo.h"  // writeViaTemp
 #include "util/error.h"
 
 namespace kvt {
+
+struct ChannelTable;
 
 // Local date and time as DD.MM.YYYY HH:MM:SS.
 std::string fmtLocalDateTime(int64_t ms);

@@ -18,9 +18,9 @@
 #include <sstream>
 
 #include "base/db.h"
-#include "shop/mime_sniff.h"
 #include "base/sysinfo.h"
 #include "base/text.h"
+#include "shop/mime_sniff.h"
 #include "util/format.h"
 
 namespace kvt {

@@ -8,10 +8,10 @@
 #include <sstream>
 
 #include "base/db.h"
+#include "base/text.h"
 #include "shop/catalog.h"
 #include "shop/excel.h"
 #include "shop/excel_export.h"
-#include "base/text.h"
 
 namespace kvt {
 

@@ -13,11 +13,11 @@
 
 #include "agent/agent.h"
 #include "base/db.h"
+#include "base/secrets.h"
+#include "base/settings.h"
 #include "fake_gemini.h"
 #include "model/gemini.h"
 #include "shop/media.h"
-#include "base/secrets.h"
-#include "base/settings.h"
 #include "test_env.h"
 #include "util/clock.h"
 

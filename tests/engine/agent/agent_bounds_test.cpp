@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
+#include "base/text.h"
 #include "fake_gemini.h"
 #include "test_env.h"
-#include "base/text.h"
 
 namespace kvt {
 namespace {

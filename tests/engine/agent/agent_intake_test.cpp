@@ -5,9 +5,9 @@
 #include <regex>
 #include <thread>
 
+#include "agent/rules.h"
 #include "agent_fixture.h"
 #include "app/app.h"
-#include "agent/rules.h"
 #include "base/secrets.h"
 #include "test_env.h"
 

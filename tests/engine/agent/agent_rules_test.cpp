@@ -3,8 +3,8 @@
 #include <ctime>
 #include <functional>
 
-#include "agent_fixture.h"
 #include "agent/rules.h"
+#include "agent_fixture.h"
 
 namespace kvt {
 namespace {

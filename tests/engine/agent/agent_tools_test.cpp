@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "agent_fixture.h"
-#include "fake_gemini.h"
-#include "model/gemini.h"
 #include "base/i18n.h"
 #include "base/secrets.h"
+#include "fake_gemini.h"
+#include "model/gemini.h"
 #include "test_env.h"
 
 namespace kvt {

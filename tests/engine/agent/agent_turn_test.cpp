@@ -5,9 +5,9 @@
 
 #include "agent_fixture.h"
 #include "base/db.h"
+#include "base/secrets.h"
 #include "fake_gemini.h"
 #include "model/gemini.h"
-#include "base/secrets.h"
 #include "test_env.h"
 
 namespace kvt {

@@ -10,10 +10,10 @@
 
 #include "agent/agent.h"
 #include "appt_fixture.h"
-#include "shop/media.h"
 #include "base/messenger.h"
-#include "util/clock.h"
+#include "shop/media.h"
 #include "test_env.h"
+#include "util/clock.h"
 
 namespace kvt::testing {
 namespace {

@@ -6,13 +6,13 @@
 
 #include "agent_fixture.h"
 #include "app/app.h"
-#include "shop/catalog.h"
+#include "base/secrets.h"
 #include "fake_gemini.h"
 #include "model/gemini.h"
 #include "pictures.h"
-#include "base/secrets.h"
-#include "util/base64.h"
+#include "shop/catalog.h"
 #include "test_env.h"
+#include "util/base64.h"
 
 namespace kvt {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "base/db.h"
-#include "model/gemini.h"
 #include "agent/prompt.h"
+#include "base/db.h"
 #include "base/settings.h"
+#include "model/gemini.h"
 #include "test_env.h"
 
 namespace kvt {

@@ -5,11 +5,11 @@
 #include "agent_fixture.h"
 #include "app/app.h"
 #include "base/db.h"
+#include "base/settings.h"
+#include "base/text.h"
 #include "fake_gemini.h"
 #include "model/gemini.h"
-#include "base/settings.h"
 #include "test_env.h"
-#include "base/text.h"
 
 namespace kvt {
 namespace {

@@ -13,10 +13,10 @@
 #include "app/app.h"
 #include "app/backup.h"
 #include "base/db.h"
-#include "export_fakes.h"
-#include "fake_shell.h"
 #include "base/settings.h"
 #include "base/sysinfo.h"
+#include "export_fakes.h"
+#include "fake_shell.h"
 #include "test_env.h"
 
 namespace kvt {

@@ -6,12 +6,12 @@
 
 #include <fstream>
 
+#include "agent/prompt.h"
 #include "app/app.h"
 #include "app/backup.h"
-#include "shop/catalog.h"
 #include "base/db.h"
-#include "agent/prompt.h"
 #include "base/settings.h"
+#include "shop/catalog.h"
 #include "test_env.h"
 
 namespace kvt {

@@ -19,11 +19,11 @@
 #include <regex>
 #include <thread>
 
+#include "app/devhttp.h"
 #include "base/db.h"
 #include "dev_engine.h"
-#include "app/devhttp.h"
-#include "pictures.h"
 #include "fake_gemini.h"
+#include "pictures.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/db.h"
+#include "child_reports.h"
 #include "fake_gemini.h"
 #include "shop/media.h"
-#include "child_reports.h"
 #include "test_env.h"
 
 extern char** environ;

@@ -9,8 +9,8 @@
 #include "appt_fixture.h"
 #include "base/i18n.h"
 #include "base/messenger.h"
-#include "util/clock.h"
 #include "test_env.h"
+#include "util/clock.h"
 
 namespace kvt::testing {
 namespace {

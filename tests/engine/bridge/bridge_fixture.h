@@ -24,11 +24,11 @@
 #include "test_env.h"
 #include "types/events.h"
 #include "util/clock.h"
-#include "whatsapp/wa.h"
-#include "waAdv/WAAdv.pb.h"
 #include "wa/facts.h"
 #include "wa/recording_logger.h"
 #include "wa/server_conn.h"
+#include "waAdv/WAAdv.pb.h"
+#include "whatsapp/wa.h"
 
 namespace kvt::bridgetest {
 

@@ -5,10 +5,10 @@
 #include "agent/agent.h"
 #include "agent_fixture.h"
 #include "api/bridge.h"
-#include "shop/media.h"
 #include "pictures.h"
-#include "world_fixture.h"
+#include "shop/media.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "world_fixture.h"
 
 namespace kvt::bridgetest {
 namespace {

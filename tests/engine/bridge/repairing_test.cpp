@@ -6,10 +6,10 @@
 #include "agent/agent.h"
 #include "agent_fixture.h"
 #include "base/db.h"
+#include "base/secrets.h"
 #include "fake_gemini.h"
 #include "model/gemini.h"
 #include "proto/codec.h"
-#include "base/secrets.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "world_fixture.h"
 

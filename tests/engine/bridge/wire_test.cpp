@@ -8,15 +8,15 @@
 #include "agent/agent.h"
 #include "agent_fixture.h"
 #include "api/bridge.h"
+#include "base/secrets.h"
 #include "fake_gemini.h"
 #include "model/gemini.h"
-#include "shop/media.h"
-#include "shop/mime_sniff.h"
 #include "pictures.h"
 #include "proto/codec.h"
-#include "base/secrets.h"
-#include "world_fixture.h"
+#include "shop/media.h"
+#include "shop/mime_sniff.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "world_fixture.h"
 
 namespace kvt::bridgetest {
 namespace {

@@ -3,11 +3,11 @@
 #include <atomic>
 
 #include "base/db.h"
+#include "base/settings.h"
+#include "base/sysinfo.h"
 #include "fake_gemini.h"
 #include "model/gemini.h"
 #include "model/modelchain.h"
-#include "base/settings.h"
-#include "base/sysinfo.h"
 #include "test_env.h"
 
 namespace kvt {

@@ -5,12 +5,12 @@
 #include <fstream>
 
 #include "app/app.h"
-#include "shop/catalog.h"
 #include "base/db.h"
+#include "base/settings.h"
 #include "fake_gemini.h"
 #include "model/gemini.h"
 #include "pictures.h"
-#include "base/settings.h"
+#include "shop/catalog.h"
 #include "test_env.h"
 #include "util/base64.h"
 

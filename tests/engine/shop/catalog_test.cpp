@@ -3,11 +3,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "shop/catalog.h"
+#include "app/selftest.h"
 #include "base/db.h"
 #include "base/json.h"
 #include "pictures.h"
-#include "app/selftest.h"
+#include "shop/catalog.h"
 #include "test_env.h"
 
 namespace kvt {

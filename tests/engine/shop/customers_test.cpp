@@ -3,10 +3,10 @@
 #include <set>
 
 #include "app/app.h"
-#include "shop/customers.h"
 #include "base/db.h"
-#include "export_fakes.h"
 #include "base/settings.h"
+#include "export_fakes.h"
+#include "shop/customers.h"
 #include "test_env.h"
 
 namespace kvt {

@@ -3,11 +3,11 @@
 
 #include "app/app.h"
 #include "base/db.h"
+#include "base/text.h"
 #include "doc_fixtures.h"
 #include "shop/docs.h"
 #include "shop/excel.h"
 #include "test_env.h"
-#include "base/text.h"
 
 namespace kvt {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "app/app.h"
 #include "base/db.h"
-#include "shop/excel_export.h"
 #include "export_fakes.h"
+#include "shop/excel_export.h"
 #include "test_env.h"
 
 namespace kvt {

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <regex>
 
-#include "shop/media.h"
-#include "pictures.h"
-#include "test_env.h"
 #include "base/text.h"
+#include "pictures.h"
+#include "shop/media.h"
+#include "test_env.h"
 
 namespace kvt {
 namespace {

@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "app/app.h"
-#include "doc_fixtures.h"
 #include "base/db.h"
+#include "doc_fixtures.h"
 #include "shop/catalog.h"
 #include "shop/excel.h"
 #include "shop/products_excel.h"
