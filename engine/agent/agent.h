@@ -61,7 +61,7 @@ inline constexpr size_t kStoredTextMax = 65'536;
 // declarations: texts, the model's own answers and tool results, counted in bytes of UTF-8 (so
 // never more characters than that). A normal turn needs a few thousand; this holds three texts
 // of the stored maximum and bounds a call at some 50,000 tokens, where one 4 MiB text had made a
-// million. Pictures and voice notes go inline up to kInlineBlobMax each (models.h).
+// million. Pictures and voice notes go inline up to kInlineBlobMax each (model/models.h).
 inline constexpr size_t kRequestBudget = 200'000;
 // Of it, the turn's own texts: the rest is for the history and the turn's later rounds.
 inline constexpr size_t kTurnTextBudget = 100'000;
@@ -195,7 +195,7 @@ class Agent {
   std::vector<Msg> historyFor(const std::string& jid, int limit);
   Result<PreparedTurn> prepareTurn(const std::vector<TurnItem>& items, const std::string& purpose, const Profile& p);
   // What a customer's photo shows, told to the model as a system note; or, when the model cannot
-  // look at pictures, the reason for a handover (engine/identify.cpp).
+  // look at pictures, the reason for a handover (agent/identify.cpp).
   struct PhotoVerdict {
     std::string Note, HandoverReason;
   };

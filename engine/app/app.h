@@ -58,7 +58,7 @@ ChannelHandler notYet(const std::string& name);
 
 // backup:export, backup:import (app/backup.cpp).
 void registerBackup(App& app);
-// Catalogue, knowledge, conversation, order, usage and counter channels (engine/handlers_shop.cpp).
+// Catalogue, knowledge, conversation, order, usage and counter channels (app/handlers_shop.cpp).
 void registerShopChannels(App& app);
 
 // All orders, newest first, with `items` decoded.

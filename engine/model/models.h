@@ -1,5 +1,5 @@
 // The AI model port and the records that cross it. The agent, the AI channels and the self-test
-// reach a model only through `Model`; the one implementation speaks Gemini (gemini.h).
+// reach a model only through `Model`; the one implementation speaks Gemini (model/gemini.h).
 #pragma once
 
 #include <chrono>

@@ -17,7 +17,7 @@ namespace kvt {
 void setMediaDir(const std::filesystem::path& dir);
 std::filesystem::path mediaDir();
 
-// Re-hashes the catalogue images when their fingerprints are out of date (engine/catalog.cpp).
+// Re-hashes the catalogue images when their fingerprints are out of date (shop/catalog.cpp).
 void rehashCatalog();
 
 // The full path of a media file. The name must be a plain file name directly inside the folder:
