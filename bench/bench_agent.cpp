@@ -24,13 +24,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent.h"
+#include "agent/agent.h"
+#include "base/db.h"
+#include "base/secrets.h"
+#include "base/settings.h"
 #include "engine_floor.h"
-#include "gemini.h"
-#include "db.h"
-#include "media.h"
-#include "secrets.h"
-#include "settings.h"
+#include "model/gemini.h"
+#include "shop/media.h"
 
 namespace fs = std::filesystem;
 using namespace kvt;

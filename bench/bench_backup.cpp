@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
-#include "backup.h"
-#include "db.h"
+#include "app/app.h"
+#include "app/backup.h"
+#include "base/db.h"
 #include "util/clock.h"
 
 namespace fs = std::filesystem;

@@ -14,9 +14,9 @@
 #include <random>
 #include <string>
 
-#include "catalog.h"
-#include "db.h"
-#include "media.h"
+#include "base/db.h"
+#include "shop/catalog.h"
+#include "shop/media.h"
 #include "util/format.h"
 
 namespace fs = std::filesystem;

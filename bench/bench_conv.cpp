@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "db.h"
-#include "secrets.h"
+#include "app/app.h"
+#include "base/db.h"
+#include "base/secrets.h"
 #include "util/clock.h"
 
 namespace fs = std::filesystem;

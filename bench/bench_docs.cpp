@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "db.h"
-#include "docs.h"
-#include "text.h"
+#include "base/db.h"
+#include "base/text.h"
+#include "shop/docs.h"
 
 namespace fs = std::filesystem;
 

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
-#include "db.h"
-#include "docs.h"
-#include "products_excel.h"
+#include "base/db.h"
+#include "shop/docs.h"
+#include "shop/products_excel.h"
 
 namespace fs = std::filesystem;
 

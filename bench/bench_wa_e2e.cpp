@@ -27,29 +27,29 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
+#include "agent/agent.h"
 #include "api/bridge.h"
 #include "api/client.h"
+#include "base/db.h"
+#include "base/secrets.h"
+#include "base/settings.h"
 #include "binary/attrs.h"
-#include "db.h"
 #include "device_store.h"
 #include "engine_floor.h"
 #include "fake_gemini.h"
-#include "gemini.h"
-#include "media.h"
+#include "model/gemini.h"
 #include "proto/codec.h"
-#include "secrets.h"
-#include "settings.h"
+#include "shop/media.h"
 #include "socket/frame_socket.h"
 #include "socket/io_thread.h"
 #include "store/sql/container.h"
 #include "types/jid.h"
 #include "util/log.h"
 #include "util/sync.h"
-#include "wa.h"
-#include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "wa/world.h"
 #include "wa/ws_server.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "whatsapp/wa.h"
 
 namespace {
 

@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
-#include "customers.h"
-#include "db.h"
+#include "app/app.h"
+#include "base/db.h"
+#include "base/sysinfo.h"
 #include "dev_engine.h"
-#include "sysinfo.h"
+#include "shop/customers.h"
 
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;

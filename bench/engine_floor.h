@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "db.h"
+#include "base/db.h"
 #include "util/clock.h"
 
 namespace kvt::benchfloor {

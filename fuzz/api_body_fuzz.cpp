@@ -1,5 +1,5 @@
 // The developer HTTP mode's /api request body.
-#include "devhttp.h"
+#include "app/devhttp.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,5 +1,5 @@
 // A backup archive's manifest and its sealed-keys document.
-#include "backup.h"
+#include "app/backup.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

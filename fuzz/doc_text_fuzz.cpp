@@ -1,7 +1,7 @@
 // Document text extraction: DOCX and PPTX packages (ZIP input), HTML and plain text (anything
 // else).
-#include "docs.h"
 #include "fuzz_input.h"
+#include "shop/docs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = kvt::fuzz::text(data, size);

@@ -1,6 +1,6 @@
 // The picture decoder (PNG, JPEG, GIF, WebP by content) and the shrinking for the model.
 #include "fuzz_input.h"
-#include "media.h"
+#include "shop/media.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = kvt::fuzz::text(data, size);

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <thread>
 
-#include "link.h"
+#include "base/link.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static kvt::Link link([](std::string_view) {});

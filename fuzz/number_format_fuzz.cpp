@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "excel.h"
+#include "shop/excel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   double v = 1234.5;

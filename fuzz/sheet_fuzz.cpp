@@ -1,7 +1,7 @@
 // The product spreadsheet readers: XLSX workbooks (ZIP input) and CSV text (anything else).
-#include "excel.h"
 #include "fuzz_input.h"
-#include "products_excel.h"
+#include "shop/excel.h"
+#include "shop/products_excel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = kvt::fuzz::text(data, size);

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
-#include "db.h"
+#include "agent/agent.h"
+#include "base/db.h"
+#include "base/secrets.h"
+#include "base/settings.h"
 #include "fake_gemini.h"
-#include "gemini.h"
-#include "media.h"
-#include "secrets.h"
-#include "settings.h"
+#include "model/gemini.h"
+#include "shop/media.h"
 #include "test_env.h"
 #include "util/clock.h"
 

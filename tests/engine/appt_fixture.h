@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "appointments.h"
-#include "db.h"
-#include "messenger.h"
-#include "settings.h"
+#include "appointments/appointments.h"
+#include "base/db.h"
+#include "base/messenger.h"
+#include "base/settings.h"
 #include "test_env.h"
 
 namespace kvt::testing {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "app.h"
-#include "secrets.h"
+#include "app/app.h"
+#include "base/secrets.h"
 
 namespace kvt::testing {
 

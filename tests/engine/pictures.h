@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "media.h"
+#include "shop/media.h"
 
 #include <jpeglib.h>
 

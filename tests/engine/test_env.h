@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "db.h"
+#include "base/db.h"
 
 namespace kvt {
 

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/httplib_first_use.h"
+#include "engine/app/httplib_first_use.h"
 
 namespace kvt::fakes {
 

@@ -2,8 +2,8 @@
 // place for the agent and for the owner's own sends.
 #include <gtest/gtest.h>
 
-#include "app.h"
-#include "db.h"
+#include "app/app.h"
+#include "base/db.h"
 #include "test_env.h"
 
 namespace kvt {

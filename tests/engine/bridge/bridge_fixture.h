@@ -16,19 +16,19 @@
 #include <thread>
 #include <vector>
 
-#include "agent.h"
+#include "agent/agent.h"
 #include "agent_fixture.h"
 #include "api/client.h"
-#include "db.h"
+#include "base/db.h"
 #include "store/sql/container.h"
 #include "test_env.h"
 #include "types/events.h"
 #include "util/clock.h"
-#include "wa.h"
-#include "waAdv/WAAdv.pb.h"
 #include "wa/facts.h"
 #include "wa/recording_logger.h"
 #include "wa/server_conn.h"
+#include "waAdv/WAAdv.pb.h"
+#include "whatsapp/wa.h"
 
 namespace kvt::bridgetest {
 

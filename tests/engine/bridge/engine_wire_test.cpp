@@ -20,16 +20,16 @@
 #include <set>
 #include <thread>
 
+#include "base/db.h"
+#include "base/settings.h"
 #include "child_reports.h"
-#include "db.h"
 #include "fake_gemini.h"
 #include "pictures.h"
-#include "settings.h"
 #include "store/sql/container.h"
-#include "wa.h"
-#include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "wa/phone_server.h"
 #include "wa/world.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "whatsapp/wa.h"
 #include "world_fixture.h"
 
 extern char** environ;

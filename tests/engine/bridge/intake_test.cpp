@@ -3,8 +3,8 @@
 
 #include "api/bridge.h"
 #include "bridge_fixture.h"
-#include "media.h"
-#include "mime_sniff.h"
+#include "shop/media.h"
+#include "shop/mime_sniff.h"
 #include "util/base64.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 

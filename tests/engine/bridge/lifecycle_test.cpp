@@ -12,7 +12,7 @@
 #include "util/base64.h"
 #include "wa/sim_phone.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
-#include "wa_port.h"
+#include "whatsapp/wa_port.h"
 
 namespace kvt::bridgetest {
 namespace {

@@ -2,13 +2,13 @@
 // files on the fake media host, fetched by the real bridge into the agent's rows.
 #include <chrono>
 
-#include "agent.h"
+#include "agent/agent.h"
 #include "agent_fixture.h"
 #include "api/bridge.h"
-#include "media.h"
 #include "pictures.h"
-#include "world_fixture.h"
+#include "shop/media.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "world_fixture.h"
 
 namespace kvt::bridgetest {
 namespace {

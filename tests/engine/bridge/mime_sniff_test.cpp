@@ -1,7 +1,7 @@
 // The sniffer names media by their bytes, never by what a sender declares.
 #include <gtest/gtest.h>
 
-#include "mime_sniff.h"
+#include "shop/mime_sniff.h"
 
 namespace kvt {
 namespace {

@@ -3,13 +3,13 @@
 // world over a real WebSocket and the fake Gemini.
 #include <chrono>
 
-#include "agent.h"
+#include "agent/agent.h"
 #include "agent_fixture.h"
-#include "db.h"
+#include "base/db.h"
+#include "base/secrets.h"
 #include "fake_gemini.h"
-#include "gemini.h"
+#include "model/gemini.h"
 #include "proto/codec.h"
-#include "secrets.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "world_fixture.h"
 

@@ -5,18 +5,18 @@
 #include <chrono>
 #include <thread>
 
-#include "agent.h"
+#include "agent/agent.h"
 #include "agent_fixture.h"
 #include "api/bridge.h"
+#include "base/secrets.h"
 #include "fake_gemini.h"
-#include "gemini.h"
-#include "media.h"
-#include "mime_sniff.h"
+#include "model/gemini.h"
 #include "pictures.h"
 #include "proto/codec.h"
-#include "secrets.h"
-#include "world_fixture.h"
+#include "shop/media.h"
+#include "shop/mime_sniff.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "world_fixture.h"
 
 namespace kvt::bridgetest {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "api/bridge.h"
 #include "bridge_fixture.h"
-#include "media.h"
+#include "shop/media.h"
 #include "wa/world.h"
 
 namespace kvt::bridgetest {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/httplib_first_use.h"
+#include "engine/app/httplib_first_use.h"
 #include "wa/test_ca.h"
 
 namespace wa::fakes {
