@@ -403,9 +403,11 @@ describe("translation table", () => {
   // Every Turkish error of the engine can reach the page, which shows it through this table.
   it("has a row for every Turkish error text of the engine", () => {
     const dir = join(__dirname, "../../engine");
-    const files = readdirSync(dir)
+    // every subsystem folder; a walk that finds no sources would pass on nothing
+    const files = (readdirSync(dir, { recursive: true }) as string[])
       .filter((f) => /\.(cpp|h)$/.test(f))
       .map((f): [string, string] => [f, readFileSync(join(dir, f), "utf8")]);
+    expect(files.length).toBeGreaterThan(40);
     const shapes = new Set(sourceTexts.map((k) => k.replace(/\{[^{}]+\}/g, "\0")));
     const turkish = (s: string) => /[çğıöşüÇĞİÖŞÜâîû]/.test(s);
     const missing = engineErrorTexts(files).filter((e) => turkish(e) && !shapes.has(e));
