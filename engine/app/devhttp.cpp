@@ -396,7 +396,8 @@ Result<ApiCall> readApiBody(std::string_view text) {
 
 // ---- connections
 
-namespace {
+// Named, not anonymous: the server object below holds these types.
+namespace devconn {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -656,7 +657,9 @@ class BoundedServer final : public httplib::Server {
   ConnectionPark park_{[this](int fd) { return dispatch(fd); }};
 };
 
-}  // namespace
+}  // namespace devconn
+
+using namespace devconn;
 
 // ---- the server
 
