@@ -75,10 +75,11 @@ void registerShopChannels(App& app);
 
 // Writes one product from a record object; answers its id.
 Result<int64_t> saveProduct(const json& rec);
-// All orders, newest first, with `items` decoded.
-json listOrders();
-// The catalogue as "products:list" answers it: every product with its pictures under "images".
-json listProducts();
+// All orders, newest first, with `items` decoded; answered pre-encoded (see preEncodedJson).
+Result<json> listOrders();
+// The catalogue as "products:list" answers it: every product with its pictures under "images";
+// answered pre-encoded.
+Result<json> listProducts();
 // Unix ms of today's local midnight.
 int64_t startOfToday();
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -203,6 +204,22 @@ constexpr std::string_view kPageIndexes[] = {
     // The longest appointment, read from the index's end: an appointment that overlaps a range
     // starts at most that long before it, so a range reads from there instead of from the first.
     "CREATE INDEX IF NOT EXISTS idx_appt_length ON appointments(end_at - start_at)",
+    // The chats' list, newest first, read from the index's end.
+    "CREATE INDEX IF NOT EXISTS idx_conversations_last_ts ON conversations(last_ts)",
+    // A chat's last_ts follows its messages however they are written, moved or removed. Recursive
+    // triggers are off, so the chat's own trigger does not run again on its update.
+    "CREATE TRIGGER IF NOT EXISTS trg_messages_last_ts_insert AFTER INSERT ON messages BEGIN "
+    "UPDATE conversations SET last_ts = NEW.ts WHERE jid = NEW.jid AND (last_ts IS NULL OR last_ts < NEW.ts); END",
+    "CREATE TRIGGER IF NOT EXISTS trg_messages_last_ts_delete AFTER DELETE ON messages BEGIN "
+    "UPDATE conversations SET last_ts = (SELECT MAX(ts) FROM messages WHERE jid = OLD.jid) "
+    "WHERE jid = OLD.jid AND last_ts <= OLD.ts; END",
+    "CREATE TRIGGER IF NOT EXISTS trg_messages_last_ts_update AFTER UPDATE OF jid, ts ON messages BEGIN "
+    "UPDATE conversations SET last_ts = (SELECT MAX(m.ts) FROM messages m WHERE m.jid = conversations.jid) "
+    "WHERE jid IN (OLD.jid, NEW.jid); END",
+    "CREATE TRIGGER IF NOT EXISTS trg_conversations_last_ts AFTER INSERT ON conversations BEGIN "
+    "UPDATE conversations SET last_ts = (SELECT MAX(ts) FROM messages WHERE jid = NEW.jid) WHERE jid = NEW.jid; END",
+    "CREATE TRIGGER IF NOT EXISTS trg_conversations_last_ts_jid AFTER UPDATE OF jid ON conversations BEGIN "
+    "UPDATE conversations SET last_ts = (SELECT MAX(ts) FROM messages WHERE jid = NEW.jid) WHERE jid = NEW.jid; END",
 };
 
 SqlValue columnValue(sqlite3_stmt* st, int i) {
@@ -507,7 +524,41 @@ json RowCursor::value(int i) const {
   }
 }
 
+Error RowCursor::writeJson(int i, std::string& out) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(sqlite3_column_int64(st_, i)));
+      out.append(buf, r.ptr);
+      return {};
+    }
+    case SQLITE_FLOAT: return appendJson(out, json(sqlite3_column_double(st_, i)));
+    case SQLITE_NULL: out += "null"; return {};
+    default: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, i));
+      appendJsonString(out, std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, i))));
+      return {};
+    }
+  }
+}
+
+std::map<std::string, int> RowCursor::objectOrder(int from, int to) const {
+  std::map<std::string, int> order;
+  for (int i = from; i < to; ++i) order[names_[size_t(i)]] = i;
+  return order;
+}
+
 bool RowCursor::isNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+
+bool RowCursor::isNumber(int i) const {
+  const int t = sqlite3_column_type(st_, i);
+  return t == SQLITE_INTEGER || t == SQLITE_FLOAT;
+}
+
+std::string_view RowCursor::text(int i) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, i));
+  return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, i)));
+}
 
 int64_t RowCursor::integer(int i) const {
   switch (sqlite3_column_type(st_, i)) {
@@ -753,6 +804,10 @@ const std::vector<std::string_view>& schemaScripts() {
   return scripts;
 }
 
+Error refreshChatTimes(Db& db) {
+  return db.exec("UPDATE conversations SET last_ts = (SELECT MAX(m.ts) FROM messages m WHERE m.jid = conversations.jid)");
+}
+
 Error openDB(const fs::path& dataDir) {
   if (auto err = makeDirs(dataDir)) return err;
   auto opened = Db::open(dataDir / "veri.sqlite");
@@ -777,6 +832,14 @@ Error openDB(const fs::path& dataDir) {
   (void)db->exec("ALTER TABLE messages ADD COLUMN media_state TEXT DEFAULT ''");
   if (!db->exec("ALTER TABLE appointments ADD COLUMN remind_sent INTEGER DEFAULT 0")) {
     (void)db->exec("UPDATE appointments SET remind_sent=1 WHERE reminded=1");
+  }
+  // A chat's newest message time, kept on the chat so that the newest chats are read from an
+  // index instead of from every chat's messages; filled in once for a file that had no such
+  // column.
+  if (!db->exec("BEGIN")) {
+    if (db->exec("ALTER TABLE conversations ADD COLUMN last_ts INTEGER") || refreshChatTimes(*db) ||
+        db->exec("COMMIT"))
+      (void)db->exec("ROLLBACK");
   }
   // One commit for all of them; a failed one takes back only itself.
   if (!db->exec("BEGIN")) {

@@ -24,9 +24,9 @@ TEST(Db, FreshSchemaAndReopenChangesNothing) {
   auto tables = names("table");
   EXPECT_EQ(tables.size(), 19u);  // eighteen tables and doc_fts
   // five, the product pictures', the pending messages', the agent's replies' (by chat and by
-  // time), the chats' by time and by status, the orders' by chat and by time, the usage rows'
-  // by time and the appointments' by length
-  EXPECT_EQ(names("index").size(), 15u);
+  // time), the chats' by time, by status and by newest message, the orders' by chat and by
+  // time, the usage rows' by time and the appointments' by length
+  EXPECT_EQ(names("index").size(), 16u);
   // The per-message queries that would otherwise walk a table use their index.
   auto plan = [](const char* sql) {
     std::string out;
@@ -42,6 +42,8 @@ TEST(Db, FreshSchemaAndReopenChangesNothing) {
   EXPECT_NE(plan("SELECT p.*, (SELECT COUNT(*) FROM product_images i WHERE i.product_id=p.id) FROM products p "
                  "WHERE p.name=?")
                 .find("idx_product_images_product"),
+            std::string::npos);
+  EXPECT_NE(plan("SELECT jid FROM conversations c WHERE ? IS NOT NULL ORDER BY c.last_ts DESC LIMIT 500").find("idx_conversations_last_ts"),
             std::string::npos);
   auto pragma = qAll("PRAGMA journal_mode");
   EXPECT_EQ(pragma.at(0).Str("journal_mode"), "wal");
@@ -64,7 +66,11 @@ TEST(Db, ColumnMigrationsOnAnOlderFile) {
         "CREATE TABLE usage (id INTEGER PRIMARY KEY AUTOINCREMENT, profile_id TEXT, ts INTEGER NOT NULL);"
         "INSERT INTO usage(profile_id, ts) VALUES('a', 1);"
         "CREATE TABLE conversations (jid TEXT PRIMARY KEY, created_at INTEGER);"
-        "INSERT INTO conversations VALUES('x', 1);"
+        "INSERT INTO conversations VALUES('x', 1), ('sessiz', 1);"
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, jid TEXT NOT NULL, wa_id TEXT,"
+        " direction TEXT NOT NULL, author TEXT NOT NULL, kind TEXT DEFAULT 'text', text TEXT DEFAULT '',"
+        " media TEXT DEFAULT '', processed INTEGER DEFAULT 0, ts INTEGER NOT NULL);"
+        "INSERT INTO messages(jid, direction, author, ts) VALUES('x', 'in', 'musteri', 30), ('x', 'in', 'musteri', 20);"
         "CREATE TABLE appointments (id INTEGER PRIMARY KEY AUTOINCREMENT, start_at INTEGER NOT NULL,"
         " end_at INTEGER NOT NULL, reminded INTEGER DEFAULT 0, jid TEXT DEFAULT '');"
         "INSERT INTO appointments(start_at, end_at, reminded) VALUES(1, 2, 1), (3, 4, 0);"));
@@ -72,6 +78,11 @@ TEST(Db, ColumnMigrationsOnAnOlderFile) {
   ASSERT_FALSE(openDB(dir.path));
   EXPECT_EQ(qAll("SELECT cached_tokens FROM usage").at(0).Int("cached_tokens"), 0);
   EXPECT_EQ(qAll("SELECT followup_off FROM conversations").at(0).Int("followup_off"), 0);
+  // The chats' newest message times are filled in from their messages.
+  auto chats = qAll("SELECT jid, last_ts FROM conversations ORDER BY jid");
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_TRUE(chats[0].isNull("last_ts"));
+  EXPECT_EQ(chats[1].Int("last_ts"), 30);
   auto appts = qAll("SELECT reminded, remind_sent FROM appointments ORDER BY id");
   ASSERT_EQ(appts.size(), 2u);
   EXPECT_EQ(appts[0].Int("remind_sent"), 1);
@@ -80,6 +91,38 @@ TEST(Db, ColumnMigrationsOnAnOlderFile) {
   mustRun("UPDATE appointments SET remind_sent=0");
   ASSERT_FALSE(openDB(dir.path));
   EXPECT_EQ(qAll("SELECT SUM(remind_sent) AS s FROM appointments").at(0).Int("s"), 0);
+}
+
+// A chat's last_ts is its newest message's time through every way messages are written.
+TEST(Db, ChatsKeepTheirNewestMessageTime) {
+  EngineDb env;
+  ASSERT_TRUE(env.ok);
+  struct Step {
+    const char* sql;
+    std::vector<std::pair<const char*, int64_t>> want;  // chat, last_ts (0: none)
+  } steps[] = {
+      {"INSERT INTO messages(jid, direction, author, ts) VALUES('a', 'in', 'musteri', 50)", {}},
+      {"INSERT INTO conversations(jid) VALUES('a'), ('b')", {{"a", 50}, {"b", 0}}},
+      {"INSERT INTO messages(jid, direction, author, ts) VALUES('a', 'in', 'musteri', 70), ('a', 'out', 'temsilci', 60),"
+       " ('b', 'in', 'musteri', 10)",
+       {{"a", 70}, {"b", 10}}},
+      {"DELETE FROM messages WHERE ts = 70", {{"a", 60}, {"b", 10}}},
+      {"DELETE FROM messages WHERE ts = 50", {{"a", 60}, {"b", 10}}},
+      {"UPDATE messages SET jid = 'b' WHERE jid = 'a'", {{"a", 0}, {"b", 60}}},
+      {"UPDATE messages SET ts = 5 WHERE ts = 60", {{"a", 0}, {"b", 10}}},
+      {"UPDATE conversations SET jid = 'c' WHERE jid = 'a'", {{"b", 10}, {"c", 0}}},
+      {"UPDATE messages SET jid = 'c' WHERE ts = 5", {{"b", 10}, {"c", 5}}},
+      {"INSERT OR REPLACE INTO conversations(jid, name) VALUES('b', 'Ad')", {{"b", 10}, {"c", 5}}},
+      {"DELETE FROM messages", {{"b", 0}, {"c", 0}}},
+  };
+  for (const auto& st : steps) {
+    mustRun(st.sql);
+    for (const auto& [jid, ts] : st.want) {
+      auto rows = qAll("SELECT last_ts FROM conversations WHERE jid = ?", {jid});
+      ASSERT_EQ(rows.size(), 1u) << st.sql << " " << jid;
+      EXPECT_EQ(rows[0].isNull("last_ts") ? 0 : rows[0].Int("last_ts"), ts) << st.sql << " " << jid;
+    }
+  }
 }
 
 TEST(Db, RowReadersAndQueryHelpers) {
