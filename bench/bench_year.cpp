@@ -312,14 +312,12 @@ SELECT c.jid, c.phone, c.is_saved_contact, c.status, c.created_at,
       ORDER BY o.id DESC LIMIT 1),
     (SELECT a.customer_name FROM appointments a WHERE a.jid = c.jid AND COALESCE(a.customer_name, '') <> ''
       ORDER BY a.id DESC LIMIT 1), '') AS name,
-  (SELECT COUNT(*) FROM messages m WHERE m.jid = c.jid) AS msg_count,
-  (SELECT MIN(m.ts) FROM messages m WHERE m.jid = c.jid) AS first_ts,
-  (SELECT MAX(m.ts) FROM messages m WHERE m.jid = c.jid) AS last_ts,
+  c.msg_count, c.first_ts, c.last_ts,
   (SELECT COUNT(*) FROM orders o WHERE o.jid = c.jid AND o.status IS NOT 'iptal') AS order_count,
   (SELECT COUNT(*) FROM appointments a WHERE a.jid = c.jid AND a.status IS NOT 'iptal') AS appt_count,
   COALESCE((SELECT o.address FROM orders o WHERE o.jid = c.jid AND COALESCE(o.address, '') <> ''
     ORDER BY o.id DESC LIMIT 1), '') AS address
-FROM conversations c ORDER BY last_ts IS NULL, last_ts DESC
+FROM conversations c ORDER BY c.last_ts IS NULL, c.last_ts DESC
 )SQL";
 
 void BM_CustomersList(benchmark::State& state) {

@@ -206,20 +206,35 @@ constexpr std::string_view kPageIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_appt_length ON appointments(end_at - start_at)",
     // The chats' list, newest first, read from the index's end.
     "CREATE INDEX IF NOT EXISTS idx_conversations_last_ts ON conversations(last_ts)",
-    // A chat's last_ts follows its messages however they are written, moved or removed. Recursive
-    // triggers are off, so the chat's own trigger does not run again on its update.
-    "CREATE TRIGGER IF NOT EXISTS trg_messages_last_ts_insert AFTER INSERT ON messages BEGIN "
-    "UPDATE conversations SET last_ts = NEW.ts WHERE jid = NEW.jid AND (last_ts IS NULL OR last_ts < NEW.ts); END",
-    "CREATE TRIGGER IF NOT EXISTS trg_messages_last_ts_delete AFTER DELETE ON messages BEGIN "
-    "UPDATE conversations SET last_ts = (SELECT MAX(ts) FROM messages WHERE jid = OLD.jid) "
-    "WHERE jid = OLD.jid AND last_ts <= OLD.ts; END",
-    "CREATE TRIGGER IF NOT EXISTS trg_messages_last_ts_update AFTER UPDATE OF jid, ts ON messages BEGIN "
-    "UPDATE conversations SET last_ts = (SELECT MAX(m.ts) FROM messages m WHERE m.jid = conversations.jid) "
-    "WHERE jid IN (OLD.jid, NEW.jid); END",
-    "CREATE TRIGGER IF NOT EXISTS trg_conversations_last_ts AFTER INSERT ON conversations BEGIN "
-    "UPDATE conversations SET last_ts = (SELECT MAX(ts) FROM messages WHERE jid = NEW.jid) WHERE jid = NEW.jid; END",
-    "CREATE TRIGGER IF NOT EXISTS trg_conversations_last_ts_jid AFTER UPDATE OF jid ON conversations BEGIN "
-    "UPDATE conversations SET last_ts = (SELECT MAX(ts) FROM messages WHERE jid = NEW.jid) WHERE jid = NEW.jid; END",
+    // A chat's message count and first and last message times follow its messages however they
+    // are written, moved or removed; each step is a few index lookups, so a chat's whole history
+    // moved at once stays linear. Recursive triggers are off: a chat's own update does not run
+    // its trigger again.
+    "CREATE TRIGGER IF NOT EXISTS trg_messages_chat_insert AFTER INSERT ON messages BEGIN "
+    "UPDATE conversations SET msg_count = msg_count + 1,"
+    " first_ts = CASE WHEN first_ts IS NULL OR first_ts > NEW.ts THEN NEW.ts ELSE first_ts END,"
+    " last_ts = CASE WHEN last_ts IS NULL OR last_ts < NEW.ts THEN NEW.ts ELSE last_ts END WHERE jid = NEW.jid; END",
+    "CREATE TRIGGER IF NOT EXISTS trg_messages_chat_delete AFTER DELETE ON messages BEGIN "
+    "UPDATE conversations SET msg_count = msg_count - 1,"
+    " first_ts = CASE WHEN first_ts >= OLD.ts THEN (SELECT MIN(ts) FROM messages WHERE jid = OLD.jid) ELSE first_ts END,"
+    " last_ts = CASE WHEN last_ts <= OLD.ts THEN (SELECT MAX(ts) FROM messages WHERE jid = OLD.jid) ELSE last_ts END"
+    " WHERE jid = OLD.jid; END",
+    "CREATE TRIGGER IF NOT EXISTS trg_messages_chat_update AFTER UPDATE OF jid, ts ON messages BEGIN "
+    "UPDATE conversations SET msg_count = msg_count - 1,"
+    " first_ts = CASE WHEN first_ts >= OLD.ts THEN (SELECT MIN(ts) FROM messages WHERE jid = OLD.jid) ELSE first_ts END,"
+    " last_ts = CASE WHEN last_ts <= OLD.ts THEN (SELECT MAX(ts) FROM messages WHERE jid = OLD.jid) ELSE last_ts END"
+    " WHERE jid = OLD.jid; "
+    "UPDATE conversations SET msg_count = msg_count + 1,"
+    " first_ts = CASE WHEN first_ts IS NULL OR first_ts > NEW.ts THEN NEW.ts ELSE first_ts END,"
+    " last_ts = CASE WHEN last_ts IS NULL OR last_ts < NEW.ts THEN NEW.ts ELSE last_ts END WHERE jid = NEW.jid; END",
+    "CREATE TRIGGER IF NOT EXISTS trg_conversations_chat_insert AFTER INSERT ON conversations BEGIN "
+    "UPDATE conversations SET msg_count = (SELECT COUNT(*) FROM messages WHERE jid = NEW.jid),"
+    " first_ts = (SELECT MIN(ts) FROM messages WHERE jid = NEW.jid),"
+    " last_ts = (SELECT MAX(ts) FROM messages WHERE jid = NEW.jid) WHERE jid = NEW.jid; END",
+    "CREATE TRIGGER IF NOT EXISTS trg_conversations_chat_jid AFTER UPDATE OF jid ON conversations BEGIN "
+    "UPDATE conversations SET msg_count = (SELECT COUNT(*) FROM messages WHERE jid = NEW.jid),"
+    " first_ts = (SELECT MIN(ts) FROM messages WHERE jid = NEW.jid),"
+    " last_ts = (SELECT MAX(ts) FROM messages WHERE jid = NEW.jid) WHERE jid = NEW.jid; END",
 };
 
 SqlValue columnValue(sqlite3_stmt* st, int i) {
@@ -805,7 +820,10 @@ const std::vector<std::string_view>& schemaScripts() {
 }
 
 Error refreshChatTimes(Db& db) {
-  return db.exec("UPDATE conversations SET last_ts = (SELECT MAX(m.ts) FROM messages m WHERE m.jid = conversations.jid)");
+  return db.exec(
+      "UPDATE conversations SET msg_count = (SELECT COUNT(*) FROM messages m WHERE m.jid = conversations.jid),"
+      " first_ts = (SELECT MIN(m.ts) FROM messages m WHERE m.jid = conversations.jid),"
+      " last_ts = (SELECT MAX(m.ts) FROM messages m WHERE m.jid = conversations.jid)");
 }
 
 Error openDB(const fs::path& dataDir) {
@@ -833,13 +851,16 @@ Error openDB(const fs::path& dataDir) {
   if (!db->exec("ALTER TABLE appointments ADD COLUMN remind_sent INTEGER DEFAULT 0")) {
     (void)db->exec("UPDATE appointments SET remind_sent=1 WHERE reminded=1");
   }
-  // A chat's newest message time, kept on the chat so that the newest chats are read from an
-  // index instead of from every chat's messages; filled in once for a file that had no such
-  // column.
+  // A chat's message count and first and newest message times, kept on the chat so that the
+  // lists of chats read them (and the newest chats) without walking every chat's messages;
+  // filled in once for a file that had none of them.
   if (!db->exec("BEGIN")) {
-    if (db->exec("ALTER TABLE conversations ADD COLUMN last_ts INTEGER") || refreshChatTimes(*db) ||
-        db->exec("COMMIT"))
-      (void)db->exec("ROLLBACK");
+    bool added = false;
+    for (const char* sql : {"ALTER TABLE conversations ADD COLUMN last_ts INTEGER",
+                            "ALTER TABLE conversations ADD COLUMN first_ts INTEGER",
+                            "ALTER TABLE conversations ADD COLUMN msg_count INTEGER DEFAULT 0"})
+      if (!db->exec(sql)) added = true;
+    if ((added && refreshChatTimes(*db)) || db->exec("COMMIT")) (void)db->exec("ROLLBACK");
   }
   // One commit for all of them; a failed one takes back only itself.
   if (!db->exec("BEGIN")) {

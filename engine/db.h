@@ -232,8 +232,9 @@ class TableMemo {
 
 // Creates the data folder, opens veri.sqlite, runs the schema and the column migrations.
 Error openDB(const std::filesystem::path& dataDir);
-// Sets every chat's last_ts (its newest message's time) from its messages: for a file whose
-// rows were written without the triggers that keep it.
+// Sets every chat's msg_count, first_ts and last_ts (its messages' count, first and newest
+// time) from its messages: for a file whose rows were written without the triggers that keep
+// them.
 Error refreshChatTimes(Db& db);
 // The schema scripts in order; exposed for the tests that build older files.
 const std::vector<std::string_view>& schemaScripts();

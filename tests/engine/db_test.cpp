@@ -78,10 +78,13 @@ TEST(Db, ColumnMigrationsOnAnOlderFile) {
   ASSERT_FALSE(openDB(dir.path));
   EXPECT_EQ(qAll("SELECT cached_tokens FROM usage").at(0).Int("cached_tokens"), 0);
   EXPECT_EQ(qAll("SELECT followup_off FROM conversations").at(0).Int("followup_off"), 0);
-  // The chats' newest message times are filled in from their messages.
-  auto chats = qAll("SELECT jid, last_ts FROM conversations ORDER BY jid");
+  // The chats' message counts and times are filled in from their messages.
+  auto chats = qAll("SELECT jid, msg_count, first_ts, last_ts FROM conversations ORDER BY jid");
   ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(chats[0].Int("msg_count"), 0);
   EXPECT_TRUE(chats[0].isNull("last_ts"));
+  EXPECT_EQ(chats[1].Int("msg_count"), 2);
+  EXPECT_EQ(chats[1].Int("first_ts"), 20);
   EXPECT_EQ(chats[1].Int("last_ts"), 30);
   auto appts = qAll("SELECT reminded, remind_sent FROM appointments ORDER BY id");
   ASSERT_EQ(appts.size(), 2u);
@@ -93,34 +96,42 @@ TEST(Db, ColumnMigrationsOnAnOlderFile) {
   EXPECT_EQ(qAll("SELECT SUM(remind_sent) AS s FROM appointments").at(0).Int("s"), 0);
 }
 
-// A chat's last_ts is its newest message's time through every way messages are written.
-TEST(Db, ChatsKeepTheirNewestMessageTime) {
+// A chat's message count and first and newest message times follow its messages through every
+// way they are written.
+TEST(Db, ChatsKeepTheirMessageCountAndTimes) {
   EngineDb env;
   ASSERT_TRUE(env.ok);
+  struct Chat {
+    const char* jid;
+    int64_t count, first, last;  // 0: no time
+  };
   struct Step {
     const char* sql;
-    std::vector<std::pair<const char*, int64_t>> want;  // chat, last_ts (0: none)
+    std::vector<Chat> want;
   } steps[] = {
       {"INSERT INTO messages(jid, direction, author, ts) VALUES('a', 'in', 'musteri', 50)", {}},
-      {"INSERT INTO conversations(jid) VALUES('a'), ('b')", {{"a", 50}, {"b", 0}}},
+      {"INSERT INTO conversations(jid) VALUES('a'), ('b')", {{"a", 1, 50, 50}, {"b", 0, 0, 0}}},
       {"INSERT INTO messages(jid, direction, author, ts) VALUES('a', 'in', 'musteri', 70), ('a', 'out', 'temsilci', 60),"
        " ('b', 'in', 'musteri', 10)",
-       {{"a", 70}, {"b", 10}}},
-      {"DELETE FROM messages WHERE ts = 70", {{"a", 60}, {"b", 10}}},
-      {"DELETE FROM messages WHERE ts = 50", {{"a", 60}, {"b", 10}}},
-      {"UPDATE messages SET jid = 'b' WHERE jid = 'a'", {{"a", 0}, {"b", 60}}},
-      {"UPDATE messages SET ts = 5 WHERE ts = 60", {{"a", 0}, {"b", 10}}},
-      {"UPDATE conversations SET jid = 'c' WHERE jid = 'a'", {{"b", 10}, {"c", 0}}},
-      {"UPDATE messages SET jid = 'c' WHERE ts = 5", {{"b", 10}, {"c", 5}}},
-      {"INSERT OR REPLACE INTO conversations(jid, name) VALUES('b', 'Ad')", {{"b", 10}, {"c", 5}}},
-      {"DELETE FROM messages", {{"b", 0}, {"c", 0}}},
+       {{"a", 3, 50, 70}, {"b", 1, 10, 10}}},
+      {"DELETE FROM messages WHERE ts = 70", {{"a", 2, 50, 60}, {"b", 1, 10, 10}}},
+      {"DELETE FROM messages WHERE ts = 50", {{"a", 1, 60, 60}, {"b", 1, 10, 10}}},
+      {"UPDATE messages SET jid = 'b' WHERE jid = 'a'", {{"a", 0, 0, 0}, {"b", 2, 10, 60}}},
+      {"UPDATE messages SET ts = 5 WHERE ts = 60", {{"a", 0, 0, 0}, {"b", 2, 5, 10}}},
+      {"UPDATE conversations SET jid = 'c' WHERE jid = 'a'", {{"b", 2, 5, 10}, {"c", 0, 0, 0}}},
+      {"UPDATE messages SET jid = 'c' WHERE ts = 5", {{"b", 1, 10, 10}, {"c", 1, 5, 5}}},
+      {"INSERT OR REPLACE INTO conversations(jid, name) VALUES('b', 'Ad')", {{"b", 1, 10, 10}, {"c", 1, 5, 5}}},
+      {"DELETE FROM messages", {{"b", 0, 0, 0}, {"c", 0, 0, 0}}},
   };
   for (const auto& st : steps) {
     mustRun(st.sql);
-    for (const auto& [jid, ts] : st.want) {
-      auto rows = qAll("SELECT last_ts FROM conversations WHERE jid = ?", {jid});
-      ASSERT_EQ(rows.size(), 1u) << st.sql << " " << jid;
-      EXPECT_EQ(rows[0].isNull("last_ts") ? 0 : rows[0].Int("last_ts"), ts) << st.sql << " " << jid;
+    for (const auto& want : st.want) {
+      auto rows = qAll("SELECT msg_count, first_ts, last_ts FROM conversations WHERE jid = ?", {want.jid});
+      ASSERT_EQ(rows.size(), 1u) << st.sql << " " << want.jid;
+      auto time = [&](const char* col) { return rows[0].isNull(col) ? 0 : rows[0].Int(col); };
+      EXPECT_EQ(rows[0].Int("msg_count"), want.count) << st.sql << " " << want.jid;
+      EXPECT_EQ(time("first_ts"), want.first) << st.sql << " " << want.jid;
+      EXPECT_EQ(time("last_ts"), want.last) << st.sql << " " << want.jid;
     }
   }
 }

@@ -309,6 +309,33 @@ TEST(ShopChannels, PageCallsReadWhatTheyShowNotTheWholeHistory) {
   EXPECT_LE(shopCallSteps(env, "customers:list", {}), customersBefore * 11 * 3 / 2) << "customers:list";
 }
 
+// The customers page shows each chat's message count and first and last times: more messages in
+// the same chats leave its work as it was.
+TEST(ShopChannels, CustomersListDoesNotWalkTheChatsMessages) {
+  ShopEnv env;
+  for (int i = 0; i < 50; ++i)
+    mustRun("INSERT INTO conversations(jid, created_at) VALUES(?, 1)", {"c" + std::to_string(i) + "@s"});
+  auto addMessages = [](int perChat) {
+    ASSERT_FALSE(engineDb()->tx([&]() -> Error {
+      for (int i = 0; i < 50; ++i)
+        for (int k = 0; k < perChat; ++k)
+          if (auto r = engineDb()->run("INSERT INTO messages(jid, direction, author, text, ts) VALUES(?, 'in', "
+                                       "'musteri', 'x', ?)",
+                                       {"c" + std::to_string(i) + "@s", 1000 + k});
+              !r.ok())
+            return r.err;
+      return {};
+    }));
+  };
+  addMessages(2);
+  const int64_t before = shopCallSteps(env, "customers:list", {});
+  addMessages(100);
+  EXPECT_LE(shopCallSteps(env, "customers:list", {}), before * 3 / 2 + 20);
+  json list = env.call("customers:list");
+  ASSERT_EQ(list.size(), 50u);
+  EXPECT_EQ(list[0]["msg_count"], 102);
+}
+
 TEST(ShopChannels, PauseHoursAreClampedOrRefused) {
   ShopEnv env;
   mustRun("INSERT INTO conversations(jid) VALUES('a@s')");
