@@ -151,7 +151,7 @@ std::string knownCustomerName(const std::string& jid) {
 }
 
 void registerCustomers(App& app) {
-  app.on("customers:list", [](const std::vector<json>&) -> Result<json> { return qJson(kCustomersSql); });
+  app.on("customers:list", [](const std::vector<json>&) { return qJsonText(kCustomersSql); });
   app.on("customers:export", [&app](const std::vector<json>&) -> Result<json> {
     auto chosen = app.dialogs->Save(L("Müşteriler") + "-" + localDateYMD() + ".xlsx", {FileFilter{"Excel", {"xlsx"}}});
     if (!chosen.ok()) return chosen.err;

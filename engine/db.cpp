@@ -908,6 +908,37 @@ json qJson(std::string_view sql, const SqlParams& params) {
   return std::move(r.value);
 }
 
+Result<json> qJsonText(std::string_view sql, const SqlParams& params) {
+  auto db = engineDb();
+  if (!db) return preEncodedJson("[]");
+  std::vector<std::pair<std::string, int>> keys;  // each column's encoded "name": once
+  std::string out = "[";
+  Error bad;
+  Error err = db->eachRow(sql, params, [&](const RowCursor& r) {
+    if (bad) return;
+    if (keys.empty())
+      for (const auto& [name, col] : r.objectOrder(0, r.size())) {
+        std::string key;
+        appendJsonString(key, name);
+        keys.emplace_back(std::move(key += ':'), col);
+      }
+    out += out.size() > 1 ? ",{" : "{";
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (k) out += ',';
+      out += keys[k].first;
+      if ((bad = r.writeJson(keys[k].second, out))) return;
+    }
+    out += '}';
+  });
+  if (err) {
+    logf("error", "sql: %v (%s)", err, firstLine(sql));
+    return preEncodedJson("[]");
+  }
+  if (bad) return bad;
+  out += ']';
+  return preEncodedJson(out);
+}
+
 Result<std::vector<Row>> qRows(std::string_view sql, const SqlParams& params) {
   auto db = engineDb();
   if (!db) return Error("database is not open");

@@ -242,6 +242,10 @@ const std::vector<std::string_view>& schemaScripts();
 std::vector<Row> qAll(std::string_view sql, const SqlParams& params = {});
 // qAll's rows as a JSON array of objects (see Db::queryJson); empty on failure, logged.
 json qJson(std::string_view sql, const SqlParams& params = {});
+// qJson's rows already encoded, written straight from the statement (see preEncodedJson): for a
+// large list that is only sent on. The same text as encodeJson(qJson(...)); "[]" on failure,
+// logged.
+Result<json> qJsonText(std::string_view sql, const SqlParams& params = {});
 // qAll that gives its failure to the caller instead of logging it.
 Result<std::vector<Row>> qRows(std::string_view sql, const SqlParams& params = {});
 // The failure of a write that would have stored a second row under a unique key.

@@ -177,8 +177,10 @@ TEST(Db, JsonRowsAreTheRowsAsJson) {
     SqlParams params;
     if (std::string(sql).find('?') != std::string::npos) params = {-10};
     EXPECT_EQ(qJson(sql, params), rowsToJson(qAll(sql, params))) << sql;
+    EXPECT_EQ(encodeJson(qJsonText(sql, params).value).value, encodeJson(rowsToJson(qAll(sql, params))).value) << sql;
   }
   EXPECT_EQ(qJson("SELECT * FROM nosuch"), json::array());
+  EXPECT_EQ(encodeJson(qJsonText("SELECT * FROM nosuch").value).value, "[]");
 }
 
 TEST(Db, MalformedQueryLogsItsFirstLine) {
