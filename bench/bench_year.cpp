@@ -312,14 +312,12 @@ SELECT c.jid, c.phone, c.is_saved_contact, c.status, c.created_at,
       ORDER BY o.id DESC LIMIT 1),
     (SELECT a.customer_name FROM appointments a WHERE a.jid = c.jid AND COALESCE(a.customer_name, '') <> ''
       ORDER BY a.id DESC LIMIT 1), '') AS name,
-  (SELECT COUNT(*) FROM messages m WHERE m.jid = c.jid) AS msg_count,
-  (SELECT MIN(m.ts) FROM messages m WHERE m.jid = c.jid) AS first_ts,
-  (SELECT MAX(m.ts) FROM messages m WHERE m.jid = c.jid) AS last_ts,
+  c.msg_count, c.first_ts, c.last_ts,
   (SELECT COUNT(*) FROM orders o WHERE o.jid = c.jid AND o.status IS NOT 'iptal') AS order_count,
   (SELECT COUNT(*) FROM appointments a WHERE a.jid = c.jid AND a.status IS NOT 'iptal') AS appt_count,
   COALESCE((SELECT o.address FROM orders o WHERE o.jid = c.jid AND COALESCE(o.address, '') <> ''
     ORDER BY o.id DESC LIMIT 1), '') AS address
-FROM conversations c ORDER BY last_ts IS NULL, last_ts DESC
+FROM conversations c ORDER BY c.last_ts IS NULL, c.last_ts DESC
 )SQL";
 
 void BM_CustomersList(benchmark::State& state) {
@@ -388,8 +386,7 @@ void BM_ConversationsList(benchmark::State& state) {
   measurePage(state, {"conv:list", "[]", [](const YearWorld& w) {
                         return w.floor(
                             "SELECT c.*, (SELECT m.text FROM messages m WHERE m.jid=c.jid ORDER BY m.ts DESC, m.id DESC "
-                            "LIMIT 1) AS last_text, (SELECT MAX(m.ts) FROM messages m WHERE m.jid=c.jid) AS last_ts "
-                            "FROM conversations c ORDER BY last_ts IS NULL, last_ts DESC LIMIT 500");
+                            "LIMIT 1) AS last_text FROM conversations c ORDER BY c.last_ts DESC LIMIT 500");
                       }});
 }
 
@@ -446,7 +443,13 @@ void inProcess(benchmark::State& state, const std::function<kvt::json()>& build,
 }
 
 void BM_OrdersInProcess(benchmark::State& state) {
-  inProcess(state, kvt::listOrders, "SELECT * FROM orders ORDER BY id DESC");
+  inProcess(state, [] { return kvt::listOrders().value; }, "SELECT * FROM orders ORDER BY id DESC");
+}
+
+void BM_ProductsInProcess(benchmark::State& state) {
+  inProcess(state, [] { return kvt::listProducts().value; },
+            "SELECT p.*, i.* FROM products p LEFT JOIN product_images i ON i.product_id = p.id "
+            "ORDER BY p.category, p.sort, p.id, i.sort, i.id");
 }
 
 // The HTTP mode's resident memory after a burst of 48 large calls from 8 browser connections at
@@ -491,6 +494,7 @@ BENCHMARK(BM_UsageSummary)->Iterations(3)->UseManualTime()->Unit(benchmark::kMil
 BENCHMARK(BM_OrdersList)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OrdersInProcess)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProductsList)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProductsInProcess)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CalendarWeek)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConversationsList)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HttpMemoryAfterBurst)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -61,10 +61,11 @@ void registerBackup(App& app);
 // Catalogue, knowledge, conversation, order, usage and counter channels (app/handlers_shop.cpp).
 void registerShopChannels(App& app);
 
-// All orders, newest first, with `items` decoded.
-json listOrders();
-// The catalogue as "products:list" answers it: every product with its pictures under "images".
-json listProducts();
+// All orders, newest first, with `items` decoded; answered pre-encoded (see preEncodedJson).
+Result<json> listOrders();
+// The catalogue as "products:list" answers it: every product with its pictures under "images";
+// answered pre-encoded.
+Result<json> listProducts();
 // Unix ms of today's local midnight.
 int64_t startOfToday();
 

@@ -713,6 +713,8 @@ Result<BackupResult> importBackup(App& app, const fs::path& archive, const std::
       for (const auto& it : schema)
         if (it.type != "table" && it.name.rfind("sqlite_", 0) != 0)
           if (auto err = fresh.exec(it.sql)) return errorf("%s geri yüklenemedi: %w", it.name, err);
+      // The rows were copied before the triggers that keep the chats' times existed.
+      if (auto err = refreshChatTimes(fresh)) return errorf("%s geri yüklenemedi: %w", "conversations", err);
       return {};
     });
     if (txErr) return {res, txErr};

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 
 #include "agent/agent.h"
 #include "agent/rules.h"
@@ -32,18 +34,42 @@ static std::string likeEscape(std::string_view s) {
   return out;
 }
 
-json listProducts() {
+namespace {
+
+// A row's columns as the keys of one object, each key's name written once.
+struct ObjectKeys {
+  std::vector<std::pair<std::string, int>> keys;  // the encoded "name": and its column
+  void set(const std::map<std::string, int>& order) {
+    keys.clear();
+    for (const auto& [name, col] : order) {
+      std::string key;
+      appendJsonString(key, name);
+      key += ':';
+      keys.emplace_back(std::move(key), col);
+    }
+  }
+};
+
+}  // namespace
+
+Result<json> listProducts() {
   // One query for the catalogue and its pictures: a product's columns, a marker column, then
-  // its picture's columns (null for a product without pictures), one row per picture.
-  json out = json::array();
+  // its picture's columns (null for a product without pictures), one row per picture. The
+  // answer is written as the rows come: a product's keys after "images" wait in `tail` until
+  // its last picture is written.
   auto db = engineDb();
-  if (!db) return out;
+  if (!db) return preEncodedJson("[]");
   int split = -1, productId = -1, imageId = -1;
   int64_t lastId = 0;
+  ObjectKeys productKeys, imageKeys;
+  std::string out = "[", tail;
+  bool open = false, firstImage = true;
+  Error bad;
   Error err = db->eachRow(
       "SELECT p.*, NULL AS \"#\", i.* FROM products p LEFT JOIN product_images i ON "
       "i.product_id = p.id ORDER BY p.category, p.sort, p.id, i.sort, i.id",
       {}, [&](const RowCursor& r) {
+        if (bad) return;
         if (split < 0) {
           split = r.size();
           for (int i = 0; i < r.size() && split == r.size(); ++i)
@@ -52,39 +78,142 @@ json listProducts() {
             if (r.name(i) == "id") productId = i;
           for (int i = split + 1; i < r.size() && imageId < 0; ++i)
             if (r.name(i) == "id") imageId = i;
+          auto order = r.objectOrder(0, split);
+          order["images"] = -1;
+          productKeys.set(order);
+          imageKeys.set(r.objectOrder(split + 1, r.size()));
         }
         const int64_t id = productId < 0 ? 0 : r.integer(productId);
-        if (out.empty() || id != lastId) {
-          json o = json::object();
-          for (int i = 0; i < split; ++i) o[r.name(i)] = r.value(i);
-          o["images"] = json::array();
-          out.push_back(std::move(o));
+        if (!open || id != lastId) {
+          if (open) out += "]" + tail + "}";
+          if (open) out += ',';
+          out += '{';
+          tail.clear();
+          std::string* to = &out;
+          bool first = true;
+          for (const auto& [key, col] : productKeys.keys) {
+            if (!first) *to += ',';
+            first = false;
+            *to += key;
+            if (col < 0) {
+              *to += '[';
+              to = &tail;
+              continue;
+            }
+            if ((bad = r.writeJson(col, *to))) return;
+          }
+          open = true;
+          firstImage = true;
           lastId = id;
         }
         if (imageId < 0 || r.isNull(imageId)) return;
-        json image = json::object();
-        for (int i = split + 1; i < r.size(); ++i) image[r.name(i)] = r.value(i);
-        out.back()["images"].push_back(std::move(image));
+        if (!firstImage) out += ',';
+        firstImage = false;
+        out += '{';
+        bool first = true;
+        for (const auto& [key, col] : imageKeys.keys) {
+          if (!first) out += ',';
+          first = false;
+          out += key;
+          if ((bad = r.writeJson(col, out))) return;
+        }
+        out += '}';
       });
   if (err) {
     logf("error", "sql: %v (ürünler)", err);
-    return json::array();
+    return preEncodedJson("[]");
   }
-  return out;
+  if (bad) return bad;
+  if (open) out += "]" + tail + "}";
+  out += ']';
+  return preEncodedJson(out);
 }
 
-json listOrders() {
-  json out = qJson("SELECT * FROM orders ORDER BY id DESC");
-  for (auto& o : out) {
-    json& items = o["items"];
-    if (items.is_number()) continue;  // what its text would decode to
-    json list = json::array();
-    if (items.is_string())
-      if (auto parsed = decodeJson(items.get_ref<const std::string&>()); parsed.ok() && !parsed.value.is_null())
-        list = std::move(parsed.value);
-    items = std::move(list);
+namespace {
+
+// The encodings of orders' `items` texts by text: decoding them is most of the orders' list's
+// cost, and an order's lines rarely change, so each distinct text is decoded once. Bounded in
+// bytes; when full it starts again empty.
+struct ItemsMemo {
+  static constexpr size_t kMaxBytes = 16 << 20;
+  std::mutex mu;
+  std::unordered_map<std::string, std::string> encoded;
+  size_t bytes = 0;
+};
+
+ItemsMemo& itemsMemo() {
+  static ItemsMemo memo;
+  return memo;
+}
+
+// Appends the encoding of an order's `items` text: its decoded value, or an empty list for a
+// text that is no JSON (or JSON null). The memo's lock is held by the caller.
+Error appendItems(ItemsMemo& memo, std::string_view text, std::string& out) {
+  if (auto it = memo.encoded.find(std::string(text)); it != memo.encoded.end()) {
+    out += it->second;
+    return {};
   }
-  return out;
+  std::string enc;
+  if (auto parsed = decodeJson(text); parsed.ok() && !parsed.value.is_null()) {
+    if (auto err = appendJson(enc, parsed.value)) return err;
+  } else {
+    enc = "[]";
+  }
+  out += enc;
+  const size_t size = text.size() + enc.size() + 64;
+  if (memo.bytes + size > ItemsMemo::kMaxBytes) {
+    memo.encoded.clear();
+    memo.bytes = 0;
+  }
+  memo.bytes += size;
+  memo.encoded.emplace(std::string(text), std::move(enc));
+  return {};
+}
+
+}  // namespace
+
+Result<json> listOrders() {
+  // Written as the rows come; `items` holds the order's lines as JSON text, given decoded (a
+  // text that is no JSON as an empty list).
+  auto db = engineDb();
+  if (!db) return preEncodedJson("[]");
+  ObjectKeys keys;
+  int items = -1;
+  std::string out = "[";
+  Error bad;
+  ItemsMemo& memo = itemsMemo();
+  std::lock_guard memoLock(memo.mu);
+  Error err = db->eachRow("SELECT * FROM orders ORDER BY id DESC", {}, [&](const RowCursor& r) {
+    if (bad) return;
+    if (keys.keys.empty()) {
+      auto order = r.objectOrder(0, r.size());
+      order.emplace("items", -1);
+      items = order["items"];
+      keys.set(order);
+    }
+    if (out.size() > 1) out += ',';
+    out += '{';
+    bool first = true;
+    for (const auto& [key, col] : keys.keys) {
+      if (!first) out += ',';
+      first = false;
+      out += key;
+      if (col != items || (col >= 0 && r.isNumber(col))) {
+        if ((bad = r.writeJson(col, out))) return;
+        continue;
+      }
+      if (col < 0 || r.isNull(col)) out += "[]";
+      else if ((bad = appendItems(memo, r.text(col), out))) return;
+    }
+    out += '}';
+  });
+  if (err) {
+    logf("error", "sql: %v (%s)", err, "SELECT * FROM orders ORDER BY id DESC");
+    return preEncodedJson("[]");
+  }
+  if (bad) return bad;
+  out += ']';
+  return preEncodedJson(out);
 }
 
 namespace {
@@ -215,7 +344,7 @@ void registerShopChannels(App& app) {
     return json(nullptr);
   });
   // ---- catalogue
-  app.on("products:list", [](const Args&) -> Result<json> { return listProducts(); });
+  app.on("products:list", [](const Args&) { return listProducts(); });
   app.on("products:save", [](const Args& a) -> Result<json> {
     auto r = saveProduct(a.obj(0));
     if (!r.ok()) return r.err;
@@ -289,10 +418,11 @@ void registerShopChannels(App& app) {
     // newest chats whose name, number or any message holds the text.
     json f = a.obj(0);
     auto listed = [](std::string_view where, const SqlParams& params) {
+      // Chats without messages have no last_ts and come last: NULL is the smallest value. The
+      // newest chats are read from the end of last_ts's index, not from every chat.
       return qAll(std::string("SELECT c.*, (SELECT m.text FROM messages m WHERE m.jid=c.jid ORDER BY m.ts DESC, m.id DESC"
-                              " LIMIT 1) AS last_text, (SELECT MAX(m.ts) FROM messages m WHERE m.jid=c.jid) AS last_ts"
-                              " FROM conversations c") +
-                      std::string(where) + " ORDER BY last_ts IS NULL, last_ts DESC LIMIT 500",
+                              " LIMIT 1) AS last_text FROM conversations c") +
+                      std::string(where) + " ORDER BY c.last_ts DESC LIMIT 500",
                   params);
     };
     std::vector<Row> rows;
@@ -400,7 +530,7 @@ void registerShopChannels(App& app) {
   });
 
   // ---- orders, usage, counters
-  app.on("orders:list", [](const Args&) -> Result<json> { return listOrders(); });
+  app.on("orders:list", [](const Args&) { return listOrders(); });
   app.on("orders:setStatus", [](const Args& a) -> Result<json> {
     auto id = a.id(0);
     if (!id.ok()) return id.err;

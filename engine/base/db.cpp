@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -203,6 +204,37 @@ constexpr std::string_view kPageIndexes[] = {
     // The longest appointment, read from the index's end: an appointment that overlaps a range
     // starts at most that long before it, so a range reads from there instead of from the first.
     "CREATE INDEX IF NOT EXISTS idx_appt_length ON appointments(end_at - start_at)",
+    // The chats' list, newest first, read from the index's end.
+    "CREATE INDEX IF NOT EXISTS idx_conversations_last_ts ON conversations(last_ts)",
+    // A chat's message count and first and last message times follow its messages however they
+    // are written, moved or removed; each step is a few index lookups, so a chat's whole history
+    // moved at once stays linear. Recursive triggers are off: a chat's own update does not run
+    // its trigger again.
+    "CREATE TRIGGER IF NOT EXISTS trg_messages_chat_insert AFTER INSERT ON messages BEGIN "
+    "UPDATE conversations SET msg_count = msg_count + 1,"
+    " first_ts = CASE WHEN first_ts IS NULL OR first_ts > NEW.ts THEN NEW.ts ELSE first_ts END,"
+    " last_ts = CASE WHEN last_ts IS NULL OR last_ts < NEW.ts THEN NEW.ts ELSE last_ts END WHERE jid = NEW.jid; END",
+    "CREATE TRIGGER IF NOT EXISTS trg_messages_chat_delete AFTER DELETE ON messages BEGIN "
+    "UPDATE conversations SET msg_count = msg_count - 1,"
+    " first_ts = CASE WHEN first_ts >= OLD.ts THEN (SELECT MIN(ts) FROM messages WHERE jid = OLD.jid) ELSE first_ts END,"
+    " last_ts = CASE WHEN last_ts <= OLD.ts THEN (SELECT MAX(ts) FROM messages WHERE jid = OLD.jid) ELSE last_ts END"
+    " WHERE jid = OLD.jid; END",
+    "CREATE TRIGGER IF NOT EXISTS trg_messages_chat_update AFTER UPDATE OF jid, ts ON messages BEGIN "
+    "UPDATE conversations SET msg_count = msg_count - 1,"
+    " first_ts = CASE WHEN first_ts >= OLD.ts THEN (SELECT MIN(ts) FROM messages WHERE jid = OLD.jid) ELSE first_ts END,"
+    " last_ts = CASE WHEN last_ts <= OLD.ts THEN (SELECT MAX(ts) FROM messages WHERE jid = OLD.jid) ELSE last_ts END"
+    " WHERE jid = OLD.jid; "
+    "UPDATE conversations SET msg_count = msg_count + 1,"
+    " first_ts = CASE WHEN first_ts IS NULL OR first_ts > NEW.ts THEN NEW.ts ELSE first_ts END,"
+    " last_ts = CASE WHEN last_ts IS NULL OR last_ts < NEW.ts THEN NEW.ts ELSE last_ts END WHERE jid = NEW.jid; END",
+    "CREATE TRIGGER IF NOT EXISTS trg_conversations_chat_insert AFTER INSERT ON conversations BEGIN "
+    "UPDATE conversations SET msg_count = (SELECT COUNT(*) FROM messages WHERE jid = NEW.jid),"
+    " first_ts = (SELECT MIN(ts) FROM messages WHERE jid = NEW.jid),"
+    " last_ts = (SELECT MAX(ts) FROM messages WHERE jid = NEW.jid) WHERE jid = NEW.jid; END",
+    "CREATE TRIGGER IF NOT EXISTS trg_conversations_chat_jid AFTER UPDATE OF jid ON conversations BEGIN "
+    "UPDATE conversations SET msg_count = (SELECT COUNT(*) FROM messages WHERE jid = NEW.jid),"
+    " first_ts = (SELECT MIN(ts) FROM messages WHERE jid = NEW.jid),"
+    " last_ts = (SELECT MAX(ts) FROM messages WHERE jid = NEW.jid) WHERE jid = NEW.jid; END",
 };
 
 SqlValue columnValue(sqlite3_stmt* st, int i) {
@@ -507,7 +539,41 @@ json RowCursor::value(int i) const {
   }
 }
 
+Error RowCursor::writeJson(int i, std::string& out) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(sqlite3_column_int64(st_, i)));
+      out.append(buf, r.ptr);
+      return {};
+    }
+    case SQLITE_FLOAT: return appendJson(out, json(sqlite3_column_double(st_, i)));
+    case SQLITE_NULL: out += "null"; return {};
+    default: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, i));
+      appendJsonString(out, std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, i))));
+      return {};
+    }
+  }
+}
+
+std::map<std::string, int> RowCursor::objectOrder(int from, int to) const {
+  std::map<std::string, int> order;
+  for (int i = from; i < to; ++i) order[names_[size_t(i)]] = i;
+  return order;
+}
+
 bool RowCursor::isNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+
+bool RowCursor::isNumber(int i) const {
+  const int t = sqlite3_column_type(st_, i);
+  return t == SQLITE_INTEGER || t == SQLITE_FLOAT;
+}
+
+std::string_view RowCursor::text(int i) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, i));
+  return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, i)));
+}
 
 int64_t RowCursor::integer(int i) const {
   switch (sqlite3_column_type(st_, i)) {
@@ -753,6 +819,13 @@ const std::vector<std::string_view>& schemaScripts() {
   return scripts;
 }
 
+Error refreshChatTimes(Db& db) {
+  return db.exec(
+      "UPDATE conversations SET msg_count = (SELECT COUNT(*) FROM messages m WHERE m.jid = conversations.jid),"
+      " first_ts = (SELECT MIN(m.ts) FROM messages m WHERE m.jid = conversations.jid),"
+      " last_ts = (SELECT MAX(m.ts) FROM messages m WHERE m.jid = conversations.jid)");
+}
+
 Error openDB(const fs::path& dataDir) {
   if (auto err = makeDirs(dataDir)) return err;
   auto opened = Db::open(dataDir / "veri.sqlite");
@@ -777,6 +850,17 @@ Error openDB(const fs::path& dataDir) {
   (void)db->exec("ALTER TABLE messages ADD COLUMN media_state TEXT DEFAULT ''");
   if (!db->exec("ALTER TABLE appointments ADD COLUMN remind_sent INTEGER DEFAULT 0")) {
     (void)db->exec("UPDATE appointments SET remind_sent=1 WHERE reminded=1");
+  }
+  // A chat's message count and first and newest message times, kept on the chat so that the
+  // lists of chats read them (and the newest chats) without walking every chat's messages;
+  // filled in once for a file that had none of them.
+  if (!db->exec("BEGIN")) {
+    bool added = false;
+    for (const char* sql : {"ALTER TABLE conversations ADD COLUMN last_ts INTEGER",
+                            "ALTER TABLE conversations ADD COLUMN first_ts INTEGER",
+                            "ALTER TABLE conversations ADD COLUMN msg_count INTEGER DEFAULT 0"})
+      if (!db->exec(sql)) added = true;
+    if ((added && refreshChatTimes(*db)) || db->exec("COMMIT")) (void)db->exec("ROLLBACK");
   }
   // One commit for all of them; a failed one takes back only itself.
   if (!db->exec("BEGIN")) {
@@ -822,6 +906,37 @@ json qJson(std::string_view sql, const SqlParams& params) {
     return json::array();
   }
   return std::move(r.value);
+}
+
+Result<json> qJsonText(std::string_view sql, const SqlParams& params) {
+  auto db = engineDb();
+  if (!db) return preEncodedJson("[]");
+  std::vector<std::pair<std::string, int>> keys;  // each column's encoded "name": once
+  std::string out = "[";
+  Error bad;
+  Error err = db->eachRow(sql, params, [&](const RowCursor& r) {
+    if (bad) return;
+    if (keys.empty())
+      for (const auto& [name, col] : r.objectOrder(0, r.size())) {
+        std::string key;
+        appendJsonString(key, name);
+        keys.emplace_back(std::move(key += ':'), col);
+      }
+    out += out.size() > 1 ? ",{" : "{";
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (k) out += ',';
+      out += keys[k].first;
+      if ((bad = r.writeJson(keys[k].second, out))) return;
+    }
+    out += '}';
+  });
+  if (err) {
+    logf("error", "sql: %v (%s)", err, firstLine(sql));
+    return preEncodedJson("[]");
+  }
+  if (bad) return bad;
+  out += ']';
+  return preEncodedJson(out);
 }
 
 Result<std::vector<Row>> qRows(std::string_view sql, const SqlParams& params) {

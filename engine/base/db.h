@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,8 +66,16 @@ class RowCursor {
   const std::string& name(int i) const { return names_[size_t(i)]; }
   // The column as Row::toJson gives it: null, integer, real or text (blobs as text).
   json value(int i) const;
+  // Appends the column's value as encodeJson writes value(i), without building it.
+  Error writeJson(int i, std::string& out) const;
+  // The columns [from, to) by name, as an object of them encodes: in name order, a later column
+  // of the same name in place of an earlier one.
+  std::map<std::string, int> objectOrder(int from, int to) const;
   bool isNull(int i) const;
+  bool isNumber(int i) const;
   int64_t integer(int i) const;
+  // A text or blob column's bytes, valid while the statement stands on the row.
+  std::string_view text(int i) const;
 
  private:
   sqlite3_stmt* st_;
@@ -223,12 +232,20 @@ class TableMemo {
 
 // Creates the data folder, opens veri.sqlite, runs the schema and the column migrations.
 Error openDB(const std::filesystem::path& dataDir);
+// Sets every chat's msg_count, first_ts and last_ts (its messages' count, first and newest
+// time) from its messages: for a file whose rows were written without the triggers that keep
+// them.
+Error refreshChatTimes(Db& db);
 // The schema scripts in order; exposed for the tests that build older files.
 const std::vector<std::string_view>& schemaScripts();
 
 std::vector<Row> qAll(std::string_view sql, const SqlParams& params = {});
 // qAll's rows as a JSON array of objects (see Db::queryJson); empty on failure, logged.
 json qJson(std::string_view sql, const SqlParams& params = {});
+// qJson's rows already encoded, written straight from the statement (see preEncodedJson): for a
+// large list that is only sent on. The same text as encodeJson(qJson(...)); "[]" on failure,
+// logged.
+Result<json> qJsonText(std::string_view sql, const SqlParams& params = {});
 // qAll that gives its failure to the caller instead of logging it.
 Result<std::vector<Row>> qRows(std::string_view sql, const SqlParams& params = {});
 // The failure of a write that would have stored a second row under a unique key.

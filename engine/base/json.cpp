@@ -11,6 +11,8 @@ namespace kvt {
 namespace {
 
 constexpr double kMaxExact = 9007199254740992.0;  // 2^53
+// The binary subtype that marks a pre-encoded answer's text.
+constexpr std::uint64_t kPreEncodedSubtype = 0x4a53;
 
 // The length of the well-formed UTF-8 text at the start of s (shortest forms only, no
 // surrogates, nothing above U+10FFFF).
@@ -91,22 +93,22 @@ class CompactWriter {
         out_ += '}';
         return {};
       }
+      case json::value_t::binary: {
+        const auto& b = v.get_binary();
+        if (b.has_subtype() && b.subtype() == kPreEncodedSubtype) {
+          out_.append(reinterpret_cast<const char*>(b.data()), b.size());
+          return {};
+        }
+        out_ += v.dump(-1, ' ', false, json::error_handler_t::replace);
+        return {};
+      }
       default: out_ += v.dump(-1, ' ', false, json::error_handler_t::replace); return {};
     }
   }
 
- private:
-  template <typename T>
-  Error integer(T n) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, n);
-    out_.append(buf, r.ptr);
-    return {};
-  }
-
-  void text(const std::string& s) {
+  void text(std::string_view s) {
     if (wellFormedUtf8(s) != s.size()) {
-      out_ += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+      out_ += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
       return;
     }
     out_ += '"';
@@ -114,7 +116,7 @@ class CompactWriter {
     for (size_t i = 0; i < s.size(); ++i) {
       const auto c = static_cast<unsigned char>(s[i]);
       if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(s, run, i - run);
+      out_.append(s.data() + run, i - run);
       run = i + 1;
       switch (c) {
         case '"': out_ += "\\\""; break;
@@ -131,8 +133,17 @@ class CompactWriter {
         }
       }
     }
-    out_.append(s, run, std::string::npos);
+    out_.append(s.data() + run, s.size() - run);
     out_ += '"';
+  }
+
+ private:
+  template <typename T>
+  Error integer(T n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, r.ptr);
+    return {};
   }
 
   std::string& out_;
@@ -144,6 +155,25 @@ Result<std::string> encodeJson(const json& v) {
   std::string out;
   if (auto err = CompactWriter(out).value(v)) return err;
   return out;
+}
+
+Error appendJson(std::string& out, const json& v) { return CompactWriter(out).value(v); }
+
+void appendJsonString(std::string& out, std::string_view text) { CompactWriter(out).text(text); }
+
+json preEncodedJson(const std::string& text) {
+  return json::binary(json::binary_t::container_type(text.begin(), text.end()), kPreEncodedSubtype);
+}
+
+bool isPreEncodedJson(const json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kPreEncodedSubtype;
+}
+
+json decodePreEncoded(const json& v) {
+  if (!isPreEncodedJson(v)) return v;
+  const auto& b = v.get_binary();
+  auto decoded = decodeJson(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  return decoded.ok() ? std::move(decoded.value) : json();
 }
 
 Error jsonTooDeep() { return Error(format("JSON en çok %d düzey iç içe olabilir", kMaxJsonDepth)); }

@@ -18,6 +18,19 @@ using ordered_json = nlohmann::ordered_json;
 // in texts becomes U+FFFD; a value holding a number that is not finite cannot be encoded.
 Result<std::string> encodeJson(const json& v);
 
+// Appends v's encoding, as encodeJson writes it, to out.
+Error appendJson(std::string& out, const json& v);
+// Appends a text as encodeJson writes a JSON string (quoted; invalid UTF-8 as U+FFFD).
+void appendJsonString(std::string& out, std::string_view text);
+
+// An answer whose encoding is already written (a large list written straight from its
+// statement): encodeJson puts the text in as it stands. The text must be valid JSON as
+// encodeJson would write it.
+json preEncodedJson(const std::string& text);
+bool isPreEncodedJson(const json& v);
+// The value a pre-encoded answer stands for; any other value as it is.
+json decodePreEncoded(const json& v);
+
 // The inside of a text's JSON string as the compact encoding writes it (no quotes; invalid
 // UTF-8 as U+FFFD).
 std::string jsonStringBody(std::string_view text);

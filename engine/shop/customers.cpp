@@ -30,9 +30,7 @@ FROM (SELECT c.jid, c.phone, c.is_saved_contact, c.status, c.created_at,
     (SELECT a.customer_name FROM appointments a WHERE a.jid = c.jid AND COALESCE(a.customer_name, '') <> ''
       ORDER BY a.id DESC LIMIT 1),
     '') AS name,
-  (SELECT COUNT(*) FROM messages m WHERE m.jid = c.jid) AS msg_count,
-  (SELECT MIN(m.ts) FROM messages m WHERE m.jid = c.jid) AS msg_first,
-  (SELECT MAX(m.ts) FROM messages m WHERE m.jid = c.jid) AS msg_last,
+  c.msg_count, c.first_ts AS msg_first, c.last_ts AS msg_last,
   (SELECT COUNT(*) FROM orders o WHERE o.jid = c.jid AND o.status IS NOT 'iptal') AS order_count,
   (SELECT COUNT(*) FROM appointments a WHERE a.jid = c.jid AND a.status IS NOT 'iptal') AS appt_count,
   COALESCE((SELECT o.address FROM orders o WHERE o.jid = c.jid AND COALESCE(o.address, '') <> ''
@@ -153,7 +151,7 @@ std::string knownCustomerName(const std::string& jid) {
 }
 
 void registerCustomers(ChannelTable& app) {
-  app.on("customers:list", [](const std::vector<json>&) -> Result<json> { return qJson(kCustomersSql); });
+  app.on("customers:list", [](const std::vector<json>&) -> Result<json> { return qJsonText(kCustomersSql); });
   app.on("customers:export", [&app](const std::vector<json>&) -> Result<json> {
     auto chosen = app.dialogs->Save(L("Müşteriler") + "-" + localDateYMD() + ".xlsx", {FileFilter{"Excel", {"xlsx"}}});
     if (!chosen.ok()) return chosen.err;

@@ -332,15 +332,24 @@ TEST(Backup, RestoreRefusesBadArchivesBeforeChangingAnything) {
 TEST(Backup, RestoreOfAnOlderSchemaAndOddMediaNames) {
   Shop shop;
   shop.fill();
+  mustRun("INSERT INTO messages (jid, direction, author, ts) VALUES ('a@s', 'in', 'musteri', 40), ('a@s', 'in', 'musteri', 30)");
   fs::path good = shop.dir.path / "yedek.zip";
   ASSERT_TRUE(exportBackup(*shop.app, good, "").ok());
 
-  // The backup predates products.visual_notes.
+  // The backup predates products.visual_notes and the chats' message counts and times.
   fs::path old = shop.dir.path / "eski.sqlite";
   put(old, zipRead(good.string(), "veri.sqlite"));
   sqlite3* c = nullptr;
   ASSERT_EQ(sqlite3_open(old.c_str(), &c), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(c, "ALTER TABLE products DROP COLUMN visual_notes", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (const char* t : {"trg_messages_chat_insert", "trg_messages_chat_delete", "trg_messages_chat_update",
+                        "trg_conversations_chat_insert", "trg_conversations_chat_jid"})
+    ASSERT_EQ(sqlite3_exec(c, ("DROP TRIGGER " + std::string(t)).c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << t;
+  ASSERT_EQ(sqlite3_exec(c,
+                         "DROP INDEX idx_conversations_last_ts; ALTER TABLE conversations DROP COLUMN last_ts;"
+                         "ALTER TABLE conversations DROP COLUMN first_ts; ALTER TABLE conversations DROP COLUMN msg_count",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(c);
 
   fs::path arch = edited(good, shop.dir.path / "o.zip", [&](zip_t* z) {
@@ -355,6 +364,10 @@ TEST(Backup, RestoreOfAnOlderSchemaAndOddMediaNames) {
   auto res = importBackup(*shop.app, arch, "");
   ASSERT_TRUE(res.ok()) << res.err.message();
   EXPECT_EQ(qAll("SELECT visual_notes FROM products WHERE id = 7")[0].Str("visual_notes"), "");
+  auto chat = qAll("SELECT msg_count, first_ts, last_ts FROM conversations WHERE jid = 'a@s'");
+  EXPECT_EQ(chat.at(0).Int("msg_count"), 2);
+  EXPECT_EQ(chat.at(0).Int("first_ts"), 30);
+  EXPECT_EQ(chat.at(0).Int("last_ts"), 40);
   EXPECT_EQ(res.value.media, 4);  // a.jpg, b.png, klasor.jpg, kacak.jpg
   EXPECT_EQ(slurp(shop.media() / "klasor.jpg"), "from a sub-folder");
   EXPECT_EQ(slurp(shop.media() / "kacak.jpg"), "last element only");

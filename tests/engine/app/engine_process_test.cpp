@@ -55,10 +55,11 @@ TEST(EngineProcess, ReadyOnClosedInputAndFreshDataFolder) {
     EXPECT_NE(std::find(tables.begin(), tables.end(), t), tables.end()) << t;
   EXPECT_EQ(sqliteNames(d / "veri.sqlite", "index"),
             (std::vector<std::string>{"idx_appt_jid", "idx_appt_length", "idx_appt_start", "idx_chunks_doc",
-                                      "idx_conversations_last_in", "idx_conversations_status", "idx_messages_agent",
-                                      "idx_messages_agent_ts", "idx_messages_jid", "idx_messages_pending",
-                                      "idx_messages_waid", "idx_orders_created", "idx_orders_jid",
-                                      "idx_product_images_product", "idx_usage_ts"}));
+                                      "idx_conversations_last_in", "idx_conversations_last_ts",
+                                      "idx_conversations_status", "idx_messages_agent", "idx_messages_agent_ts",
+                                      "idx_messages_jid", "idx_messages_pending", "idx_messages_waid",
+                                      "idx_orders_created", "idx_orders_jid", "idx_product_images_product",
+                                      "idx_usage_ts"}));
 }
 
 TEST(EngineProcess, SettingsPatchesKilledMidwayAreAllOrNothing) {

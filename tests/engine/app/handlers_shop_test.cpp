@@ -24,7 +24,7 @@ struct ShopEnv {
   json call(const std::string& ch, std::vector<json> args = {}) {
     auto r = app->Handle(ch, args);
     EXPECT_TRUE(r.ok()) << ch << ": " << r.err.message();
-    return r.value;
+    return decodePreEncoded(r.value);
   }
 };
 
@@ -145,6 +145,46 @@ TEST(ShopChannels, ProductsListIsOneQueryWithTheSameAnswer) {
   EXPECT_EQ(statements, 1);
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.dump(), want.dump());
+  EXPECT_EQ(encodeJson(env.app->Handle("products:list", {}).value).value, encodeJson(want).value);
+}
+
+// The orders' answer is their rows with `items` decoded, to the byte: keys in order, texts
+// escaped, reals and broken texts as the rows' own encoding gives them.
+TEST(ShopChannels, OrdersListIsTheRowsWithTheirItemsDecoded) {
+  ShopEnv env;
+  const char* items[] = {R"([{"qty":2.0,"product":"Ürün \u00e7","size":"M","price":2.5}])",
+                         "bozuk",
+                         "null",
+                         R"("tek satır")",
+                         R"({"b":1,"a":[1,{"z":null,"y":true}],"a":2})",
+                         "[]"};
+  for (const char* it : items)
+    mustRun("INSERT INTO orders(jid, customer_name, address, items, total, created_at) VALUES(?, ?, ?, ?, 12.5, 3)",
+            {"a@s", "Ad \"tırnak\" \\", "satır\nsekme\t\x01", it});
+  mustRun("INSERT INTO orders(jid, customer_name, items, total, created_at) VALUES('b@s', x'ff41', NULL, 7.0, -0.0)");
+  mustRun("INSERT INTO orders(jid, items, total) VALUES('c@s', 5, 1e300)");
+  mustRun("INSERT INTO orders(jid, items) VALUES('d@s', x'5b315d')");
+  auto want = [] {
+    json rows = rowsToJson(qAll("SELECT * FROM orders ORDER BY id DESC"));
+    for (auto& o : rows) {
+      json& v = o["items"];
+      if (v.is_number()) continue;
+      json list = json::array();
+      if (v.is_string())
+        if (auto parsed = decodeJson(v.get_ref<const std::string&>()); parsed.ok() && !parsed.value.is_null())
+          list = std::move(parsed.value);
+      v = std::move(list);
+    }
+    return encodeJson(rows).value;
+  };
+  // Twice (the second call finds the lines decoded before), then with lines changed.
+  for (const char* change : {"", "", "UPDATE orders SET items = '[{\"qty\":3}]' WHERE id = 1"}) {
+    if (*change) mustRun(change);
+    auto got = env.app->Handle("orders:list", {});
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(encodeJson(got.value).value, want()) << change;
+    EXPECT_EQ(decodePreEncoded(got.value).size(), std::size(items) + 3);
+  }
 }
 
 TEST(ShopChannels, ConversationsOrdersAndCounters) {
@@ -256,17 +296,47 @@ TEST(ShopChannels, PageCallsReadWhatTheyShowNotTheWholeHistory) {
       {"usage:summary", {}},
       {"appt:list", {json(weekStart), json(weekEnd)}},
   };
-  addHistory(200);
+  addHistory(600);
   std::vector<int64_t> before;
   for (const auto& c : cases) before.push_back(shopCallSteps(env, c.ch, c.args));
+  // The chats' page shows the 500 newest chats, already a full page here.
+  const int64_t chatsBefore = shopCallSteps(env, "conv:list", {});
   // The customers page lists every chat, old ones too; the orders of chats that are gone are
   // its hidden history.
   const int64_t customersBefore = shopCallSteps(env, "customers:list", {});
-  addHistory(2000);
+  addHistory(6000);
+  EXPECT_LE(shopCallSteps(env, "conv:list", {}), chatsBefore * 3 / 2 + 20) << "conv:list";
   for (size_t i = 0; i < std::size(cases); ++i)
     EXPECT_LE(shopCallSteps(env, cases[i].ch, cases[i].args), before[i] * 3 / 2 + 20) << cases[i].ch;
   // Eleven times the chats: about eleven times the work, not that times the orders as well.
   EXPECT_LE(shopCallSteps(env, "customers:list", {}), customersBefore * 11 * 3 / 2) << "customers:list";
+}
+
+// The customers page shows each chat's message count and first and last times: more messages in
+// the same chats leave its work as it was.
+TEST(ShopChannels, CustomersListDoesNotWalkTheChatsMessages) {
+  ShopEnv env;
+  for (int i = 0; i < 50; ++i)
+    mustRun("INSERT INTO conversations(jid, created_at) VALUES(?, 1)", {"c" + std::to_string(i) + "@s"});
+  auto addMessages = [](int perChat) {
+    ASSERT_FALSE(engineDb()->tx([&]() -> Error {
+      for (int i = 0; i < 50; ++i)
+        for (int k = 0; k < perChat; ++k)
+          if (auto r = engineDb()->run("INSERT INTO messages(jid, direction, author, text, ts) VALUES(?, 'in', "
+                                       "'musteri', 'x', ?)",
+                                       {"c" + std::to_string(i) + "@s", 1000 + k});
+              !r.ok())
+            return r.err;
+      return {};
+    }));
+  };
+  addMessages(2);
+  const int64_t before = shopCallSteps(env, "customers:list", {});
+  addMessages(100);
+  EXPECT_LE(shopCallSteps(env, "customers:list", {}), before * 3 / 2 + 20);
+  json list = env.call("customers:list");
+  ASSERT_EQ(list.size(), 50u);
+  EXPECT_EQ(list[0]["msg_count"], 102);
 }
 
 TEST(ShopChannels, PauseHoursAreClampedOrRefused) {

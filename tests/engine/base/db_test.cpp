@@ -24,9 +24,9 @@ TEST(Db, FreshSchemaAndReopenChangesNothing) {
   auto tables = names("table");
   EXPECT_EQ(tables.size(), 19u);  // eighteen tables and doc_fts
   // five, the product pictures', the pending messages', the agent's replies' (by chat and by
-  // time), the chats' by time and by status, the orders' by chat and by time, the usage rows'
-  // by time and the appointments' by length
-  EXPECT_EQ(names("index").size(), 15u);
+  // time), the chats' by time, by status and by newest message, the orders' by chat and by
+  // time, the usage rows' by time and the appointments' by length
+  EXPECT_EQ(names("index").size(), 16u);
   // The per-message queries that would otherwise walk a table use their index.
   auto plan = [](const char* sql) {
     std::string out;
@@ -42,6 +42,8 @@ TEST(Db, FreshSchemaAndReopenChangesNothing) {
   EXPECT_NE(plan("SELECT p.*, (SELECT COUNT(*) FROM product_images i WHERE i.product_id=p.id) FROM products p "
                  "WHERE p.name=?")
                 .find("idx_product_images_product"),
+            std::string::npos);
+  EXPECT_NE(plan("SELECT jid FROM conversations c WHERE ? IS NOT NULL ORDER BY c.last_ts DESC LIMIT 500").find("idx_conversations_last_ts"),
             std::string::npos);
   auto pragma = qAll("PRAGMA journal_mode");
   EXPECT_EQ(pragma.at(0).Str("journal_mode"), "wal");
@@ -64,7 +66,11 @@ TEST(Db, ColumnMigrationsOnAnOlderFile) {
         "CREATE TABLE usage (id INTEGER PRIMARY KEY AUTOINCREMENT, profile_id TEXT, ts INTEGER NOT NULL);"
         "INSERT INTO usage(profile_id, ts) VALUES('a', 1);"
         "CREATE TABLE conversations (jid TEXT PRIMARY KEY, created_at INTEGER);"
-        "INSERT INTO conversations VALUES('x', 1);"
+        "INSERT INTO conversations VALUES('x', 1), ('sessiz', 1);"
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, jid TEXT NOT NULL, wa_id TEXT,"
+        " direction TEXT NOT NULL, author TEXT NOT NULL, kind TEXT DEFAULT 'text', text TEXT DEFAULT '',"
+        " media TEXT DEFAULT '', processed INTEGER DEFAULT 0, ts INTEGER NOT NULL);"
+        "INSERT INTO messages(jid, direction, author, ts) VALUES('x', 'in', 'musteri', 30), ('x', 'in', 'musteri', 20);"
         "CREATE TABLE appointments (id INTEGER PRIMARY KEY AUTOINCREMENT, start_at INTEGER NOT NULL,"
         " end_at INTEGER NOT NULL, reminded INTEGER DEFAULT 0, jid TEXT DEFAULT '');"
         "INSERT INTO appointments(start_at, end_at, reminded) VALUES(1, 2, 1), (3, 4, 0);"));
@@ -72,6 +78,14 @@ TEST(Db, ColumnMigrationsOnAnOlderFile) {
   ASSERT_FALSE(openDB(dir.path));
   EXPECT_EQ(qAll("SELECT cached_tokens FROM usage").at(0).Int("cached_tokens"), 0);
   EXPECT_EQ(qAll("SELECT followup_off FROM conversations").at(0).Int("followup_off"), 0);
+  // The chats' message counts and times are filled in from their messages.
+  auto chats = qAll("SELECT jid, msg_count, first_ts, last_ts FROM conversations ORDER BY jid");
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(chats[0].Int("msg_count"), 0);
+  EXPECT_TRUE(chats[0].isNull("last_ts"));
+  EXPECT_EQ(chats[1].Int("msg_count"), 2);
+  EXPECT_EQ(chats[1].Int("first_ts"), 20);
+  EXPECT_EQ(chats[1].Int("last_ts"), 30);
   auto appts = qAll("SELECT reminded, remind_sent FROM appointments ORDER BY id");
   ASSERT_EQ(appts.size(), 2u);
   EXPECT_EQ(appts[0].Int("remind_sent"), 1);
@@ -80,6 +94,46 @@ TEST(Db, ColumnMigrationsOnAnOlderFile) {
   mustRun("UPDATE appointments SET remind_sent=0");
   ASSERT_FALSE(openDB(dir.path));
   EXPECT_EQ(qAll("SELECT SUM(remind_sent) AS s FROM appointments").at(0).Int("s"), 0);
+}
+
+// A chat's message count and first and newest message times follow its messages through every
+// way they are written.
+TEST(Db, ChatsKeepTheirMessageCountAndTimes) {
+  EngineDb env;
+  ASSERT_TRUE(env.ok);
+  struct Chat {
+    const char* jid;
+    int64_t count, first, last;  // 0: no time
+  };
+  struct Step {
+    const char* sql;
+    std::vector<Chat> want;
+  } steps[] = {
+      {"INSERT INTO messages(jid, direction, author, ts) VALUES('a', 'in', 'musteri', 50)", {}},
+      {"INSERT INTO conversations(jid) VALUES('a'), ('b')", {{"a", 1, 50, 50}, {"b", 0, 0, 0}}},
+      {"INSERT INTO messages(jid, direction, author, ts) VALUES('a', 'in', 'musteri', 70), ('a', 'out', 'temsilci', 60),"
+       " ('b', 'in', 'musteri', 10)",
+       {{"a", 3, 50, 70}, {"b", 1, 10, 10}}},
+      {"DELETE FROM messages WHERE ts = 70", {{"a", 2, 50, 60}, {"b", 1, 10, 10}}},
+      {"DELETE FROM messages WHERE ts = 50", {{"a", 1, 60, 60}, {"b", 1, 10, 10}}},
+      {"UPDATE messages SET jid = 'b' WHERE jid = 'a'", {{"a", 0, 0, 0}, {"b", 2, 10, 60}}},
+      {"UPDATE messages SET ts = 5 WHERE ts = 60", {{"a", 0, 0, 0}, {"b", 2, 5, 10}}},
+      {"UPDATE conversations SET jid = 'c' WHERE jid = 'a'", {{"b", 2, 5, 10}, {"c", 0, 0, 0}}},
+      {"UPDATE messages SET jid = 'c' WHERE ts = 5", {{"b", 1, 10, 10}, {"c", 1, 5, 5}}},
+      {"INSERT OR REPLACE INTO conversations(jid, name) VALUES('b', 'Ad')", {{"b", 1, 10, 10}, {"c", 1, 5, 5}}},
+      {"DELETE FROM messages", {{"b", 0, 0, 0}, {"c", 0, 0, 0}}},
+  };
+  for (const auto& st : steps) {
+    mustRun(st.sql);
+    for (const auto& want : st.want) {
+      auto rows = qAll("SELECT msg_count, first_ts, last_ts FROM conversations WHERE jid = ?", {want.jid});
+      ASSERT_EQ(rows.size(), 1u) << st.sql << " " << want.jid;
+      auto time = [&](const char* col) { return rows[0].isNull(col) ? 0 : rows[0].Int(col); };
+      EXPECT_EQ(rows[0].Int("msg_count"), want.count) << st.sql << " " << want.jid;
+      EXPECT_EQ(time("first_ts"), want.first) << st.sql << " " << want.jid;
+      EXPECT_EQ(time("last_ts"), want.last) << st.sql << " " << want.jid;
+    }
+  }
 }
 
 TEST(Db, RowReadersAndQueryHelpers) {
@@ -123,8 +177,10 @@ TEST(Db, JsonRowsAreTheRowsAsJson) {
     SqlParams params;
     if (std::string(sql).find('?') != std::string::npos) params = {-10};
     EXPECT_EQ(qJson(sql, params), rowsToJson(qAll(sql, params))) << sql;
+    EXPECT_EQ(encodeJson(qJsonText(sql, params).value).value, encodeJson(rowsToJson(qAll(sql, params))).value) << sql;
   }
   EXPECT_EQ(qJson("SELECT * FROM nosuch"), json::array());
+  EXPECT_EQ(encodeJson(qJsonText("SELECT * FROM nosuch").value).value, "[]");
 }
 
 TEST(Db, MalformedQueryLogsItsFirstLine) {

@@ -121,7 +121,7 @@ TEST(Customers, TimesFallBackToTheChatsCreation) {
   }
   auto listed = made.value->Handle("customers:list", {});
   ASSERT_FALSE(listed.err);
-  EXPECT_EQ(listed.value, rowsToJson(rows));
+  EXPECT_EQ(encodeJson(listed.value).value, encodeJson(rowsToJson(rows)).value);
 }
 
 TEST(Customers, CleanPersonName) {
@@ -174,7 +174,7 @@ TEST(Customers, ExportWritesNineColumnsAtTheChosenPath) {
 
   auto listed = app->Handle("customers:list", {});
   ASSERT_FALSE(listed.err);
-  EXPECT_EQ(listed.value.size(), 5u);
+  EXPECT_EQ(decodePreEncoded(listed.value).size(), 5u);
 
   dialogs->savePath = (dir.path / "musteriler.xlsx").string();
   auto res = app->Handle("customers:export", {});
