@@ -485,47 +485,18 @@ Result<sqlite3_stmt*> Db::prepare(std::string_view sql, bool& cached) {
 }
 
 Result<std::vector<Row>> Db::query(std::string_view sql, const SqlParams& params) {
-  std::lock_guard lk(mu_);
-  bool cached = false;
-  auto prep = prepare(sql, cached);
-  if (!prep.ok()) return prep.err;
-  sqlite3_stmt* st = prep.value;
-  auto done = [&] {
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-    if (!cached) sqlite3_finalize(st);
-  };
-  if (auto err = bindAll(st, params)) {
-    done();
-    return err;
-  }
-  const int64_t total0 = sqlite3_total_changes64(db_);
-  const uint64_t seen0 = rowChanges_;
   std::vector<Row> rows;
-  int n = sqlite3_column_count(st);
-  std::vector<std::string> names;
-  names.reserve(n);
-  for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(st, i));
-  for (;;) {
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-      Row r;
-      r.cols.reserve(n);
-      for (int i = 0; i < n; ++i) r.cols.emplace_back(names[i], columnValue(st, i));
-      rows.push_back(std::move(r));
-    } else if (rc == SQLITE_DONE) {
-      break;
-    } else {
-      Error err = lastError();
-      done();
-      checkUnseenChanges(total0, seen0);
-      return err;
-    }
-  }
-  done();
-  checkUnseenChanges(total0, seen0);
+  Error err = eachRow(sql, params, [&](const RowCursor& c) {
+    Row r;
+    r.cols.reserve(size_t(c.size()));
+    for (int i = 0; i < c.size(); ++i) r.cols.emplace_back(c.name(i), c.column(i));
+    rows.push_back(std::move(r));
+  });
+  if (err) return err;
   return rows;
 }
+
+SqlValue RowCursor::column(int i) const { return columnValue(st_, i); }
 
 json RowCursor::value(int i) const {
   switch (sqlite3_column_type(st_, i)) {

@@ -66,6 +66,8 @@ class RowCursor {
   const std::string& name(int i) const { return names_[size_t(i)]; }
   // The column as Row::toJson gives it: null, integer, real or text (blobs as text).
   json value(int i) const;
+  // The column as a Row holds it.
+  SqlValue column(int i) const;
   // Appends the column's value as encodeJson writes value(i), without building it.
   Error writeJson(int i, std::string& out) const;
   // The columns [from, to) by name, as an object of them encodes: in name order, a later column
