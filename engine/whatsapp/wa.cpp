@@ -680,6 +680,21 @@ bool WA::storeWithRetry(const std::string& id, const std::function<Error()>& sto
   }
 }
 
+WA::Arrival WA::arrival(wa::api::Client& from) {
+  Arrival a;
+  {
+    std::lock_guard lk(mu_);
+    a.cli = cli_;
+    a.connectedAt = connectedAt_;
+    a.me = me_;
+    a.meLID = meLID_;
+  }
+  // What the server had kept comes right after the login, before the Connected event (which
+  // follows the login's own queries): the client's login time is the connection's.
+  a.connectedAt = std::max(a.connectedAt, from.core().LastSuccessfulConnect.load());
+  return a;
+}
+
 bool WA::handleMessage(wa::api::Client& from, const wa::events::Message& evt) {
   ++messagesInHand_;
   struct Done {
@@ -690,20 +705,11 @@ bool WA::handleMessage(wa::api::Client& from, const wa::events::Message& evt) {
   const wa::JID& chat = info.Chat;
   if (info.IsGroup || notAChat(chat)) return true;
   int64_t ts = wa::IsZeroTime(info.Timestamp) ? now() : wa::UnixMilli(info.Timestamp);
-  int64_t connectedAt;
-  std::optional<WAMe> me;
-  std::string meLID;
-  std::shared_ptr<WAClientPort> cli;
-  {
-    std::lock_guard lk(mu_);
-    connectedAt = connectedAt_;
-    me = me_;
-    meLID = meLID_;
-    cli = cli_;
-  }
-  // What the server had kept comes right after the login, before the Connected event (which
-  // follows the login's own queries): the client's login time is the connection's.
-  connectedAt = std::max(connectedAt, from.core().LastSuccessfulConnect.load());
+  const Arrival at = arrival(from);
+  const auto& cli = at.cli;
+  const int64_t connectedAt = at.connectedAt;
+  const auto& me = at.me;
+  const auto& meLID = at.meLID;
   // Older than the backlog limit: kept and shown, never answered.
   const bool backlog = ts < connectedAt - kBacklogMs;
   auto view = wa::api::viewContent(evt);
@@ -774,18 +780,11 @@ bool WA::handleUndecryptable(wa::api::Client& from, const wa::events::Undecrypta
   // Only a customer's own message is shown as unreadable; the owner's copies and the chats the
   // shop does not answer leave nothing.
   if (info.IsGroup || info.IsFromMe || notAChat(info.Chat)) return true;
-  std::shared_ptr<WAClientPort> cli;
-  int64_t connectedAt;
-  std::string meLID;
-  std::optional<WAMe> me;
-  {
-    std::lock_guard lk(mu_);
-    cli = cli_;
-    connectedAt = connectedAt_;
-    me = me_;
-    meLID = meLID_;
-  }
-  connectedAt = std::max(connectedAt, from.core().LastSuccessfulConnect.load());
+  const Arrival at = arrival(from);
+  const auto& cli = at.cli;
+  const int64_t connectedAt = at.connectedAt;
+  const auto& me = at.me;
+  const auto& meLID = at.meLID;
   wa::JID canon = canonical(info.Chat, info.SenderAlt, cli);
   if (notAChat(canon) || !isUserAddress(canon)) return true;
   std::string jid = canon.String();

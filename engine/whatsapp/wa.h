@@ -164,6 +164,15 @@ class WA final : public Messenger {
   bool handleMessage(wa::api::Client& from, const wa::events::Message& evt);
   // A customer's message that could not be decrypted: a row that says so, never answered.
   bool handleUndecryptable(wa::api::Client& from, const wa::events::UndecryptableMessage& evt);
+  // What an incoming message is judged by: the link's state, taken under the lock, with the
+  // connection time of the client that received it.
+  struct Arrival {
+    std::shared_ptr<WAClientPort> cli;
+    int64_t connectedAt = 0;
+    std::optional<WAMe> me;
+    std::string meLID;
+  };
+  Arrival arrival(wa::api::Client& from);
   // Removes the unreadable row of the id, if any, before its readable copy is stored.
   Error dropUnreadable(const std::string& waId);
   // Runs the store of one message until it succeeds, a few times over some seconds.
