@@ -11,6 +11,7 @@
 #include "model/gemini.h"
 #include "proto/codec.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "wire_agent.h"
 #include "world_fixture.h"
 
 namespace kvt::bridgetest {
@@ -28,22 +29,7 @@ class RePairingTest : public WorldBridgeTest {
  protected:
   void SetUp() override {
     WorldBridgeTest::SetUp();
-    setenv("KVT_GEMINI_BASE_URL", gemini.baseURL().c_str(), 1);
-    setenv("NO_PROXY", "127.0.0.1", 1);
-    setenv("no_proxy", "127.0.0.1", 1);
-    auto secrets = std::make_shared<memSecrets>();
-    ASSERT_FALSE(secrets->Set("profile:p1", "test-key"));
-    testing::activeProfileSettings();
-    Agent::Deps d;
-    d.model = std::make_shared<geminiModel>();
-    d.secrets = secrets;
-    d.messenger = wa.get();
-    d.clock = clock.get();
-    d.emit = [](std::string_view, const json&) {};
-    d.rand = [] { return 0.5; };
-    d.now = [this] { return clock->nowMs(); };
-    agent = std::make_unique<Agent>(std::move(d));
-    wa->OnMessage = [this](const InMsg& m) { return agent->OnIncoming(m); };
+    agent = wireAgent(gemini, *wa, *clock);
     world.addContact(kRepairPN, kRepairLID, "Ayşe");
     world.addContact(kLatePN, kLateLID, "Mehmet");
   }

@@ -16,6 +16,7 @@
 #include "shop/media.h"
 #include "shop/mime_sniff.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "wire_agent.h"
 #include "world_fixture.h"
 
 namespace kvt::bridgetest {
@@ -354,22 +355,7 @@ TEST_F(WireTest, IncomingMessagesThroughTheWireGiveTheAgentsRecords) {
 // fake Gemini, and the reply comes back to the customer's device.
 TEST_F(WireTest, TheAgentAnswersACustomerThroughTheWire) {
   ::kvt::fakes::FakeGemini gemini;
-  setenv("KVT_GEMINI_BASE_URL", gemini.baseURL().c_str(), 1);
-  setenv("NO_PROXY", "127.0.0.1", 1);
-  setenv("no_proxy", "127.0.0.1", 1);
-  auto secrets = std::make_shared<memSecrets>();
-  ASSERT_FALSE(secrets->Set("profile:p1", "test-key"));
-  testing::activeProfileSettings();
-  Agent::Deps d;
-  d.model = std::make_shared<geminiModel>();
-  d.secrets = secrets;
-  d.messenger = wa.get();
-  d.clock = clock.get();
-  d.emit = [](std::string_view, const json&) {};
-  d.rand = [] { return 0.5; };
-  d.now = [this] { return clock->nowMs(); };
-  auto agent = std::make_unique<Agent>(std::move(d));
-  wa->OnMessage = [&agent](const InMsg& m) { return agent->OnIncoming(m); };
+  auto agent = wireAgent(gemini, *wa, *clock);
   gemini.pushChat(::kvt::fakes::textReply("Merhaba Ayşe Hanım, kek 250 TL."));
 
   Msg m;
