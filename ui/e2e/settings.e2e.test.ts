@@ -354,8 +354,8 @@ describe("settings page", () => {
     expect(await text(page, "#backup_result")).toBe(
       "Geri yüklendi: 16 tablo, 4 görsel. Önceki durumun yedeği: /d/yedekler/geri-yukleme-oncesi-2026-12-16-101500.zip",
     );
-    // the unsaved edit gave way to the restored value
-    expect(await page.inputValue("#batch_window")).toBe("12");
+    // the unsaved edit gives way to the restored value once the reloaded settings are drawn
+    await expect.poll(() => page.inputValue("#batch_window")).toBe("12");
 
     fx.state.backupImport = new Error("yedek parolası yanlış");
     await page.click("#backup_import");
