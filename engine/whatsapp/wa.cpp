@@ -680,6 +680,19 @@ bool WA::storeWithRetry(const std::string& id, const std::function<Error()>& sto
   }
 }
 
+namespace {
+
+// Counts a message in hand while its handler runs (waitMessagesHandled waits for none).
+struct InHand {
+  explicit InHand(std::atomic<int>& count) : n(count) { ++n; }
+  ~InHand() { --n; }
+  InHand(const InHand&) = delete;
+  InHand& operator=(const InHand&) = delete;
+  std::atomic<int>& n;
+};
+
+}  // namespace
+
 WA::Arrival WA::arrival(wa::api::Client& from) {
   Arrival a;
   {
@@ -696,11 +709,7 @@ WA::Arrival WA::arrival(wa::api::Client& from) {
 }
 
 bool WA::handleMessage(wa::api::Client& from, const wa::events::Message& evt) {
-  ++messagesInHand_;
-  struct Done {
-    std::atomic<int>& n;
-    ~Done() { --n; }
-  } done{messagesInHand_};
+  InHand inHand(messagesInHand_);
   const auto& info = evt.Info;
   const wa::JID& chat = info.Chat;
   if (info.IsGroup || notAChat(chat)) return true;
@@ -771,11 +780,7 @@ bool WA::handleMessage(wa::api::Client& from, const wa::events::Message& evt) {
 }
 
 bool WA::handleUndecryptable(wa::api::Client& from, const wa::events::UndecryptableMessage& evt) {
-  ++messagesInHand_;
-  struct Done {
-    std::atomic<int>& n;
-    ~Done() { --n; }
-  } done{messagesInHand_};
+  InHand inHand(messagesInHand_);
   const auto& info = evt.Info;
   // Only a customer's own message is shown as unreadable; the owner's copies and the chats the
   // shop does not answer leave nothing.
